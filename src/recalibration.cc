@@ -1,0 +1,28 @@
+#include "recalibration.h"
+
+#include <cstddef>
+
+namespace gradcal {
+
+gradient_calibration recalibrate(const gradient_calibration& old,
+                                 const size_triple& phantom_size,
+                                 const size_triple& measured_size) {
+  // Every operand is widened before it takes part, so no intermediate result
+  // is ever rounded to single precision.
+  const double old_grdunt = old.grdunt;
+
+  gradient_calibration result;
+  result.grdunt =
+      static_cast<float>(old_grdunt * measured_size[1] / phantom_size[1]);
+
+  const double new_grdunt = result.grdunt;
+  for (std::size_t i = 0; i < result.grnorm.size(); ++i) {
+    const double old_grnorm = old.grnorm[i];
+    result.grnorm[i] =
+        static_cast<float>(old_grnorm * phantom_size[i] / measured_size[i] *
+                           new_grdunt / old_grdunt);
+  }
+  return result;
+}
+
+}  // namespace gradcal
