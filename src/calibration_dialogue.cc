@@ -21,11 +21,17 @@ bool write_text(const console& io, const char* text) {
 // read. Returns false when the screen could not be written.
 bool flush_screen(const console& io) { return std::fflush(io.out) == 0; }
 
+// Diagnostics that cannot be written have nowhere else to go, so the results
+// of writing them are not checked.
+void report(const console& io, const char* message) {
+  (void)std::fputs(message, io.err);
+}
+
 void report_rejected(const console& io, const rejected_entry& rejected) {
-  std::fprintf(io.err,
-               "gradient_calibration: \"%s\" is not a number; "
-               "type it again\n",
-               rejected.text);
+  (void)std::fprintf(io.err,
+                     "gradient_calibration: \"%s\" is not a number; "
+                     "type it again\n",
+                     rejected.text);
 }
 
 // Asks one question until a number is typed.
@@ -177,7 +183,7 @@ step_result pause(const console& io) {
   // The first read takes the line break left after the last entry; the
   // second waits for Enter.
   if (std::getc(io.in) != EOF) {
-    std::getc(io.in);
+    (void)std::getc(io.in);
   }
   return step_result::done;
 }
@@ -191,14 +197,12 @@ int run_calibration(const console& io) {
     case step_result::done:
       return exit_completed;
     case step_result::input_ended:
-      std::fputs(
-          "gradient_calibration: input ended before all values were read; "
-          "nothing was calculated\n",
-          io.err);
+      report(io,
+             "gradient_calibration: input ended before all values were read; "
+             "nothing was calculated\n");
       return exit_failed;
     case step_result::output_lost:
-      std::fputs("gradient_calibration: cannot write to standard output\n",
-                 io.err);
+      report(io, "gradient_calibration: cannot write to standard output\n");
       return exit_failed;
   }
   return exit_failed;

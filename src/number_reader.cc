@@ -37,6 +37,15 @@ int skip_space(std::FILE* in) {
   return c;
 }
 
+// Puts back the character that ended a number, for the next read. One
+// character pushed back after a read always fits, so the result is not
+// checked; end of input stays where it is.
+void leave_unread(std::FILE* in, int c) {
+  if (c != EOF) {
+    (void)std::ungetc(c, in);
+  }
+}
+
 // Builds the printable form of a rejected entry, byte by byte.
 class shown_entry {
  public:
@@ -290,9 +299,7 @@ read_status read_integer(std::FILE* in, int& value, rejected_entry& rejected) {
     }
     c = std::getc(in);
   }
-  if (c != EOF) {
-    std::ungetc(c, in);
-  }
+  leave_unread(in, c);
 
   const long long signed_value = sign == '-' ? -magnitude : magnitude;
   if (signed_value > INT_MAX) {
@@ -333,9 +340,7 @@ read_status read_float(std::FILE* in, float& value, rejected_entry& rejected) {
   if (end != numeral + length) {
     return reject(in, numeral, length, c, rejected);
   }
-  if (c != EOF) {
-    std::ungetc(c, in);
-  }
+  leave_unread(in, c);
   value = converted;
   return read_status::ok;
 }

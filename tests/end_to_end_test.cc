@@ -11,6 +11,12 @@
 namespace gradcal_test {
 namespace {
 
+#ifdef GRADIENT_CALIBRATION_SANITIZED
+constexpr bool built_with_sanitizers = true;
+#else
+constexpr bool built_with_sanitizers = false;
+#endif
+
 struct run_case {
   const char* name;
   std::string input;
@@ -191,7 +197,7 @@ TEST(EndToEnd, LostOutputIsAFailure) {
 // written in blocks, so that the peak memory measured is the program's and
 // not that of a test holding 50 MiB.
 TEST(EndToEnd, EndlessEntries) {
-  constexpr std::size_t mebibyte = 1024 * 1024;
+  constexpr std::size_t mebibyte = std::size_t{1024} * 1024;
   const std::string long_shown = std::string(40, '7') + "...";
   const std::string after_grdunt = menu + select_prompt + selected("3") +
                                    old_values_heading + grdunt_prompt +
@@ -232,7 +238,10 @@ TEST(EndToEnd, EndlessEntries) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.exit_status, c.exit_status);
-    EXPECT_LT(run.max_resident_kib, 16 * 1024) << "peak memory in KiB";
+    // The sanitizers' own bookkeeping makes the peak meaningless there.
+    if (!built_with_sanitizers) {
+      EXPECT_LT(run.max_resident_kib, 16 * 1024) << "peak memory in KiB";
+    }
   }
 }
 

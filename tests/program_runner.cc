@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-extern char** environ;
-
 namespace gradcal_test {
 
 const char* program_path() { return GRADIENT_CALIBRATION_PROGRAM; }
@@ -32,8 +30,8 @@ temporary_file::~temporary_file() { unlink(path_.c_str()); }
 void temporary_file::append(const std::string& bytes) const {
   std::FILE* f = std::fopen(path(), "ab");
   if (f != nullptr) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    (void)std::fwrite(bytes.data(), 1, bytes.size(), f);
+    (void)std::fclose(f);
   }
 }
 
@@ -56,7 +54,7 @@ std::string temporary_file::contents() const {
   while ((n = std::fread(block, 1, sizeof block, f)) > 0) {
     bytes.append(block, n);
   }
-  std::fclose(f);
+  (void)std::fclose(f);
   return bytes;
 }
 

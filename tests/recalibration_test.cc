@@ -12,7 +12,7 @@ namespace {
 // How the dialogue prints a value.
 std::string printed(float value) {
   char text[64];
-  std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
+  (void)std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
   return text;
 }
 

@@ -1,0 +1,274 @@
+// Drives the whole dialogue with the fuzzer's bytes as the operator's input
+// and checks what it writes, not only that it survives:
+//   - the dialogue ends, with status 0 when and only when it printed results;
+//   - results come only from typed values: every value read, and every entry
+//     rejected, took at least one character that is not white space;
+//   - a selection is accepted at most once, and only from 1 to 4;
+//   - the screen is nothing but the program's own texts, in dialogue order;
+//   - every question asked again follows one "not a number" diagnostic, and
+//     standard error holds nothing else but the final input-ended line.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "calibration_dialogue.h"
+
+namespace {
+
+// Collects what one stream received.
+struct memory_output {
+  memory_output() { file = open_memstream(&data, &size); }
+  ~memory_output() {
+    std::fclose(file);
+    std::free(data);
+  }
+  memory_output(const memory_output&) = delete;
+  memory_output& operator=(const memory_output&) = delete;
+
+  std::string text() {
+    std::fflush(file);
+    return std::string(data, size);
+  }
+
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* file = nullptr;
+};
+
+[[noreturn]] void fail(const char* what, const std::string& out,
+                       const std::string& err) {
+  std::fprintf(stderr,
+               "invariant broken: %s\n--- stdout ---\n%s\n--- stderr ---\n%s\n",
+               what, out.c_str(), err.c_str());
+  std::abort();
+}
+
+// Reads the screen as the dialogue must have written it, text by text.
+class screen_reader {
+ public:
+  explicit screen_reader(const std::string& screen) : screen_(screen) {}
+
+  bool at_end() const { return at_ == screen_.size(); }
+
+  bool take(const char* text) {
+    const std::size_t length = std::strlen(text);
+    if (screen_.compare(at_, length, text) != 0) {
+      return false;
+    }
+    at_ += length;
+    return true;
+  }
+
+  // Takes the prompt once or more; counts the repeats.
+  bool take_prompt(const char* prompt) {
+    if (!take(prompt)) {
+      return false;
+    }
+    while (take(prompt)) {
+      ++repeats_;
+    }
+    return true;
+  }
+
+  // Takes "%f" of some value and the line break after it.
+  bool take_value_line() {
+    std::size_t end = screen_.find('\n', at_);
+    if (end == std::string::npos) {
+      return false;
+    }
+    const std::string value = screen_.substr(at_, end - at_);
+    if (!is_printed_float(value)) {
+      return false;
+    }
+    at_ = end + 1;
+    return true;
+  }
+
+  int repeats() const { return repeats_; }
+
+ private:
+  static bool is_printed_float(const std::string& value) {
+    std::string magnitude = value;
+    if (!magnitude.empty() && magnitude[0] == '-') {
+      magnitude.erase(0, 1);
+    }
+    if (magnitude == "inf" || magnitude == "nan") {
+      return true;
+    }
+    const std::size_t point = magnitude.find('.');
+    if (point == std::string::npos || point == 0 ||
+        magnitude.size() - point - 1 != 6) {
+      return false;
+    }
+    for (std::size_t i = 0; i < magnitude.size(); ++i) {
+      if (i != point && (magnitude[i] < '0' || magnitude[i] > '9')) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const std::string& screen_;
+  std::size_t at_ = 0;
+  int repeats_ = 0;
+};
+
+constexpr const char* value_prompts[] = {
+    "  grdunt:  ",
+    "  grnorm:  ",
+    "  grnorm.002:  ",
+    "Measured phantom size in X/0 direction [mm]: ",
+    "Measured phantom size in Z/1 direction [mm]: ",
+    "Measured phantom size in Y/2 direction [mm]: ",
+};
+
+constexpr const char* other_prompts[] = {
+    "  X/0 direction: ",
+    "  Z/1 direction: ",
+    "  Y/2 direction: ",
+};
+
+constexpr const char* result_labels[] = {
+    "  grdunt = ",
+    "  grnorm[0] = ",
+    "  grnorm[1] = ",
+    "  grnorm[2] = ",
+};
+
+// Follows the screen through the dialogue; returns true when it shows the
+// whole run with its results, false when it stops where input ended.
+// Anything else breaks an invariant.
+bool check_screen(screen_reader& screen, int& values, const std::string& out,
+                  const std::string& err) {
+  if (!screen.take("Which phantom is in use?\n  1. F2 axially\n"
+                   "  2. F2 vertically\n  3. ACR phantom\n  4. Other\n") ||
+      !screen.take_prompt("Press number to select:  ")) {
+    fail("menu and selection prompt", out, err);
+  }
+  if (screen.at_end()) {
+    return false;
+  }
+  int selection = 0;
+  for (int number = 1; number <= 4; ++number) {
+    const std::string line = " Selected " + std::to_string(number) + "\n";
+    if (screen.take(line.c_str())) {
+      selection = number;
+    }
+  }
+  if (selection == 0) {
+    fail("a selection from 1 to 4", out, err);
+  }
+  values = selection == 4 ? 10 : 7;
+  if (selection == 4) {
+    if (!screen.take("Enter the dimensions of the phantom in use [mm]\n")) {
+      fail("heading for other sizes", out, err);
+    }
+    for (const char* prompt : other_prompts) {
+      if (!screen.take_prompt(prompt)) {
+        fail("prompt for a phantom size", out, err);
+      }
+      if (screen.at_end()) {
+        return false;
+      }
+    }
+  }
+  if (!screen.take("Give the old gradient normalization values.\n")) {
+    fail("heading for the old values", out, err);
+  }
+  for (const char* prompt : value_prompts) {
+    if (!screen.take_prompt(prompt)) {
+      fail("prompt for a value", out, err);
+    }
+    if (screen.at_end()) {
+      return false;
+    }
+  }
+  if (!screen.take("New gradient calibration values are:\n")) {
+    fail("results heading", out, err);
+  }
+  for (const char* label : result_labels) {
+    if (!screen.take(label) || !screen.take_value_line()) {
+      fail("result line", out, err);
+    }
+  }
+  if (!screen.take("press enter to continue") || !screen.at_end()) {
+    fail("closing pause and nothing after it", out, err);
+  }
+  return true;
+}
+
+int count_lines(const std::string& text, const char* start, const char* end) {
+  int count = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t line_end = text.find('\n', at);
+    if (line_end == std::string::npos) {
+      return -1;  // a diagnostic without its line break
+    }
+    const std::string line = text.substr(at, line_end - at);
+    const std::size_t start_length = std::strlen(start);
+    const std::size_t end_length = std::strlen(end);
+    if (line.size() >= start_length + end_length &&
+        line.compare(0, start_length, start) == 0 &&
+        line.compare(line.size() - end_length, end_length, end) == 0) {
+      ++count;
+    }
+    at = line_end + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  std::vector<char> input(data, data + size);
+  std::FILE* in = size > 0 ? fmemopen(input.data(), size, "r") : std::tmpfile();
+  memory_output out;
+  memory_output err;
+  const int status = gradcal::run_calibration({in, out.file, err.file});
+  std::fclose(in);
+
+  const std::string screen_text = out.text();
+  const std::string err_text = err.text();
+  screen_reader screen(screen_text);
+  int values = 0;
+  const bool completed = check_screen(screen, values, screen_text, err_text);
+
+  static const std::string input_ended =
+      "gradient_calibration: input ended before all values were read; "
+      "nothing was calculated\n";
+  const bool ended_early =
+      err_text.size() >= input_ended.size() &&
+      err_text.compare(err_text.size() - input_ended.size(), input_ended.size(),
+                       input_ended) == 0;
+  if (completed != (status == gradcal::exit_completed)) {
+    fail("results printed exactly when the run completed", screen_text,
+         err_text);
+  }
+  if (completed == ended_early || (!completed && status != 1)) {
+    fail("input ended: message and status 1, without results", screen_text,
+         err_text);
+  }
+  const int rejected = count_lines(err_text, "gradient_calibration: \"",
+                                   "\" is not a number; type it again");
+  const int lines = count_lines(err_text, "", "");
+  if (rejected != screen.repeats() ||
+      lines != rejected + (ended_early ? 1 : 0)) {
+    fail("one diagnostic for each question asked again, and nothing else",
+         screen_text, err_text);
+  }
+  if (completed) {
+    std::size_t typed = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      typed += std::memchr(" \t\n\v\f\r", data[i], 6) == nullptr ? 1 : 0;
+    }
+    if (typed < static_cast<std::size_t>(values + rejected)) {
+      fail("every value typed", screen_text, err_text);
+    }
+  }
+  return 0;
+}
