@@ -24,7 +24,7 @@ bool flush_screen(const console& io) { return std::fflush(io.out) == 0; }
 // Diagnostics that cannot be written have nowhere else to go, so the results
 // of writing them are not checked.
 void report(const console& io, const char* message) {
-  (void)std::fputs(message, io.err);
+  (void)std::fprintf(io.err, "gradient_calibration: %s\n", message);
 }
 
 void report_rejected(const console& io, const rejected_entry& rejected) {
@@ -198,11 +198,11 @@ int run_calibration(const console& io) {
       return exit_completed;
     case step_result::input_ended:
       report(io,
-             "gradient_calibration: input ended before all values were read; "
-             "nothing was calculated\n");
+             "input ended before all values were read; nothing was "
+             "calculated");
       return exit_failed;
     case step_result::output_lost:
-      report(io, "gradient_calibration: cannot write to standard output\n");
+      report(io, "cannot write to standard output");
       return exit_failed;
   }
   return exit_failed;

@@ -187,10 +187,16 @@ TEST(EndToEnd, InputEndingAtEachRead) {
 }
 
 TEST(EndToEnd, LostOutputIsAFailure) {
-  const program_run run = run_program(worked_input, "/dev/full");
-  EXPECT_FALSE(run.timed_out);
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err, output_lost);
+  const program_run full = run_program(worked_input, "/dev/full");
+  EXPECT_FALSE(full.timed_out);
+  EXPECT_EQ(full.exit_status, 1);
+  EXPECT_EQ(full.err, output_lost);
+
+  // A reader that has gone away must not end the program without a word.
+  const program_run gone = run_program_into_closed_pipe(worked_input);
+  EXPECT_FALSE(gone.timed_out);
+  EXPECT_EQ(gone.exit_status, 1);
+  EXPECT_EQ(gone.err, output_lost);
 }
 
 // Entries of any length keep memory bounded and end in time. The inputs are

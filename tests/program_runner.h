@@ -49,6 +49,10 @@ program_run run_program(const temporary_file& input,
 program_run run_program(const std::string& input,
                         const char* stdout_path = nullptr, int seconds = 30);
 
+// The same with standard output a pipe whose reading end is already closed,
+// as when the program that read the screen has gone away.
+program_run run_program_into_closed_pipe(const std::string& input);
+
 }  // namespace gradcal_test
 
 #endif  // GRADIENT_CALIBRATION_TESTS_PROGRAM_RUNNER_H_
