@@ -36,7 +36,9 @@ struct rejected_entry {
 // (through the line break, or to the end of the stream), fill `rejected`,
 // leave `value` untouched and return not_a_number. At the end of the stream,
 // or on a read error, before an entry begins they return end_of_input and
-// leave `value` untouched.
+// leave `value` untouched. When the stream ends inside an entry, the entry
+// is judged as it stands: "14" is read as 14, while "1e" is not a number
+// (and the next call returns end_of_input).
 
 // Reads a decimal integer: an optional sign and decimal digits. A value
 // beyond the range of int saturates at INT_MIN or INT_MAX, however many

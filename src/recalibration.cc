@@ -1,8 +1,15 @@
 #include "recalibration.h"
 
 #include <cstddef>
+#include <limits>
 
 namespace gradcal {
+
+// Narrowing a double beyond float's range must give an infinity, as IEEE
+// arithmetic does, for the odd inputs to come out as documented.
+static_assert(std::numeric_limits<float>::is_iec559 &&
+                  std::numeric_limits<double>::is_iec559,
+              "IEEE floating point is needed");
 
 gradient_calibration recalibrate(const gradient_calibration& old,
                                  const size_triple& phantom_size,

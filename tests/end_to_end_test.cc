@@ -65,6 +65,14 @@ const run_case completed_runs[] = {
          other_z_prompt + other_y_prompt + value_prompts +
          results("1.020000", "1.020000", "1.000000", "1.040816") + pause_prompt,
      "", 0},
+    // Three different sizes: Z/1 and Y/2 swapped would print 2.020000,
+    // 2.020000, 1.000000 and 4.040000.
+    {"other phantom, sizes in channel order",
+     "4\n200\n100\n50\n1\n1\n1\n200\n101\n50\n",
+     menu + select_prompt + selected("4") + other_heading + other_x_prompt +
+         other_z_prompt + other_y_prompt + value_prompts +
+         results("1.010000", "1.010000", "1.000000", "1.010000") + pause_prompt,
+     "", 0},
     // Typed values are rounded to float once; via double this would print
     // 16777216.000000.
     {"typed value rounded once", "3\n16777217.000000001\n1\n1\n190\n190\n148\n",
@@ -197,6 +205,13 @@ TEST(EndToEnd, LostOutputIsAFailure) {
   EXPECT_FALSE(gone.timed_out);
   EXPECT_EQ(gone.exit_status, 1);
   EXPECT_EQ(gone.err, output_lost);
+
+  // The screen goes away after the last question: the results are lost.
+  const program_run late = run_program_losing_screen_at(
+      "3\n0.8\n1.02\n0.98\n192.5\n191\n", y_prompt, "147\n\n");
+  EXPECT_FALSE(late.timed_out);
+  EXPECT_EQ(late.exit_status, 1);
+  EXPECT_EQ(late.err, output_lost);
 }
 
 // Entries of any length keep memory bounded and end in time. The inputs are

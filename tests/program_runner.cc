@@ -1,6 +1,7 @@
 #include "program_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -60,16 +61,15 @@ std::string temporary_file::contents() const {
 
 namespace {
 
-// Starts the program with standard input from `input`, standard error into
-// `err` and standard output as `redirect_stdout` sets it up, and waits for it.
-template <typename redirect>
-program_run spawn_and_wait(const temporary_file& input,
-                           const temporary_file& err, int seconds,
-                           redirect redirect_stdout) {
+// Starts the program with standard error into `err` and the other two
+// streams as `set_up_streams` arranges them, lets `while_running` talk to it,
+// and waits for it to end.
+template <typename set_up, typename interact>
+program_run spawn_and_wait(const temporary_file& err, int seconds,
+                           set_up set_up_streams, interact while_running) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.path(), O_RDONLY, 0);
-  redirect_stdout(&actions);
+  set_up_streams(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, err.path(), O_WRONLY | O_TRUNC,
                                    0);
   // The program starts with SIGPIPE as a shell would give it, whatever the
@@ -93,6 +93,7 @@ program_run spawn_and_wait(const temporary_file& input,
     run.err = "cannot start the program";
     return run;
   }
+  while_running();
 
   int status = 0;
   rusage usage{};
@@ -117,6 +118,38 @@ program_run spawn_and_wait(const temporary_file& input,
   return run;
 }
 
+void write_all(int fd, const std::string& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n <= 0) {
+      return;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads from `fd` until what was read ends with `text`, for up to 10 s.
+void read_until(int fd, const std::string& text) {
+  std::string screen;
+  for (;;) {
+    pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 10000) <= 0) {
+      return;
+    }
+    char block[4096];
+    const ssize_t n = read(fd, block, sizeof block);
+    if (n <= 0) {
+      return;
+    }
+    screen.append(block, static_cast<std::size_t>(n));
+    if (screen.size() >= text.size() &&
+        screen.compare(screen.size() - text.size(), text.size(), text) == 0) {
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 program_run run_program(const temporary_file& input, const char* stdout_path,
@@ -125,34 +158,16 @@ program_run run_program(const temporary_file& input, const char* stdout_path,
   const temporary_file err;
   const char* path = stdout_path != nullptr ? stdout_path : out.path();
   program_run run = spawn_and_wait(
-      input, err, seconds, [path](posix_spawn_file_actions_t* actions) {
+      err, seconds,
+      [&input, path](posix_spawn_file_actions_t* actions) {
+        posix_spawn_file_actions_addopen(actions, 0, input.path(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(actions, 1, path, O_WRONLY | O_TRUNC,
                                          0);
-      });
+      },
+      [] {});
   if (stdout_path == nullptr) {
     run.out = out.contents();
   }
-  return run;
-}
-
-program_run run_program_into_closed_pipe(const std::string& input) {
-  const temporary_file in;
-  in.append(input);
-  const temporary_file err;
-  int ends[2] = {-1, -1};
-  if (pipe(ends) != 0) {
-    program_run failed;
-    failed.err = "cannot make a pipe";
-    return failed;
-  }
-  (void)close(ends[0]);
-  const int write_end = ends[1];
-  program_run run = spawn_and_wait(
-      in, err, 30, [write_end](posix_spawn_file_actions_t* actions) {
-        posix_spawn_file_actions_adddup2(actions, write_end, 1);
-        posix_spawn_file_actions_addclose(actions, write_end);
-      });
-  (void)close(write_end);
   return run;
 }
 
@@ -161,6 +176,61 @@ program_run run_program(const std::string& input, const char* stdout_path,
   const temporary_file file;
   file.append(input);
   return run_program(file, stdout_path, seconds);
+}
+
+program_run run_program_into_closed_pipe(const std::string& input) {
+  const temporary_file in;
+  in.append(input);
+  const temporary_file err;
+  int screen[2] = {-1, -1};
+  if (pipe(screen) != 0) {
+    program_run failed;
+    failed.err = "cannot make a pipe";
+    return failed;
+  }
+  (void)close(screen[0]);
+  program_run run = spawn_and_wait(
+      err, 30,
+      [&in, &screen](posix_spawn_file_actions_t* actions) {
+        posix_spawn_file_actions_addopen(actions, 0, in.path(), O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(actions, screen[1], 1);
+        posix_spawn_file_actions_addclose(actions, screen[1]);
+      },
+      [&screen] { (void)close(screen[1]); });
+  return run;
+}
+
+program_run run_program_losing_screen_at(const std::string& first,
+                                         const std::string& prompt,
+                                         const std::string& rest) {
+  const temporary_file err;
+  int keys[2] = {-1, -1};
+  int screen[2] = {-1, -1};
+  if (pipe(keys) != 0 || pipe(screen) != 0) {
+    program_run failed;
+    failed.err = "cannot make a pipe";
+    return failed;
+  }
+  // Typing into a program that has already ended must fail, not kill us.
+  (void)signal(SIGPIPE, SIG_IGN);
+  return spawn_and_wait(
+      err, 30,
+      [&keys, &screen](posix_spawn_file_actions_t* actions) {
+        posix_spawn_file_actions_adddup2(actions, keys[0], 0);
+        posix_spawn_file_actions_adddup2(actions, screen[1], 1);
+        for (const int fd : {keys[0], keys[1], screen[0], screen[1]}) {
+          posix_spawn_file_actions_addclose(actions, fd);
+        }
+      },
+      [&] {
+        (void)close(keys[0]);
+        (void)close(screen[1]);
+        write_all(keys[1], first);
+        read_until(screen[0], prompt);
+        (void)close(screen[0]);
+        write_all(keys[1], rest);
+        (void)close(keys[1]);
+      });
 }
 
 }  // namespace gradcal_test

@@ -53,6 +53,13 @@ program_run run_program(const std::string& input,
 // as when the program that read the screen has gone away.
 program_run run_program_into_closed_pipe(const std::string& input);
 
+// Runs the program with pipes for standard input and output: types `first`,
+// waits until the screen ends with `prompt`, closes the screen as a reader
+// that goes away would, then types `rest`. `out` stays empty.
+program_run run_program_losing_screen_at(const std::string& first,
+                                         const std::string& prompt,
+                                         const std::string& rest);
+
 }  // namespace gradcal_test
 
 #endif  // GRADIENT_CALIBRATION_TESTS_PROGRAM_RUNNER_H_

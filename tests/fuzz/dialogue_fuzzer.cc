@@ -155,6 +155,9 @@ bool check_screen(screen_reader& screen, int& values, const std::string& out,
   for (int number = 1; number <= 4; ++number) {
     const std::string line = " Selected " + std::to_string(number) + "\n";
     if (screen.take(line.c_str())) {
+      if (selection != 0) {
+        fail("one selection only", out, err);
+      }
       selection = number;
     }
   }
