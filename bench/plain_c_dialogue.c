@@ -7,8 +7,9 @@ int main(void) {
   float size[3] = {0};
   float grdunt, grnorm0, grnorm2, measured[3];
   const float sizes[3][3] = {{113, 113, 140}, {113, 140, 113}, {190, 190, 148}};
-  printf("Which phantom is in use?\n  1. F2 axially\n  2. F2 vertically\n"
-         "  3. ACR phantom\n  4. Other\nPress number to select:  ");
+  printf(
+      "Which phantom is in use?\n  1. F2 axially\n  2. F2 vertically\n"
+      "  3. ACR phantom\n  4. Other\nPress number to select:  ");
   do {
     if (scanf("%d", &selection) != 1) return 1;
   } while (selection < 1 || selection > 4);
