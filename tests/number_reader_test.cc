@@ -11,16 +11,29 @@
 namespace gradcal {
 namespace {
 
-// A stream over the bytes of `text`, NULs included.
-struct memory_stream {
-  explicit memory_stream(const std::string& text) : bytes(text) {
-    // fmemopen takes no empty buffer; an empty temporary file reads the same.
-    file =
-        bytes.empty() ? std::tmpfile() : fmemopen(&bytes[0], bytes.size(), "r");
+// A stream over the bytes of `text`, NULs included: a temporary file that
+// holds them, read from the start. tmpfile opens it in binary mode, so line
+// breaks reach the reader as written, on Windows too. `file` is null when the
+// temporary file could not be made or written.
+struct byte_stream {
+  explicit byte_stream(const std::string& text) : file(std::tmpfile()) {
+    if (file == nullptr) {
+      return;
+    }
+    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
+      (void)std::fclose(file);
+      file = nullptr;
+      return;
+    }
+    std::rewind(file);
   }
-  ~memory_stream() { std::fclose(file); }
-  memory_stream(const memory_stream&) = delete;
-  memory_stream& operator=(const memory_stream&) = delete;
+  ~byte_stream() {
+    if (file != nullptr) {
+      (void)std::fclose(file);
+    }
+  }
+  byte_stream(const byte_stream&) = delete;
+  byte_stream& operator=(const byte_stream&) = delete;
 
   std::string rest() const {
     std::string left;
@@ -30,8 +43,7 @@ struct memory_stream {
     return left;
   }
 
-  std::string bytes;
-  std::FILE* file = nullptr;
+  std::FILE* file;
 };
 
 const char* name(read_status status) {
@@ -51,8 +63,8 @@ std::string bits(float value) {
   static_assert(sizeof word == sizeof value);
   std::memcpy(&word, &value, sizeof word);
   char text[64];
-  std::snprintf(text, sizeof text, "%a (0x%08x)", static_cast<double>(value),
-                word);
+  (void)std::snprintf(text, sizeof text, "%a (0x%08x)",
+                      static_cast<double>(value), word);
   return text;
 }
 
@@ -146,7 +158,8 @@ const reader_case float_cases[] = {
 TEST(ReadFloat, Table) {
   for (const reader_case& c : float_cases) {
     SCOPED_TRACE("input \"" + c.input.substr(0, 60) + "\"");
-    memory_stream in(c.input);
+    byte_stream in(c.input);
+    ASSERT_NE(in.file, nullptr) << "cannot make a temporary file";
     float value = -12345.0F;
     rejected_entry rejected;
     const read_status status = read_float(in.file, value, rejected);
@@ -211,7 +224,8 @@ const integer_case integer_cases[] = {
 TEST(ReadInteger, Table) {
   for (const integer_case& c : integer_cases) {
     SCOPED_TRACE("input \"" + c.input.substr(0, 60) + "\"");
-    memory_stream in(c.input);
+    byte_stream in(c.input);
+    ASSERT_NE(in.file, nullptr) << "cannot make a temporary file";
     int value = -12345;
     rejected_entry rejected;
     const read_status status = read_integer(in.file, value, rejected);
@@ -226,7 +240,8 @@ TEST(ReadInteger, Table) {
 
 // Several numbers on one line are read one call at a time.
 TEST(ReadFloat, SuccessiveReadsShareALine) {
-  memory_stream in("0.8 1.02\t0.98\n192.5");
+  byte_stream in("0.8 1.02\t0.98\n192.5");
+  ASSERT_NE(in.file, nullptr) << "cannot make a temporary file";
   const float want[] = {0.8F, 1.02F, 0.98F, 192.5F};
   for (const float expected : want) {
     float value = 0.0F;
