@@ -22,14 +22,14 @@ namespace {
 struct memory_output {
   memory_output() { file = open_memstream(&data, &size); }
   ~memory_output() {
-    std::fclose(file);
+    (void)std::fclose(file);
     std::free(data);
   }
   memory_output(const memory_output&) = delete;
   memory_output& operator=(const memory_output&) = delete;
 
   std::string text() {
-    std::fflush(file);
+    (void)std::fflush(file);
     return std::string(data, size);
   }
 
@@ -40,9 +40,9 @@ struct memory_output {
 
 [[noreturn]] void fail(const char* what, const std::string& out,
                        const std::string& err) {
-  std::fprintf(stderr,
-               "invariant broken: %s\n--- stdout ---\n%s\n--- stderr ---\n%s\n",
-               what, out.c_str(), err.c_str());
+  (void)std::fprintf(
+      stderr, "invariant broken: %s\n--- stdout ---\n%s\n--- stderr ---\n%s\n",
+      what, out.c_str(), err.c_str());
   std::abort();
 }
 
@@ -233,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   memory_output out;
   memory_output err;
   const int status = gradcal::run_calibration({in, out.file, err.file});
-  std::fclose(in);
+  (void)std::fclose(in);
 
   const std::string screen_text = out.text();
   const std::string err_text = err.text();
@@ -265,11 +265,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
          screen_text, err_text);
   }
   if (completed) {
+    static constexpr char white_space[] = {' ', '\t', '\n', '\v', '\f', '\r'};
     std::size_t typed = 0;
     for (std::size_t i = 0; i < size; ++i) {
-      typed += std::memchr(" \t\n\v\f\r", data[i], 6) == nullptr ? 1 : 0;
+      typed += std::memchr(white_space, data[i], sizeof white_space) == nullptr
+                   ? 1
+                   : 0;
     }
-    if (typed < static_cast<std::size_t>(values + rejected)) {
+    if (typed <
+        static_cast<std::size_t>(values) + static_cast<std::size_t>(rejected)) {
       fail("every value typed", screen_text, err_text);
     }
   }
