@@ -1,5 +1,7 @@
 #include "calibration_dialogue.h"
 
+#include <iterator>
+
 #include "number_reader.h"
 #include "phantom_catalogue.h"
 #include "recalibration.h"
@@ -151,7 +153,7 @@ step_result calibrate(const console& io) {
       {"Measured phantom size in Z/1 direction [mm]: ", &measured_size[1]},
       {"Measured phantom size in Y/2 direction [mm]: ", &measured_size[2]},
   };
-  result = ask_all(io, questions, sizeof questions / sizeof questions[0]);
+  result = ask_all(io, questions, std::size(questions));
   if (result != step_result::done) {
     return result;
   }
@@ -173,7 +175,7 @@ step_result other_phantom(const console& io, size_triple& phantom_size) {
       {"  Z/1 direction: ", &phantom_size[1]},
       {"  Y/2 direction: ", &phantom_size[2]},
   };
-  return ask_all(io, questions, sizeof questions / sizeof questions[0]);
+  return ask_all(io, questions, std::size(questions));
 }
 
 step_result pause(const console& io) {
