@@ -33,6 +33,12 @@ peak_kib() {
   fi
 }
 
+# Loading a shared library costs more than the whole dialogue: the C++
+# runtime alone would add over a million instructions before main.
+echo "shared libraries needed: $(readelf -d "$program" |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+echo
+
 worked="3\n0.8\n1.02\n0.98\n192.5\n191\n147\n"
 printf "$worked" >"$work/worked"
 printf '%-34s %12s\n' "run" "instructions"
