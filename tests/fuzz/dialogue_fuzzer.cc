@@ -11,12 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "calibration_dialogue.h"
+#include "screen_texts.h"
 
 namespace {
+
+using namespace gradcal_test;  // the program's texts
 
 // Collects what one stream received.
 struct memory_output {
@@ -53,17 +57,16 @@ class screen_reader {
 
   bool at_end() const { return at_ == screen_.size(); }
 
-  bool take(const char* text) {
-    const std::size_t length = std::strlen(text);
-    if (screen_.compare(at_, length, text) != 0) {
+  bool take(const std::string& text) {
+    if (screen_.compare(at_, text.size(), text) != 0) {
       return false;
     }
-    at_ += length;
+    at_ += text.size();
     return true;
   }
 
   // Takes the prompt once or more; counts the repeats.
-  bool take_prompt(const char* prompt) {
+  bool take_prompt(const std::string& prompt) {
     if (!take(prompt)) {
       return false;
     }
@@ -116,21 +119,6 @@ class screen_reader {
   int repeats_ = 0;
 };
 
-constexpr const char* value_prompts[] = {
-    "  grdunt:  ",
-    "  grnorm:  ",
-    "  grnorm.002:  ",
-    "Measured phantom size in X/0 direction [mm]: ",
-    "Measured phantom size in Z/1 direction [mm]: ",
-    "Measured phantom size in Y/2 direction [mm]: ",
-};
-
-constexpr const char* other_prompts[] = {
-    "  X/0 direction: ",
-    "  Z/1 direction: ",
-    "  Y/2 direction: ",
-};
-
 constexpr const char* result_labels[] = {
     "  grdunt = ",
     "  grnorm[0] = ",
@@ -138,14 +126,28 @@ constexpr const char* result_labels[] = {
     "  grnorm[2] = ",
 };
 
+// Takes the prompts of a run of questions in turn. Returns false when the
+// screen ends after one of them, as it does where input ended.
+bool take_questions(screen_reader& screen,
+                    std::initializer_list<std::string> prompts,
+                    const std::string& out, const std::string& err) {
+  for (const std::string& prompt : prompts) {
+    if (!screen.take_prompt(prompt)) {
+      fail("the questions in order", out, err);
+    }
+    if (screen.at_end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Follows the screen through the dialogue; returns true when it shows the
 // whole run with its results, false when it stops where input ended.
 // Anything else breaks an invariant.
 bool check_screen(screen_reader& screen, int& values, const std::string& out,
                   const std::string& err) {
-  if (!screen.take("Which phantom is in use?\n  1. F2 axially\n"
-                   "  2. F2 vertically\n  3. ACR phantom\n  4. Other\n") ||
-      !screen.take_prompt("Press number to select:  ")) {
+  if (!screen.take(menu) || !screen.take_prompt(select_prompt)) {
     fail("menu and selection prompt", out, err);
   }
   if (screen.at_end()) {
@@ -153,8 +155,7 @@ bool check_screen(screen_reader& screen, int& values, const std::string& out,
   }
   int selection = 0;
   for (int number = 1; number <= 4; ++number) {
-    const std::string line = " Selected " + std::to_string(number) + "\n";
-    if (screen.take(line.c_str())) {
+    if (screen.take(selected(std::to_string(number)))) {
       if (selection != 0) {
         fail("one selection only", out, err);
       }
@@ -166,28 +167,23 @@ bool check_screen(screen_reader& screen, int& values, const std::string& out,
   }
   values = selection == 4 ? 10 : 7;
   if (selection == 4) {
-    if (!screen.take("Enter the dimensions of the phantom in use [mm]\n")) {
+    if (!screen.take(other_heading)) {
       fail("heading for other sizes", out, err);
     }
-    for (const char* prompt : other_prompts) {
-      if (!screen.take_prompt(prompt)) {
-        fail("prompt for a phantom size", out, err);
-      }
-      if (screen.at_end()) {
-        return false;
-      }
-    }
-  }
-  if (!screen.take("Give the old gradient normalization values.\n")) {
-    fail("heading for the old values", out, err);
-  }
-  for (const char* prompt : value_prompts) {
-    if (!screen.take_prompt(prompt)) {
-      fail("prompt for a value", out, err);
-    }
-    if (screen.at_end()) {
+    if (!take_questions(screen,
+                        {other_x_prompt, other_z_prompt, other_y_prompt}, out,
+                        err)) {
       return false;
     }
+  }
+  if (!screen.take(old_values_heading)) {
+    fail("heading for the old values", out, err);
+  }
+  if (!take_questions(screen,
+                      {grdunt_prompt, grnorm_prompt, grnorm2_prompt, x_prompt,
+                       z_prompt, y_prompt},
+                      out, err)) {
+    return false;
   }
   if (!screen.take("New gradient calibration values are:\n")) {
     fail("results heading", out, err);
@@ -197,7 +193,7 @@ bool check_screen(screen_reader& screen, int& values, const std::string& out,
       fail("result line", out, err);
     }
   }
-  if (!screen.take("press enter to continue") || !screen.at_end()) {
+  if (!screen.take(pause_prompt) || !screen.at_end()) {
     fail("closing pause and nothing after it", out, err);
   }
   return true;
@@ -241,9 +237,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   int values = 0;
   const bool completed = check_screen(screen, values, screen_text, err_text);
 
-  static const std::string input_ended =
-      "gradient_calibration: input ended before all values were read; "
-      "nothing was calculated\n";
   const bool ended_early =
       err_text.size() >= input_ended.size() &&
       err_text.compare(err_text.size() - input_ended.size(), input_ended.size(),
