@@ -1,9 +1,12 @@
 #include "calibration_dialogue.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "number_reader.h"
 #include "phantom_catalogue.h"
+#include "plausibility.h"
 #include "recalibration.h"
 
 namespace gradcal {
@@ -30,10 +33,28 @@ void report(const console& io, const char* message) {
 }
 
 void report_rejected(const console& io, const rejected_entry& rejected) {
+  const char* why = "is not a number";
+  switch (rejected.reason) {
+    case rejection::not_a_number:
+      break;
+    case rejection::decimal_comma:
+      why = "is not a number: the decimal separator is a point";
+      break;
+    case rejection::not_whole:
+      why = "is not a menu number: a menu number is a whole number from 1 to 4";
+      break;
+  }
+  (void)std::fprintf(io.err, "gradient_calibration: \"%s\" %s; type it again\n",
+                     rejected.text, why);
+}
+
+// Reports why `in` could not be read; `error` is the errno of the failed
+// read, or 0 where the C library does not set one.
+void report_read_error(const console& io, int error) {
   (void)std::fprintf(io.err,
-                     "gradient_calibration: \"%s\" is not a number; "
-                     "type it again\n",
-                     rejected.text);
+                     "gradient_calibration: cannot read standard input: %s; "
+                     "nothing was calculated\n",
+                     error != 0 ? std::strerror(error) : "read error");
 }
 
 // Asks one question until a number is typed.
@@ -43,12 +64,16 @@ step_result ask(const console& io, const question& q) {
       return step_result::output_lost;
     }
     rejected_entry rejected;
+    errno = 0;
     switch (read_float(io.in, *q.answer, rejected)) {
       case read_status::ok:
         return step_result::done;
       case read_status::end_of_input:
         return step_result::input_ended;
-      case read_status::not_a_number:
+      case read_status::read_error:
+        report_read_error(io, errno);
+        return step_result::input_failed;
+      case read_status::rejected:
         report_rejected(io, rejected);
         break;
     }
@@ -79,6 +104,7 @@ step_result ask_selection(const console& io, int& selection) {
     }
     rejected_entry rejected;
     int typed = 0;
+    errno = 0;
     switch (read_integer(io.in, typed, rejected)) {
       case read_status::ok:
         if (find_phantom(typed) != nullptr) {
@@ -88,12 +114,89 @@ step_result ask_selection(const console& io, int& selection) {
         break;
       case read_status::end_of_input:
         return step_result::input_ended;
-      case read_status::not_a_number:
+      case read_status::read_error:
+        report_read_error(io, errno);
+        return step_result::input_failed;
+      case read_status::rejected:
         report_rejected(io, rejected);
         if (!write_text(io, prompt)) {
           return step_result::output_lost;
         }
         break;
+    }
+  }
+}
+
+const char* describe(value_problem problem) {
+  switch (problem) {
+    case value_problem::none:
+      break;
+    case value_problem::zero:
+      return "zero";
+    case value_problem::negative:
+      return "negative";
+    case value_problem::infinite:
+      return "infinite";
+    case value_problem::not_a_number:
+      return "not a number";
+  }
+  return "usable";
+}
+
+void warn_of_problem(const console& io, const char* value,
+                     value_problem problem) {
+  if (problem != value_problem::none) {
+    (void)std::fprintf(io.err, "gradient_calibration: warning: %s is %s\n",
+                       value, describe(problem));
+  }
+}
+
+// Writes one warning on `err` for each likely mistake in the values typed:
+// an unusable value, a measured size far from the true one, and Z/1 and Y/2
+// typed the wrong way round. Whatever it finds, the run goes on unchanged.
+void warn_of_mistakes(const console& io, const phantom_entry& phantom,
+                      const size_triple& phantom_size,
+                      const gradient_calibration& old,
+                      const size_triple& measured_size) {
+  static const char* const channels[] = {"X/0", "Z/1", "Y/2"};
+  static const char* const true_sizes[] = {"the phantom's X/0 size",
+                                           "the phantom's Z/1 size",
+                                           "the phantom's Y/2 size"};
+  static const char* const measured_sizes[] = {"the measured X/0 size",
+                                               "the measured Z/1 size",
+                                               "the measured Y/2 size"};
+  for (std::size_t i = 0; i < phantom_size.size(); ++i) {
+    warn_of_problem(io, true_sizes[i], size_problem(phantom_size[i]));
+  }
+  warn_of_problem(io, "the old grdunt", calibration_problem(old.grdunt));
+  warn_of_problem(io, "the old grnorm[0]", calibration_problem(old.grnorm[0]));
+  warn_of_problem(io, "the old grnorm[2]", calibration_problem(old.grnorm[2]));
+  for (std::size_t i = 0; i < measured_size.size(); ++i) {
+    warn_of_problem(io, measured_sizes[i], size_problem(measured_size[i]));
+  }
+  for (std::size_t i = 0; i < measured_size.size(); ++i) {
+    if (differs_too_much(measured_size[i], phantom_size[i])) {
+      (void)std::fprintf(
+          io.err,
+          "gradient_calibration: warning: %s: measured %g mm, but the "
+          "phantom is %g mm (%+.1f %%)\n",
+          channels[i], static_cast<double>(measured_size[i]),
+          static_cast<double>(phantom_size[i]),
+          percent_difference(measured_size[i], phantom_size[i]));
+    }
+  }
+  if (looks_exchanged(phantom_size, measured_size)) {
+    if (phantom.other_orientation != 0) {
+      (void)std::fprintf(
+          io.err,
+          "gradient_calibration: warning: the Z/1 and Y/2 sizes look "
+          "exchanged; the questions come in the order X/0, Z/1, Y/2, or "
+          "menu entry %d, the phantom placed the other way, was meant\n",
+          phantom.other_orientation);
+    } else {
+      report(io,
+             "warning: the Z/1 and Y/2 sizes look exchanged; the questions "
+             "come in the order X/0, Z/1, Y/2");
     }
   }
 }
@@ -158,6 +261,7 @@ step_result calibrate(const console& io) {
     return result;
   }
 
+  warn_of_mistakes(io, phantom, phantom_size, old, measured_size);
   if (!write_results(io, recalibrate(old, phantom_size, measured_size))) {
     return step_result::output_lost;
   }
@@ -182,10 +286,17 @@ step_result pause(const console& io) {
   if (!write_text(io, "press enter to continue") || !flush_screen(io)) {
     return step_result::output_lost;
   }
-  // The first read takes the line break left after the last entry; the
-  // second waits for Enter.
-  if (std::getc(io.in) != EOF) {
-    (void)std::getc(io.in);
+  // The first line is the rest of the one the last entry stood on, often
+  // just its line break; the second is the operator's Enter. A read error
+  // counts as the end of input: there is nothing left to wait for.
+  for (int line = 0; line < 2; ++line) {
+    int c = std::getc(io.in);
+    while (c != EOF && c != '\n') {
+      c = std::getc(io.in);
+    }
+    if (c == EOF) {
+      break;
+    }
   }
   return step_result::done;
 }
@@ -202,6 +313,8 @@ int run_calibration(const console& io) {
       report(io,
              "input ended before all values were read; nothing was "
              "calculated");
+      return exit_failed;
+    case step_result::input_failed:
       return exit_failed;
     case step_result::output_lost:
       report(io, "cannot write to standard output");

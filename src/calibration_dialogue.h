@@ -19,8 +19,9 @@ struct console {
 // How a stretch of the dialogue ended.
 enum class step_result {
   done,
-  input_ended,  // `in` ended or failed before every value was read
-  output_lost,  // `out` could not be written
+  input_ended,   // `in` ended before every value was read
+  input_failed,  // `in` could not be read; the reason is already reported
+  output_lost,   // `out` could not be written
 };
 
 // Exit statuses of a run.
@@ -30,23 +31,27 @@ inline constexpr int exit_failed = 1;
 // Runs one whole calibration: asks for the phantom, the calibration values in
 // force and the measured sizes, prints the new values and pauses. Returns
 // exit_completed when the run reached the closing pause and everything was
-// written (end of input at the pause is normal). Returns exit_failed, with a
-// one-line message on `err`, when input ended before every value was read
-// (no results are printed then) or when `out` could not be written.
+// written (end of input or a read error at the pause is normal). Returns
+// exit_failed, with a one-line message on `err`, when input ended or could
+// not be read before every value was read (no results are printed then) or
+// when `out` could not be written.
 // An entry that is not a number gets a message on `err` and its question is
 // asked again; a selection outside 1 to 4 is read again without a word.
+// Before the results, a line on `err` warns of each likely mistake in the
+// values typed (see plausibility.h); warnings change nothing else.
 int run_calibration(const console& io);
 
 // Prints the heading for a phantom of other sizes and reads its three sizes,
 // each after its prompt, into phantom_size in channel order. Returns done
-// when all three were read; input_ended or output_lost otherwise, with the
-// sizes not yet read left as they were.
+// when all three were read; input_ended, input_failed or output_lost
+// otherwise, with the sizes not yet read left as they were.
 step_result other_phantom(const console& io, size_triple& phantom_size);
 
-// Prints "press enter to continue" and reads two characters, so that the
-// program waits for Enter after the line break of the last entry. End of
-// input at either read ends the wait and counts as done. Returns output_lost
-// when the prompt could not be written.
+// Prints "press enter to continue", drops the rest of the line on which the
+// last entry stood, through its line break, and then waits for the next line
+// break: for Enter, however much was typed after the last value. End of input
+// or a read error ends the wait and counts as done. Returns output_lost when
+// the prompt could not be written.
 step_result pause(const console& io);
 
 }  // namespace gradcal

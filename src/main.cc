@@ -1,14 +1,15 @@
-// The program takes no arguments: it runs one calibration at the console.
+// The program's entry point: one calibration at the console, or --help or
+// --version.
 #include <csignal>
 #include <cstdio>
 
-#include "calibration_dialogue.h"
+#include "command_line.h"
 
-int main() {
+int main(int argc, char* argv[]) {
 #ifdef SIGPIPE
   // When the reader of the screen has gone away, writing must fail and be
   // reported like any lost output, instead of ending the program unheard.
   (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
-  return gradcal::run_calibration({stdin, stdout, stderr});
+  return gradcal::run_command_line({stdin, stdout, stderr}, argc, argv);
 }

@@ -12,336 +12,182 @@ bool is_space(int c) {
          c == '\r';
 }
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int to_lower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+// One entry as typed: its first longest_numeral bytes, NUL-terminated.
+struct entry {
+  char bytes[longest_numeral + 1];
+  std::size_t length;
+  bool too_long;
+};
 
-bool is_hex_digit(int c) {
-  const int lower = to_lower(c);
-  return is_digit(c) || (lower >= 'a' && lower <= 'f');
-}
-
-bool is_sign(int c) { return c == '+' || c == '-'; }
-
-// The characters allowed between the parentheses of "nan(...)".
-bool is_nan_char(int c) {
-  const int lower = to_lower(c);
-  return is_digit(c) || (lower >= 'a' && lower <= 'z') || c == '_';
-}
-
-int skip_space(std::FILE* in) {
-  int c = std::getc(in);
-  while (is_space(c)) {
-    c = std::getc(in);
+// Appends byte c to the printable form of an entry, in which every byte
+// takes at most four characters.
+void show(rejected_entry& shown, std::size_t& length, std::size_t count,
+          int c) {
+  if (count == longest_shown_entry) {
+    for (const char* dot = "..."; *dot != '\0'; ++dot) {
+      shown.text[length++] = *dot;
+    }
+    return;
   }
+  if (count > longest_shown_entry) {
+    return;
+  }
+  if (c >= ' ' && c <= '~') {
+    shown.text[length++] = static_cast<char>(c);
+    return;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  const unsigned byte = static_cast<unsigned char>(c);
+  shown.text[length++] = '\\';
+  shown.text[length++] = 'x';
+  shown.text[length++] = hex[byte >> 4U];
+  shown.text[length++] = hex[byte & 0xFU];
+}
+
+// Returns the next character, or EOF at the end of the stream and on a read
+// error; `failed` tells the two apart.
+int next_char(std::FILE* in, bool& failed) {
+  const int c = std::getc(in);
+  failed = c == EOF && std::ferror(in) != 0;
   return c;
 }
 
-// Puts back the character that ended a number, for the next read. One
-// character pushed back after a read always fits, so the result is not
-// checked; end of input stays where it is.
-void leave_unread(std::FILE* in, int c) {
+// Skips white space and takes the next entry into `typed` and its printable
+// form into `shown`. The white space after the entry stays unread; one
+// character pushed back after a read always fits, so ungetc is not checked.
+read_status take_entry(std::FILE* in, entry& typed, rejected_entry& shown) {
+  bool failed = false;
+  int c = next_char(in, failed);
+  while (is_space(c)) {
+    c = next_char(in, failed);
+  }
+  if (c == EOF) {
+    return failed ? read_status::read_error : read_status::end_of_input;
+  }
+  typed.length = 0;
+  typed.too_long = false;
+  std::size_t shown_length = 0;
+  for (std::size_t count = 0; c != EOF && !is_space(c); ++count) {
+    show(shown, shown_length, count, c);
+    if (typed.length < longest_numeral) {
+      typed.bytes[typed.length++] = static_cast<char>(c);
+    } else {
+      typed.too_long = true;
+    }
+    c = next_char(in, failed);
+  }
+  if (failed) {
+    return read_status::read_error;
+  }
+  shown.text[shown_length] = '\0';
+  typed.bytes[typed.length] = '\0';
   if (c != EOF) {
     (void)std::ungetc(c, in);
   }
+  return read_status::ok;
 }
 
-// Builds the printable form of a rejected entry, byte by byte.
-class shown_entry {
- public:
-  explicit shown_entry(rejected_entry& out) : out_(out) {}
-
-  void add(int c) {
-    if (shown_ == longest_shown_entry) {
-      cut_ = true;
-      return;
-    }
-    ++shown_;
-    if (c >= ' ' && c <= '~') {
-      out_.text[length_++] = static_cast<char>(c);
-      return;
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    const unsigned byte = static_cast<unsigned char>(c);
-    out_.text[length_++] = '\\';
-    out_.text[length_++] = 'x';
-    out_.text[length_++] = hex[byte >> 4U];
-    out_.text[length_++] = hex[byte & 0xFU];
-  }
-
-  void finish() {
-    if (cut_) {
-      for (const char* dot = "..."; *dot != '\0'; ++dot) {
-        out_.text[length_++] = *dot;
-      }
-    }
-    out_.text[length_] = '\0';
-  }
-
- private:
-  rejected_entry& out_;
-  std::size_t length_ = 0;
-  std::size_t shown_ = 0;
-  bool cut_ = false;
-};
-
-// Rejects an entry of which `typed` has been read and `next` is the character
-// after it: records the entry for the message and drops the rest of the line.
-read_status reject(std::FILE* in, const char* typed, std::size_t typed_length,
-                   int next, rejected_entry& rejected) {
-  shown_entry shown(rejected);
-  for (std::size_t i = 0; i < typed_length; ++i) {
-    shown.add(static_cast<unsigned char>(typed[i]));
-  }
-  int c = next;
-  while (c != EOF && !is_space(c)) {
-    shown.add(c);
-    c = std::getc(in);
-  }
+// Drops the rest of the line of a rejected entry, through its line break.
+read_status reject(std::FILE* in, rejected_entry& rejected, rejection reason) {
+  rejected.reason = reason;
+  bool failed = false;
+  int c = next_char(in, failed);
   while (c != EOF && c != '\n') {
-    c = std::getc(in);
+    c = next_char(in, failed);
   }
-  shown.finish();
-  return read_status::not_a_number;
+  return failed ? read_status::read_error : read_status::rejected;
 }
 
-// Follows a numeral character by character and tells whether the next
-// character can continue it and whether what was taken is a whole numeral.
-class numeral_scanner {
- public:
-  // Returns true and takes c when c can continue the numeral taken so far.
-  bool take(int c) {
-    const state next = next_state(c);
-    if (next == state::no_numeral) {
+// Returns true and stores the value when `numeral` is, as a whole, a number
+// that strtof reads.
+bool convert_float(const char* numeral, std::size_t length, float& value) {
+  char* end = nullptr;
+  const float converted = std::strtof(numeral, &end);
+  if (length == 0 || end != numeral + length) {
+    return false;
+  }
+  value = converted;
+  return true;
+}
+
+// Tells why an entry that is not a number of the kind asked was rejected.
+rejection reason_for(const entry& typed, bool whole_number_asked) {
+  entry pointed = typed;
+  bool had_comma = false;
+  for (std::size_t i = 0; i < pointed.length; ++i) {
+    if (pointed.bytes[i] == ',') {
+      pointed.bytes[i] = '.';
+      had_comma = true;
+    }
+  }
+  float ignored = 0.0F;
+  if (typed.too_long ||
+      !convert_float(pointed.bytes, pointed.length, ignored)) {
+    return rejection::not_a_number;
+  }
+  if (whole_number_asked) {
+    return rejection::not_whole;
+  }
+  return had_comma ? rejection::decimal_comma : rejection::not_a_number;
+}
+
+// Returns true and stores the value when `typed` is an optional sign and
+// decimal digits, saturated to int's range.
+bool convert_integer(const entry& typed, int& value) {
+  std::size_t i = 0;
+  const bool negative = typed.length > 0 && typed.bytes[0] == '-';
+  if (typed.length > 0 && (typed.bytes[0] == '-' || typed.bytes[0] == '+')) {
+    i = 1;
+  }
+  if (i == typed.length) {
+    return false;
+  }
+  // The magnitude stops growing at INT_MAX + 1, the largest one an int's
+  // negative range still holds; anything larger saturates all the same.
+  constexpr long long saturated = static_cast<long long>(INT_MAX) + 1;
+  long long magnitude = 0;
+  for (; i < typed.length; ++i) {
+    if (!is_digit(typed.bytes[i])) {
       return false;
     }
-    state_ = next;
-    return true;
-  }
-
-  // Returns true when what has been taken is a whole numeral.
-  bool complete() const {
-    switch (state_) {
-      case state::leading_zero:
-      case state::digits:
-      case state::fraction:
-      case state::exponent_digits:
-      case state::hex_digits:
-      case state::hex_fraction:
-      case state::binary_exponent_digits:
-      case state::nan_closed:
-        return true;
-      case state::word:
-        return matched_ == 3 || word_[matched_] == '\0';
-      default:
-        return false;
+    magnitude = magnitude * 10 + (typed.bytes[i] - '0');
+    if (magnitude > saturated) {
+      magnitude = saturated;
     }
   }
-
- private:
-  enum class state {
-    start,
-    sign,
-    leading_zero,  // "0": may still turn into "0x..."
-    digits,
-    point_only,  // "." with no digit yet
-    fraction,
-    exponent_mark,
-    exponent_sign,
-    exponent_digits,
-    hex_mark,  // "0x" with no digit yet
-    hex_digits,
-    hex_point_only,
-    hex_fraction,
-    binary_exponent_mark,
-    binary_exponent_sign,
-    binary_exponent_digits,
-    word,  // part of "inf", "infinity" or "nan"
-    nan_payload,
-    nan_closed,
-    no_numeral,
-  };
-
-  state start_of_number(int c) {
-    if (c == '0') {
-      return state::leading_zero;
-    }
-    if (is_digit(c)) {
-      return state::digits;
-    }
-    if (c == '.') {
-      return state::point_only;
-    }
-    const int lower = to_lower(c);
-    if (lower == 'i' || lower == 'n') {
-      word_ = lower == 'i' ? "infinity" : "nan";
-      matched_ = 1;
-      return state::word;
-    }
-    return state::no_numeral;
+  if (negative) {
+    value = magnitude == saturated ? INT_MIN : static_cast<int>(-magnitude);
+  } else {
+    value = magnitude >= saturated ? INT_MAX : static_cast<int>(magnitude);
   }
-
-  state next_state(int c) {
-    const int lower = to_lower(c);
-    switch (state_) {
-      case state::start:
-        return is_sign(c) ? state::sign : start_of_number(c);
-      case state::sign:
-        return start_of_number(c);
-      case state::leading_zero:
-        if (lower == 'x') {
-          return state::hex_mark;
-        }
-        [[fallthrough]];
-      case state::digits:
-        if (is_digit(c)) {
-          return state::digits;
-        }
-        if (c == '.') {
-          return state::fraction;
-        }
-        return lower == 'e' ? state::exponent_mark : state::no_numeral;
-      case state::point_only:
-        return is_digit(c) ? state::fraction : state::no_numeral;
-      case state::fraction:
-        if (is_digit(c)) {
-          return state::fraction;
-        }
-        return lower == 'e' ? state::exponent_mark : state::no_numeral;
-      case state::exponent_mark:
-        if (is_sign(c)) {
-          return state::exponent_sign;
-        }
-        [[fallthrough]];
-      case state::exponent_sign:
-      case state::exponent_digits:
-        return is_digit(c) ? state::exponent_digits : state::no_numeral;
-      case state::hex_mark:
-        if (is_hex_digit(c)) {
-          return state::hex_digits;
-        }
-        return c == '.' ? state::hex_point_only : state::no_numeral;
-      case state::hex_digits:
-        if (is_hex_digit(c)) {
-          return state::hex_digits;
-        }
-        if (c == '.') {
-          return state::hex_fraction;
-        }
-        return lower == 'p' ? state::binary_exponent_mark : state::no_numeral;
-      case state::hex_point_only:
-        return is_hex_digit(c) ? state::hex_fraction : state::no_numeral;
-      case state::hex_fraction:
-        if (is_hex_digit(c)) {
-          return state::hex_fraction;
-        }
-        return lower == 'p' ? state::binary_exponent_mark : state::no_numeral;
-      case state::binary_exponent_mark:
-        if (is_sign(c)) {
-          return state::binary_exponent_sign;
-        }
-        [[fallthrough]];
-      case state::binary_exponent_sign:
-      case state::binary_exponent_digits:
-        return is_digit(c) ? state::binary_exponent_digits : state::no_numeral;
-      case state::word:
-        if (word_[matched_] != '\0' && lower == word_[matched_]) {
-          ++matched_;
-          return state::word;
-        }
-        if (word_[0] == 'n' && matched_ == 3 && c == '(') {
-          return state::nan_payload;
-        }
-        return state::no_numeral;
-      case state::nan_payload:
-        if (is_nan_char(c)) {
-          return state::nan_payload;
-        }
-        return c == ')' ? state::nan_closed : state::no_numeral;
-      case state::nan_closed:
-      case state::no_numeral:
-        return state::no_numeral;
-    }
-    return state::no_numeral;
-  }
-
-  state state_ = state::start;
-  const char* word_ = "";
-  std::size_t matched_ = 0;
-};
+  return true;
+}
 
 }  // namespace
 
 read_status read_integer(std::FILE* in, int& value, rejected_entry& rejected) {
-  int c = skip_space(in);
-  if (c == EOF) {
-    return read_status::end_of_input;
+  entry typed;
+  const read_status status = take_entry(in, typed, rejected);
+  if (status != read_status::ok) {
+    return status;
   }
-  char sign = '+';
-  std::size_t sign_length = 0;
-  if (is_sign(c)) {
-    sign = static_cast<char>(c);
-    sign_length = 1;
-    c = std::getc(in);
-  }
-  if (!is_digit(c)) {
-    return reject(in, &sign, sign_length, c, rejected);
-  }
-
-  // The magnitude stops growing just past INT_MAX + 1, which is enough to
-  // tell every int apart from every number beyond int.
-  constexpr long long saturated = static_cast<long long>(INT_MAX) + 2;
-  long long magnitude = 0;
-  while (is_digit(c)) {
-    magnitude = magnitude * 10 + (c - '0');
-    if (magnitude > saturated) {
-      magnitude = saturated;
-    }
-    c = std::getc(in);
-  }
-  leave_unread(in, c);
-
-  const long long signed_value = sign == '-' ? -magnitude : magnitude;
-  if (signed_value > INT_MAX) {
-    value = INT_MAX;
-  } else if (signed_value < INT_MIN) {
-    value = INT_MIN;
-  } else {
-    value = static_cast<int>(signed_value);
+  if (typed.too_long || !convert_integer(typed, value)) {
+    return reject(in, rejected, reason_for(typed, true));
   }
   return read_status::ok;
 }
 
 read_status read_float(std::FILE* in, float& value, rejected_entry& rejected) {
-  int c = skip_space(in);
-  if (c == EOF) {
-    return read_status::end_of_input;
+  entry typed;
+  const read_status status = take_entry(in, typed, rejected);
+  if (status != read_status::ok) {
+    return status;
   }
-
-  char numeral[longest_numeral + 1];
-  std::size_t length = 0;
-  numeral_scanner scanner;
-  while (c != EOF && scanner.take(c)) {
-    if (length == longest_numeral) {
-      return reject(in, numeral, length, c, rejected);
-    }
-    numeral[length++] = static_cast<char>(c);
-    c = std::getc(in);
+  if (typed.too_long || !convert_float(typed.bytes, typed.length, value)) {
+    return reject(in, rejected, reason_for(typed, false));
   }
-  if (!scanner.complete()) {
-    return reject(in, numeral, length, c, rejected);
-  }
-  numeral[length] = '\0';
-
-  // The scanner accepts only what strtof reads whole; checking the end as
-  // well keeps a value from ever coming out of a partly read numeral.
-  char* end = nullptr;
-  const float converted = std::strtof(numeral, &end);
-  if (end != numeral + length) {
-    return reject(in, numeral, length, c, rejected);
-  }
-  leave_unread(in, c);
-  value = converted;
   return read_status::ok;
 }
 

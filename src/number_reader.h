@@ -1,4 +1,4 @@
-// Reads the operator's numbers from a C stream, one entry at a time.
+// Reads the operator's numbers from a C stream, one whole entry at a time.
 #ifndef GRADIENT_CALIBRATION_NUMBER_READER_H_
 #define GRADIENT_CALIBRATION_NUMBER_READER_H_
 
@@ -7,8 +7,8 @@
 
 namespace gradcal {
 
-// A numeral longer than this is rejected as not a number: no operator types
-// one, and the reader never holds more than this many bytes of an entry.
+// An entry longer than this is rejected: no operator types one, and the
+// reader never holds more than this many bytes of an entry.
 inline constexpr std::size_t longest_numeral = 1024;
 
 // A rejected entry is shown with at most this many of its bytes.
@@ -16,9 +16,17 @@ inline constexpr std::size_t longest_shown_entry = 40;
 
 enum class read_status {
   ok,            // a number was read and stored
-  not_a_number,  // the entry was no number; it and the rest of its line are
-                 // gone
-  end_of_input,  // the stream ended, or failed, before an entry began
+  rejected,      // the entry was not a number of the kind asked; it and the
+                 // rest of its line are gone
+  end_of_input,  // the stream ended before an entry began
+  read_error,    // the stream could not be read; errno tells why
+};
+
+// Why an entry was rejected.
+enum class rejection {
+  not_a_number,   // nothing better to say: "abc", "192.5mm", "1.0.2"
+  decimal_comma,  // a number once its commas are points: "1,02", "0,8"
+  not_whole,      // a number, but not a whole one, where one is asked: "3.5"
 };
 
 // What the operator typed when an entry was rejected, as printable text for
@@ -26,33 +34,38 @@ enum class read_status {
 // as \xHH, cut after longest_shown_entry bytes and then ended with "...".
 struct rejected_entry {
   char text[longest_shown_entry * 4 + sizeof "..."];
+  rejection reason;
 };
 
-// Both readers first skip white space, line breaks included. A number ends at
-// the first character that cannot continue it; that character stays unread,
-// so several numbers on one line are read one call at a time.
+// Both readers first skip white space (blank, tab, line breaks, \v, \f).
+// The entry then runs to the next white space or the end of the stream, and
+// is taken only when it is, as a whole, a number of the kind asked. The white
+// space after it stays unread, so several entries on one line are read one
+// call at a time.
 //
-// When the entry is not a number, they consume it and the rest of its line
-// (through the line break, or to the end of the stream), fill `rejected`,
-// leave `value` untouched and return not_a_number. At the end of the stream,
-// or on a read error, before an entry begins they return end_of_input and
-// leave `value` untouched. When the stream ends inside an entry, the entry
-// is judged as it stands: "14" is read as 14, while "1e" is not a number
-// (and the next call returns end_of_input).
+// An entry that is not such a number is consumed with the rest of its line
+// (through the line break, or to the end of the stream); `rejected` is
+// filled, `value` left untouched and rejected returned. So is an entry
+// longer than longest_numeral.
+//
+// At the end of the stream before an entry begins they return end_of_input.
+// When the stream cannot be read, before or inside an entry, they return
+// read_error with errno as the failed read left it; none of the entry is
+// used. `value` is untouched in both cases.
 
-// Reads a decimal integer: an optional sign and decimal digits. A value
-// beyond the range of int saturates at INT_MIN or INT_MAX, however many
-// digits it has.
+// Reads a decimal integer: an optional sign and decimal digits, nothing
+// else. A value beyond the range of int saturates at INT_MIN or INT_MAX,
+// however many digits it has. An entry that is a number but not of this form
+// ("3.5", "3.0", "1e0", "3,0") is rejected as not_whole.
 read_status read_integer(std::FILE* in, int& value, rejected_entry& rejected);
 
-// Reads a floating-point number in any form that C's strtof accepts: a sign,
-// a decimal point, a decimal or binary exponent, hexadecimal, "inf",
+// Reads a floating-point number in any form that C's strtof accepts whole: a
+// sign, a decimal point, a decimal or binary exponent, hexadecimal, "inf",
 // "infinity" and "nan" with an optional "(chars)", letters in either case.
 // The numeral is converted straight to the nearest float, so an entry is
-// rounded once. A numeral that only begins like a number ("1e", "0x", "-",
-// "infi") is not a number, and neither is one longer than longest_numeral.
-// Magnitudes beyond float's range become an infinity; tiny ones a subnormal
-// or zero, as strtof gives them.
+// rounded once. Magnitudes beyond float's range become an infinity; tiny ones
+// a subnormal or zero, as strtof gives them. An entry that would be a number
+// with its commas read as points is rejected as decimal_comma.
 read_status read_float(std::FILE* in, float& value, rejected_entry& rejected);
 
 }  // namespace gradcal

@@ -14,6 +14,8 @@ struct phantom_entry {
   const char* menu_line;     // printed as it stands; ends with a line break
   bool typed_in;             // true: the operator types all three sizes
   size_triple phantom_size;  // the true sizes; all zero when typed_in
+  int other_orientation;     // the menu number of the same phantom placed
+                             // the other way; 0 when there is none
 };
 
 // The menu accepts the numbers 1 to largest_menu_number.

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace gradcal {
 namespace {
@@ -50,10 +53,24 @@ const char* name(read_status status) {
   switch (status) {
     case read_status::ok:
       return "ok";
-    case read_status::not_a_number:
-      return "not_a_number";
+    case read_status::rejected:
+      return "rejected";
     case read_status::end_of_input:
       return "end_of_input";
+    case read_status::read_error:
+      return "read_error";
+  }
+  return "?";
+}
+
+const char* name(rejection reason) {
+  switch (reason) {
+    case rejection::not_a_number:
+      return "not_a_number";
+    case rejection::decimal_comma:
+      return "decimal_comma";
+    case rejection::not_whole:
+      return "not_whole";
   }
   return "?";
 }
@@ -68,92 +85,134 @@ std::string bits(float value) {
   return text;
 }
 
+// What a call must return. For ok, `value`; for rejected, `reason` and the
+// entry as `shown`; in every case what stays unread.
+struct outcome {
+  read_status status;
+  double value;  // NAN stands for any NaN; holds every int and float exactly
+  rejection reason;
+  const char* shown;
+};
+
+constexpr outcome number(double value) {
+  return {read_status::ok, value, rejection::not_a_number, ""};
+}
+constexpr outcome rejected_as(rejection reason, const char* shown) {
+  return {read_status::rejected, 0.0F, reason, shown};
+}
+constexpr outcome not_a_number(const char* shown) {
+  return rejected_as(rejection::not_a_number, shown);
+}
+constexpr outcome nothing_left = {read_status::end_of_input, 0.0F,
+                                  rejection::not_a_number, ""};
+
 struct reader_case {
   std::string input;
-  read_status status;
-  float value;        // when ok; NAN stands for any NaN
-  const char* shown;  // when not_a_number
-  std::string rest;   // what stays unread
+  outcome want;
+  std::string rest;  // what stays unread
 };
 
-const std::string long_ones(50, '1');
 const std::string numeral_1024 = "1." + std::string(1022, '0');
 const std::string numeral_1025 = "1." + std::string(1023, '0');
+const char* const forty_digits_and_more =
+    "1.00000000000000000000000000000000000000...";
 
 const reader_case float_cases[] = {
-    // Plain forms; the character that ends a number stays unread.
-    {"3", read_status::ok, 3.0F, "", ""},
-    {"  \n\t 42\n", read_status::ok, 42.0F, "", "\n"},
-    {"0.8 1.02", read_status::ok, 0.8F, "", " 1.02"},
-    {"+1.5x", read_status::ok, 1.5F, "", "x"},
-    {"-2e3,", read_status::ok, -2000.0F, "", ","},
-    {"1E-2", read_status::ok, 0.01F, "", ""},
-    {".5", read_status::ok, 0.5F, "", ""},
-    {"5.", read_status::ok, 5.0F, "", ""},
-    {"007", read_status::ok, 7.0F, "", ""},
-    {"0.1\r\n", read_status::ok, 0.1F, "", "\r\n"},
-    {"\r\n147\r\n", read_status::ok, 147.0F, "", "\r\n"},
-    {"1e5e3", read_status::ok, 1e5F, "", "e3"},
-    {"12abc", read_status::ok, 12.0F, "", "abc"},
-    {"1-2", read_status::ok, 1.0F, "", "-2"},
-    {"1.5.5", read_status::ok, 1.5F, "", ".5"},
+    // Plain forms; the white space after an entry stays unread.
+    {"3", number(3.0F), ""},
+    {"  \n\t 42\n", number(42.0F), "\n"},
+    {"0.8 1.02", number(0.8F), " 1.02"},
+    {"\v\f7\f", number(7.0F), "\f"},
+    {"+1.5\t", number(1.5F), "\t"},
+    {"-2e3", number(-2000.0F), ""},
+    {"1E-2", number(0.01F), ""},
+    {".5", number(0.5F), ""},
+    {"5.", number(5.0F), ""},
+    {"007", number(7.0F), ""},
+    {"0.1\r\n", number(0.1F), "\r\n"},
+    {"\r\n147\r\n", number(147.0F), "\r\n"},
     // Hexadecimal, infinities and NaNs, in either case.
-    {"0x1.8p1 ", read_status::ok, 3.0F, "", " "},
-    {"0X10", read_status::ok, 16.0F, "", ""},
-    {"0x.8", read_status::ok, 0.5F, "", ""},
-    {"-0xAp-1", read_status::ok, -5.0F, "", ""},
-    {"0x1g", read_status::ok, 1.0F, "", "g"},
-    {"inf", read_status::ok, INFINITY, "", ""},
-    {"-Infinity", read_status::ok, -INFINITY, "", ""},
-    {"INFINITYx", read_status::ok, INFINITY, "", "x"},
-    {"+infz", read_status::ok, INFINITY, "", "z"},
-    {"nan", read_status::ok, NAN, "", ""},
-    {"-NaN\n", read_status::ok, NAN, "", "\n"},
-    {"nan(12_ab) 1", read_status::ok, NAN, "", " 1"},
-    {"nanx", read_status::ok, NAN, "", "x"},
+    {"0x1.8p1 ", number(3.0F), " "},
+    {"0X10", number(16.0F), ""},
+    {"0x.8", number(0.5F), ""},
+    {"-0xAp-1", number(-5.0F), ""},
+    {"0x1P+4", number(16.0F), ""},
+    {"inf", number(INFINITY), ""},
+    {"-Infinity", number(-INFINITY), ""},
+    {"INFINITY\n", number(INFINITY), "\n"},
+    {"nan", number(NAN), ""},
+    {"-NaN\n", number(NAN), "\n"},
+    {"nan(12_ab) 1", number(NAN), " 1"},
     // Rounded once, straight to float: via double, this would be 16777216.
-    {"16777217.000000001", read_status::ok, 16777218.0F, "", ""},
-    {"16777217", read_status::ok, 16777216.0F, "", ""},
+    {"16777217.000000001", number(16777218.0F), ""},
+    {"16777217", number(16777216.0F), ""},
     // Beyond float's range, and the sign of zero.
-    {"1e39", read_status::ok, INFINITY, "", ""},
-    {"-1e39", read_status::ok, -INFINITY, "", ""},
-    {"1e-50", read_status::ok, 0.0F, "", ""},
-    {"-0", read_status::ok, -0.0F, "", ""},
-    {"1e-45", read_status::ok, 0x1p-149F, "", ""},
-    // The longest numeral read, and one character more.
-    {numeral_1024 + " 2", read_status::ok, 1.0F, "", " 2"},
-    {numeral_1025 + " 2\n3", read_status::not_a_number, 0.0F,
-     "1.00000000000000000000000000000000000000...", "3"},
-    // Not numbers: the entry and the rest of its line are dropped.
-    {"abc def\nnext", read_status::not_a_number, 0.0F, "abc", "next"},
-    {",5\n7", read_status::not_a_number, 0.0F, ",5", "7"},
-    {"--1\n", read_status::not_a_number, 0.0F, "--1", ""},
-    {"+-2\n", read_status::not_a_number, 0.0F, "+-2", ""},
-    {"# a comment\n2", read_status::not_a_number, 0.0F, "#", "2"},
-    {"1e\n", read_status::not_a_number, 0.0F, "1e", ""},
-    {"1e+x 5\n9", read_status::not_a_number, 0.0F, "1e+x", "9"},
-    {"2E-", read_status::not_a_number, 0.0F, "2E-", ""},
-    {"0x\n", read_status::not_a_number, 0.0F, "0x", ""},
-    {"0xp1\n", read_status::not_a_number, 0.0F, "0xp1", ""},
-    {"0x1p\n", read_status::not_a_number, 0.0F, "0x1p", ""},
-    {"-\n", read_status::not_a_number, 0.0F, "-", ""},
-    {".\n", read_status::not_a_number, 0.0F, ".", ""},
-    {".e5\n", read_status::not_a_number, 0.0F, ".e5", ""},
-    {"in\n", read_status::not_a_number, 0.0F, "in", ""},
-    {"infinit\n", read_status::not_a_number, 0.0F, "infinit", ""},
-    {"nan(\n", read_status::not_a_number, 0.0F, "nan(", ""},
-    {"nan(a b)\n4", read_status::not_a_number, 0.0F, "nan(a", "4"},
-    {"abc", read_status::not_a_number, 0.0F, "abc", ""},
-    {std::string("\x01\xff\0x\n1", 6), read_status::not_a_number, 0.0F,
-     "\\x01\\xff\\x00x", "1"},
-    {std::string(40, 'a') + "\n", read_status::not_a_number, 0.0F,
-     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", ""},
-    {std::string(41, 'a') + "\n", read_status::not_a_number, 0.0F,
-     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...", ""},
+    {"1e39", number(INFINITY), ""},
+    {"-1e39", number(-INFINITY), ""},
+    {"1e-50", number(0.0F), ""},
+    {"-0", number(-0.0F), ""},
+    {"1e-45", number(0x1p-149F), ""},
+    // The longest entry read, and one byte more.
+    {numeral_1024 + " 2", number(1.0F), " 2"},
+    {numeral_1025 + " 2\n3", not_a_number(forty_digits_and_more), "3"},
+    // A decimal comma: the entry would be a number with a point.
+    {"1,02\n5", rejected_as(rejection::decimal_comma, "1,02"), "5"},
+    {"0,8 1\n", rejected_as(rejection::decimal_comma, "0,8"), ""},
+    {",5\n7", rejected_as(rejection::decimal_comma, ",5"), "7"},
+    {"1,5,5\n", not_a_number("1,5,5"), ""},
+    {",\n", not_a_number(","), ""},
+    // A number with more after it is rejected whole, with its line.
+    {"192.5mm 191\n147", not_a_number("192.5mm"), "147"},
+    {"1.0.2\n", not_a_number("1.0.2"), ""},
+    {"1.5.5", not_a_number("1.5.5"), ""},
+    {"1e5q\n", not_a_number("1e5q"), ""},
+    {"1e5e3", not_a_number("1e5e3"), ""},
+    {"12abc", not_a_number("12abc"), ""},
+    {"1-2", not_a_number("1-2"), ""},
+    {"0x1g", not_a_number("0x1g"), ""},
+    {"+infz", not_a_number("+infz"), ""},
+    {"INFINITYx", not_a_number("INFINITYx"), ""},
+    {"nanx", not_a_number("nanx"), ""},
+    {std::string("1\0\n2", 4), not_a_number("1\\x00"), "2"},
+    // Not numbers at all.
+    {"abc def\nnext", not_a_number("abc"), "next"},
+    {"--1\n", not_a_number("--1"), ""},
+    {"+-2\n", not_a_number("+-2"), ""},
+    {"# a comment\n2", not_a_number("#"), "2"},
+    {"1e\n", not_a_number("1e"), ""},
+    {"1e+x 5\n9", not_a_number("1e+x"), "9"},
+    {"2E-", not_a_number("2E-"), ""},
+    {"0x\n", not_a_number("0x"), ""},
+    {"0xp1\n", not_a_number("0xp1"), ""},
+    {"0x1p\n", not_a_number("0x1p"), ""},
+    {"-\n", not_a_number("-"), ""},
+    {".\n", not_a_number("."), ""},
+    {".e5\n", not_a_number(".e5"), ""},
+    {"in\n", not_a_number("in"), ""},
+    {"infinit\n", not_a_number("infinit"), ""},
+    {"nan(\n", not_a_number("nan("), ""},
+    {"nan(a b)\n4", not_a_number("nan(a"), "4"},
+    {"abc", not_a_number("abc"), ""},
+    {std::string("\x01\xff\0x\n1", 6), not_a_number("\\x01\\xff\\x00x"), "1"},
+    {std::string(40, 'a') + "\n",
+     not_a_number("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), ""},
+    {std::string(41, 'a') + "\n",
+     not_a_number("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa..."), ""},
     // Nothing left to read.
-    {"", read_status::end_of_input, 0.0F, "", ""},
-    {"  \n\t\r\n", read_status::end_of_input, 0.0F, "", ""},
+    {"", nothing_left, ""},
+    {"  \n\t\r\n\v\f", nothing_left, ""},
 };
+
+// Checks the status and, for a rejected entry, why and what it showed; the
+// callers check the value, which must stay untouched unless status is ok.
+void expect_outcome(read_status status, const rejected_entry& rejected,
+                    const outcome& want) {
+  ASSERT_STREQ(name(status), name(want.status));
+  if (status == read_status::rejected) {
+    EXPECT_STREQ(name(rejected.reason), name(want.reason));
+    EXPECT_STREQ(rejected.text, want.shown);
+  }
+}
 
 TEST(ReadFloat, Table) {
   for (const reader_case& c : float_cases) {
@@ -163,77 +222,74 @@ TEST(ReadFloat, Table) {
     float value = -12345.0F;
     rejected_entry rejected;
     const read_status status = read_float(in.file, value, rejected);
-    ASSERT_STREQ(name(status), name(c.status));
-    if (status == read_status::ok) {
-      if (std::isnan(c.value)) {
-        EXPECT_TRUE(std::isnan(value)) << bits(value);
-      } else {
-        EXPECT_EQ(bits(value), bits(c.value));
-      }
-    } else {
+    expect_outcome(status, rejected, c.want);
+    if (status != read_status::ok) {
       EXPECT_EQ(value, -12345.0F) << "value changed without a number";
-    }
-    if (status == read_status::not_a_number) {
-      EXPECT_STREQ(rejected.text, c.shown);
+    } else if (std::isnan(c.want.value)) {
+      EXPECT_TRUE(std::isnan(value)) << bits(value);
+    } else {
+      EXPECT_EQ(bits(value), bits(static_cast<float>(c.want.value)));
     }
     EXPECT_EQ(in.rest(), c.rest);
   }
 }
 
-struct integer_case {
-  std::string input;
-  read_status status;
-  int value;
-  const char* shown;
-  std::string rest;
-};
+constexpr outcome whole(int value) { return number(value); }
 
-const integer_case integer_cases[] = {
-    {"3", read_status::ok, 3, "", ""},
-    {" \n+4 ", read_status::ok, 4, "", " "},
-    {"-1\n", read_status::ok, -1, "", "\n"},
-    {"0", read_status::ok, 0, "", ""},
-    {"007", read_status::ok, 7, "", ""},
-    {"3.5", read_status::ok, 3, "", ".5"},
-    {"0x3", read_status::ok, 0, "", "x3"},
-    {"2e1", read_status::ok, 2, "", "e1"},
-    {"4\r\n", read_status::ok, 4, "", "\r\n"},
+const reader_case integer_cases[] = {
+    {"3", whole(3), ""},
+    {" \n+4 ", whole(4), " "},
+    {"-1\n", whole(-1), "\n"},
+    {"0", whole(0), ""},
+    {"007", whole(7), ""},
+    {"4\r\n", whole(4), "\r\n"},
+    {"\f2\v", whole(2), "\v"},
     // On both sides of int's limits, and far beyond them: values saturate,
     // they never wrap into the menu's range.
-    {"2147483647", read_status::ok, INT_MAX, "", ""},
-    {"2147483648", read_status::ok, INT_MAX, "", ""},
-    {"-2147483648", read_status::ok, INT_MIN, "", ""},
-    {"-2147483649", read_status::ok, INT_MIN, "", ""},
-    {"99999999999", read_status::ok, INT_MAX, "", ""},
-    {"4294967297", read_status::ok, INT_MAX, "", ""},
-    {"-4294967295", read_status::ok, INT_MIN, "", ""},
-    {std::string(10000, '9') + " 1", read_status::ok, INT_MAX, "", " 1"},
-    {"-" + std::string(10000, '1'), read_status::ok, INT_MIN, "", ""},
+    {"2147483647", whole(INT_MAX), ""},
+    {"2147483648", whole(INT_MAX), ""},
+    {"-2147483647", whole(-INT_MAX), ""},
+    {"-2147483648", whole(INT_MIN), ""},
+    {"-2147483649", whole(INT_MIN), ""},
+    {"99999999999", whole(INT_MAX), ""},
+    {"4294967297", whole(INT_MAX), ""},
+    {"4294967300", whole(INT_MAX), ""},
+    {"-4294967295", whole(INT_MIN), ""},
+    {std::string(1024, '9') + " 1", whole(INT_MAX), " 1"},
+    {"-" + std::string(1023, '1'), whole(INT_MIN), ""},
+    {std::string(1021, '0') + "003\n", whole(3), "\n"},
+    {std::string(1025, '9') + "\n1",
+     not_a_number("9999999999999999999999999999999999999999..."), "1"},
+    // Numbers, but not whole ones.
+    {"3.5\n1", rejected_as(rejection::not_whole, "3.5"), "1"},
+    {"3.0 4\n", rejected_as(rejection::not_whole, "3.0"), ""},
+    {"3,0\n", rejected_as(rejection::not_whole, "3,0"), ""},
+    {".5\n", rejected_as(rejection::not_whole, ".5"), ""},
+    {",5", rejected_as(rejection::not_whole, ",5"), ""},
+    {"1e0\n", rejected_as(rejection::not_whole, "1e0"), ""},
+    {"0x3\n", rejected_as(rejection::not_whole, "0x3"), ""},
     // Not numbers.
-    {"x\n3", read_status::not_a_number, 0, "x", "3"},
-    {"+\n", read_status::not_a_number, 0, "+", ""},
-    {"- 1\n2", read_status::not_a_number, 0, "-", "2"},
-    {"--1\n", read_status::not_a_number, 0, "--1", ""},
-    {",5", read_status::not_a_number, 0, ",5", ""},
-    {".5\n", read_status::not_a_number, 0, ".5", ""},
-    {std::string("\0\n", 2), read_status::not_a_number, 0, "\\x00", ""},
-    {"", read_status::end_of_input, 0, "", ""},
-    {" \n ", read_status::end_of_input, 0, "", ""},
+    {"x\n3", not_a_number("x"), "3"},
+    {"3abc\n", not_a_number("3abc"), ""},
+    {"+\n", not_a_number("+"), ""},
+    {"- 1\n2", not_a_number("-"), "2"},
+    {"--1\n", not_a_number("--1"), ""},
+    {"2-\n", not_a_number("2-"), ""},
+    {std::string("\0\n", 2), not_a_number("\\x00"), ""},
+    {"", nothing_left, ""},
+    {" \n ", nothing_left, ""},
 };
 
 TEST(ReadInteger, Table) {
-  for (const integer_case& c : integer_cases) {
+  for (const reader_case& c : integer_cases) {
     SCOPED_TRACE("input \"" + c.input.substr(0, 60) + "\"");
     byte_stream in(c.input);
     ASSERT_NE(in.file, nullptr) << "cannot make a temporary file";
     int value = -12345;
     rejected_entry rejected;
     const read_status status = read_integer(in.file, value, rejected);
-    ASSERT_STREQ(name(status), name(c.status));
-    EXPECT_EQ(value, status == read_status::ok ? c.value : -12345);
-    if (status == read_status::not_a_number) {
-      EXPECT_STREQ(rejected.text, c.shown);
-    }
+    expect_outcome(status, rejected, c.want);
+    EXPECT_EQ(value, status == read_status::ok ? c.want.value : -12345.0);
     EXPECT_EQ(in.rest(), c.rest);
   }
 }
@@ -253,6 +309,85 @@ TEST(ReadFloat, SuccessiveReadsShareALine) {
   rejected_entry rejected;
   EXPECT_EQ(read_float(in.file, value, rejected), read_status::end_of_input);
 }
+
+#ifdef __GLIBC__
+// A stream that yields `bytes` and then fails with EIO, as a device or a
+// network file system can.
+class failing_stream {
+ public:
+  explicit failing_stream(std::string bytes) : bytes_(std::move(bytes)) {
+    cookie_io_functions_t functions{};
+    functions.read = [](void* cookie, char* buffer, std::size_t size) {
+      auto* self = static_cast<failing_stream*>(cookie);
+      if (self->bytes_.empty()) {
+        errno = EIO;
+        return static_cast<ssize_t>(-1);
+      }
+      const std::size_t n = std::min(size, self->bytes_.size());
+      self->bytes_.copy(buffer, n);
+      self->bytes_.erase(0, n);
+      return static_cast<ssize_t>(n);
+    };
+    file = fopencookie(this, "r", functions);
+  }
+  ~failing_stream() {
+    if (file != nullptr) {
+      (void)std::fclose(file);
+    }
+  }
+  failing_stream(const failing_stream&) = delete;
+  failing_stream& operator=(const failing_stream&) = delete;
+
+  std::FILE* file = nullptr;
+
+ private:
+  std::string bytes_;
+};
+
+// A read error is not the end of input, before an entry or inside one, and
+// the part of an entry read before it is never taken as a value.
+TEST(ReadFloat, ReadErrorIsNotTheEndOfInput) {
+  for (const char* before : {"", "  \n", "12", "1,5", "abc", "0.8\n1.0"}) {
+    SCOPED_TRACE(std::string("read error after \"") + before + "\"");
+    failing_stream in(before);
+    ASSERT_NE(in.file, nullptr);
+    float value = -12345.0F;
+    rejected_entry rejected;
+    read_status status = read_float(in.file, value, rejected);
+    if (std::string(before) == "0.8\n1.0") {
+      ASSERT_EQ(status, read_status::ok);
+      value = -12345.0F;
+      status = read_float(in.file, value, rejected);
+    }
+    EXPECT_STREQ(name(status), "read_error");
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(value, -12345.0F);
+    int selection = -12345;
+    EXPECT_STREQ(name(read_integer(in.file, selection, rejected)),
+                 "read_error");
+    EXPECT_EQ(selection, -12345);
+  }
+}
+
+TEST(ReadInteger, ReadErrorInsideAnEntry) {
+  failing_stream in("3");
+  ASSERT_NE(in.file, nullptr);
+  int value = -12345;
+  rejected_entry rejected;
+  EXPECT_STREQ(name(read_integer(in.file, value, rejected)), "read_error");
+  EXPECT_EQ(value, -12345);
+}
+
+// A rejected entry whose line cannot be read to its end.
+TEST(ReadFloat, ReadErrorInTheRestOfARejectedLine) {
+  failing_stream in("abc def");
+  ASSERT_NE(in.file, nullptr);
+  float value = -12345.0F;
+  rejected_entry rejected;
+  EXPECT_STREQ(name(read_float(in.file, value, rejected)), "read_error");
+  EXPECT_EQ(value, -12345.0F);
+}
+#endif
 
 }  // namespace
 }  // namespace gradcal

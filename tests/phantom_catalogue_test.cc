@@ -13,13 +13,14 @@ struct catalogue_case {
   const char* menu_line;
   bool typed_in;
   size_triple phantom_size;  // X/0, Z/1, Y/2
+  int other_orientation;
 };
 
 const catalogue_case catalogue_cases[] = {
-    {1, "  1. F2 axially\n", false, {113.0F, 113.0F, 140.0F}},
-    {2, "  2. F2 vertically\n", false, {113.0F, 140.0F, 113.0F}},
-    {3, "  3. ACR phantom\n", false, {190.0F, 190.0F, 148.0F}},
-    {4, "  4. Other\n", true, {0.0F, 0.0F, 0.0F}},
+    {1, "  1. F2 axially\n", false, {113.0F, 113.0F, 140.0F}, 2},
+    {2, "  2. F2 vertically\n", false, {113.0F, 140.0F, 113.0F}, 1},
+    {3, "  3. ACR phantom\n", false, {190.0F, 190.0F, 148.0F}, 0},
+    {4, "  4. Other\n", true, {0.0F, 0.0F, 0.0F}, 0},
 };
 
 TEST(PhantomCatalogue, EntriesInMenuOrder) {
@@ -31,6 +32,7 @@ TEST(PhantomCatalogue, EntriesInMenuOrder) {
     EXPECT_EQ(entry.menu_number, want.menu_number);
     EXPECT_STREQ(entry.menu_line, want.menu_line);
     EXPECT_EQ(entry.typed_in, want.typed_in);
+    EXPECT_EQ(entry.other_orientation, want.other_orientation);
     if (!want.typed_in) {
       EXPECT_EQ(entry.phantom_size, want.phantom_size);
     }
@@ -52,8 +54,26 @@ TEST(PhantomCatalogue, NumbersOutsideTheMenuFindNothing) {
     SCOPED_TRACE(number);
     EXPECT_EQ(find_phantom(number), nullptr);
   }
-  EXPECT_EQ(smallest_menu_number, 1);
-  EXPECT_EQ(largest_menu_number, 4);
+}
+
+// The named limits are where the look-up turns: the dialogue's selection
+// check is the look-up itself.
+TEST(PhantomCatalogue, MenuLimitsOnBothSides) {
+  const struct {
+    int number;
+    bool found;
+  } limits[] = {
+      {smallest_menu_number - 1, false},
+      {smallest_menu_number, true},
+      {largest_menu_number, true},
+      {largest_menu_number + 1, false},
+  };
+  for (const auto& limit : limits) {
+    SCOPED_TRACE(limit.number);
+    EXPECT_EQ(find_phantom(limit.number) != nullptr, limit.found);
+  }
+  EXPECT_EQ(find_phantom(smallest_menu_number), &phantom_catalogue.front());
+  EXPECT_EQ(find_phantom(largest_menu_number), &phantom_catalogue.back());
 }
 
 TEST(PhantomCatalogue, TheTwoF2OrientationsSwapZAndY) {

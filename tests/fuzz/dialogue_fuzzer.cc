@@ -3,9 +3,13 @@
 //   - the dialogue ends, with status 0 when and only when it printed results;
 //   - results come only from typed values: every value read, and every entry
 //     rejected, took at least one character that is not white space;
+//   - an entry is taken whole: in a run without rejected entries, the
+//     selection and every value are whole blank-delimited entries of the
+//     input, each a number as strtof reads it to its end;
 //   - a selection is accepted at most once, and only from 1 to 4;
 //   - the screen is nothing but the program's own texts, in dialogue order;
-//   - every question asked again follows one "not a number" diagnostic, and
+//   - every question asked again follows one rejected-entry diagnostic;
+//     warnings come only in a completed run, and on standard error only;
 //     standard error holds nothing else but the final input-ended line.
 #include <cstdint>
 #include <cstdio>
@@ -145,15 +149,14 @@ bool take_questions(screen_reader& screen,
 // Follows the screen through the dialogue; returns true when it shows the
 // whole run with its results, false when it stops where input ended.
 // Anything else breaks an invariant.
-bool check_screen(screen_reader& screen, int& values, const std::string& out,
-                  const std::string& err) {
+bool check_screen(screen_reader& screen, int& selection, int& values,
+                  const std::string& out, const std::string& err) {
   if (!screen.take(menu) || !screen.take_prompt(select_prompt)) {
     fail("menu and selection prompt", out, err);
   }
   if (screen.at_end()) {
     return false;
   }
-  int selection = 0;
   for (int number = 1; number <= 4; ++number) {
     if (screen.take(selected(std::to_string(number)))) {
       if (selection != 0) {
@@ -199,6 +202,89 @@ bool check_screen(screen_reader& screen, int& values, const std::string& out,
   return true;
 }
 
+bool is_white_space(char c) {
+  static constexpr char white_space[] = {' ', '\t', '\n', '\v', '\f', '\r'};
+  return std::memchr(white_space, c, sizeof white_space) != nullptr;
+}
+
+std::vector<std::string> entries_of(const std::vector<char>& input) {
+  std::vector<std::string> entries;
+  std::string entry;
+  for (const char c : input) {
+    if (is_white_space(c)) {
+      if (!entry.empty()) {
+        entries.push_back(entry);
+      }
+      entry.clear();
+    } else {
+      entry.push_back(c);
+    }
+  }
+  if (!entry.empty()) {
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+bool is_whole_float(const std::string& entry) {
+  char* end = nullptr;
+  (void)std::strtof(entry.c_str(), &end);
+  return !entry.empty() && entry.size() <= 1024 &&
+         end == entry.c_str() + entry.size();
+}
+
+constexpr int not_a_menu_value = -1000;
+
+// Returns the value of an optional sign and decimal digits when it is from
+// -9 to 9, 10 for any other such number, and not_a_menu_value for anything
+// else.
+int menu_value(const std::string& entry) {
+  std::size_t i = entry[0] == '+' || entry[0] == '-' ? 1 : 0;
+  if (i == entry.size() || entry.size() > 1024) {
+    return not_a_menu_value;
+  }
+  for (std::size_t j = i; j < entry.size(); ++j) {
+    if (entry[j] < '0' || entry[j] > '9') {
+      return not_a_menu_value;
+    }
+  }
+  while (i + 1 < entry.size() && entry[i] == '0') {
+    ++i;
+  }
+  if (entry.size() - i > 1) {
+    return 10;
+  }
+  return entry[0] == '-' ? -(entry[i] - '0') : entry[i] - '0';
+}
+
+// In a completed run without rejected entries, the entries of the input
+// must be: numbers outside the menu, the selection, and one whole number
+// for each value asked after it.
+bool entries_taken_whole(const std::vector<std::string>& entries, int selection,
+                         int values) {
+  std::size_t i = 0;
+  while (i < entries.size() && menu_value(entries[i]) != selection) {
+    const int value = menu_value(entries[i]);
+    if (value >= 1 && value <= 4) {
+      return false;  // a menu number that was not taken
+    }
+    if (value == not_a_menu_value) {
+      return false;  // not a number, yet not rejected
+    }
+    ++i;
+  }
+  if (i == entries.size()) {
+    return false;
+  }
+  for (int read = 1; read < values; ++read) {
+    ++i;
+    if (i >= entries.size() || !is_whole_float(entries[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int count_lines(const std::string& text, const char* start, const char* end) {
   int count = 0;
   std::size_t at = 0;
@@ -234,8 +320,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string screen_text = out.text();
   const std::string err_text = err.text();
   screen_reader screen(screen_text);
+  int selection = 0;
   int values = 0;
-  const bool completed = check_screen(screen, values, screen_text, err_text);
+  const bool completed =
+      check_screen(screen, selection, values, screen_text, err_text);
 
   const bool ended_early =
       err_text.size() >= input_ended.size() &&
@@ -249,25 +337,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     fail("input ended: message and status 1, without results", screen_text,
          err_text);
   }
-  const int rejected = count_lines(err_text, "gradient_calibration: \"",
-                                   "\" is not a number; type it again");
+  const int rejected =
+      count_lines(err_text, "gradient_calibration: \"", "; type it again");
+  const int warnings =
+      count_lines(err_text, "gradient_calibration: warning: ", "");
   const int lines = count_lines(err_text, "", "");
   if (rejected != screen.repeats() ||
-      lines != rejected + (ended_early ? 1 : 0)) {
+      lines != rejected + warnings + (ended_early ? 1 : 0)) {
     fail("one diagnostic for each question asked again, and nothing else",
          screen_text, err_text);
   }
+  if (warnings > 0 && !completed) {
+    fail("warnings only in a completed run", screen_text, err_text);
+  }
   if (completed) {
-    static constexpr char white_space[] = {' ', '\t', '\n', '\v', '\f', '\r'};
     std::size_t typed = 0;
     for (std::size_t i = 0; i < size; ++i) {
-      typed += std::memchr(white_space, data[i], sizeof white_space) == nullptr
-                   ? 1
-                   : 0;
+      typed += is_white_space(static_cast<char>(data[i])) ? 0 : 1;
     }
     if (typed <
         static_cast<std::size_t>(values) + static_cast<std::size_t>(rejected)) {
       fail("every value typed", screen_text, err_text);
+    }
+    if (rejected == 0 &&
+        !entries_taken_whole(entries_of(input), selection, values)) {
+      fail("entries taken whole", screen_text, err_text);
     }
   }
   return 0;

@@ -1,0 +1,76 @@
+#include "command_line.h"
+
+#include <cstring>
+
+#include "plausibility.h"
+
+#ifndef GRADIENT_CALIBRATION_VERSION
+#error "GRADIENT_CALIBRATION_VERSION must be defined by the build"
+#endif
+
+namespace gradcal {
+namespace {
+
+constexpr char usage[] =
+    "Usage: gradient_calibration [--help | --version]\n"
+    "\n"
+    "Computes new gradient calibration values of an MR scanner (grdunt and\n"
+    "grnorm[0] to grnorm[2]) from a scan of a phantom of known size. It asks\n"
+    "on standard input which phantom was scanned, the values in force and the\n"
+    "sizes measured along X/0, Z/1 and Y/2, in that order, prints the new\n"
+    "values and waits for Enter.\n"
+    "\n"
+    "Each answer is one number, followed by a blank or Enter. The decimal\n"
+    "separator is a point (1.02, not 1,02); type no unit (192.5, not\n"
+    "192.5mm); the menu number is a whole number from 1 to 4. An entry that\n"
+    "is not a number is rejected with a message and asked again. A warning\n"
+    "on standard error points out a measured size more than %g %% off the\n"
+    "phantom's true size, sizes that look exchanged, and zero or infinite\n"
+    "values.\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "The manual page tells more: man gradient_calibration\n";
+
+int written(const console& io, int printed) {
+  if (printed < 0 || std::fflush(io.out) != 0) {
+    (void)std::fputs("gradient_calibration: cannot write to standard output\n",
+                     io.err);
+    return exit_failed;
+  }
+  return exit_completed;
+}
+
+}  // namespace
+
+int run_command_line(const console& io, int argc, const char* const argv[]) {
+  if (argc <= 1) {
+    return run_calibration(io);
+  }
+  const char* const option = argv[1];
+  if (argc == 2 && std::strcmp(option, "--help") == 0) {
+    return written(io,
+                   std::fprintf(io.out, usage, plausible_difference_percent));
+  }
+  if (argc == 2 && std::strcmp(option, "--version") == 0) {
+    return written(io, std::fprintf(io.out, "gradient_calibration %s\n",
+                                    GRADIENT_CALIBRATION_VERSION));
+  }
+  const bool known = std::strcmp(option, "--help") == 0 ||
+                     std::strcmp(option, "--version") == 0;
+  if (known) {
+    (void)std::fprintf(io.err,
+                       "gradient_calibration: unexpected argument \"%s\" "
+                       "after %s; try \"gradient_calibration --help\"\n",
+                       argv[2], option);
+  } else {
+    (void)std::fprintf(io.err,
+                       "gradient_calibration: unknown argument \"%s\"; try "
+                       "\"gradient_calibration --help\"\n",
+                       option);
+  }
+  return exit_usage;
+}
+
+}  // namespace gradcal
