@@ -64,7 +64,6 @@ step_result ask(const console& io, const question& q) {
       return step_result::output_lost;
     }
     rejected_entry rejected;
-    errno = 0;
     switch (read_float(io.in, *q.answer, rejected)) {
       case read_status::ok:
         return step_result::done;
@@ -104,7 +103,6 @@ step_result ask_selection(const console& io, int& selection) {
     }
     rejected_entry rejected;
     int typed = 0;
-    errno = 0;
     switch (read_integer(io.in, typed, rejected)) {
       case read_status::ok:
         if (find_phantom(typed) != nullptr) {
@@ -229,7 +227,12 @@ step_result calibrate(const console& io) {
   if (result != step_result::done) {
     return result;
   }
-  if (std::fprintf(io.out, " Selected %d\n", selection) < 0) {
+  // " Selected %d\n", written without printf's formatting machinery: a menu
+  // number is a single digit.
+  static_assert(largest_menu_number <= 9, "menu numbers are single digits");
+  char selected[] = " Selected ?\n";
+  selected[sizeof selected - 3] = static_cast<char>('0' + selection);
+  if (!write_text(io, selected)) {
     return step_result::output_lost;
   }
 

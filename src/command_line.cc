@@ -1,7 +1,5 @@
 #include "command_line.h"
 
-#include <cstring>
-
 #include "plausibility.h"
 
 #ifndef GRADIENT_CALIBRATION_VERSION
@@ -33,13 +31,24 @@ constexpr char usage[] =
     "\n"
     "The manual page tells more: man gradient_calibration\n";
 
+// Returns the exit status once the text printed has reached `out`.
 int written(const console& io, int printed) {
   if (printed < 0 || std::fflush(io.out) != 0) {
-    (void)std::fputs("gradient_calibration: cannot write to standard output\n",
-                     io.err);
+    (void)std::fprintf(io.err, "gradient_calibration: %s\n",
+                       "cannot write to standard output");
     return exit_failed;
   }
   return exit_completed;
+}
+
+// Compares an argument with an option by hand: the C library's strcmp would
+// be one more symbol for the loader to bind at every start.
+bool is_option(const char* argument, const char* option) {
+  while (*argument != '\0' && *argument == *option) {
+    ++argument;
+    ++option;
+  }
+  return *argument == *option;
 }
 
 }  // namespace
@@ -49,16 +58,16 @@ int run_command_line(const console& io, int argc, const char* const argv[]) {
     return run_calibration(io);
   }
   const char* const option = argv[1];
-  if (argc == 2 && std::strcmp(option, "--help") == 0) {
+  if (argc == 2 && is_option(option, "--help")) {
     return written(io,
                    std::fprintf(io.out, usage, plausible_difference_percent));
   }
-  if (argc == 2 && std::strcmp(option, "--version") == 0) {
+  if (argc == 2 && is_option(option, "--version")) {
     return written(io, std::fprintf(io.out, "gradient_calibration %s\n",
                                     GRADIENT_CALIBRATION_VERSION));
   }
-  const bool known = std::strcmp(option, "--help") == 0 ||
-                     std::strcmp(option, "--version") == 0;
+  const bool known =
+      is_option(option, "--help") || is_option(option, "--version");
   if (known) {
     (void)std::fprintf(io.err,
                        "gradient_calibration: unexpected argument \"%s\" "

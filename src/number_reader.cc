@@ -21,31 +21,6 @@ struct entry {
   bool too_long;
 };
 
-// Appends byte c to the printable form of an entry, in which every byte
-// takes at most four characters.
-void show(rejected_entry& shown, std::size_t& length, std::size_t count,
-          int c) {
-  if (count == longest_shown_entry) {
-    for (const char* dot = "..."; *dot != '\0'; ++dot) {
-      shown.text[length++] = *dot;
-    }
-    return;
-  }
-  if (count > longest_shown_entry) {
-    return;
-  }
-  if (c >= ' ' && c <= '~') {
-    shown.text[length++] = static_cast<char>(c);
-    return;
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  const unsigned byte = static_cast<unsigned char>(c);
-  shown.text[length++] = '\\';
-  shown.text[length++] = 'x';
-  shown.text[length++] = hex[byte >> 4U];
-  shown.text[length++] = hex[byte & 0xFU];
-}
-
 // Returns the next character, or EOF at the end of the stream and on a read
 // error; `failed` tells the two apart.
 int next_char(std::FILE* in, bool& failed) {
@@ -54,10 +29,10 @@ int next_char(std::FILE* in, bool& failed) {
   return c;
 }
 
-// Skips white space and takes the next entry into `typed` and its printable
-// form into `shown`. The white space after the entry stays unread; one
-// character pushed back after a read always fits, so ungetc is not checked.
-read_status take_entry(std::FILE* in, entry& typed, rejected_entry& shown) {
+// Skips white space and takes the next entry into `typed`. The white space
+// after the entry stays unread; one character pushed back after a read
+// always fits, so ungetc is not checked.
+read_status take_entry(std::FILE* in, entry& typed) {
   bool failed = false;
   int c = next_char(in, failed);
   while (is_space(c)) {
@@ -68,9 +43,7 @@ read_status take_entry(std::FILE* in, entry& typed, rejected_entry& shown) {
   }
   typed.length = 0;
   typed.too_long = false;
-  std::size_t shown_length = 0;
-  for (std::size_t count = 0; c != EOF && !is_space(c); ++count) {
-    show(shown, shown_length, count, c);
+  while (c != EOF && !is_space(c)) {
     if (typed.length < longest_numeral) {
       typed.bytes[typed.length++] = static_cast<char>(c);
     } else {
@@ -81,7 +54,6 @@ read_status take_entry(std::FILE* in, entry& typed, rejected_entry& shown) {
   if (failed) {
     return read_status::read_error;
   }
-  shown.text[shown_length] = '\0';
   typed.bytes[typed.length] = '\0';
   if (c != EOF) {
     (void)std::ungetc(c, in);
@@ -89,8 +61,35 @@ read_status take_entry(std::FILE* in, entry& typed, rejected_entry& shown) {
   return read_status::ok;
 }
 
-// Drops the rest of the line of a rejected entry, through its line break.
-read_status reject(std::FILE* in, rejected_entry& rejected, rejection reason) {
+// Writes the printable form of an entry: its first longest_shown_entry
+// bytes, each non-printing one as \xHH, and "..." when there is more.
+void show(const entry& typed, rejected_entry& shown) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < typed.length && i < longest_shown_entry; ++i) {
+    const unsigned byte = static_cast<unsigned char>(typed.bytes[i]);
+    if (byte >= ' ' && byte <= '~') {
+      shown.text[length++] = static_cast<char>(byte);
+    } else {
+      shown.text[length++] = '\\';
+      shown.text[length++] = 'x';
+      shown.text[length++] = hex[byte >> 4U];
+      shown.text[length++] = hex[byte & 0xFU];
+    }
+  }
+  if (typed.length > longest_shown_entry || typed.too_long) {
+    for (const char* dot = "..."; *dot != '\0'; ++dot) {
+      shown.text[length++] = *dot;
+    }
+  }
+  shown.text[length] = '\0';
+}
+
+// Records a rejected entry for its message and drops the rest of its line,
+// through its line break.
+read_status reject(std::FILE* in, const entry& typed, rejection reason,
+                   rejected_entry& rejected) {
+  show(typed, rejected);
   rejected.reason = reason;
   bool failed = false;
   int c = next_char(in, failed);
@@ -169,24 +168,24 @@ bool convert_integer(const entry& typed, int& value) {
 
 read_status read_integer(std::FILE* in, int& value, rejected_entry& rejected) {
   entry typed;
-  const read_status status = take_entry(in, typed, rejected);
+  const read_status status = take_entry(in, typed);
   if (status != read_status::ok) {
     return status;
   }
   if (typed.too_long || !convert_integer(typed, value)) {
-    return reject(in, rejected, reason_for(typed, true));
+    return reject(in, typed, reason_for(typed, true), rejected);
   }
   return read_status::ok;
 }
 
 read_status read_float(std::FILE* in, float& value, rejected_entry& rejected) {
   entry typed;
-  const read_status status = take_entry(in, typed, rejected);
+  const read_status status = take_entry(in, typed);
   if (status != read_status::ok) {
     return status;
   }
   if (typed.too_long || !convert_float(typed.bytes, typed.length, value)) {
-    return reject(in, rejected, reason_for(typed, false));
+    return reject(in, typed, reason_for(typed, false), rejected);
   }
   return read_status::ok;
 }
