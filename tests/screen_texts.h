@@ -40,16 +40,26 @@ inline const std::string value_prompts = old_values_heading + grdunt_prompt +
                                          grnorm_prompt + grnorm2_prompt +
                                          x_prompt + z_prompt + y_prompt;
 
+inline const std::string results_heading =
+    "New gradient calibration values are:\n";
+// What stands before each of the four results, in the order printed.
+inline const std::string result_labels[] = {
+    "  grdunt = ", "  grnorm[0] = ", "  grnorm[1] = ", "  grnorm[2] = "};
+
 inline std::string results(const std::string& grdunt, const std::string& g0,
                            const std::string& g1, const std::string& g2) {
-  return "New gradient calibration values are:\n  grdunt = " + grdunt +
-         "\n  grnorm[0] = " + g0 + "\n  grnorm[1] = " + g1 +
-         "\n  grnorm[2] = " + g2 + "\n";
+  return results_heading + result_labels[0] + grdunt + "\n" + result_labels[1] +
+         g0 + "\n" + result_labels[2] + g1 + "\n" + result_labels[3] + g2 +
+         "\n";
 }
 
+// The message for a rejected entry: the entry as shown stands between the
+// two parts, and a line break follows.
+inline const std::string not_a_number_start = "gradient_calibration: \"";
+inline const std::string not_a_number_end = "\" is not a number; type it again";
+
 inline std::string not_a_number(const std::string& shown) {
-  return "gradient_calibration: \"" + shown +
-         "\" is not a number; type it again\n";
+  return not_a_number_start + shown + not_a_number_end + "\n";
 }
 
 inline const std::string input_ended =
