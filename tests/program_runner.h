@@ -1,9 +1,13 @@
 // Runs the built program as a child process with scripted standard input.
+// program_runner_posix.cc implements it with posix_spawn,
+// program_runner_windows.cc with CreateProcess; program_runner.cc holds what
+// both share.
 #ifndef GRADIENT_CALIBRATION_TESTS_PROGRAM_RUNNER_H_
 #define GRADIENT_CALIBRATION_TESTS_PROGRAM_RUNNER_H_
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace gradcal_test {
 
@@ -36,29 +40,39 @@ struct program_run {
   std::string err;            // everything written to standard error
   int exit_status = -1;       // -1 when it did not exit normally
   bool timed_out = false;     // killed after the time limit
-  long max_resident_kib = 0;  // peak memory, the test process's included
+  long max_resident_kib = 0;  // peak memory (POSIX only), the test's included
 };
 
-// Runs the program with the file `input` as its standard input. Standard
-// output goes to `stdout_path` when one is given (and is then not captured).
-// A run that takes longer than `seconds` is killed.
-program_run run_program(const temporary_file& input,
+// Runs the program with `arguments` after its name and the bytes of `input`,
+// unchanged, as its standard input; standard output and standard error are
+// captured in files. Standard output goes to `stdout_path`, an existing file
+// or device, when one is given (and is then not captured). A run that takes
+// longer than `seconds` is killed.
+program_run run_program(const std::vector<std::string>& arguments,
+                        const std::string& input,
                         const char* stdout_path = nullptr, int seconds = 30);
 
-// The same with the bytes of `input` as standard input.
-program_run run_program(const std::string& input,
-                        const char* stdout_path = nullptr, int seconds = 30);
+// What the program writes on this system where it writes `text` on POSIX.
+// On Windows the C runtime writes standard output and standard error in text
+// mode, so every "\n" comes out as "\r\n", and MinGW-w64's printf writes
+// every not-a-number as "nan", without the sign glibc shows as "-nan".
+// Elsewhere `text` itself.
+std::string as_written_here(const std::string& text);
+
+#ifndef _WIN32
+// Runs the program with no arguments and the file `input` as its standard
+// input, which may be larger than a test should hold in memory.
+program_run run_program(const temporary_file& input, int seconds = 30);
 
 // The same with standard output a pipe whose reading end is already closed,
 // as when the program that read the screen has gone away.
 program_run run_program_into_closed_pipe(const std::string& input);
 
-// Runs the program with pipes for standard input and output: types `first`,
-// waits until the screen ends with `prompt`, closes the screen as a reader
-// that goes away would, then types `rest`. `out` stays empty.
-program_run run_program_losing_screen_at(const std::string& first,
-                                         const std::string& prompt,
-                                         const std::string& rest);
+// Runs the program with no arguments and standard input opened read-only
+// from `path`, which may be a directory; with a null `path`, standard input
+// is closed.
+program_run run_program_reading(const char* path);
+#endif
 
 }  // namespace gradcal_test
 

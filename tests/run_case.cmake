@@ -1,19 +1,15 @@
 # Runs the program once with a file as its standard input and checks what it
 # writes, byte for byte, and how it ends:
 #
-#   cmake -DPROGRAM=<exe> [-DEMULATOR=<command, its parts joined by "|">]
-#         -DINPUT=<file> -DEXPECTED_STATUS=<exit status>
+#   cmake -DPROGRAM=<exe> -DINPUT=<file> -DEXPECTED_STATUS=<exit status>
 #         [-DEXPECTED_STDOUT=<file>] [-DEXPECTED_STDERR=<file>]
-#         [-DSTDOUT_TO=<path>] -DWORK_DIR=<dir> -P run_case.cmake
+#         -DWORK_DIR=<dir> -P run_case.cmake
 #
-# Without EXPECTED_STDERR, standard error must stay empty. With STDOUT_TO,
-# standard output goes there and is not compared.
+# Without EXPECTED_STDERR, standard error must stay empty.
 #
 # Both streams go to files, read back as hex: execute_process's
 # OUTPUT_VARIABLE and ERROR_VARIABLE, and file(READ) as text, turn CR LF into
-# LF and drop NULs. Lines that wine itself writes to standard error are
-# dropped before the comparison; the program's own lines all begin with
-# "gradient_calibration: " and never look like them.
+# LF and drop NULs.
 cmake_minimum_required(VERSION 3.16)
 
 foreach(required PROGRAM INPUT EXPECTED_STATUS WORK_DIR)
@@ -22,22 +18,13 @@ foreach(required PROGRAM INPUT EXPECTED_STATUS WORK_DIR)
   endif()
 endforeach()
 
-set(command ${PROGRAM})
-if(DEFINED EMULATOR AND NOT EMULATOR STREQUAL "")
-  string(REPLACE "|" ";" emulator "${EMULATOR}")
-  set(command ${emulator} ${PROGRAM})
-endif()
-
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(stdout_file ${WORK_DIR}/stdout)
-if(DEFINED STDOUT_TO)
-  set(stdout_file ${STDOUT_TO})
-endif()
 set(stderr_file ${WORK_DIR}/stderr)
 
 # A run ends within a second; the limit only stops one that hangs.
-execute_process(COMMAND ${command}
+execute_process(COMMAND ${PROGRAM}
   INPUT_FILE ${INPUT}
   OUTPUT_FILE ${stdout_file}
   ERROR_FILE ${stderr_file}
@@ -140,43 +127,12 @@ if(DEFINED EXPECTED_STDOUT)
   compare("Standard output" "${written}" "${expected}")
 endif()
 
-# Standard error, without wine's lines: debug channels ("0024:fixme:..."),
-# the loader's own messages ("wine: ...") and the hint of Debian's wine script
-# about the missing 32-bit loader.
-set(wine_line_patterns
-  "^[0-9a-f]+:(fixme|err|warn|trace):"
-  "^wine: "
-  "^it looks like wine32 is missing"
-  "^multiarch needs to be enabled first"
-  "^execute \"dpkg --add-architecture i386"
-  "^apt-get install wine32:i386"
-  "^as root, please execute \"apt-get install wine32:i386\""
-)
-read_shown(${stderr_file} err_left)
-set(err_kept "")
-set(wine_lines "")
-while(NOT err_left STREQUAL "")
-  take_line(err_left line)
-  set(from_wine FALSE)
-  foreach(pattern IN LISTS wine_line_patterns)
-    if(line MATCHES "${pattern}")
-      set(from_wine TRUE)
-    endif()
-  endforeach()
-  if(from_wine)
-    string(APPEND wine_lines "${line}")
-  else()
-    string(APPEND err_kept "${line}")
-  endif()
-endwhile()
-if(NOT wine_lines STREQUAL "")
-  message(STATUS "Lines from wine, not compared:\n${wine_lines}")
-endif()
+read_shown(${stderr_file} err)
 set(expected "")
 if(DEFINED EXPECTED_STDERR)
   read_shown(${EXPECTED_STDERR} expected)
 endif()
-compare("Standard error" "${err_kept}" "${expected}")
+compare("Standard error" "${err}" "${expected}")
 
 if(NOT failures STREQUAL "")
   message(FATAL_ERROR "Input ${INPUT}:\n${failures}")

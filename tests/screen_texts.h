@@ -40,16 +40,66 @@ inline const std::string value_prompts = old_values_heading + grdunt_prompt +
                                          grnorm_prompt + grnorm2_prompt +
                                          x_prompt + z_prompt + y_prompt;
 
+inline const std::string results_heading =
+    "New gradient calibration values are:\n";
+// What stands before each of the four results, in the order printed.
+inline const std::string result_labels[] = {
+    "  grdunt = ", "  grnorm[0] = ", "  grnorm[1] = ", "  grnorm[2] = "};
+
 inline std::string results(const std::string& grdunt, const std::string& g0,
                            const std::string& g1, const std::string& g2) {
-  return "New gradient calibration values are:\n  grdunt = " + grdunt +
-         "\n  grnorm[0] = " + g0 + "\n  grnorm[1] = " + g1 +
-         "\n  grnorm[2] = " + g2 + "\n";
+  return results_heading + result_labels[0] + grdunt + "\n" + result_labels[1] +
+         g0 + "\n" + result_labels[2] + g1 + "\n" + result_labels[3] + g2 +
+         "\n";
 }
 
+// The messages for a rejected entry: the entry as shown stands after
+// rejected_start, and the message ends with rejected_end and a line break.
+inline const std::string rejected_start = "gradient_calibration: \"";
+inline const std::string rejected_end = "; type it again";
+
 inline std::string not_a_number(const std::string& shown) {
-  return "gradient_calibration: \"" + shown +
-         "\" is not a number; type it again\n";
+  return rejected_start + shown + "\" is not a number" + rejected_end + "\n";
+}
+inline std::string decimal_comma(const std::string& shown) {
+  return rejected_start + shown +
+         "\" is not a number: the decimal separator is a point" + rejected_end +
+         "\n";
+}
+inline std::string not_a_menu_number(const std::string& shown) {
+  return rejected_start + shown +
+         "\" is not a menu number: a menu number is a whole number from 1 "
+         "to 4" +
+         rejected_end + "\n";
+}
+
+// Warnings of likely mistakes, one line each.
+inline const std::string warning_start = "gradient_calibration: warning: ";
+
+inline std::string warning(const std::string& text) {
+  return warning_start + text + "\n";
+}
+// "X/0", "147", "190", "-22.6": a measured size too far from the true one.
+inline std::string size_off(const std::string& channel,
+                            const std::string& measured,
+                            const std::string& true_size,
+                            const std::string& percent) {
+  return warning(channel + ": measured " + measured +
+                 " mm, but the phantom is " + true_size + " mm (" + percent +
+                 " %)");
+}
+inline const std::string exchanged_text =
+    "the Z/1 and Y/2 sizes look exchanged; the questions come in the order "
+    "X/0, Z/1, Y/2";
+inline const std::string sizes_exchanged = warning(exchanged_text);
+inline std::string sizes_exchanged_or_placed(const std::string& other_entry) {
+  return warning(exchanged_text + ", or menu entry " + other_entry +
+                 ", the phantom placed the other way, was meant");
+}
+// "the measured X/0 size", "zero": a value that cannot be right.
+inline std::string unusable(const std::string& value,
+                            const std::string& problem) {
+  return warning(value + " is " + problem);
 }
 
 inline const std::string input_ended =
@@ -57,6 +107,43 @@ inline const std::string input_ended =
     "nothing was calculated\n";
 inline const std::string output_lost =
     "gradient_calibration: cannot write to standard output\n";
+inline std::string read_error(const std::string& reason) {
+  return "gradient_calibration: cannot read standard input: " + reason +
+         "; nothing was calculated\n";
+}
+
+// The command line.
+inline const std::string usage =
+    "Usage: gradient_calibration [--help | --version]\n"
+    "\n"
+    "Computes new gradient calibration values of an MR scanner (grdunt and\n"
+    "grnorm[0] to grnorm[2]) from a scan of a phantom of known size. It asks\n"
+    "on standard input which phantom was scanned, the values in force and the\n"
+    "sizes measured along X/0, Z/1 and Y/2, in that order, prints the new\n"
+    "values and waits for Enter.\n"
+    "\n"
+    "Each answer is one number, followed by a blank or Enter. The decimal\n"
+    "separator is a point (1.02, not 1,02); type no unit (192.5, not\n"
+    "192.5mm); the menu number is a whole number from 1 to 4. An entry that\n"
+    "is not a number is rejected with a message and asked again. A warning\n"
+    "on standard error points out a measured size more than 5 % off the\n"
+    "phantom's true size, sizes that look exchanged, and zero or infinite\n"
+    "values.\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "The manual page tells more: man gradient_calibration\n";
+inline const std::string version = "gradient_calibration 1.0.0\n";
+inline std::string unknown_argument(const std::string& argument) {
+  return "gradient_calibration: unknown argument \"" + argument +
+         "\"; try \"gradient_calibration --help\"\n";
+}
+inline std::string unexpected_argument(const std::string& argument,
+                                       const std::string& option) {
+  return "gradient_calibration: unexpected argument \"" + argument +
+         "\" after " + option + "; try \"gradient_calibration --help\"\n";
+}
 
 // The worked run: the ACR phantom, 0.8, 1.02, 0.98, 192.5, 191 and 147.
 inline const std::string worked_input = "3\n0.8\n1.02\n0.98\n192.5\n191\n147\n";

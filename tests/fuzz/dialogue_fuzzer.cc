@@ -123,13 +123,6 @@ class screen_reader {
   int repeats_ = 0;
 };
 
-constexpr const char* result_labels[] = {
-    "  grdunt = ",
-    "  grnorm[0] = ",
-    "  grnorm[1] = ",
-    "  grnorm[2] = ",
-};
-
 // Takes the prompts of a run of questions in turn. Returns false when the
 // screen ends after one of them, as it does where input ended.
 bool take_questions(screen_reader& screen,
@@ -188,10 +181,10 @@ bool check_screen(screen_reader& screen, int& selection, int& values,
                       out, err)) {
     return false;
   }
-  if (!screen.take("New gradient calibration values are:\n")) {
+  if (!screen.take(results_heading)) {
     fail("results heading", out, err);
   }
-  for (const char* label : result_labels) {
+  for (const std::string& label : result_labels) {
     if (!screen.take(label) || !screen.take_value_line()) {
       fail("result line", out, err);
     }
@@ -285,7 +278,8 @@ bool entries_taken_whole(const std::vector<std::string>& entries, int selection,
   return true;
 }
 
-int count_lines(const std::string& text, const char* start, const char* end) {
+int count_lines(const std::string& text, const std::string& start,
+                const std::string& end) {
   int count = 0;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -294,8 +288,8 @@ int count_lines(const std::string& text, const char* start, const char* end) {
       return -1;  // a diagnostic without its line break
     }
     const std::string line = text.substr(at, line_end - at);
-    const std::size_t start_length = std::strlen(start);
-    const std::size_t end_length = std::strlen(end);
+    const std::size_t start_length = start.size();
+    const std::size_t end_length = end.size();
     if (line.size() >= start_length + end_length &&
         line.compare(0, start_length, start) == 0 &&
         line.compare(line.size() - end_length, end_length, end) == 0) {
@@ -338,9 +332,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
          err_text);
   }
   const int rejected =
-      count_lines(err_text, "gradient_calibration: \"", "; type it again");
-  const int warnings =
-      count_lines(err_text, "gradient_calibration: warning: ", "");
+      count_lines(err_text, rejected_start, rejected_end);
+  const int warnings = count_lines(err_text, warning_start, "");
   const int lines = count_lines(err_text, "", "");
   if (rejected != screen.repeats() ||
       lines != rejected + warnings + (ended_early ? 1 : 0)) {

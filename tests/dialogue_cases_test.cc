@@ -1,0 +1,629 @@
+// The dialogue cases: the built program is run with scripted input, and what
+// it writes to standard output and standard error is compared byte for byte,
+// with its exit status. Every build runs every case, the Windows one under
+// wine; as_written_here adapts the expected texts to the system. Each case
+// is one test, named after its row.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+#include "screen_texts.h"
+
+namespace gradcal_test {
+namespace {
+
+struct dialogue_case {
+  std::string name;  // the test's name: letters, digits and "_" only
+  std::vector<std::string> arguments;
+  std::string input;
+  std::string out;
+  std::string err;
+  int exit_status;
+  bool windows_only = false;  // input that only Windows reads specially
+};
+
+// The test list shows the name only: it must stay on one line.
+void PrintTo(const dialogue_case& c, std::ostream* os) { *os << c.name; }
+
+const std::string acr_values = "0.8\n1.02\n0.98\n192.5\n191\n147\n";
+
+// The screen of a run with the ACR phantom that stops where input ended
+// before `prompts`, the prompts shown so far after " Selected 3".
+std::string acr_screen_until(const std::string& prompts) {
+  return menu + select_prompt + selected("3") + old_values_heading + prompts;
+}
+
+const dialogue_case listed_cases[] = {
+    // Completed runs.
+    {"worked_run", {}, worked_input, worked_output, "", 0},
+    {"all_six_values_on_one_line",
+     {},
+     "3\n0.8 1.02 0.98 192.5 191 147\n",
+     worked_output,
+     "",
+     0},
+    {"everything_on_one_line",
+     {},
+     "3 0.8 1.02 0.98 192.5 191 147\n",
+     worked_output,
+     "",
+     0},
+    {"crlf_line_breaks",
+     {},
+     "3\r\n0.8\r\n1.02\r\n0.98\r\n192.5\r\n191\r\n147\r\n",
+     worked_output,
+     "",
+     0},
+    {"blank_lines_and_tabs_between_entries",
+     {},
+     "\n\n  3\t\n\n0.8\n\n\n1.02\n 0.98\n192.5\n191\n147\n",
+     worked_output,
+     "",
+     0},
+    {"f2_axially_all_sizes_right",
+     {},
+     "1\n2\n1.1\n0.9\n113\n113\n140\n",
+     menu + select_prompt + selected("1") + value_prompts +
+         results("2.000000", "1.100000", "1.000000", "0.900000") + pause_prompt,
+     "",
+     0},
+    {"other_phantom",
+     {},
+     "4\n150\n150\n150\n1\n1\n1\n150\n153\n147\n",
+     menu + select_prompt + selected("4") + other_heading + other_x_prompt +
+         other_z_prompt + other_y_prompt + value_prompts +
+         results("1.020000", "1.020000", "1.000000", "1.040816") + pause_prompt,
+     "",
+     0},
+    // Three different sizes: Z/1 and Y/2 swapped would print 2.020000,
+    // 2.020000, 1.000000 and 4.040000.
+    {"other_phantom_sizes_in_channel_order",
+     {},
+     "4\n200\n100\n50\n1\n1\n1\n200\n101\n50\n",
+     menu + select_prompt + selected("4") + other_heading + other_x_prompt +
+         other_z_prompt + other_y_prompt + value_prompts +
+         results("1.010000", "1.010000", "1.000000", "1.010000") + pause_prompt,
+     "",
+     0},
+    // Typed values are rounded to float once; via double this would print
+    // 16777216.000000.
+    {"typed_value_rounded_once",
+     {},
+     "3\n16777217.000000001\n1\n1\n190\n190\n148\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("16777218.000000", "1.000000", "1.000000", "1.000000") +
+         pause_prompt,
+     "",
+     0},
+    {"hexadecimal_and_exponent_forms",
+     {},
+     "3\n0x1.99999ap-1\n102e-2\n.98\n1925E-1\n0x17.Ep3\n147.\n",
+     worked_output,
+     "",
+     0},
+    {"zero_measured_size_gives_inf",
+     {},
+     "3\n0.8\n1.02\n0.98\n0\n191\n147\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("0.804211", "inf", "1.000000", "0.991860") + pause_prompt,
+     unusable("the measured X/0 size", "zero"),
+     0},
+    // 0 / 0 * 0 / 0.8: glibc prints this NaN, whose sign bit is set, as
+    // "-nan".
+    {"zero_measured_z_size_gives_nan",
+     {},
+     "3\n0.8\n1.02\n0.98\n192.5\n0\n147\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("0.000000", "0.000000", "-nan", "0.000000") + pause_prompt,
+     unusable("the measured Z/1 size", "zero"),
+     0},
+    {"typed_infinities",
+     {},
+     "3\n0.8\n-inf\n0.98\n192.5\n191\nINFINITY\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("0.804211", "-inf", "1.000000", "0.000000") + pause_prompt,
+     unusable("the old grnorm[0]", "infinite") +
+         unusable("the measured Y/2 size", "infinite"),
+     0},
+
+    // Numbers outside the menu are read again without a word.
+    {"selections_0_5_2_on_one_line",
+     {},
+     "0 5 2\n2.0\n1\n1\n113\n141.4\n113\n",
+     menu + select_prompt + selected("2") + value_prompts +
+         results("2.020000", "1.010000", "1.000000", "1.010000") + pause_prompt,
+     "",
+     0},
+    {"selections_far_outside_int",
+     {},
+     "-1\n99999999999\n-4294967295\n4294967297\n4294967300\n3\n" + acr_values,
+     worked_output,
+     "",
+     0},
+
+    // The closing pause: end of input there is a normal end.
+    {"input_ends_right_after_the_last_number",
+     {},
+     "3\n0.8\n1.02\n0.98\n192.5\n191\n147",
+     worked_output,
+     "",
+     0},
+    {"more_lines_after_the_pause",
+     {},
+     worked_input + "\nextra\nlines\n",
+     worked_output,
+     "",
+     0},
+    // The pause drops the rest of the last value's line; no message for it.
+    {"blank_after_the_last_value",
+     {},
+     "3\n0.8 1.02 0.98 192.5 191 147 \n",
+     worked_output,
+     "",
+     0},
+    {"text_after_the_last_value",
+     {},
+     "3\n0.8\n1.02\n0.98\n192.5\n191\n147 mm\n",
+     worked_output,
+     "",
+     0},
+
+    // An entry that is not a number: a message, and the question again.
+    {"word_at_the_selection",
+     {},
+     "abc\n3\n" + acr_values,
+     menu + select_prompt + select_prompt + selected("3") + value_prompts +
+         worked_results + pause_prompt,
+     not_a_number("abc"),
+     0},
+    {"rest_of_the_line_dropped_at_the_selection",
+     {},
+     "x 1 2\n3\n" + acr_values,
+     menu + select_prompt + select_prompt + selected("3") + value_prompts +
+         worked_results + pause_prompt,
+     not_a_number("x"),
+     0},
+    {"comment_line_at_grdunt",
+     {},
+     "3\n# old values\n" + acr_values,
+     acr_screen_until(grdunt_prompt + grdunt_prompt + grnorm_prompt +
+                      grnorm2_prompt + x_prompt + z_prompt + y_prompt) +
+         worked_results + pause_prompt,
+     not_a_number("#"),
+     0},
+    {"two_bad_entries_at_one_prompt",
+     {},
+     "3\n0.8\n,5\n--1\n1.02\n0.98\n192.5\n191\n147\n",
+     acr_screen_until(grdunt_prompt + grnorm_prompt + grnorm_prompt +
+                      grnorm_prompt + grnorm2_prompt + x_prompt + z_prompt +
+                      y_prompt) +
+         worked_results + pause_prompt,
+     decimal_comma(",5") + not_a_number("--1"),
+     0},
+    // Accepted values stay; the rest of the bad line (0.98) is not used.
+    {"bad_entry_in_the_middle_of_a_line",
+     {},
+     "3\n0.8 abc 0.98\n1.02\n0.98\n192.5\n191\n147\n",
+     acr_screen_until(grdunt_prompt + grnorm_prompt + grnorm_prompt +
+                      grnorm2_prompt + x_prompt + z_prompt + y_prompt) +
+         worked_results + pause_prompt,
+     not_a_number("abc"),
+     0},
+    {"bad_entry_in_the_middle_of_a_line_crlf",
+     {},
+     "3\r\n0.8 abc 0.98\r\n1.02\r\n0.98\r\n192.5\r\n191\r\n147\r\n",
+     acr_screen_until(grdunt_prompt + grnorm_prompt + grnorm_prompt +
+                      grnorm2_prompt + x_prompt + z_prompt + y_prompt) +
+         worked_results + pause_prompt,
+     not_a_number("abc"),
+     0},
+    {"unfinished_exponent",
+     {},
+     "3\n0.8\n1.02\n0.98\n192.5\n1e+\n191\n147\n",
+     acr_screen_until(grdunt_prompt + grnorm_prompt + grnorm2_prompt +
+                      x_prompt + z_prompt + z_prompt + y_prompt) +
+         worked_results + pause_prompt,
+     not_a_number("1e+"),
+     0},
+    {"bad_other_phantom_size",
+     {},
+     "4\n150\nfoo\n150\n150\n1\n1\n1\n150\n153\n147\n",
+     menu + select_prompt + selected("4") + other_heading + other_x_prompt +
+         other_z_prompt + other_z_prompt + other_y_prompt + value_prompts +
+         results("1.020000", "1.020000", "1.000000", "1.040816") + pause_prompt,
+     not_a_number("foo"),
+     0},
+    {"binary_bytes_and_nul",
+     {},
+     std::string("3\n\x01\xfe\0\x7f\n", 7) + acr_values,
+     acr_screen_until(grdunt_prompt + grdunt_prompt + grnorm_prompt +
+                      grnorm2_prompt + x_prompt + z_prompt + y_prompt) +
+         worked_results + pause_prompt,
+     not_a_number("\\x01\\xfe\\x00\\x7f"),
+     0},
+    // An entry is taken whole or not at all: no part of a rejected one
+    // becomes a value, and the rest of its line goes with it.
+    {"decimal_comma_at_grnorm",
+     {},
+     "3\n0.8\n1,02\n1.02\n0.98\n192.5\n191\n147\n",
+     acr_screen_until(grdunt_prompt + grnorm_prompt + grnorm_prompt +
+                      grnorm2_prompt + x_prompt + z_prompt + y_prompt) +
+         worked_results + pause_prompt,
+     decimal_comma("1,02"),
+     0},
+    {"decimal_comma_at_grdunt_drops_its_line",
+     {},
+     "3\n0,8 1.02\n0.8\n1.02\n0.98\n192.5\n191\n147\n",
+     acr_screen_until(grdunt_prompt + grdunt_prompt + grnorm_prompt +
+                      grnorm2_prompt + x_prompt + z_prompt + y_prompt) +
+         worked_results + pause_prompt,
+     decimal_comma("0,8"),
+     0},
+    {"unit_after_a_measured_size",
+     {},
+     "3\n0.8\n1.02\n0.98\n192.5mm\n192.5\n191\n147\n",
+     acr_screen_until(grdunt_prompt + grnorm_prompt + grnorm2_prompt +
+                      x_prompt + x_prompt + z_prompt + y_prompt) +
+         worked_results + pause_prompt,
+     not_a_number("192.5mm"),
+     0},
+    {"two_points",
+     {},
+     "3\n0.8\n1.02\n0.98\n192.5\n1.9.1\n191\n147\n",
+     acr_screen_until(grdunt_prompt + grnorm_prompt + grnorm2_prompt +
+                      x_prompt + z_prompt + z_prompt + y_prompt) +
+         worked_results + pause_prompt,
+     not_a_number("1.9.1"),
+     0},
+    {"letter_after_an_exponent",
+     {},
+     "3\n1e5q\n" + acr_values,
+     acr_screen_until(grdunt_prompt + grdunt_prompt + grnorm_prompt +
+                      grnorm2_prompt + x_prompt + z_prompt + y_prompt) +
+         worked_results + pause_prompt,
+     not_a_number("1e5q"),
+     0},
+    // 3.0 does not select 3 and leave .0 for grdunt.
+    {"fraction_at_the_menu",
+     {},
+     "3.0\n3\n" + acr_values,
+     menu + select_prompt + select_prompt + selected("3") + value_prompts +
+         worked_results + pause_prompt,
+     not_a_menu_number("3.0"),
+     0},
+    {"fraction_at_the_menu_drops_its_line",
+     {},
+     "3.5 0.8\n2\n2\n1\n1\n113\n141.4\n113\n",
+     menu + select_prompt + select_prompt + selected("2") + value_prompts +
+         results("2.020000", "1.010000", "1.000000", "1.010000") + pause_prompt,
+     not_a_menu_number("3.5"),
+     0},
+    {"decimal_comma_at_the_menu",
+     {},
+     "3,0\n3\n" + acr_values,
+     menu + select_prompt + select_prompt + selected("3") + value_prompts +
+         worked_results + pause_prompt,
+     not_a_menu_number("3,0"),
+     0},
+
+    // Warnings of likely mistakes, on standard error before the results;
+    // the screen and the status are as without them. The worked run and the
+    // other completed runs above are within 5 % and get none.
+    // The ACR sizes typed in the order X, Y, Z.
+    {"acr_sizes_typed_x_y_z",
+     {},
+     "3\n0.8\n1.02\n0.98\n192.5\n147\n191\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("0.618947", "0.778909", "1.000000", "0.587514") + pause_prompt,
+     size_off("Z/1", "147", "190", "-22.6") +
+         size_off("Y/2", "191", "148", "+29.1") + sizes_exchanged,
+     0},
+    {"f2_axially_measured_as_placed_vertically",
+     {},
+     "1\n2\n1\n1\n113\n140\n113\n",
+     menu + select_prompt + selected("1") + value_prompts +
+         results("2.477876", "1.238938", "1.000000", "1.534968") + pause_prompt,
+     size_off("Z/1", "140", "113", "+23.9") +
+         size_off("Y/2", "113", "140", "-19.3") +
+         sizes_exchanged_or_placed("2"),
+     0},
+    {"f2_vertically_measured_as_placed_axially",
+     {},
+     "2\n2\n1\n1\n113\n113\n140\n",
+     menu + select_prompt + selected("2") + value_prompts +
+         results("1.614286", "0.807143", "1.000000", "0.651480") + pause_prompt,
+     size_off("Z/1", "113", "140", "-19.3") +
+         size_off("Y/2", "140", "113", "+23.9") +
+         sizes_exchanged_or_placed("1"),
+     0},
+    // 5 % of 190 mm is 9.5 mm: the limit itself draws no warning.
+    {"x_size_5_percent_over",
+     {},
+     "3\n0.8\n1.02\n0.98\n199.5\n191\n147\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("0.804211", "0.976541", "1.000000", "0.991860") + pause_prompt,
+     "",
+     0},
+    {"x_size_over_5_percent",
+     {},
+     "3\n0.8\n1.02\n0.98\n199.6\n191\n147\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("0.804211", "0.976052", "1.000000", "0.991860") + pause_prompt,
+     size_off("X/0", "199.6", "190", "+5.1"),
+     0},
+    {"x_size_5_percent_under",
+     {},
+     "3\n0.8\n1.02\n0.98\n180.5\n191\n147\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("0.804211", "1.079335", "1.000000", "0.991860") + pause_prompt,
+     "",
+     0},
+    {"x_size_under_5_percent",
+     {},
+     "3\n0.8\n1.02\n0.98\n180.4\n191\n147\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("0.804211", "1.079934", "1.000000", "0.991860") + pause_prompt,
+     size_off("X/0", "180.4", "190", "-5.1"),
+     0},
+    {"other_phantom_zero_and_negative_true_sizes",
+     {},
+     "4\n0\n-150\n150\n1\n1\n1\n150\n150\n150\n",
+     menu + select_prompt + selected("4") + other_heading + other_x_prompt +
+         other_z_prompt + other_y_prompt + value_prompts +
+         results("-1.000000", "-0.000000", "1.000000", "-1.000000") +
+         pause_prompt,
+     unusable("the phantom's X/0 size", "zero") +
+         unusable("the phantom's Z/1 size", "negative"),
+     0},
+    // inf * 0 and 0 / 0 give a NaN with its sign bit set; a typed nan
+    // passes through without it.
+    {"zero_infinite_and_nan_old_values",
+     {},
+     "3\n0\ninf\nnan\n192.5\n191\n147\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("0.000000", "-nan", "-nan", "nan") + pause_prompt,
+     unusable("the old grdunt", "zero") +
+         unusable("the old grnorm[0]", "infinite") +
+         unusable("the old grnorm[2]", "not a number"),
+     0},
+    {"negative_infinite_and_nan_measured_sizes",
+     {},
+     "3\n0.8\n1.02\n0.98\n-192.5\ninf\nnan\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("inf", "-inf", "-nan", "nan") + pause_prompt,
+     unusable("the measured X/0 size", "negative") +
+         unusable("the measured Z/1 size", "infinite") +
+         unusable("the measured Y/2 size", "not a number"),
+     0},
+    // A negative calibration value may be meant.
+    {"negative_old_grdunt_gets_no_warning",
+     {},
+     "3\n-0.8\n1.02\n0.98\n192.5\n191\n147\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("-0.804211", "1.012052", "1.000000", "0.991860") +
+         pause_prompt,
+     "",
+     0},
+
+    // The command line: --help and --version alone; anything else is
+    // refused before the dialogue starts.
+    {"help", {"--help"}, worked_input, usage, "", 0},
+    {"version", {"--version"}, worked_input, version, "", 0},
+    {"help_and_version",
+     {"--help", "--version"},
+     worked_input,
+     "",
+     unexpected_argument("--version", "--help"),
+     2},
+    {"version_and_more",
+     {"--version", "x"},
+     worked_input,
+     "",
+     unexpected_argument("x", "--version"),
+     2},
+    {"unknown_option",
+     {"--verbose"},
+     worked_input,
+     "",
+     unknown_argument("--verbose"),
+     2},
+    {"short_help_is_unknown",
+     {"-h"},
+     worked_input,
+     "",
+     unknown_argument("-h"),
+     2},
+    {"menu_number_as_argument",
+     {"3"},
+     worked_input,
+     "",
+     unknown_argument("3"),
+     2},
+    {"argument_before_an_option",
+     {"x", "--help"},
+     worked_input,
+     "",
+     unknown_argument("x"),
+     2},
+    {"empty_argument", {""}, worked_input, "", unknown_argument(""), 2},
+
+    // Input ending before every value was read: a message, no results and
+    // status 1. input_ending_at_each_read() adds a case for every read.
+    {"input_ends_at_y_without_line_break",
+     {},
+     "3\n0.8\n1.02\n0.98\n192.5\n191",
+     acr_screen_until(grdunt_prompt + grnorm_prompt + grnorm2_prompt +
+                      x_prompt + z_prompt + y_prompt),
+     input_ended,
+     1},
+    {"input_ends_at_the_last_other_value_crlf",
+     {},
+     "4\r\n150\r\n150\r\n150\r\n1\r\n1\r\n1\r\n150\r\n153\r\n",
+     menu + select_prompt + selected("4") + other_heading + other_x_prompt +
+         other_z_prompt + other_y_prompt + value_prompts,
+     input_ended,
+     1},
+    {"input_ends_after_a_rejected_entry",
+     {},
+     "abc\n",
+     menu + select_prompt + select_prompt,
+     not_a_number("abc") + input_ended,
+     1},
+    {"input_ends_after_numbers_outside_the_menu",
+     {},
+     "0 5 -1\n",
+     menu + select_prompt,
+     input_ended,
+     1},
+    {"input_ends_inside_an_unfinished_number",
+     {},
+     "3\n0.8\n1e",
+     acr_screen_until(grdunt_prompt + grnorm_prompt + grnorm_prompt),
+     not_a_number("1e") + input_ended,
+     1},
+    // Read in text mode, a Ctrl-Z byte (0x1A) ends the input on Windows, as
+    // when it is typed at a console; elsewhere it is just a byte.
+    {"ctrl_z_ends_the_input",
+     {},
+     "3\r\n0.8\r\n\x1a"
+     "1.02\r\n0.98\r\n192.5\r\n191\r\n147\r\n",
+     acr_screen_until(grdunt_prompt + grnorm_prompt),
+     input_ended,
+     1,
+     true},
+};
+
+// Cuts the input short before each read in turn, right after the last
+// entry, after its line break, and after blank lines too.
+std::vector<dialogue_case> input_ending_at_each_read() {
+  struct run_script {
+    const char* phantom;
+    std::vector<std::string> entries;
+    std::vector<std::string> prompts;  // what is written before each read
+  };
+  const run_script scripts[] = {
+      {"acr",
+       {"3", "0.8", "1.02", "0.98", "192.5", "191", "147"},
+       {menu + select_prompt,
+        selected("3") + old_values_heading + grdunt_prompt, grnorm_prompt,
+        grnorm2_prompt, x_prompt, z_prompt, y_prompt}},
+      {"other",
+       {"4", "150", "150", "150", "1", "1", "1", "150", "153", "147"},
+       {menu + select_prompt, selected("4") + other_heading + other_x_prompt,
+        other_z_prompt, other_y_prompt, old_values_heading + grdunt_prompt,
+        grnorm_prompt, grnorm2_prompt, x_prompt, z_prompt, y_prompt}},
+  };
+  struct gap {
+    const char* name;
+    const char* typed;
+  };
+  const gap gaps[] = {{"", ""},
+                      {"_after_a_line_break", "\n"},
+                      {"_after_blank_lines", "  \n\n"}};
+  std::vector<dialogue_case> cases;
+  for (const run_script& script : scripts) {
+    std::string typed;
+    std::string screen;
+    for (std::size_t read = 0; read < script.entries.size(); ++read) {
+      screen += script.prompts[read];
+      for (const gap& g : gaps) {
+        cases.push_back({std::string(script.phantom) + "_input_ends_at_read_" +
+                             std::to_string(read + 1) + g.name,
+                         {},
+                         typed + g.typed,
+                         screen,
+                         input_ended,
+                         1});
+      }
+      typed += script.entries[read] + "\n";
+    }
+  }
+  return cases;
+}
+
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+constexpr bool on_windows = false;
+#endif
+
+std::vector<dialogue_case> all_cases() {
+  std::vector<dialogue_case> cases;
+  for (const dialogue_case& c : listed_cases) {
+    if (!c.windows_only || on_windows) {
+      cases.push_back(c);
+    }
+  }
+  for (const dialogue_case& c : input_ending_at_each_read()) {
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// The bytes of `text` in one line: printable ASCII as it is, except the
+// backslash, and every other byte as \n, \r, \t or \xHH.
+std::string shown(const std::string& text) {
+  std::string result;
+  for (const char c : text) {
+    const unsigned byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      result += "\\n";
+    } else if (c == '\r') {
+      result += "\\r";
+    } else if (c == '\t') {
+      result += "\\t";
+    } else if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+      result += c;
+    } else {
+      char hex[5];
+      (void)std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      result += hex;
+    }
+  }
+  return result;
+}
+
+class Dialogue : public testing::TestWithParam<dialogue_case> {};
+
+TEST_P(Dialogue, ScreenErrorsAndStatus) {
+  const dialogue_case& c = GetParam();
+  std::string arguments;
+  for (const std::string& argument : c.arguments) {
+    arguments += " \"" + shown(argument) + "\"";
+  }
+  SCOPED_TRACE(c.name + ": arguments" +
+               (arguments.empty() ? " none" : arguments) + ", input \"" +
+               shown(c.input) + "\"");
+  const program_run run = run_program(c.arguments, c.input);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.out, as_written_here(c.out));
+  EXPECT_EQ(run.err, as_written_here(c.err));
+  EXPECT_EQ(run.exit_status, c.exit_status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Dialogue, testing::ValuesIn(all_cases()),
+                         [](const testing::TestParamInfo<dialogue_case>& info) {
+                           return info.param.name;
+                         });
+
+// Output that cannot be written: a message and status 1, never success.
+// Windows has no full device; under wine, /dev/full opens as a file whose
+// writes fail, as they do natively.
+TEST(LostOutput, FullDeviceIsAFailure) {
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  if (full == nullptr) {
+    GTEST_SKIP() << "no /dev/full here";
+  }
+  (void)std::fclose(full);
+  const program_run run = run_program({}, worked_input, "/dev/full");
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.err, as_written_here(output_lost));
+  EXPECT_EQ(run.exit_status, 1);
+}
+
+}  // namespace
+}  // namespace gradcal_test
