@@ -1,26 +1,31 @@
-# Install rules and the Debian package.
+# Install rules and the Debian packages.
 #
 #   cmake --install build --prefix P   puts the program in P/bin, its manual
 #     page in P/share/man/man1, README and licence in
 #     P/share/doc/gradient_calibration, and the library of the pure parts
-#     with its headers and CMake package files in P/lib and P/include;
-#   cpack --config build/CPackConfig.cmake   makes the .deb packages.
+#     with its headers and CMake package files in P/<libdir> and P/include
+#     (<libdir> is lib/<multiarch triplet> on Debian and its derivatives,
+#     lib elsewhere);
+#   cpack --config build/CPackConfig.cmake   makes the .deb packages, with
+#     the files Debian wants in its own forms (see below).
 
 include(CMakePackageConfigHelpers)
 
 install(TARGETS gradient_calibration
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+# The manual page and the documentation as they are; the Debian packages have
+# their own forms of them.
 install(FILES gradient_calibration.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documentation)
 install(FILES README.md LICENSE
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documentation)
 
 # find_package(gradient_calibration) gives gradient_calibration::calibration_arithmetic.
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/gradient_calibration)
 install(TARGETS calibration_arithmetic EXPORT gradient_calibration_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES src/calibration_types.h src/phantom_catalogue.h
-  src/recalibration.h
+  src/plausibility.h src/recalibration.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gradient_calibration
   COMPONENT development)
 install(EXPORT gradient_calibration_targets
@@ -39,23 +44,104 @@ install(FILES
 
 # Two Debian packages: the program for the operator, and the library with its
 # headers for those who build against it. Debian names take no underscore.
+set(runtime_package gradient-calibration)
+set(development_package gradient-calibration-dev)
+
+# The packager's contact, in the Maintainer field and the changelog. The
+# project has no address of its own: the default one lies in the reserved
+# domain .invalid, which no mail ever reaches.
+set(GRADIENT_CALIBRATION_MAINTAINER
+  "the gradient_calibration authors <nobody@gradient-calibration.invalid>"
+  CACHE STRING
+  "The Debian packages' maintainer, as \"Name <address>\"")
+if(NOT GRADIENT_CALIBRATION_MAINTAINER MATCHES
+    "^[^<>@]*[^<>@ ] <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
+  message(FATAL_ERROR "GRADIENT_CALIBRATION_MAINTAINER is "
+    "\"${GRADIENT_CALIBRATION_MAINTAINER}\"; it must have the form "
+    "\"Name <address>\", such as \"Jane Doe <jane@example.org>\".")
+endif()
+
+# Debian wants in /usr/share/doc/<package> of each package a copyright file
+# in its machine-readable format and the changelog, compressed, and the
+# manual page compressed too. These are made in the build tree; their
+# install rules are EXCLUDE_FROM_ALL, so `cmake --install` leaves them out,
+# while CPack, which installs one component at a time, gets them.
+set(debian_dir ${CMAKE_CURRENT_BINARY_DIR}/debian)
+
+# The copyright file is made from LICENSE: its copyright line, and the text
+# below it with each line indented and each empty line a lone ".".
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE licence)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS LICENSE)
+if(NOT licence MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.+[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE has no line \"Copyright (c) ...\"")
+endif()
+set(copyright_holders "${CMAKE_MATCH_1}")
+string(REPLACE "\n\n" "\n.\n" licence_text "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " licence_text " ${licence_text}")
+configure_file(cmake/debian/copyright.in ${debian_dir}/copyright @ONLY)
+configure_file(cmake/debian/changelog.in ${debian_dir}/changelog @ONLY)
+
+# Compressed without a name or time stamp, so the same sources give the same
+# package bytes.
+find_program(GZIP gzip)
+if(GZIP)
+  add_custom_command(OUTPUT ${debian_dir}/changelog.gz
+    COMMAND ${GZIP} -9nkf ${debian_dir}/changelog
+    DEPENDS ${debian_dir}/changelog VERBATIM)
+  add_custom_command(OUTPUT ${debian_dir}/gradient_calibration.1.gz
+    COMMAND ${CMAKE_COMMAND} -E copy
+      ${CMAKE_CURRENT_SOURCE_DIR}/gradient_calibration.1 ${debian_dir}
+    COMMAND ${GZIP} -9nf ${debian_dir}/gradient_calibration.1
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gradient_calibration.1 VERBATIM)
+  add_custom_target(debian_files ALL DEPENDS
+    ${debian_dir}/changelog.gz ${debian_dir}/gradient_calibration.1.gz)
+
+  install(FILES ${debian_dir}/gradient_calibration.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT runtime EXCLUDE_FROM_ALL)
+  install(FILES README.md ${debian_dir}/copyright ${debian_dir}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${runtime_package}
+    COMPONENT runtime EXCLUDE_FROM_ALL)
+  install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${development_package}
+    COMPONENT development EXCLUDE_FROM_ALL)
+else()
+  message(STATUS "gzip not found: the Debian packages will lack their "
+    "changelog and manual page")
+endif()
+
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME gradient-calibration)
+set(CPACK_PACKAGE_NAME ${runtime_package})
 set(CPACK_PACKAGE_VENDOR "the gradient_calibration authors")
-set(CPACK_PACKAGE_CONTACT "the gradient_calibration authors")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "MR scanner gradient calibration from a phantom measurement")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Asks at the console which phantom was scanned, the gradient calibration values in force and the sizes measured along the three gradient directions, and prints the corrected values.")
+set(CPACK_PACKAGE_CONTACT "${GRADIENT_CALIBRATION_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GRADIENT_CALIBRATION_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME gradient-calibration)
+# Each package's Description: the synopsis, then the extended description.
+# CPACK_PACKAGE_DESCRIPTION_SUMMARY stays unset, or CPack would put it before
+# both as one synopsis for the two.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME gradient-calibration-dev)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+  "MR scanner gradient calibration from a phantom measurement
+A console calculator for one step in calibrating the gradients of an MR
+scanner. It asks which phantom was scanned, the gradient calibration values
+in force (grdunt and grnorm) and the sizes measured along the three gradient
+directions, and prints the corrected values.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${development_package})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev")
+# The static library needs only the C++ standard library, which comes with
+# the C++ compiler, as for Debian's other C++ development packages.
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+  "MR scanner gradient calibration from a phantom measurement - library
+The pure parts of gradient_calibration: the catalogue of phantoms with their
+true sizes, and the recalibration of grdunt and grnorm from the sizes
+measured. A static C++17 library with its headers and a CMake package, for
+programs that compute with them: find_package(gradient_calibration) gives
+the target gradient_calibration::calibration_arithmetic.")
 include(CPack)

@@ -26,7 +26,8 @@ inline constexpr int largest_menu_number = 4;
 extern const std::array<phantom_entry, largest_menu_number> phantom_catalogue;
 
 // Returns the entry with this menu number, or nullptr for a number outside
-// 1 to 4 (callers reject those before the look-up).
+// 1 to 4. The dialogue relies on that to reject a selection outside the
+// menu, so any int may be passed.
 const phantom_entry* find_phantom(int menu_number);
 
 }  // namespace gradcal

@@ -1,5 +1,6 @@
 #include "recalibration.h"
 
+#include <cfloat>
 #include <cstddef>
 #include <limits>
 
@@ -10,6 +11,13 @@ namespace gradcal {
 static_assert(std::numeric_limits<float>::is_iec559 &&
                   std::numeric_limits<double>::is_iec559,
               "IEEE floating point is needed");
+
+// The formulas are evaluated in double precision, and the results depend on
+// it in their last digit. FLT_EVAL_METHOD 2 (i386 with the x87 unit) would
+// evaluate them in long double instead, so such a target is refused; it can
+// be built with SSE arithmetic (-msse2 -mfpmath=sse), which gives 0.
+static_assert(FLT_EVAL_METHOD == 0 || FLT_EVAL_METHOD == 1,
+              "double expressions must be evaluated in double precision");
 
 gradient_calibration recalibrate(const gradient_calibration& old,
                                  const size_triple& phantom_size,
