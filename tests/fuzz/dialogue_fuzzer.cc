@@ -331,8 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     fail("input ended: message and status 1, without results", screen_text,
          err_text);
   }
-  const int rejected =
-      count_lines(err_text, rejected_start, rejected_end);
+  const int rejected = count_lines(err_text, rejected_start, rejected_end);
   const int warnings = count_lines(err_text, warning_start, "");
   const int lines = count_lines(err_text, "", "");
   if (rejected != screen.repeats() ||
