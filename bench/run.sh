@@ -5,11 +5,14 @@
 #     runs the same dialogue (bench/plain_c_dialogue.c);
 #   - runs that first reject N selections, to show that the cost grows
 #     linearly with N while the peak memory stays the same.
-# Usage: bench/run.sh [build directory]   (default: build)
+# It fails when the worked run costs more than the plain C program's.
+# Usage: bench/run.sh [build directory] [--worked-run-only]
+#   (default: build; --worked-run-only skips the runs with rejections)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
+worked_run_only=${2:-}
 program=$build/gradient_calibration
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,13 +44,20 @@ echo
 
 worked="3\n0.8\n1.02\n0.98\n192.5\n191\n147\n"
 printf "$worked" >"$work/worked"
+ours=$(instructions "$program" "$work/worked")
+plain=$(instructions "$work/plain_c_dialogue" "$work/worked")
 printf '%-34s %12s\n' "run" "instructions"
-printf '%-34s %12s\n' "worked run, gradient_calibration" "$(instructions "$program" "$work/worked")"
-printf '%-34s %12s\n' "worked run, plain C scanf/printf" "$(instructions "$work/plain_c_dialogue" "$work/worked")"
+printf '%-34s %12s\n' "worked run, gradient_calibration" "$ours"
+printf '%-34s %12s\n' "worked run, plain C scanf/printf" "$plain"
+if [ "$ours" -gt "$plain" ]; then
+  echo "the worked run costs more than the plain C program's" >&2
+  exit 1
+fi
+[ "$worked_run_only" = --worked-run-only ] && exit 0
 
 echo
 printf '%-34s %12s %14s %10s\n' "rejected selections before 3" "instructions" "per selection" "peak KiB"
-base=$(instructions "$program" "$work/worked")
+base=$ours
 for n in 250000 500000 1000000; do
   { awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) print 5 }'; printf "$worked"; } >"$work/rejected"
   count=$(instructions "$program" "$work/rejected")

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 
 #include "number_reader.h"
 #include "phantom_catalogue.h"
@@ -43,13 +44,18 @@ void report_rejected(const console& io, const rejected_entry& rejected) {
     case rejection::not_whole:
       why = "is not a menu number: a menu number is a whole number from 1 to 4";
       break;
+    case rejection::too_long:
+      static_assert(longest_numeral == 1024, "the message names the limit");
+      why = "is too long: an entry has at most 1024 characters";
+      break;
   }
   (void)std::fprintf(io.err, "gradient_calibration: \"%s\" %s; type it again\n",
                      rejected.text, why);
 }
 
-// Reports why `in` could not be read; `error` is the errno of the failed
-// read, or 0 where the C library does not set one.
+// Reports why `in` could not be read; `error` is the errno that the failed
+// read left, which the C libraries of POSIX and Windows both set; 0 gets a
+// plain "read error".
 void report_read_error(const console& io, int error) {
   (void)std::fprintf(io.err,
                      "gradient_calibration: cannot read standard input: %s; "
@@ -149,6 +155,20 @@ void warn_of_problem(const console& io, const char* value,
   }
 }
 
+// How the warnings name each channel and its two sizes, in channel order.
+struct channel_names {
+  const char* channel;
+  const char* true_size;
+  const char* measured_size;
+};
+constexpr channel_names channels[] = {
+    {"X/0", "the phantom's X/0 size", "the measured X/0 size"},
+    {"Z/1", "the phantom's Z/1 size", "the measured Z/1 size"},
+    {"Y/2", "the phantom's Y/2 size", "the measured Y/2 size"},
+};
+static_assert(std::size(channels) == std::tuple_size_v<size_triple>,
+              "one name for each channel");
+
 // Writes one warning on `err` for each likely mistake in the values typed:
 // an unusable value, a measured size far from the true one, and Z/1 and Y/2
 // typed the wrong way round. Whatever it finds, the run goes on unchanged.
@@ -156,46 +176,40 @@ void warn_of_mistakes(const console& io, const phantom_entry& phantom,
                       const size_triple& phantom_size,
                       const gradient_calibration& old,
                       const size_triple& measured_size) {
-  static const char* const channels[] = {"X/0", "Z/1", "Y/2"};
-  static const char* const true_sizes[] = {"the phantom's X/0 size",
-                                           "the phantom's Z/1 size",
-                                           "the phantom's Y/2 size"};
-  static const char* const measured_sizes[] = {"the measured X/0 size",
-                                               "the measured Z/1 size",
-                                               "the measured Y/2 size"};
-  for (std::size_t i = 0; i < phantom_size.size(); ++i) {
-    warn_of_problem(io, true_sizes[i], size_problem(phantom_size[i]));
+  for (std::size_t i = 0; i < std::size(channels); ++i) {
+    warn_of_problem(io, channels[i].true_size, size_problem(phantom_size[i]));
   }
   warn_of_problem(io, "the old grdunt", calibration_problem(old.grdunt));
   warn_of_problem(io, "the old grnorm[0]", calibration_problem(old.grnorm[0]));
   warn_of_problem(io, "the old grnorm[2]", calibration_problem(old.grnorm[2]));
-  for (std::size_t i = 0; i < measured_size.size(); ++i) {
-    warn_of_problem(io, measured_sizes[i], size_problem(measured_size[i]));
+  for (std::size_t i = 0; i < std::size(channels); ++i) {
+    warn_of_problem(io, channels[i].measured_size,
+                    size_problem(measured_size[i]));
   }
-  for (std::size_t i = 0; i < measured_size.size(); ++i) {
+  for (std::size_t i = 0; i < std::size(channels); ++i) {
     if (differs_too_much(measured_size[i], phantom_size[i])) {
       (void)std::fprintf(
           io.err,
-          "gradient_calibration: warning: %s: measured %g mm, but the "
-          "phantom is %g mm (%+.1f %%)\n",
-          channels[i], static_cast<double>(measured_size[i]),
+          "gradient_calibration: warning: %s: measured %.7g mm, but the "
+          "phantom is %.7g mm (%+.2f %%)\n",
+          channels[i].channel, static_cast<double>(measured_size[i]),
           static_cast<double>(phantom_size[i]),
           percent_difference(measured_size[i], phantom_size[i]));
     }
   }
   if (looks_exchanged(phantom_size, measured_size)) {
+    char other_placement[80] = "";
     if (phantom.other_orientation != 0) {
-      (void)std::fprintf(
-          io.err,
-          "gradient_calibration: warning: the Z/1 and Y/2 sizes look "
-          "exchanged; the questions come in the order X/0, Z/1, Y/2, or "
-          "menu entry %d, the phantom placed the other way, was meant\n",
-          phantom.other_orientation);
-    } else {
-      report(io,
-             "warning: the Z/1 and Y/2 sizes look exchanged; the questions "
-             "come in the order X/0, Z/1, Y/2");
+      (void)std::snprintf(other_placement, sizeof other_placement,
+                          ", or menu entry %d, the phantom placed the other "
+                          "way, was meant",
+                          phantom.other_orientation);
     }
+    (void)std::fprintf(io.err,
+                       "gradient_calibration: warning: the Z/1 and Y/2 sizes "
+                       "look exchanged; the questions come in the order X/0, "
+                       "Z/1, Y/2%s\n",
+                       other_placement);
   }
 }
 
@@ -305,11 +319,8 @@ step_result pause(const console& io) {
 }
 
 int run_calibration(const console& io) {
-  step_result result = calibrate(io);
-  if (result == step_result::done && !flush_screen(io)) {
-    result = step_result::output_lost;
-  }
-  switch (result) {
+  // The closing pause has flushed the screen before it read.
+  switch (calibrate(io)) {
     case step_result::done:
       return exit_completed;
     case step_result::input_ended:
@@ -320,9 +331,13 @@ int run_calibration(const console& io) {
     case step_result::input_failed:
       return exit_failed;
     case step_result::output_lost:
-      report(io, "cannot write to standard output");
-      return exit_failed;
+      return report_output_lost(io);
   }
+  return exit_failed;
+}
+
+int report_output_lost(const console& io) {
+  report(io, "cannot write to standard output");
   return exit_failed;
 }
 

@@ -41,6 +41,10 @@ inline constexpr int exit_failed = 1;
 // values typed (see plausibility.h); warnings change nothing else.
 int run_calibration(const console& io);
 
+// Writes "gradient_calibration: cannot write to standard output" on `err`
+// and returns exit_failed.
+int report_output_lost(const console& io);
+
 // Prints the heading for a phantom of other sizes and reads its three sizes,
 // each after its prompt, into phantom_size in channel order. Returns done
 // when all three were read; input_ended, input_failed or output_lost

@@ -23,8 +23,8 @@ constexpr char usage[] =
     "192.5mm); the menu number is a whole number from 1 to 4. An entry that\n"
     "is not a number is rejected with a message and asked again. A warning\n"
     "on standard error points out a measured size more than %g %% off the\n"
-    "phantom's true size, sizes that look exchanged, and zero or infinite\n"
-    "values.\n"
+    "phantom's true size, sizes that look exchanged, and sizes or values\n"
+    "that are zero, negative, infinite or not a number.\n"
     "\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
@@ -34,15 +34,14 @@ constexpr char usage[] =
 // Returns the exit status once the text printed has reached `out`.
 int written(const console& io, int printed) {
   if (printed < 0 || std::fflush(io.out) != 0) {
-    (void)std::fprintf(io.err, "gradient_calibration: %s\n",
-                       "cannot write to standard output");
-    return exit_failed;
+    return report_output_lost(io);
   }
   return exit_completed;
 }
 
-// Compares an argument with an option by hand: the C library's strcmp would
-// be one more symbol for the loader to bind at every start.
+// Compares by hand: importing the C library's strcmp alone makes every start
+// of the program some 900 instructions dearer (bench/run.sh), as an
+// argument compare will never be.
 bool is_option(const char* argument, const char* option) {
   while (*argument != '\0' && *argument == *option) {
     ++argument;

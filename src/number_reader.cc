@@ -113,6 +113,9 @@ bool convert_float(const char* numeral, std::size_t length, float& value) {
 
 // Tells why an entry that is not a number of the kind asked was rejected.
 rejection reason_for(const entry& typed, bool whole_number_asked) {
+  if (typed.too_long) {
+    return rejection::too_long;
+  }
   entry pointed = typed;
   bool had_comma = false;
   for (std::size_t i = 0; i < pointed.length; ++i) {
@@ -122,8 +125,7 @@ rejection reason_for(const entry& typed, bool whole_number_asked) {
     }
   }
   float ignored = 0.0F;
-  if (typed.too_long ||
-      !convert_float(pointed.bytes, pointed.length, ignored)) {
+  if (!convert_float(pointed.bytes, pointed.length, ignored)) {
     return rejection::not_a_number;
   }
   if (whole_number_asked) {

@@ -7,8 +7,8 @@
 
 namespace gradcal {
 
-// An entry longer than this is rejected: no operator types one, and the
-// reader never holds more than this many bytes of an entry.
+// An entry longer than this is rejected as too_long: no operator types one,
+// and the reader never holds more than this many bytes of an entry.
 inline constexpr std::size_t longest_numeral = 1024;
 
 // A rejected entry is shown with at most this many of its bytes.
@@ -27,6 +27,7 @@ enum class rejection {
   not_a_number,   // nothing better to say: "abc", "192.5mm", "1.0.2"
   decimal_comma,  // a number once its commas are points: "1,02", "0,8"
   not_whole,      // a number, but not a whole one, where one is asked: "3.5"
+  too_long,       // longer than longest_numeral, whatever it holds
 };
 
 // What the operator typed when an entry was rejected, as printable text for
@@ -46,7 +47,7 @@ struct rejected_entry {
 // An entry that is not such a number is consumed with the rest of its line
 // (through the line break, or to the end of the stream); `rejected` is
 // filled, `value` left untouched and rejected returned. So is an entry
-// longer than longest_numeral.
+// longer than longest_numeral, as too_long.
 //
 // At the end of the stream before an entry begins they return end_of_input.
 // When the stream cannot be read, before or inside an entry, they return

@@ -309,6 +309,30 @@ const dialogue_case listed_cases[] = {
          worked_results + pause_prompt,
      not_a_menu_number("3,0"),
      0},
+    {"nan_at_the_menu",
+     {},
+     "nan\n3\n" + acr_values,
+     menu + select_prompt + select_prompt + selected("3") + value_prompts +
+         worked_results + pause_prompt,
+     not_a_menu_number("nan"),
+     0},
+    {"signed_menu_number", {}, "+3\n" + acr_values, worked_output, "", 0},
+    // 1024 characters are the most an entry may have.
+    {"longest_entry",
+     {},
+     "3\n0." + std::string(1022, '8') + "\n1.02\n0.98\n192.5\n191\n147\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("0.893567", "1.012052", "1.000000", "0.991860") + pause_prompt,
+     "",
+     0},
+    {"entry_one_character_too_long",
+     {},
+     "3\n0." + std::string(1023, '8') + "\n" + acr_values,
+     acr_screen_until(grdunt_prompt + grdunt_prompt + grnorm_prompt +
+                      grnorm2_prompt + x_prompt + z_prompt + y_prompt) +
+         worked_results + pause_prompt,
+     too_long("0." + std::string(38, '8') + "..."),
+     0},
 
     // Warnings of likely mistakes, on standard error before the results;
     // the screen and the status are as without them. The worked run and the
@@ -319,16 +343,16 @@ const dialogue_case listed_cases[] = {
      "3\n0.8\n1.02\n0.98\n192.5\n147\n191\n",
      menu + select_prompt + selected("3") + value_prompts +
          results("0.618947", "0.778909", "1.000000", "0.587514") + pause_prompt,
-     size_off("Z/1", "147", "190", "-22.6") +
-         size_off("Y/2", "191", "148", "+29.1") + sizes_exchanged,
+     size_off("Z/1", "147", "190", "-22.63") +
+         size_off("Y/2", "191", "148", "+29.05") + sizes_exchanged,
      0},
     {"f2_axially_measured_as_placed_vertically",
      {},
      "1\n2\n1\n1\n113\n140\n113\n",
      menu + select_prompt + selected("1") + value_prompts +
          results("2.477876", "1.238938", "1.000000", "1.534968") + pause_prompt,
-     size_off("Z/1", "140", "113", "+23.9") +
-         size_off("Y/2", "113", "140", "-19.3") +
+     size_off("Z/1", "140", "113", "+23.89") +
+         size_off("Y/2", "113", "140", "-19.29") +
          sizes_exchanged_or_placed("2"),
      0},
     {"f2_vertically_measured_as_placed_axially",
@@ -336,8 +360,8 @@ const dialogue_case listed_cases[] = {
      "2\n2\n1\n1\n113\n113\n140\n",
      menu + select_prompt + selected("2") + value_prompts +
          results("1.614286", "0.807143", "1.000000", "0.651480") + pause_prompt,
-     size_off("Z/1", "113", "140", "-19.3") +
-         size_off("Y/2", "140", "113", "+23.9") +
+     size_off("Z/1", "113", "140", "-19.29") +
+         size_off("Y/2", "140", "113", "+23.89") +
          sizes_exchanged_or_placed("1"),
      0},
     // 5 % of 190 mm is 9.5 mm: the limit itself draws no warning.
@@ -353,7 +377,14 @@ const dialogue_case listed_cases[] = {
      "3\n0.8\n1.02\n0.98\n199.6\n191\n147\n",
      menu + select_prompt + selected("3") + value_prompts +
          results("0.804211", "0.976052", "1.000000", "0.991860") + pause_prompt,
-     size_off("X/0", "199.6", "190", "+5.1"),
+     size_off("X/0", "199.6", "190", "+5.05"),
+     0},
+    {"x_size_just_over_5_percent",
+     {},
+     "3\n0.8\n1.02\n0.98\n199.51\n191\n147\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("0.804211", "0.976492", "1.000000", "0.991860") + pause_prompt,
+     size_off("X/0", "199.51", "190", "+5.01"),
      0},
     {"x_size_5_percent_under",
      {},
@@ -367,7 +398,7 @@ const dialogue_case listed_cases[] = {
      "3\n0.8\n1.02\n0.98\n180.4\n191\n147\n",
      menu + select_prompt + selected("3") + value_prompts +
          results("0.804211", "1.079934", "1.000000", "0.991860") + pause_prompt,
-     size_off("X/0", "180.4", "190", "-5.1"),
+     size_off("X/0", "180.4", "190", "-5.05"),
      0},
     {"other_phantom_zero_and_negative_true_sizes",
      {},

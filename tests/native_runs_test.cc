@@ -70,14 +70,14 @@ TEST(NativeRuns, EndlessEntries) {
        "\n" + acr_values,
        after_grdunt + grnorm_prompt + grnorm2_prompt + x_prompt + z_prompt +
            y_prompt + worked_results + pause_prompt,
-       not_a_number(long_shown), 0},
+       too_long(long_shown), 0},
       {"50 MiB of digits at the selection", "", 50 * mebibyte, '7',
        "\n3\n" + acr_values,
        menu + select_prompt + select_prompt + selected("3") + value_prompts +
            worked_results + pause_prompt,
-       not_a_number(long_shown), 0},
+       too_long(long_shown), 0},
       {"a line that never ends", "3\n", 50 * mebibyte, '7', " 1 2 3 4",
-       after_grdunt, not_a_number(long_shown) + input_ended, 1},
+       after_grdunt, too_long(long_shown) + input_ended, 1},
       {"megabytes of blanks", "", 20 * mebibyte, ' ', worked_input,
        worked_output, "", 0},
       {"megabytes of line breaks", "3", 20 * mebibyte, '\n', acr_values,

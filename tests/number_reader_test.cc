@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "failing_stream.h"
+
 namespace gradcal {
 namespace {
 
@@ -71,6 +73,8 @@ const char* name(rejection reason) {
       return "decimal_comma";
     case rejection::not_whole:
       return "not_whole";
+    case rejection::too_long:
+      return "too_long";
   }
   return "?";
 }
@@ -137,9 +141,9 @@ const reader_case float_cases[] = {
     {"0x.8", number(0.5F), ""},
     {"-0xAp-1", number(-5.0F), ""},
     {"0x1P+4", number(16.0F), ""},
-    {"inf", number(INFINITY), ""},
-    {"-Infinity", number(-INFINITY), ""},
-    {"INFINITY\n", number(INFINITY), "\n"},
+    {"inf", number(HUGE_VAL), ""},
+    {"-Infinity", number(-HUGE_VAL), ""},
+    {"INFINITY\n", number(HUGE_VAL), "\n"},
     {"nan", number(NAN), ""},
     {"-NaN\n", number(NAN), "\n"},
     {"nan(12_ab) 1", number(NAN), " 1"},
@@ -147,14 +151,19 @@ const reader_case float_cases[] = {
     {"16777217.000000001", number(16777218.0F), ""},
     {"16777217", number(16777216.0F), ""},
     // Beyond float's range, and the sign of zero.
-    {"1e39", number(INFINITY), ""},
-    {"-1e39", number(-INFINITY), ""},
+    {"1e39", number(HUGE_VAL), ""},
+    {"-1e39", number(-HUGE_VAL), ""},
     {"1e-50", number(0.0F), ""},
     {"-0", number(-0.0F), ""},
     {"1e-45", number(0x1p-149F), ""},
     // The longest entry read, and one byte more.
     {numeral_1024 + " 2", number(1.0F), " 2"},
-    {numeral_1025 + " 2\n3", not_a_number(forty_digits_and_more), "3"},
+    {numeral_1025 + " 2\n3",
+     rejected_as(rejection::too_long, forty_digits_and_more), "3"},
+    {std::string(1025, 'a') + "\n",
+     rejected_as(rejection::too_long,
+                 "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa..."),
+     ""},
     // A decimal comma: the entry would be a number with a point.
     {"1,02\n5", rejected_as(rejection::decimal_comma, "1,02"), "5"},
     {"0,8 1\n", rejected_as(rejection::decimal_comma, "0,8"), ""},
@@ -259,7 +268,9 @@ const reader_case integer_cases[] = {
     {"-" + std::string(1023, '1'), whole(INT_MIN), ""},
     {std::string(1021, '0') + "003\n", whole(3), "\n"},
     {std::string(1025, '9') + "\n1",
-     not_a_number("9999999999999999999999999999999999999999..."), "1"},
+     rejected_as(rejection::too_long,
+                 "9999999999999999999999999999999999999999..."),
+     "1"},
     // Numbers, but not whole ones.
     {"3.5\n1", rejected_as(rejection::not_whole, "3.5"), "1"},
     {"3.0 4\n", rejected_as(rejection::not_whole, "3.0"), ""},
@@ -311,38 +322,7 @@ TEST(ReadFloat, SuccessiveReadsShareALine) {
 }
 
 #ifdef __GLIBC__
-// A stream that yields `bytes` and then fails with EIO, as a device or a
-// network file system can.
-class failing_stream {
- public:
-  explicit failing_stream(std::string bytes) : bytes_(std::move(bytes)) {
-    cookie_io_functions_t functions{};
-    functions.read = [](void* cookie, char* buffer, std::size_t size) {
-      auto* self = static_cast<failing_stream*>(cookie);
-      if (self->bytes_.empty()) {
-        errno = EIO;
-        return static_cast<ssize_t>(-1);
-      }
-      const std::size_t n = std::min(size, self->bytes_.size());
-      self->bytes_.copy(buffer, n);
-      self->bytes_.erase(0, n);
-      return static_cast<ssize_t>(n);
-    };
-    file = fopencookie(this, "r", functions);
-  }
-  ~failing_stream() {
-    if (file != nullptr) {
-      (void)std::fclose(file);
-    }
-  }
-  failing_stream(const failing_stream&) = delete;
-  failing_stream& operator=(const failing_stream&) = delete;
-
-  std::FILE* file = nullptr;
-
- private:
-  std::string bytes_;
-};
+using gradcal_test::failing_stream;
 
 // A read error is not the end of input, before an entry or inside one, and
 // the part of an entry read before it is never taken as a value.

@@ -97,9 +97,11 @@ TEST(Plausibility, ZAndYExchanged) {
        {113.0F, 113.0F, 140.0F},
        true},
       {"F2 axial as asked", f2_axial, {114.0F, 112.0F, 141.0F}, false},
-      // Exchanged, Z/1 still fits only just (5 %), Y/2 just not.
-      {"exchanged, one channel just off", acr, {190.0F, 155.5F, 190.0F}, false},
-      {"exchanged, at the limit", acr, {190.0F, 155.4F, 199.5F}, true},
+      // Exchanged, Y/2 would be 155.5 against 148: 7.5 mm, just over 5 %.
+      {"exchanged, Y/2 then just off", acr, {190.0F, 155.5F, 190.0F}, false},
+      // Exchanged, Z/1 would be exactly 5 % off (199.5 against 190) and Y/2
+      // just inside (the float nearest 155.4 lies below it).
+      {"exchanged, Z/1 then at the limit", acr, {190.0F, 155.4F, 199.5F}, true},
       // Off, but exchanging does not help.
       {"X/0 off", acr, {150.0F, 190.0F, 148.0F}, false},
       {"exchanged and X/0 off", acr, {150.0F, 148.0F, 190.0F}, false},

@@ -66,6 +66,11 @@ inline std::string decimal_comma(const std::string& shown) {
          "\" is not a number: the decimal separator is a point" + rejected_end +
          "\n";
 }
+inline std::string too_long(const std::string& shown) {
+  return rejected_start + shown +
+         "\" is too long: an entry has at most 1024 characters" + rejected_end +
+         "\n";
+}
 inline std::string not_a_menu_number(const std::string& shown) {
   return rejected_start + shown +
          "\" is not a menu number: a menu number is a whole number from 1 "
@@ -127,8 +132,8 @@ inline const std::string usage =
     "192.5mm); the menu number is a whole number from 1 to 4. An entry that\n"
     "is not a number is rejected with a message and asked again. A warning\n"
     "on standard error points out a measured size more than 5 % off the\n"
-    "phantom's true size, sizes that look exchanged, and zero or infinite\n"
-    "values.\n"
+    "phantom's true size, sizes that look exchanged, and sizes or values\n"
+    "that are zero, negative, infinite or not a number.\n"
     "\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"

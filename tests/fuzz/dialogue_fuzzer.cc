@@ -11,6 +11,7 @@
 //   - every question asked again follows one rejected-entry diagnostic;
 //     warnings come only in a completed run, and on standard error only;
 //     standard error holds nothing else but the final input-ended line.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -228,26 +229,22 @@ bool is_whole_float(const std::string& entry) {
 
 constexpr int not_a_menu_value = -1000;
 
-// Returns the value of an optional sign and decimal digits when it is from
-// -9 to 9, 10 for any other such number, and not_a_menu_value for anything
-// else.
+// Returns the value of an optional sign and decimal digits, held to -10 to
+// 10 (both outside the menu), and not_a_menu_value for anything else.
 int menu_value(const std::string& entry) {
-  std::size_t i = entry[0] == '+' || entry[0] == '-' ? 1 : 0;
-  if (i == entry.size() || entry.size() > 1024) {
+  const bool signed_entry = entry[0] == '+' || entry[0] == '-';
+  const std::size_t first = signed_entry ? 1 : 0;
+  if (first == entry.size() || entry.size() > 1024) {
     return not_a_menu_value;
   }
-  for (std::size_t j = i; j < entry.size(); ++j) {
-    if (entry[j] < '0' || entry[j] > '9') {
+  int magnitude = 0;
+  for (std::size_t i = first; i < entry.size(); ++i) {
+    if (entry[i] < '0' || entry[i] > '9') {
       return not_a_menu_value;
     }
+    magnitude = std::min(magnitude * 10 + (entry[i] - '0'), 10);
   }
-  while (i + 1 < entry.size() && entry[i] == '0') {
-    ++i;
-  }
-  if (entry.size() - i > 1) {
-    return 10;
-  }
-  return entry[0] == '-' ? -(entry[i] - '0') : entry[i] - '0';
+  return entry[0] == '-' ? -magnitude : magnitude;
 }
 
 // In a completed run without rejected entries, the entries of the input

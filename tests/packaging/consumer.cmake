@@ -52,7 +52,7 @@ function(build_and_run_consumer prefix build_dir)
   execute_process(COMMAND ${build_dir}/${CONFIG}/recalibration_consumer
     OUTPUT_VARIABLE out RESULT_VARIABLE status)
   if(NOT status STREQUAL "0" OR
-      NOT out STREQUAL "0.804211 1.012052 1.000000 0.991860\n")
+      NOT out STREQUAL "0.804211 1.012052 1.000000 0.991860 0 1\n")
     message(FATAL_ERROR "consumer printed [${out}], status ${status}")
   endif()
 endfunction()

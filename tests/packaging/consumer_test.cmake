@@ -14,6 +14,7 @@ expect_files(${prefix}
   share/man/man1/gradient_calibration.1
   share/doc/gradient_calibration/README.md
   share/doc/gradient_calibration/LICENSE
+  include/gradient_calibration/plausibility.h
   include/gradient_calibration/recalibration.h
   ${LIBDIR}/libcalibration_arithmetic.a
   ${LIBDIR}/cmake/gradient_calibration/gradient_calibrationConfig.cmake)

@@ -33,6 +33,7 @@ set(package_dir usr/${LIBDIR}/cmake/gradient_calibration)
 expect_files(${WORK_DIR}/dev-root
   usr/include/gradient_calibration/calibration_types.h
   usr/include/gradient_calibration/phantom_catalogue.h
+  usr/include/gradient_calibration/plausibility.h
   usr/include/gradient_calibration/recalibration.h
   usr/${LIBDIR}/libcalibration_arithmetic.a
   ${package_dir}/gradient_calibrationConfig.cmake
