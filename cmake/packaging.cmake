@@ -141,7 +141,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "MR scanner gradient calibration from a phantom measurement - library
 The pure parts of gradient_calibration: the catalogue of phantoms with their
 true sizes, the recalibration of grdunt and grnorm from the sizes measured,
-and the plausibility checks behind its warnings. A static C++17 library with its headers and a CMake package, for
-programs that compute with them: find_package(gradient_calibration) gives
-the target gradient_calibration::calibration_arithmetic.")
+and the plausibility checks behind its warnings. A static C++17 library with
+its headers and a CMake package, for programs that compute with them:
+find_package(gradient_calibration) gives the target
+gradient_calibration::calibration_arithmetic.")
 include(CPack)
