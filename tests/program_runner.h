@@ -5,6 +5,11 @@
 #ifndef GRADIENT_CALIBRATION_TESTS_PROGRAM_RUNNER_H_
 #define GRADIENT_CALIBRATION_TESTS_PROGRAM_RUNNER_H_
 
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/types.h>
+#endif
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -60,6 +65,13 @@ program_run run_program(const std::vector<std::string>& arguments,
 std::string as_written_here(const std::string& text);
 
 #ifndef _WIN32
+// Starts the program with `arguments` after its name and its streams as
+// `actions` arranges them, with SIGPIPE at its default, as a shell starts
+// it, whatever the test process does with it. Returns its process id, or -1
+// when it could not be started.
+pid_t start_program(const std::vector<std::string>& arguments,
+                    const posix_spawn_file_actions_t& actions);
+
 // Runs the program with no arguments and the file `input` as its standard
 // input, which may be larger than a test should hold in memory.
 program_run run_program(const temporary_file& input, int seconds = 30);

@@ -25,6 +25,28 @@ temporary_file::temporary_file() {
 
 temporary_file::~temporary_file() { unlink(path_.c_str()); }
 
+pid_t start_program(const std::vector<std::string>& arguments,
+                    const posix_spawn_file_actions_t& actions) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv = {const_cast<char*>(program_path())};
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program_path(), &actions, &attributes,
+                                  argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  return spawned == 0 ? pid : -1;
+}
+
 namespace {
 
 // Starts the program with `arguments`, standard error into `err` and the
@@ -39,28 +61,10 @@ program_run spawn_and_wait(const std::vector<std::string>& arguments,
   set_up_streams(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, err.path(), O_WRONLY | O_TRUNC,
                                    0);
-  // The program starts with SIGPIPE as a shell would give it, whatever the
-  // test process does with it.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv = {const_cast<char*>(program_path())};
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  program_run run;
-  const int spawned = posix_spawn(&pid, program_path(), &actions, &attributes,
-                                  argv.data(), environ);
+  const pid_t pid = start_program(arguments, actions);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
+  program_run run;
+  if (pid < 0) {
     run.err = "cannot start the program";
     return run;
   }

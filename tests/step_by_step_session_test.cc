@@ -179,21 +179,8 @@ class session {
     }
     posix_spawn_file_actions_addopen(&actions, 2, err_.path(),
                                      O_WRONLY | O_TRUNC, 0);
-    // The program starts with SIGPIPE as a shell would give it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {const_cast<char*>(program_path()), nullptr};
-    if (posix_spawn(&pid_, program_path(), &actions, &attributes, argv,
-                    environ) != 0) {
-      pid_ = -1;
-    }
+    pid_ = start_program({}, actions);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     (void)close(keys_pipe[0]);
     (void)close(screen_pipe[1]);
     keys_fd_ = keys_pipe[1];
