@@ -324,48 +324,42 @@ TEST(ReadFloat, SuccessiveReadsShareALine) {
 #ifdef __GLIBC__
 using gradcal_test::failing_stream;
 
-// A read error is not the end of input, before an entry or inside one, and
-// the part of an entry read before it is never taken as a value.
-TEST(ReadFloat, ReadErrorIsNotTheEndOfInput) {
-  for (const char* before : {"", "  \n", "12", "1,5", "abc", "0.8\n1.0"}) {
-    SCOPED_TRACE(std::string("read error after \"") + before + "\"");
-    failing_stream in(before);
+// A read error is not the end of input: before an entry, inside one or in
+// the rest of a rejected one's line. The part of an entry read before it is
+// never taken as a value, and the stream stays failed.
+TEST(Readers, ReadErrorIsNotTheEndOfInput) {
+  const struct {
+    const char* before;  // what is read before the error
+    int numbers_first;   // floats read from it before the failing read
+    bool as_integer;     // the failing read is read_integer's
+  } cases[] = {
+      {"", 0, false},         {"  \n", 0, false}, {"12", 0, false},
+      {"1,5", 0, false},      {"abc", 0, false},  {"abc def", 0, false},
+      {"0.8\n1.0", 1, false}, {"", 0, true},      {"3", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.as_integer ? "read_integer" : "read_float") +
+                 ", read error after \"" + c.before + "\"");
+    failing_stream in(c.before);
     ASSERT_NE(in.file, nullptr);
-    float value = -12345.0F;
     rejected_entry rejected;
-    read_status status = read_float(in.file, value, rejected);
-    if (std::string(before) == "0.8\n1.0") {
-      ASSERT_EQ(status, read_status::ok);
-      value = -12345.0F;
-      status = read_float(in.file, value, rejected);
+    for (int i = 0; i < c.numbers_first; ++i) {
+      float value = 0.0F;
+      ASSERT_EQ(read_float(in.file, value, rejected), read_status::ok);
     }
+    float value = -12345.0F;
+    int selection = -12345;
+    const read_status status = c.as_integer
+                                   ? read_integer(in.file, selection, rejected)
+                                   : read_float(in.file, value, rejected);
     EXPECT_STREQ(name(status), "read_error");
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(value, -12345.0F);
-    int selection = -12345;
+    EXPECT_EQ(selection, -12345);
     EXPECT_STREQ(name(read_integer(in.file, selection, rejected)),
                  "read_error");
     EXPECT_EQ(selection, -12345);
   }
-}
-
-TEST(ReadInteger, ReadErrorInsideAnEntry) {
-  failing_stream in("3");
-  ASSERT_NE(in.file, nullptr);
-  int value = -12345;
-  rejected_entry rejected;
-  EXPECT_STREQ(name(read_integer(in.file, value, rejected)), "read_error");
-  EXPECT_EQ(value, -12345);
-}
-
-// A rejected entry whose line cannot be read to its end.
-TEST(ReadFloat, ReadErrorInTheRestOfARejectedLine) {
-  failing_stream in("abc def");
-  ASSERT_NE(in.file, nullptr);
-  float value = -12345.0F;
-  rejected_entry rejected;
-  EXPECT_STREQ(name(read_float(in.file, value, rejected)), "read_error");
-  EXPECT_EQ(value, -12345.0F);
 }
 #endif
 
