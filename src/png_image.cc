@@ -85,8 +85,8 @@ bool encode_png(const grey_image& image, std::vector<std::uint8_t>& png,
     return false;
   }
   png_sink sink{&png, {}};
-  png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink,
-                                               on_png_error, ignore_png_warning);
+  png_structp writer = png_create_write_struct(
+      PNG_LIBPNG_VER_STRING, &sink, on_png_error, ignore_png_warning);
   if (writer == nullptr) {
     why = "libpng could not start";
     return false;

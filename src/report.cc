@@ -71,7 +71,7 @@ std::string number(double value, int decimals) {
     return "not a number";
   }
   char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  (void)std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
 }
 
@@ -81,7 +81,7 @@ std::string signed_number(double value, int decimals) {
     return "not a number";
   }
   char text[64];
-  std::snprintf(text, sizeof text, "%+.*f", decimals, value);
+  (void)std::snprintf(text, sizeof text, "%+.*f", decimals, value);
   return text;
 }
 
@@ -148,11 +148,17 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 // The largest size of a picture on the page, in millimetres: it fits an A4
 // page beside the series' tables.
 constexpr double picture_width_mm = 150.0;
-constexpr double picture_height_mm = 150.0;
+constexpr double picture_height_mm = 130.0;
+// The close-ups of the wall: each shows this much of the image around an
+// end of a measured size, at this size on the page.
+constexpr double close_up_half_mm = 10.0;
+constexpr double close_up_side_mm = 34.0;
 
-// Writes the picture of one series with its overlay, or a line saying why
-// there is none.
-void write_picture(std::string& page, const report_series& series) {
+// Writes the picture of one series with its overlay, and close-ups of the
+// wall at the ends of the measured sizes; or a line saying why there is no
+// picture. `index` makes the ids of the page unique.
+void write_picture(std::string& page, const report_series& series,
+                   std::size_t index) {
   const image_plane& image = series.picture;
   const bool spacing_known = std::isfinite(image.row_spacing_mm) &&
                              std::isfinite(image.column_spacing_mm) &&
@@ -160,8 +166,9 @@ void write_picture(std::string& page, const report_series& series) {
                              image.column_spacing_mm > 0.0;
   if (image.rows == 0 || image.columns == 0 ||
       image.pixels.size() != image.rows * image.columns || !spacing_known) {
-    page += "<p class=\"missing\">No picture: the image has no usable pixels "
-            "or pixel spacing.</p>\n";
+    page +=
+        "<p class=\"missing\">No picture: the image has no usable pixels "
+        "or pixel spacing.</p>\n";
     return;
   }
   const display_window window = choose_window(image);
@@ -182,26 +189,29 @@ void write_picture(std::string& page, const report_series& series) {
   // factor on its vertical extent makes it look as it should.
   const double squash = image.column_spacing_mm / image.row_spacing_mm;
   const double longer_side = std::max(rows, columns);
-  const double mark = longer_side / 400.0;     // radius of an edge point
-  const double font = longer_side / 30.0;      // label height
+  const double mark = longer_side / 500.0;  // radius of an edge point
+  const double font = longer_side / 40.0;   // label height
   const std::string columns_text = number(columns, 0);
   const std::string rows_text = number(rows, 0);
+  const std::string id = "picture-" + std::to_string(index + 1);
 
   page += "<figure class=\"picture\">\n";
-  page += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"picture\" "
-          "viewBox=\"-0.5 -0.5 " +
-          columns_text + " " + rows_text +
-          "\" preserveAspectRatio=\"none\" width=\"" +
-          number(width_mm * scale, 1) + "mm\" height=\"" +
-          number(height_mm * scale, 1) +
-          "mm\" role=\"img\" aria-label=\"the slice with the edges found\">\n";
+  page +=
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"picture\" "
+      "viewBox=\"-0.5 -0.5 " +
+      columns_text + " " + rows_text +
+      "\" preserveAspectRatio=\"none\" width=\"" + number(width_mm * scale, 1) +
+      "mm\" height=\"" + number(height_mm * scale, 1) +
+      "mm\" role=\"img\" aria-label=\"the slice with the edges found\">\n";
+  page += "<g id=\"" + id + "\">\n";
   page += "<image x=\"-0.5\" y=\"-0.5\" width=\"" + columns_text +
           "\" height=\"" + rows_text +
           "\" preserveAspectRatio=\"none\" href=\"data:image/png;base64," +
           base64(png) + "\"/>\n";
 
   const section_measurement& m = series.measurement;
-  if (m.fault == measurement_fault::none) {
+  const bool measured = m.fault == measurement_fault::none;
+  if (measured) {
     if (!m.outline.empty()) {
       page += "<polygon class=\"outline\" points=\"";
       for (const image_point& p : m.outline) {
@@ -209,7 +219,15 @@ void write_picture(std::string& page, const report_series& series) {
       }
       page += "\"/>\n";
     }
-    page += "<g class=\"edges-used\">\n";
+    page += "<g class=\"size-lines\">\n";
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const image_point& a = m.size_lines[axis][0];
+      const image_point& b = m.size_lines[axis][1];
+      page += "<line x1=\"" + coordinate(a.x) + "\" y1=\"" + coordinate(a.y) +
+              "\" x2=\"" + coordinate(b.x) + "\" y2=\"" + coordinate(b.y) +
+              "\"/>\n";
+    }
+    page += "</g>\n<g class=\"edges-used\">\n";
     for (const edge_point& e : m.edges) {
       if (e.used) {
         page += "<ellipse cx=\"" + coordinate(e.at.x) + "\" cy=\"" +
@@ -220,7 +238,7 @@ void write_picture(std::string& page, const report_series& series) {
     page += "</g>\n<g class=\"edges-outliers\">\n";
     for (const edge_point& e : m.edges) {
       if (!e.used) {
-        const double half_width = 1.6 * mark;
+        const double half_width = 1.5 * mark;
         const double half_height = half_width * squash;
         page += "<rect x=\"" + coordinate(e.at.x - half_width) + "\" y=\"" +
                 coordinate(e.at.y - half_height) + "\" width=\"" +
@@ -228,33 +246,68 @@ void write_picture(std::string& page, const report_series& series) {
                 coordinate(2.0 * half_height) + "\"/>\n";
       }
     }
-    page += "</g>\n<g class=\"size-lines\">\n";
+    page += "</g>\n";
+  }
+  page += "</g>\n";
+  if (measured) {
+    // The labels stay out of the close-ups: they sit beside each line, a
+    // third of the way along, away from the crossing in the middle and from
+    // the wall.
+    page += "<g class=\"size-labels\">\n";
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const image_point& a = m.size_lines[axis][0];
       const image_point& b = m.size_lines[axis][1];
-      page += "<line x1=\"" + coordinate(a.x) + "\" y1=\"" +
-              coordinate(a.y) + "\" x2=\"" + coordinate(b.x) + "\" y2=\"" +
-              coordinate(b.y) + "\"/>\n";
-      // The label sits beside the line, three quarters along it, away from
-      // the crossing of the two lines in the middle.
-      const double x = a.x + 0.75 * (b.x - a.x) + (axis == along_rows ? 0.0 : 0.6 * font);
-      const double y = a.y + 0.75 * (b.y - a.y) - (axis == along_rows ? 0.4 * font : 0.0);
+      const bool across = axis == along_rows;
+      const double x = a.x + 0.3 * (b.x - a.x) + (across ? 0.0 : 0.5 * font);
+      const double y = a.y + 0.3 * (b.y - a.y) - (across ? 0.5 * font : 0.0);
       page += "<text transform=\"translate(" + coordinate(x) + " " +
               coordinate(y) + ") scale(1 " + number(squash, 6) +
-              ")\" font-size=\"" + coordinate(font) + "\">" +
+              ")\" font-size=\"" + coordinate(font) + "\"" +
+              (across ? " text-anchor=\"middle\"" : "") + ">" +
               channel_name(series.channels[axis]) + " " +
               number(m.size_mm[axis], 2) + " mm</text>\n";
     }
     page += "</g>\n";
   }
   page += "</svg>\n";
-  page += "<figcaption><span class=\"key used\">&#9679;</span> edge points "
-          "used <span class=\"key outlier\">&#9632;</span> edge points left "
-          "out <span class=\"key outline\">&#9472;</span> fitted outline "
-          "<span class=\"key size\">&#9472;</span> measured sizes. Window " +
-          number(window.low, 1) + " to " + number(window.high, 1) +
-          ".</figcaption>\n";
-  page += "</figure>\n";
+  page +=
+      "<figcaption><span class=\"key used\">&#9679;</span> edge points "
+      "used <span class=\"key outlier\">&#9632;</span> left out "
+      "<span class=\"key outline\">&#9473;</span> fitted outline "
+      "<span class=\"key size\">&#9473;</span> measured sizes; grey "
+      "window " +
+      number(window.low, 1) + " to " + number(window.high, 1) +
+      ".</figcaption>\n</figure>\n";
+
+  if (!measured) {
+    return;
+  }
+  // The close-ups: the same picture, through a viewBox around each end.
+  const double half_x = close_up_half_mm / image.column_spacing_mm;
+  const double half_y = close_up_half_mm / image.row_spacing_mm;
+  page += "<div class=\"close-ups\">\n";
+  static constexpr const char* end_names[2][2] = {{"left", "right"},
+                                                  {"top", "bottom"}};
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    for (std::size_t end = 0; end < 2; ++end) {
+      const image_point& p = m.size_lines[axis][end];
+      const bool first = axis == along_rows
+                             ? p.x <= m.size_lines[axis][1 - end].x
+                             : p.y <= m.size_lines[axis][1 - end].y;
+      page +=
+          "<figure class=\"close-up\">\n<svg xmlns=\"http://www.w3.org/"
+          "2000/svg\" class=\"close-up\" viewBox=\"" +
+          coordinate(p.x - half_x) + " " + coordinate(p.y - half_y) + " " +
+          coordinate(2.0 * half_x) + " " + coordinate(2.0 * half_y) +
+          "\" preserveAspectRatio=\"none\" width=\"" +
+          number(close_up_side_mm, 0) + "mm\" height=\"" +
+          number(close_up_side_mm, 0) + "mm\">\n<use href=\"#" + id +
+          "\"/>\n</svg>\n<figcaption>" + channel_name(series.channels[axis]) +
+          ", " + end_names[axis][first ? 0 : 1] +
+          " end</figcaption>\n</figure>\n";
+    }
+  }
+  page += "</div>\n";
 }
 
 // ---- Page -------------------------------------------------------------
@@ -282,15 +335,20 @@ ul.files { columns: 2; font-family: "DejaVu Sans Mono", monospace;
 figure.picture { margin: 3mm 0; }
 svg.picture { display: block; background: #000000;
   border: 2px solid #1f4e9c; }
-svg.picture polygon.outline { fill: none; stroke: #00e5ff; stroke-width: 1.2;
+polygon.outline { fill: none; stroke: #00e5ff; stroke-width: 1.2;
   vector-effect: non-scaling-stroke; }
-svg.picture g.edges-used { fill: #39ff14; }
-svg.picture g.edges-outliers { fill: #ff2d2d; }
-svg.picture g.size-lines line { stroke: #ffd400; stroke-width: 1.5;
+g.edges-used { fill: #39ff14; fill-opacity: 0.8; }
+g.edges-outliers { fill: #ff2d2d; }
+g.size-lines line { stroke: #ffd400; stroke-width: 1.5;
   vector-effect: non-scaling-stroke; }
-svg.picture g.size-lines text { fill: #ffd400; stroke: #000000;
-  stroke-width: 2.5; paint-order: stroke; vector-effect: non-scaling-stroke;
+svg.picture g.size-labels text { fill: #ffd400; stroke: #000000;
+  stroke-width: 3; paint-order: stroke; vector-effect: non-scaling-stroke;
   font-weight: 700; }
+p.series-facts, p.fit { margin: 1mm 0 2mm 0; }
+div.close-ups { display: flex; gap: 3mm; flex-wrap: wrap; margin: 1mm 0 2mm 0; }
+figure.close-up { margin: 0; }
+svg.close-up { display: block; background: #000000; border: 1px solid #777777; }
+figure.close-up figcaption { margin-top: 0.5mm; }
 figcaption { font-size: 9pt; color: #333333; margin-top: 1.5mm; }
 .key { font-weight: 700; }
 .key.used { color: #1f9e0a; }
@@ -328,10 +386,11 @@ const char* source_name(size_source source) {
 }
 
 void write_sizes(std::string& page, const report_content& report) {
-  page += "<h2>Sizes used</h2>\n<table class=\"sizes\">\n<thead><tr>"
-          "<th>Channel</th><th>Size [mm]</th><th>Source</th>"
-          "<th>True size [mm]</th><th>Difference [mm]</th>"
-          "<th>Difference [%]</th></tr></thead>\n<tbody>\n";
+  page +=
+      "<h2>Sizes used</h2>\n<table class=\"sizes\">\n<thead><tr>"
+      "<th>Channel</th><th>Size [mm]</th><th>Source</th>"
+      "<th>True size [mm]</th><th>Difference [mm]</th>"
+      "<th>Difference [%]</th></tr></thead>\n<tbody>\n";
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
     const report_size& size = report.sizes[channel];
     page += "<tr><th>";
@@ -344,13 +403,14 @@ void write_sizes(std::string& page, const report_content& report) {
     // A measured size is used to 0.01 mm; a typed one as typed, which a
     // float holds to about 7 digits.
     char typed_text[64];
-    std::snprintf(typed_text, sizeof typed_text, "%.7g", size.size_mm);
-    page += "<td class=\"number\">" +
-            (size.source == size_source::measured || !std::isfinite(size.size_mm)
-                 ? number(size.size_mm, 2)
-                 : std::string(typed_text)) +
-            "</td><td class=\"" + source_name(size.source) + "\">" +
-            source_name(size.source) + "</td>";
+    (void)std::snprintf(typed_text, sizeof typed_text, "%.7g", size.size_mm);
+    page +=
+        "<td class=\"number\">" +
+        (size.source == size_source::measured || !std::isfinite(size.size_mm)
+             ? number(size.size_mm, 2)
+             : std::string(typed_text)) +
+        "</td><td class=\"" + source_name(size.source) + "\">" +
+        source_name(size.source) + "</td>";
     if (size.has_true_size) {
       const double difference = size.size_mm - size.true_size_mm;
       page += "<td class=\"number\">" + number(size.true_size_mm, 2) +
@@ -367,9 +427,10 @@ void write_sizes(std::string& page, const report_content& report) {
 }
 
 void write_values(std::string& page, const report_content& report) {
-  page += "<h2>Calibration values</h2>\n<table class=\"values\">\n<thead>"
-          "<tr><th>Value</th><th>Old (typed)</th><th>New (as printed)</th>"
-          "</tr></thead>\n<tbody>\n";
+  page +=
+      "<h2>Calibration values</h2>\n<table class=\"values\">\n<thead>"
+      "<tr><th>Value</th><th>Old (typed)</th><th>New (as printed)</th>"
+      "</tr></thead>\n<tbody>\n";
   // Old and new values are matched by label; a label on one side only gets
   // an empty cell on the other.
   std::vector<std::string> labels;
@@ -427,33 +488,33 @@ void write_series(std::string& page, const report_series& series,
   if (!series.description.empty()) {
     page += ": " + escape_html(series.description);
   }
-  page += "</h2>\n<table class=\"facts\">\n";
-  write_fact(page, "Plane",
-             series.plane.empty() ? std::string("unknown")
-                                  : escape_html(series.plane));
-  write_fact(page, "Left to right in the picture",
-             std::string(channel_name(series.channels[along_rows])));
-  write_fact(page, "Top to bottom in the picture",
-             std::string(channel_name(series.channels[along_columns])));
-  write_fact(page, "Slices used",
-             std::to_string(series.slices_used) + " of " +
-                 std::to_string(series.slices_read));
-  write_fact(page, "Pixel spacing",
-             number(series.picture.row_spacing_mm, 4) + " mm between rows, " +
-                 number(series.picture.column_spacing_mm, 4) +
-                 " mm between columns");
-  write_fact(page, "Manufacturer", escape_html(series.manufacturer));
-  write_fact(page, "Series UID", escape_html(series.uid));
-  page += "</table>\n";
+  page += "</h2>\n<p class=\"series-facts\">" +
+          (series.plane.empty() ? std::string("unknown plane")
+                                : escape_html(series.plane)) +
+          "; " + std::to_string(series.slices_used) + " of " +
+          std::to_string(series.slices_read) + " slices used; pixels " +
+          number(series.picture.column_spacing_mm, 4) + " mm wide, " +
+          number(series.picture.row_spacing_mm, 4) + " mm high";
+  if (!series.manufacturer.empty()) {
+    page += "; " + escape_html(series.manufacturer);
+  }
+  page += "<br/>UID " + escape_html(series.uid) + "</p>\n";
 
-  page += "<h3>Sizes of the series</h3>\n<table class=\"series-sizes\">\n"
-          "<thead><tr><th>Channel</th><th>Size [mm]</th><th>Slices</th>"
-          "</tr></thead>\n<tbody>\n";
+  const section_measurement& m = series.measurement;
+  const bool measured = m.fault == measurement_fault::none;
+  page +=
+      "<table class=\"series-sizes\">\n<thead><tr><th>Channel</th>"
+      "<th>In the picture</th><th>Series [mm]</th><th>Slices</th>"
+      "<th>Slice shown [mm]</th></tr></thead>\n<tbody>\n";
+  static constexpr const char* directions[2] = {"left to right",
+                                                "top to bottom"};
   for (std::size_t axis = 0; axis < 2; ++axis) {
     const combined_size& size = series.sizes[axis];
     page += "<tr><th>";
     page += channel_name(series.channels[axis]);
-    page += "</th>";
+    page += "</th><td>";
+    page += directions[axis];
+    page += "</td>";
     if (size.measured) {
       page += "<td class=\"number\">" + number(size.size_mm, 2) +
               "</td><td class=\"number\">" + std::to_string(size.count) +
@@ -461,37 +522,31 @@ void write_series(std::string& page, const report_series& series,
     } else {
       page += "<td class=\"none\" colspan=\"2\">not measured</td>";
     }
+    page += measured
+                ? "<td class=\"number\">" + number(m.size_mm[axis], 2) + "</td>"
+                : std::string("<td class=\"none\">not measured</td>");
     page += "</tr>\n";
   }
   page += "</tbody>\n</table>\n";
-
-  const section_measurement& m = series.measurement;
-  page += "<h3>The slice shown</h3>\n";
-  if (m.fault == measurement_fault::none) {
+  if (measured) {
     std::size_t used = 0;
     for (const edge_point& e : m.edges) {
       used += e.used ? 1 : 0;
     }
-    page += "<table class=\"facts\">\n";
-    for (std::size_t axis = 0; axis < 2; ++axis) {
-      write_fact(page,
-                 std::string("Size in ") + channel_name(series.channels[axis]),
-                 number(m.size_mm[axis], 2) + " mm");
-    }
-    write_fact(page, "Fit residual (RMS)", number(m.residual_mm, 3) + " mm");
-    write_fact(page, "Rotation", number(m.rotation_degrees, 2) + "&#176;");
-    write_fact(page, "Edge points",
-               std::to_string(used) + " used, " +
-                   std::to_string(m.edges.size() - used) + " left out");
-    page += "</table>\n";
+    page += "<p class=\"fit\">Slice shown: fit residual " +
+            number(m.residual_mm, 3) + " mm (RMS), rotation " +
+            number(m.rotation_degrees, 2) + "&#176;, " + std::to_string(used) +
+            " edge points used, " + std::to_string(m.edges.size() - used) +
+            " left out.</p>\n";
   } else {
-    page += "<p class=\"missing\">Not measured: ";
+    page += "<p class=\"missing\">The slice shown was not measured: ";
     page += fault_phrase(m.fault);
     page += ".</p>\n";
   }
-  write_picture(page, series);
+  write_picture(page, series, index);
 
-  page += "<h3>Files</h3>\n<ul class=\"files\">\n";
+  page += "<h3>Files (" + std::to_string(series.files.size()) +
+          ")</h3>\n<ul class=\"files\">\n";
   for (const std::string& file : series.files) {
     page += "<li>" + escape_html(file) + "</li>\n";
   }
@@ -561,9 +616,8 @@ bool publish(const std::string& temporary, const std::string& path,
     return false;
   }
   // Some file systems have no hard links; rename without replacing instead.
-  bool linking_unsupported = error == EPERM || error == ENOTSUP ||
-                             error == EOPNOTSUPP || error == ENOSYS ||
-                             error == EMLINK;
+  bool linking_unsupported =
+      error == EPERM || error == ENOTSUP || error == ENOSYS || error == EMLINK;
 #if defined(RENAME_NOREPLACE)
   if (linking_unsupported) {
     if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
@@ -577,8 +631,8 @@ bool publish(const std::string& temporary, const std::string& path,
   if (linking_unsupported && error != EEXIST) {
     // Last resort: claim the name with an empty file of our own, then
     // replace that.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        0666);
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       close(fd);
       if (rename(temporary.c_str(), path.c_str()) == 0) {
@@ -695,20 +749,22 @@ grey_image apply_window(const image_plane& image,
 
 std::string report_html(const report_content& report) {
   std::string page;
-  page += "<!DOCTYPE html>\n"
-          "<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\" "
-          "xml:lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
-          // The browser itself refuses any script and anything from
-          // elsewhere, should the page ever hold either.
-          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src "
-          "'none'; img-src data:; style-src 'unsafe-inline'\"/>\n"
-          "<title>Gradient calibration report</title>\n<style>";
+  page +=
+      "<!DOCTYPE html>\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\" "
+      "xml:lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
+      // The browser itself refuses any script and anything from
+      // elsewhere, should the page ever hold either.
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src "
+      "'none'; img-src data:; style-src 'unsafe-inline'\"/>\n"
+      "<title>Gradient calibration report</title>\n<style>";
   page += page_style;
-  page += "</style>\n</head>\n<body>\n<section class=\"summary\">\n"
-          "<h1>Gradient calibration report</h1>\n<table class=\"facts\">\n";
+  page +=
+      "</style>\n</head>\n<body>\n<section class=\"summary\">\n"
+      "<h1>Gradient calibration report</h1>\n<table class=\"facts\">\n";
   write_fact(page, "Date and time", escape_html(report.date_time));
-  write_fact(page, "Program", "gradient_calibration " +
-                                  escape_html(report.version));
+  write_fact(page, "Program",
+             "gradient_calibration " + escape_html(report.version));
   write_fact(page, "Run",
              report.dialogue ? std::string("calibration")
                              : std::string("measurement only"));
@@ -719,10 +775,10 @@ std::string report_html(const report_content& report) {
                " " + number(report.phantom_size_mm[channel], 2) + " mm";
     }
     write_fact(page, "Phantom", escape_html(report.phantom));
-    write_fact(page,
-               report.phantom_sizes_typed ? "Its sizes (typed)"
-                                          : "Its true sizes",
-               sizes);
+    write_fact(
+        page,
+        report.phantom_sizes_typed ? "Its sizes (typed)" : "Its true sizes",
+        sizes);
   }
   write_fact(page, "Series measured", std::to_string(report.series.size()));
   page += "</table>\n";

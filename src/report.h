@@ -29,8 +29,8 @@ struct report_series {
   std::array<int, 2> channels = {-1, -1};
   std::size_t slices_used = 0;
   std::size_t slices_read = 0;
-  image_plane picture;               // the slice shown
-  section_measurement measurement;   // of `picture`
+  image_plane picture;                      // the slice shown
+  section_measurement measurement;          // of `picture`
   std::array<combined_size, 2> sizes = {};  // the series' sizes, per axis
 };
 

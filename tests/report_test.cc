@@ -1,16 +1,17 @@
 #include "report.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -62,17 +63,10 @@ class scratch_folder {
 // The names in a folder, sorted, without . and ..
 std::vector<std::string> folder_entries(const std::string& folder) {
   std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) {
-    return names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    names.push_back(entry.path().filename().string());
   }
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.push_back(name);
-    }
-  }
-  closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -97,7 +91,7 @@ std::string xmllint_findings(const std::string& page) {
   put_file(file, page);
   const std::string command =
       "xmllint --noout '" + file + "' 2>&1; echo \"status $?\"";
-  std::FILE* pipe = popen(command.c_str(), "r");
+  std::FILE* pipe = popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
   if (pipe == nullptr) {
     return "xmllint could not be started";
   }
@@ -133,7 +127,9 @@ TEST(Report, EscapesTextFromFiles) {
       {"]]>", "]]&gt;"},
       {"<!-- x -->", "&lt;!-- x --&gt;"},
       {"tab\tline\nreturn\r", "tab line return "},
-      {"bell\x07" "escape\x1B", "bell" + fffd + "escape" + fffd},
+      {"bell\x07"
+       "escape\x1B",
+       "bell" + fffd + "escape" + fffd},
       {std::string("nul\0here", 8), "nul" + fffd + "here"},
       {"\x1F \x7E\x7F", fffd + " ~" + fffd},
       // C1 controls U+0080 to U+009F; U+00A0 is text.
@@ -197,8 +193,15 @@ TEST(Report, EscapesTextFromFiles) {
 // ---- Safe writing ---------------------------------------------------------
 
 TEST(Report, WritesSafelyOrNotAtAll) {
-  enum class setup { none, old_file, dangling_link, folder, file_as_folder,
-                     read_only_folder, missing_folder };
+  enum class setup {
+    none,
+    old_file,
+    dangling_link,
+    folder,
+    file_as_folder,
+    read_only_folder,
+    missing_folder
+  };
   const struct {
     const char* name;
     setup before;
@@ -302,7 +305,7 @@ TEST(Report, FailedWriteLeavesNothing) {
   std::string why;
   const bool written = write_report(path, html, why);
   setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  (void)std::signal(SIGXFSZ, old_handler);
 
   EXPECT_FALSE(written);
   EXPECT_NE(why.find("cannot write the report"), std::string::npos) << why;
@@ -332,7 +335,8 @@ void fill_pixels(known_section& s) {
   s.image.pixels.assign(s.image.rows * s.image.columns, 0.0F);
   for (std::size_t r = 0; r < s.image.rows; ++r) {
     for (std::size_t c = 0; c < s.image.columns; ++c) {
-      const bool in = s.inside(s, static_cast<double>(c), static_cast<double>(r));
+      const bool in =
+          s.inside(s, static_cast<double>(c), static_cast<double>(r));
       // Background noise-free at 20, phantom at 900.
       s.image.pixels[r * s.image.columns + c] = in ? 900.0F : 20.0F;
     }
@@ -387,10 +391,9 @@ known_section round_section() {
         {s.centre_x + a * std::cos(angle), s.centre_y + b * std::sin(angle)});
   }
   s.measurement.size_mm = {100.0, 100.0};
-  s.measurement.size_lines = {{{{{s.centre_x - a, s.centre_y},
-                                 {s.centre_x + a, s.centre_y}}},
-                               {{{s.centre_x, s.centre_y - b},
-                                 {s.centre_x, s.centre_y + b}}}}};
+  s.measurement.size_lines = {
+      {{{{s.centre_x - a, s.centre_y}, {s.centre_x + a, s.centre_y}}},
+       {{{s.centre_x, s.centre_y - b}, {s.centre_x, s.centre_y + b}}}}};
   return s;
 }
 
@@ -440,12 +443,11 @@ known_section rectangular_section() {
     s.outliers.push_back(bubble);
   }
   s.measurement.shape = gradcal::section_shape::rectangular;
-  s.measurement.outline = {{left, top}, {right, top}, {right, bottom},
-                           {left, bottom}};
+  s.measurement.outline = {
+      {left, top}, {right, top}, {right, bottom}, {left, bottom}};
   s.measurement.size_mm = {100.0, 60.0};
-  s.measurement.size_lines = {
-      {{{{left, s.centre_y}, {right, s.centre_y}}},
-       {{{s.centre_x, top}, {s.centre_x, bottom}}}}};
+  s.measurement.size_lines = {{{{{left, s.centre_y}, {right, s.centre_y}}},
+                               {{{s.centre_x, top}, {s.centre_x, bottom}}}}};
   return s;
 }
 
@@ -457,8 +459,8 @@ std::string between(const std::string& text, const std::string& open,
     return "";
   }
   const std::size_t end = text.find(close, start + open.size());
-  return text.substr(start + open.size(),
-                     end == std::string::npos ? std::string::npos
+  return text.substr(start + open.size(), end == std::string::npos
+                                              ? std::string::npos
                                               : end - start - open.size());
 }
 
@@ -529,16 +531,21 @@ TEST(Report, OverlayLiesOnTheKnownEdge) {
     // Pixel centres at whole numbers: the view runs half a pixel beyond.
     const std::string columns = std::to_string(s.image.columns);
     const std::string rows = std::to_string(s.image.rows);
-    EXPECT_NE(svg.find("viewBox=\"-0.5 -0.5 " + columns + " " + rows + "\""),
-              std::string::npos);
-    EXPECT_NE(svg.find("<image x=\"-0.5\" y=\"-0.5\" width=\"" + columns +
-                       "\" height=\"" + rows + "\""),
-              std::string::npos);
+    std::string view_box = "viewBox=\"-0.5 -0.5 ";
+    view_box.append(columns).append(" ").append(rows).append("\"");
+    EXPECT_NE(svg.find(view_box), std::string::npos);
+    std::string image_place = "<image x=\"-0.5\" y=\"-0.5\" width=\"";
+    image_place.append(columns)
+        .append("\" height=\"")
+        .append(rows)
+        .append("\"");
+    EXPECT_NE(svg.find(image_place), std::string::npos);
     // Shown in the physical aspect of the image.
     const std::smatch size = [&svg] {
       std::smatch m;
-      std::regex_search(svg, m,
-                        std::regex(R"re(width="([0-9.]+)mm" height="([0-9.]+)mm")re"));
+      std::regex_search(
+          svg, m,
+          std::regex(R"re(width="([0-9.]+)mm" height="([0-9.]+)mm")re"));
       return m;
     }();
     ASSERT_EQ(size.size(), 3U);
@@ -567,25 +574,27 @@ TEST(Report, OverlayLiesOnTheKnownEdge) {
 
     // The picture is the image: rows x columns, the phantom bright and the
     // background dark at the known places.
-    const std::vector<std::uint8_t> png = base64_decode(
-        between(svg, "href=\"data:image/png;base64,", "\""));
+    const std::vector<std::uint8_t> png =
+        base64_decode(between(svg, "href=\"data:image/png;base64,", "\""));
     rgb_picture picture;
     std::string why;
     ASSERT_TRUE(decode_png(png, picture, why)) << why;
     ASSERT_EQ(picture.rows, s.image.rows);
     ASSERT_EQ(picture.columns, s.image.columns);
-    for (std::size_t r = 0; r < picture.rows; r += 7) {
-      for (std::size_t c = 0; c < picture.columns; c += 5) {
-        const double x = static_cast<double>(c);
-        const double y = static_cast<double>(r);
+    for (std::size_t row = 0; row < picture.rows; row += 7) {
+      for (std::size_t column = 0; column < picture.columns; column += 5) {
+        const double x = static_cast<double>(column);
+        const double y = static_cast<double>(row);
         if (s.distance_to_wall(s, x, y) < 1.5) {
           continue;
         }
-        const int grey = picture.rgb[3 * (r * picture.columns + c)];
+        const int grey = picture.rgb[3 * (row * picture.columns + column)];
         if (s.inside(s, x, y)) {
-          EXPECT_EQ(grey, 255) << "inside at row " << r << " column " << c;
+          EXPECT_EQ(grey, 255)
+              << "inside at row " << row << " column " << column;
         } else {
-          EXPECT_EQ(grey, 0) << "outside at row " << r << " column " << c;
+          EXPECT_EQ(grey, 0)
+              << "outside at row " << row << " column " << column;
         }
       }
     }

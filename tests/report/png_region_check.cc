@@ -26,7 +26,7 @@ constexpr int largest_grey_tint = 10;   // channel spread still called grey
 constexpr int smallest_grey_spread = 64;
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "png_region_check: %s\n", message.c_str());
+  (void)std::fprintf(stderr, "png_region_check: %s\n", message.c_str());
   return 1;
 }
 
@@ -75,8 +75,8 @@ int run(int argc, char** argv) {
     }
   }
   if (todo.empty()) {
-    return fail("no picture frame of colour " + std::string(argv[2]) +
-                " in " + path + ": the picture was not rendered");
+    return fail("no picture frame of colour " + std::string(argv[2]) + " in " +
+                path + ": the picture was not rendered");
   }
   std::size_t top = rows;
   std::size_t bottom = 0;
@@ -138,8 +138,8 @@ int run(int argc, char** argv) {
                 " is blank: its grey levels span only " +
                 std::to_string(darkest) + " to " + std::to_string(brightest));
   }
-  std::printf("picture %s: grey levels %d to %d\n", where.c_str(), darkest,
-              brightest);
+  (void)std::printf("picture %s: grey levels %d to %d\n", where.c_str(),
+                    darkest, brightest);
   return 0;
 }
 

@@ -20,7 +20,6 @@ namespace {
 
 using gradcal::edge_point;
 using gradcal::image_plane;
-using gradcal::image_point;
 using gradcal::report_content;
 using gradcal::report_series;
 
@@ -116,7 +115,8 @@ report_series axial_series(bool blank) {
   }
   m.size_mm = {190.42, 189.05};
   m.residual_mm = 0.041;
-  m.size_lines = {{{{{cx - a, cy}, {cx + a, cy}}}, {{{cx, cy - b}, {cx, cy + b}}}}};
+  m.size_lines = {
+      {{{{cx - a, cy}, {cx + a, cy}}}, {{{cx, cy - b}, {cx, cy + b}}}}};
   s.sizes[0] = {true, 190.42, 9};
   s.sizes[1] = {true, 189.05, 9};
   return s;
@@ -173,12 +173,13 @@ report_series sagittal_series(bool blank) {
   for (int i = 0; i < 5; ++i) {
     m.edges.push_back({{cx + a + 6.0, cy - 20.0 + 8.0 * i}, false});
   }
-  m.outline = {{cx - a, cy - b}, {cx + a, cy - b}, {cx + a, cy + b},
-               {cx - a, cy + b}};
+  m.outline = {
+      {cx - a, cy - b}, {cx + a, cy - b}, {cx + a, cy + b}, {cx - a, cy + b}};
   m.size_mm = {189.05, 148.11};
   m.rotation_degrees = 0.12;
   m.residual_mm = 0.056;
-  m.size_lines = {{{{{cx - a, cy}, {cx + a, cy}}}, {{{cx, cy - b}, {cx, cy + b}}}}};
+  m.size_lines = {
+      {{{{cx - a, cy}, {cx + a, cy}}}, {{{cx, cy - b}, {cx, cy + b}}}}};
   s.sizes[0] = {true, 189.05, 1};
   s.sizes[1] = {true, 148.11, 1};
   return s;
@@ -187,7 +188,7 @@ report_series sagittal_series(bool blank) {
 int run(int argc, char** argv) {
   if (argc < 2 || argc > 3 ||
       (argc == 3 && std::strcmp(argv[2], "--blank") != 0)) {
-    std::fprintf(stderr, "usage: sample_report FILE.html [--blank]\n");
+    (void)std::fprintf(stderr, "usage: sample_report FILE.html [--blank]\n");
     return 1;
   }
   const bool blank = argc == 3;
@@ -211,7 +212,7 @@ int run(int argc, char** argv) {
   report.series = {axial_series(blank), sagittal_series(blank)};
   std::string why;
   if (!gradcal::write_report(argv[1], gradcal::report_html(report), why)) {
-    std::fprintf(stderr, "sample_report: %s: %s\n", argv[1], why.c_str());
+    (void)std::fprintf(stderr, "sample_report: %s: %s\n", argv[1], why.c_str());
     return 1;
   }
   return 0;
