@@ -673,5 +673,38 @@ TEST(Report, WindowsFromBackgroundToPhantom) {
   }
 }
 
+TEST(Report, EncodesPngOrSaysWhyNot) {
+  const struct {
+    const char* name;
+    gradcal::grey_image image;
+    bool encoded;
+  } cases[] = {
+      {"1 x 1", {1, 1, {200}}, true},
+      {"2 x 3", {2, 3, {0, 50, 100, 150, 200, 250}}, true},
+      {"no rows", {0, 3, {}}, false},
+      {"no columns", {3, 0, {}}, false},
+      {"a pixel short", {2, 3, {0, 50, 100, 150, 200}}, false},
+      {"a pixel over", {1, 1, {1, 2}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> png = {1, 2, 3};
+    std::string why;
+    EXPECT_EQ(gradcal::encode_png(c.image, png, why), c.encoded) << why;
+    EXPECT_EQ(why.empty(), c.encoded) << why;
+    if (!c.encoded) {
+      EXPECT_TRUE(png.empty());
+      continue;
+    }
+    rgb_picture picture;
+    ASSERT_TRUE(decode_png(png, picture, why)) << why;
+    ASSERT_EQ(picture.rows, c.image.rows);
+    ASSERT_EQ(picture.columns, c.image.columns);
+    for (std::size_t i = 0; i < c.image.pixels.size(); ++i) {
+      EXPECT_EQ(picture.rgb[3 * i], c.image.pixels[i]) << "pixel " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gradcal_test
