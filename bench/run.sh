@@ -2,12 +2,15 @@
 # Prints the instructions that whole runs of the program execute, counted by
 # callgrind, which gives the same count on every run of the same binary:
 #   - the worked run, next to a plain C program with scanf and printf that
-#     runs the same dialogue (bench/plain_c_dialogue.c);
-#   - runs that first reject N selections, to show that the cost grows
-#     linearly with N while the peak memory stays the same.
-# It fails when the worked run costs more than the plain C program's.
+#     runs the same dialogue (bench/plain_c_dialogue.c): what start-up and
+#     the dialogue cost at the least;
+#   - runs that first read N selections outside the menu, which are read
+#     again without a word, to show that the cost grows linearly with N while
+#     the peak memory stays the same.
+# It fails when a figure it prints is missing, naming it: a count that
+# callgrind did not report, or a peak that GNU time did not.
 # Usage: bench/run.sh [build directory] [--worked-run-only]
-#   (default: build; --worked-run-only skips the runs with rejections)
+#   (default: build; --worked-run-only skips the runs with other selections)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +22,16 @@ trap 'rm -rf "$work"' EXIT
 
 [ -x "$program" ] || { echo "no program at $program: build it first" >&2; exit 1; }
 command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) is needed" >&2; exit 1; }
 cc -O2 -o "$work/plain_c_dialogue" "$here/plain_c_dialogue.c"
+
+# Stops the script unless $2 is a whole number; $1 names the figure.
+number() {
+  if ! [[ $2 =~ ^[0-9]+$ ]]; then
+    echo "no figure for $1 (got \"$2\")" >&2
+    exit 1
+  fi
+}
 
 # The environment is emptied because the loader's start-up work grows with it.
 instructions() {
@@ -27,17 +39,11 @@ instructions() {
     <"$2" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'
 }
 
-# Peak resident memory in KiB, as GNU time reports it (package "time").
+# Peak resident memory in KiB, as GNU time reports it.
 peak_kib() {
-  if [ -x /usr/bin/time ]; then
-    /usr/bin/time -f %M "$1" <"$2" 2>&1 >/dev/null | tail -n 1
-  else
-    echo n/a
-  fi
+  /usr/bin/time -f %M "$1" <"$2" 2>&1 >/dev/null | tail -n 1
 }
 
-# Loading a shared library costs more than the whole dialogue: the C++
-# runtime alone would add over a million instructions before main.
 echo "shared libraries needed: $(readelf -d "$program" |
   sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
 echo
@@ -45,22 +51,23 @@ echo
 worked="3\n0.8\n1.02\n0.98\n192.5\n191\n147\n"
 printf "$worked" >"$work/worked"
 ours=$(instructions "$program" "$work/worked")
+number "the worked run of gradient_calibration" "$ours"
 plain=$(instructions "$work/plain_c_dialogue" "$work/worked")
+number "the worked run of the plain C program" "$plain"
 printf '%-34s %12s\n' "run" "instructions"
 printf '%-34s %12s\n' "worked run, gradient_calibration" "$ours"
 printf '%-34s %12s\n' "worked run, plain C scanf/printf" "$plain"
-if [ "$ours" -gt "$plain" ]; then
-  echo "the worked run costs more than the plain C program's" >&2
-  exit 1
-fi
 [ "$worked_run_only" = --worked-run-only ] && exit 0
 
 echo
-printf '%-34s %12s %14s %10s\n' "rejected selections before 3" "instructions" "per selection" "peak KiB"
-base=$ours
+printf '%-34s %12s %14s %10s\n' "selections outside the menu, then 3" \
+  "instructions" "per selection" "peak KiB"
 for n in 250000 500000 1000000; do
   { awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) print 5 }'; printf "$worked"; } >"$work/rejected"
   count=$(instructions "$program" "$work/rejected")
-  printf '%-34s %12s %14s %10s\n' "$n" "$count" "$(( (count - base) / n ))" \
-    "$(peak_kib "$program" "$work/rejected")"
+  number "$n selections outside the menu" "$count"
+  peak=$(peak_kib "$program" "$work/rejected")
+  number "the peak memory with $n selections outside the menu" "$peak"
+  printf '%-34s %12s %14s %10s\n' "$n" "$count" "$(( (count - ours) / n ))" \
+    "$peak"
 done

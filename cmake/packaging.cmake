@@ -1,7 +1,7 @@
 # Install rules and the Debian packages.
 #
 #   cmake --install build --prefix P   puts the program in P/bin, its manual
-#     page in P/share/man/man1, README and licence in
+#     page in P/share/man/man1, the operator's README and the licence in
 #     P/share/doc/gradient_calibration, and the library of the pure parts
 #     with its headers and CMake package files in P/<libdir> and P/include
 #     (<libdir> is lib/<multiarch triplet> on Debian and its derivatives,
@@ -11,13 +11,82 @@
 
 include(CMakePackageConfigHelpers)
 
+# Where dpkg-buildflags is found, the shipped code of an optimised build gets
+# the flags that Debian builds its own packages with (stack protector, format
+# checks, RELRO, file paths relative to the sources, ...). The build type
+# keeps choosing -g and -O, and CMakeLists.txt sets _FORTIFY_SOURCE.
+find_program(DPKG_BUILDFLAGS dpkg-buildflags)
+if(hardened AND DPKG_BUILDFLAGS AND NOT CMAKE_CROSSCOMPILING)
+  foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+    execute_process(COMMAND ${DPKG_BUILDFLAGS} --get ${kind}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE status)
+    if(NOT status STREQUAL "0")
+      message(FATAL_ERROR "dpkg-buildflags --get ${kind} failed")
+    endif()
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    list(FILTER flags EXCLUDE REGEX "^-(g.*|O.*|[DU]_FORTIFY_SOURCE(=.*)?)$")
+    set(debian_${kind} ${flags})
+  endforeach()
+  foreach(target calibration_arithmetic gradient_calibration_core
+      gradient_calibration)
+    foreach(flag IN LISTS debian_CPPFLAGS debian_CXXFLAGS)
+      target_compile_options(${target} PRIVATE "$<${optimised}:${flag}>")
+    endforeach()
+  endforeach()
+  foreach(flag IN LISTS debian_LDFLAGS)
+    target_link_options(gradient_calibration PRIVATE "$<${optimised}:${flag}>")
+  endforeach()
+endif()
+
+# The changelog is where a new version is written down: its latest entry
+# must be for the version of project(), and the manual page takes its date.
+set(changelog_source ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog.in)
+file(READ ${changelog_source} changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${changelog_source})
+if(NOT changelog MATCHES "^gradient-calibration \\(([^)]+)\\)")
+  message(FATAL_ERROR "${changelog_source} does not begin with an entry "
+    "\"gradient-calibration (<version>) ...\"")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "The latest entry of ${changelog_source} is for "
+    "version ${CMAKE_MATCH_1}, but the project is version "
+    "${PROJECT_VERSION}: write the changelog entry of the new version.")
+endif()
+if(NOT changelog MATCHES
+    "\n -- [^\n]+  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+  message(FATAL_ERROR "The latest entry of ${changelog_source} has no "
+    "trailer line \" -- <maintainer>  <day>, <d> <Mon> <yyyy> ...\"")
+endif()
+set(day ${CMAKE_MATCH_1})
+set(month_name ${CMAKE_MATCH_2})
+set(year ${CMAKE_MATCH_3})
+set(month_names Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND month_names ${month_name} month)
+if(month EQUAL -1)
+  message(FATAL_ERROR "${changelog_source}: no month \"${month_name}\"")
+endif()
+math(EXPR month "${month} + 1")
+if(month LESS 10)
+  set(month 0${month})
+endif()
+string(LENGTH "${day}" day_digits)
+if(day_digits EQUAL 1)
+  set(day 0${day})
+endif()
+set(MANUAL_PAGE_DATE ${year}-${month}-${day})
+set(manual_page ${CMAKE_CURRENT_BINARY_DIR}/gradient_calibration.1)
+configure_file(gradient_calibration.1.in ${manual_page} @ONLY)
+
 install(TARGETS gradient_calibration
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 # The manual page and the documentation as they are; the Debian packages have
 # their own forms of them.
-install(FILES gradient_calibration.1
+install(FILES ${manual_page}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documentation)
-install(FILES README.md LICENSE
+install(FILES doc/README LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documentation)
 
 # find_package(gradient_calibration) gives gradient_calibration::calibration_arithmetic.
@@ -79,7 +148,7 @@ set(copyright_holders "${CMAKE_MATCH_1}")
 string(REPLACE "\n\n" "\n.\n" licence_text "${CMAKE_MATCH_2}")
 string(REPLACE "\n" "\n " licence_text " ${licence_text}")
 configure_file(cmake/debian/copyright.in ${debian_dir}/copyright @ONLY)
-configure_file(cmake/debian/changelog.in ${debian_dir}/changelog @ONLY)
+configure_file(${changelog_source} ${debian_dir}/changelog @ONLY)
 
 # Compressed without a name or time stamp, so the same sources give the same
 # package bytes.
@@ -89,17 +158,16 @@ if(GZIP)
     COMMAND ${GZIP} -9nkf ${debian_dir}/changelog
     DEPENDS ${debian_dir}/changelog VERBATIM)
   add_custom_command(OUTPUT ${debian_dir}/gradient_calibration.1.gz
-    COMMAND ${CMAKE_COMMAND} -E copy
-      ${CMAKE_CURRENT_SOURCE_DIR}/gradient_calibration.1 ${debian_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${manual_page} ${debian_dir}
     COMMAND ${GZIP} -9nf ${debian_dir}/gradient_calibration.1
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gradient_calibration.1 VERBATIM)
+    DEPENDS ${manual_page} VERBATIM)
   add_custom_target(debian_files ALL DEPENDS
     ${debian_dir}/changelog.gz ${debian_dir}/gradient_calibration.1.gz)
 
   install(FILES ${debian_dir}/gradient_calibration.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
     COMPONENT runtime EXCLUDE_FROM_ALL)
-  install(FILES README.md ${debian_dir}/copyright ${debian_dir}/changelog.gz
+  install(FILES doc/README ${debian_dir}/copyright ${debian_dir}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${runtime_package}
     COMPONENT runtime EXCLUDE_FROM_ALL)
   install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.gz

@@ -9,9 +9,120 @@
 #include "phantom_catalogue.h"
 #include "plausibility.h"
 #include "recalibration.h"
+#include "terminal.h"
 
 namespace gradcal {
 namespace {
+
+// The streams of one run, and whether the cursor stands after a prompt on a
+// terminal that shows both the screen and the diagnostics. A diagnostic that
+// would stick to such a prompt, as after Ctrl-D, is put on a line of its own;
+// a line break that the operator typed at that terminal has already been
+// echoed there, so after it none is added. Through pipes and files the
+// streams are written exactly as the dialogue writes them.
+class dialogue {
+ public:
+  explicit dialogue(const console& io)
+      : io_(io),
+        shared_terminal_(same_terminal(io.out, io.err)),
+        input_echoed_(shared_terminal_ && same_terminal(io.in, io.out)) {}
+
+  std::FILE* in() const { return io_.in; }
+
+  // Returns false when the screen could not be written.
+  bool write(const char* text) {
+    const std::size_t length = std::strlen(text);
+    if (length > 0) {
+      after_prompt_ = text[length - 1] != '\n';
+    }
+    return std::fputs(text, io_.out) >= 0;
+  }
+
+  // The screen, for text that ends with a line break.
+  std::FILE* lines() {
+    after_prompt_ = false;
+    return io_.out;
+  }
+
+  // Puts everything written so far on the screen, as is needed before every
+  // read. Returns false when the screen could not be written, now or by an
+  // earlier write whose failure its caller did not see (MinGW-w64's fprintf
+  // counts the bytes of a failed write as printed).
+  bool flush() {
+    return std::fflush(io_.out) == 0 && std::ferror(io_.out) == 0;
+  }
+
+  // Tells that the input read since the last prompt ended a line, with a
+  // line break or without one (at the end of the input).
+  void input_line_ended(bool with_line_break) {
+    if (with_line_break && input_echoed_) {
+      after_prompt_ = false;
+    }
+  }
+
+  // The stream for one diagnostic, which ends with a line break.
+  std::FILE* diagnostics() {
+    if (shared_terminal_ && after_prompt_) {
+      (void)std::fputc('\n', io_.err);
+    }
+    after_prompt_ = false;
+    return io_.err;
+  }
+
+ private:
+  const console io_;
+  const bool shared_terminal_;
+  const bool input_echoed_;
+  bool after_prompt_ = false;
+};
+
+// Diagnostics that cannot be written have nowhere else to go, so the results
+// of writing them are not checked.
+void report(dialogue& d, const char* message) {
+  (void)std::fprintf(d.diagnostics(), "gradient_calibration: %s\n", message);
+}
+
+void report_rejected(dialogue& d, const rejected_entry& rejected) {
+  std::FILE* err = d.diagnostics();
+  const char* const text = rejected.text;
+  switch (rejected.reason) {
+    case rejection::not_a_number:
+      (void)std::fprintf(err,
+                         "gradient_calibration: \"%s\" is not a number; type "
+                         "it again\n",
+                         text);
+      return;
+    case rejection::decimal_comma:
+      (void)std::fprintf(err,
+                         "gradient_calibration: \"%s\" is not a number: the "
+                         "decimal separator is a point; type it again\n",
+                         text);
+      return;
+    case rejection::not_whole:
+      (void)std::fprintf(err,
+                         "gradient_calibration: \"%s\" is not a menu number: "
+                         "a menu number is a whole number from %d to %d; type "
+                         "it again\n",
+                         text, smallest_menu_number, largest_menu_number);
+      return;
+    case rejection::too_long:
+      static_assert(longest_numeral == 1024, "the message names the limit");
+      (void)std::fprintf(err,
+                         "gradient_calibration: \"%s\" is too long: an entry "
+                         "has at most 1024 characters; type it again\n",
+                         text);
+      return;
+  }
+}
+
+// `error` is the errno that the failed read left, which the C libraries of
+// POSIX and Windows both set; 0 gets a plain "read error".
+void report_read_error(dialogue& d, int error) {
+  (void)std::fprintf(d.diagnostics(),
+                     "gradient_calibration: cannot read standard input: %s; "
+                     "nothing was calculated\n",
+                     error != 0 ? std::strerror(error) : "read error");
+}
 
 // A value the dialogue asks for: the prompt, and where the answer goes.
 struct question {
@@ -19,76 +130,34 @@ struct question {
   float* answer;
 };
 
-bool write_text(const console& io, const char* text) {
-  return std::fputs(text, io.out) >= 0;
-}
-
-// Puts everything written so far on the screen, as is needed before every
-// read. Returns false when the screen could not be written.
-bool flush_screen(const console& io) { return std::fflush(io.out) == 0; }
-
-// Diagnostics that cannot be written have nowhere else to go, so the results
-// of writing them are not checked.
-void report(const console& io, const char* message) {
-  (void)std::fprintf(io.err, "gradient_calibration: %s\n", message);
-}
-
-void report_rejected(const console& io, const rejected_entry& rejected) {
-  const char* why = "is not a number";
-  switch (rejected.reason) {
-    case rejection::not_a_number:
-      break;
-    case rejection::decimal_comma:
-      why = "is not a number: the decimal separator is a point";
-      break;
-    case rejection::not_whole:
-      why = "is not a menu number: a menu number is a whole number from 1 to 4";
-      break;
-    case rejection::too_long:
-      static_assert(longest_numeral == 1024, "the message names the limit");
-      why = "is too long: an entry has at most 1024 characters";
-      break;
-  }
-  (void)std::fprintf(io.err, "gradient_calibration: \"%s\" %s; type it again\n",
-                     rejected.text, why);
-}
-
-// Reports why `in` could not be read; `error` is the errno that the failed
-// read left, which the C libraries of POSIX and Windows both set; 0 gets a
-// plain "read error".
-void report_read_error(const console& io, int error) {
-  (void)std::fprintf(io.err,
-                     "gradient_calibration: cannot read standard input: %s; "
-                     "nothing was calculated\n",
-                     error != 0 ? std::strerror(error) : "read error");
-}
-
 // Asks one question until a number is typed.
-step_result ask(const console& io, const question& q) {
+step_result ask(dialogue& d, const question& q) {
   for (;;) {
-    if (!write_text(io, q.prompt) || !flush_screen(io)) {
+    if (!d.write(q.prompt) || !d.flush()) {
       return step_result::output_lost;
     }
     rejected_entry rejected;
-    switch (read_float(io.in, *q.answer, rejected)) {
+    switch (read_float(d.in(), *q.answer, rejected)) {
       case read_status::ok:
         return step_result::done;
       case read_status::end_of_input:
         return step_result::input_ended;
       case read_status::read_error:
-        report_read_error(io, errno);
+        report_read_error(d, errno);
         return step_result::input_failed;
       case read_status::rejected:
-        report_rejected(io, rejected);
+        // The reader dropped the rest of the line, up to the end of the
+        // input or through its line break.
+        d.input_line_ended(std::feof(d.in()) == 0);
+        report_rejected(d, rejected);
         break;
     }
   }
 }
 
-step_result ask_all(const console& io, const question* questions,
-                    std::size_t count) {
+step_result ask_all(dialogue& d, const question* questions, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    const step_result result = ask(io, questions[i]);
+    const step_result result = ask(d, questions[i]);
     if (result != step_result::done) {
       return result;
     }
@@ -97,19 +166,20 @@ step_result ask_all(const console& io, const question* questions,
 }
 
 // Asks for the menu number until one from the menu is typed. Other numbers
-// are read again without a word; non-numbers get a message and the prompt.
-step_result ask_selection(const console& io, int& selection) {
+// are read again without a word, and without the prompt; entries that are
+// not whole numbers get a message and the prompt again.
+step_result ask_selection(dialogue& d, int& selection) {
   static constexpr char prompt[] = "Press number to select:  ";
-  if (!write_text(io, prompt)) {
+  if (!d.write(prompt)) {
     return step_result::output_lost;
   }
   for (;;) {
-    if (!flush_screen(io)) {
+    if (!d.flush()) {
       return step_result::output_lost;
     }
     rejected_entry rejected;
     int typed = 0;
-    switch (read_integer(io.in, typed, rejected)) {
+    switch (read_integer(d.in(), typed, rejected)) {
       case read_status::ok:
         if (find_phantom(typed) != nullptr) {
           selection = typed;
@@ -119,11 +189,12 @@ step_result ask_selection(const console& io, int& selection) {
       case read_status::end_of_input:
         return step_result::input_ended;
       case read_status::read_error:
-        report_read_error(io, errno);
+        report_read_error(d, errno);
         return step_result::input_failed;
       case read_status::rejected:
-        report_rejected(io, rejected);
-        if (!write_text(io, prompt)) {
+        d.input_line_ended(std::feof(d.in()) == 0);
+        report_rejected(d, rejected);
+        if (!d.write(prompt)) {
           return step_result::output_lost;
         }
         break;
@@ -131,28 +202,26 @@ step_result ask_selection(const console& io, int& selection) {
   }
 }
 
-const char* describe(value_problem problem) {
+void warn_of_problem(dialogue& d, const char* value, value_problem problem) {
+  const char* what = "";
   switch (problem) {
     case value_problem::none:
-      break;
+      return;
     case value_problem::zero:
-      return "zero";
+      what = "zero";
+      break;
     case value_problem::negative:
-      return "negative";
+      what = "negative";
+      break;
     case value_problem::infinite:
-      return "infinite";
+      what = "infinite";
+      break;
     case value_problem::not_a_number:
-      return "not a number";
+      what = "not a number";
+      break;
   }
-  return "usable";
-}
-
-void warn_of_problem(const console& io, const char* value,
-                     value_problem problem) {
-  if (problem != value_problem::none) {
-    (void)std::fprintf(io.err, "gradient_calibration: warning: %s is %s\n",
-                       value, describe(problem));
-  }
+  (void)std::fprintf(d.diagnostics(),
+                     "gradient_calibration: warning: %s is %s\n", value, what);
 }
 
 // How the warnings name each channel and its two sizes, in channel order.
@@ -169,27 +238,28 @@ constexpr channel_names channels[] = {
 static_assert(std::size(channels) == std::tuple_size_v<size_triple>,
               "one name for each channel");
 
-// Writes one warning on `err` for each likely mistake in the values typed:
-// an unusable value, a measured size far from the true one, and Z/1 and Y/2
-// typed the wrong way round. Whatever it finds, the run goes on unchanged.
-void warn_of_mistakes(const console& io, const phantom_entry& phantom,
+// Writes one warning for each likely mistake in the values typed. Whatever
+// it finds, the run goes on unchanged.
+void warn_of_mistakes(dialogue& d, const phantom_entry& phantom,
                       const size_triple& phantom_size,
                       const gradient_calibration& old,
                       const size_triple& measured_size) {
   for (std::size_t i = 0; i < std::size(channels); ++i) {
-    warn_of_problem(io, channels[i].true_size, size_problem(phantom_size[i]));
+    warn_of_problem(d, channels[i].true_size, size_problem(phantom_size[i]));
   }
-  warn_of_problem(io, "the old grdunt", calibration_problem(old.grdunt));
-  warn_of_problem(io, "the old grnorm[0]", calibration_problem(old.grnorm[0]));
-  warn_of_problem(io, "the old grnorm[2]", calibration_problem(old.grnorm[2]));
+  warn_of_problem(d, "the old grdunt", calibration_problem(old.grdunt));
+  warn_of_problem(d, "the old grnorm[0]", calibration_problem(old.grnorm[0]));
+  warn_of_problem(d, "the old grnorm[2]", calibration_problem(old.grnorm[2]));
   for (std::size_t i = 0; i < std::size(channels); ++i) {
-    warn_of_problem(io, channels[i].measured_size,
+    warn_of_problem(d, channels[i].measured_size,
                     size_problem(measured_size[i]));
   }
+  // %.7g shows every size typed with up to 7 significant digits as typed,
+  // which is what a float holds.
   for (std::size_t i = 0; i < std::size(channels); ++i) {
     if (differs_too_much(measured_size[i], phantom_size[i])) {
       (void)std::fprintf(
-          io.err,
+          d.diagnostics(),
           "gradient_calibration: warning: %s: measured %.7g mm, but the "
           "phantom is %.7g mm (%+.2f %%)\n",
           channels[i].channel, static_cast<double>(measured_size[i]),
@@ -205,7 +275,7 @@ void warn_of_mistakes(const console& io, const phantom_entry& phantom,
                           "way, was meant",
                           phantom.other_orientation);
     }
-    (void)std::fprintf(io.err,
+    (void)std::fprintf(d.diagnostics(),
                        "gradient_calibration: warning: the Z/1 and Y/2 sizes "
                        "look exchanged; the questions come in the order X/0, "
                        "Z/1, Y/2%s\n",
@@ -213,8 +283,8 @@ void warn_of_mistakes(const console& io, const phantom_entry& phantom,
   }
 }
 
-bool write_results(const console& io, const gradient_calibration& updated) {
-  return std::fprintf(io.out,
+bool write_results(dialogue& d, const gradient_calibration& updated) {
+  return std::fprintf(d.lines(),
                       "New gradient calibration values are:\n"
                       "  grdunt = %f\n"
                       "  grnorm[0] = %f\n"
@@ -226,40 +296,60 @@ bool write_results(const console& io, const gradient_calibration& updated) {
                       static_cast<double>(updated.grnorm[2])) >= 0;
 }
 
-step_result calibrate(const console& io) {
-  if (!write_text(io, "Which phantom is in use?\n")) {
+step_result ask_other_phantom(dialogue& d, size_triple& phantom_size) {
+  if (!d.write("Enter the dimensions of the phantom in use [mm]\n")) {
+    return step_result::output_lost;
+  }
+  const question questions[] = {
+      {"  X/0 direction: ", &phantom_size[0]},
+      {"  Z/1 direction: ", &phantom_size[1]},
+      {"  Y/2 direction: ", &phantom_size[2]},
+  };
+  return ask_all(d, questions, std::size(questions));
+}
+
+// A read error counts as the end of input: there is nothing left to wait
+// for.
+step_result wait_for_enter(dialogue& d) {
+  if (!d.write("press enter to continue") || !d.flush()) {
+    return step_result::output_lost;
+  }
+  int c = std::getc(d.in());
+  while (c != EOF && c != '\n') {
+    c = std::getc(d.in());
+  }
+  return step_result::done;
+}
+
+step_result calibrate(dialogue& d) {
+  if (!d.write("Which phantom is in use?\n")) {
     return step_result::output_lost;
   }
   for (const phantom_entry& entry : phantom_catalogue) {
-    if (!write_text(io, entry.menu_line)) {
+    if (!d.write(entry.menu_line)) {
       return step_result::output_lost;
     }
   }
 
   int selection = 0;
-  step_result result = ask_selection(io, selection);
+  step_result result = ask_selection(d, selection);
   if (result != step_result::done) {
     return result;
   }
-  // " Selected %d\n", written without printf's formatting machinery: a menu
-  // number is a single digit.
-  static_assert(largest_menu_number <= 9, "menu numbers are single digits");
-  char selected[] = " Selected ?\n";
-  selected[sizeof selected - 3] = static_cast<char>('0' + selection);
-  if (!write_text(io, selected)) {
+  if (std::fprintf(d.lines(), " Selected %d\n", selection) < 0) {
     return step_result::output_lost;
   }
 
   const phantom_entry& phantom = *find_phantom(selection);
   size_triple phantom_size = phantom.phantom_size;
   if (phantom.typed_in) {
-    result = other_phantom(io, phantom_size);
+    result = ask_other_phantom(d, phantom_size);
     if (result != step_result::done) {
       return result;
     }
   }
 
-  if (!write_text(io, "Give the old gradient normalization values.\n")) {
+  if (!d.write("Give the old gradient normalization values.\n")) {
     return step_result::output_lost;
   }
   gradient_calibration old;
@@ -273,72 +363,67 @@ step_result calibrate(const console& io) {
       {"Measured phantom size in Z/1 direction [mm]: ", &measured_size[1]},
       {"Measured phantom size in Y/2 direction [mm]: ", &measured_size[2]},
   };
-  result = ask_all(io, questions, std::size(questions));
+  result = ask_all(d, questions, std::size(questions));
   if (result != step_result::done) {
     return result;
   }
 
-  warn_of_mistakes(io, phantom, phantom_size, old, measured_size);
-  if (!write_results(io, recalibrate(old, phantom_size, measured_size))) {
+  // Text after the last value answers no question: unlike text after an
+  // earlier one, it would otherwise vanish unseen.
+  const rest_of_line rest = read_rest_of_line(d.in());
+  d.input_line_ended(rest.line_break);
+  if (rest.has_text) {
+    (void)std::fprintf(d.diagnostics(),
+                       "gradient_calibration: warning: \"%s\" after the last "
+                       "value was not used\n",
+                       rest.text);
+  }
+  warn_of_mistakes(d, phantom, phantom_size, old, measured_size);
+  if (!write_results(d, recalibrate(old, phantom_size, measured_size))) {
     return step_result::output_lost;
   }
-  return pause(io);
+  return wait_for_enter(d);
+}
+
+int report_lost_output(dialogue& d) {
+  report(d, "cannot write to standard output");
+  return exit_failed;
 }
 
 }  // namespace
 
 step_result other_phantom(const console& io, size_triple& phantom_size) {
-  if (!write_text(io, "Enter the dimensions of the phantom in use [mm]\n")) {
-    return step_result::output_lost;
-  }
-  const question questions[] = {
-      {"  X/0 direction: ", &phantom_size[0]},
-      {"  Z/1 direction: ", &phantom_size[1]},
-      {"  Y/2 direction: ", &phantom_size[2]},
-  };
-  return ask_all(io, questions, std::size(questions));
+  dialogue d(io);
+  return ask_other_phantom(d, phantom_size);
 }
 
 step_result pause(const console& io) {
-  if (!write_text(io, "press enter to continue") || !flush_screen(io)) {
-    return step_result::output_lost;
-  }
-  // The first line is the rest of the one the last entry stood on, often
-  // just its line break; the second is the operator's Enter. A read error
-  // counts as the end of input: there is nothing left to wait for.
-  for (int line = 0; line < 2; ++line) {
-    int c = std::getc(io.in);
-    while (c != EOF && c != '\n') {
-      c = std::getc(io.in);
-    }
-    if (c == EOF) {
-      break;
-    }
-  }
-  return step_result::done;
+  dialogue d(io);
+  return wait_for_enter(d);
 }
 
 int run_calibration(const console& io) {
+  dialogue d(io);
   // The closing pause has flushed the screen before it read.
-  switch (calibrate(io)) {
+  switch (calibrate(d)) {
     case step_result::done:
       return exit_completed;
     case step_result::input_ended:
-      report(io,
+      report(d,
              "input ended before all values were read; nothing was "
              "calculated");
       return exit_failed;
     case step_result::input_failed:
       return exit_failed;
     case step_result::output_lost:
-      return report_output_lost(io);
+      return report_lost_output(d);
   }
   return exit_failed;
 }
 
 int report_output_lost(const console& io) {
-  report(io, "cannot write to standard output");
-  return exit_failed;
+  dialogue d(io);
+  return report_lost_output(d);
 }
 
 }  // namespace gradcal

@@ -36,9 +36,14 @@ inline constexpr int exit_failed = 1;
 // not be read before every value was read (no results are printed then) or
 // when `out` could not be written.
 // An entry that is not a number gets a message on `err` and its question is
-// asked again; a selection outside 1 to 4 is read again without a word.
-// Before the results, a line on `err` warns of each likely mistake in the
-// values typed (see plausibility.h); warnings change nothing else.
+// asked again; a selection outside the menu is read again without a word.
+// After the last value, the rest of its line is read: text on it other than
+// blanks, tabs and a CR gets a warning that it was not used. Before the
+// results, a line on `err` warns of each likely mistake in the values typed
+// (see plausibility.h); warnings change nothing else.
+// When `out` and `err` are the same terminal, a message that would follow a
+// prompt on its line begins on a line of its own; otherwise both streams get
+// exactly the texts above.
 int run_calibration(const console& io);
 
 // Writes "gradient_calibration: cannot write to standard output" on `err`
@@ -51,11 +56,10 @@ int report_output_lost(const console& io);
 // otherwise, with the sizes not yet read left as they were.
 step_result other_phantom(const console& io, size_triple& phantom_size);
 
-// Prints "press enter to continue", drops the rest of the line on which the
-// last entry stood, through its line break, and then waits for the next line
-// break: for Enter, however much was typed after the last value. End of input
-// or a read error ends the wait and counts as done. Returns output_lost when
-// the prompt could not be written.
+// Prints "press enter to continue" and waits for the next line break, the
+// operator's Enter; the dialogue has read the line of the last value before.
+// End of input or a read error ends the wait and counts as done. Returns
+// output_lost when the prompt could not be written.
 step_result pause(const console& io);
 
 }  // namespace gradcal

@@ -1,5 +1,8 @@
 #include "command_line.h"
 
+#include <cstring>
+
+#include "phantom_catalogue.h"
 #include "plausibility.h"
 
 #ifndef GRADIENT_CALIBRATION_VERSION
@@ -9,6 +12,7 @@
 namespace gradcal {
 namespace {
 
+// A printf format: the menu numbers and the limit come from their constants.
 constexpr char usage[] =
     "Usage: gradient_calibration [--help | --version]\n"
     "\n"
@@ -20,34 +24,31 @@ constexpr char usage[] =
     "\n"
     "Each answer is one number, followed by a blank or Enter. The decimal\n"
     "separator is a point (1.02, not 1,02); type no unit (192.5, not\n"
-    "192.5mm); the menu number is a whole number from 1 to 4. An entry that\n"
+    "192.5mm); the menu number is a whole number from %d to %d. An entry that\n"
     "is not a number is rejected with a message and asked again. A warning\n"
     "on standard error points out a measured size more than %g %% off the\n"
-    "phantom's true size, sizes that look exchanged, and sizes or values\n"
-    "that are zero, negative, infinite or not a number.\n"
+    "phantom's true size, sizes that look exchanged, text after the last\n"
+    "value, sizes that are zero, negative, infinite or not a number, and old\n"
+    "values that are zero, infinite or not a number (a negative one may be\n"
+    "meant).\n"
     "\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
     "\n"
     "The manual page tells more: man gradient_calibration\n";
 
-// Returns the exit status once the text printed has reached `out`.
+// Returns the exit status once the text printed has reached `out`. The
+// stream's error flag is asked too: MinGW-w64's fprintf counts the bytes of
+// a failed write to an unbuffered stream as printed.
 int written(const console& io, int printed) {
-  if (printed < 0 || std::fflush(io.out) != 0) {
+  if (printed < 0 || std::fflush(io.out) != 0 || std::ferror(io.out) != 0) {
     return report_output_lost(io);
   }
   return exit_completed;
 }
 
-// Compares by hand: importing the C library's strcmp alone makes every start
-// of the program some 900 instructions dearer (bench/run.sh), as an
-// argument compare will never be.
-bool is_option(const char* argument, const char* option) {
-  while (*argument != '\0' && *argument == *option) {
-    ++argument;
-    ++option;
-  }
-  return *argument == *option;
+bool is(const char* argument, const char* option) {
+  return std::strcmp(argument, option) == 0;
 }
 
 }  // namespace
@@ -57,16 +58,16 @@ int run_command_line(const console& io, int argc, const char* const argv[]) {
     return run_calibration(io);
   }
   const char* const option = argv[1];
-  if (argc == 2 && is_option(option, "--help")) {
-    return written(io,
-                   std::fprintf(io.out, usage, plausible_difference_percent));
+  const bool known = is(option, "--help") || is(option, "--version");
+  if (argc == 2 && is(option, "--help")) {
+    return written(
+        io, std::fprintf(io.out, usage, smallest_menu_number,
+                         largest_menu_number, plausible_difference_percent));
   }
-  if (argc == 2 && is_option(option, "--version")) {
+  if (argc == 2 && is(option, "--version")) {
     return written(io, std::fprintf(io.out, "gradient_calibration %s\n",
                                     GRADIENT_CALIBRATION_VERSION));
   }
-  const bool known =
-      is_option(option, "--help") || is_option(option, "--version");
   if (known) {
     (void)std::fprintf(io.err,
                        "gradient_calibration: unexpected argument \"%s\" "

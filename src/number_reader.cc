@@ -61,35 +61,36 @@ read_status take_entry(std::FILE* in, entry& typed) {
   return read_status::ok;
 }
 
-// Writes the printable form of an entry: its first longest_shown_entry
-// bytes, each non-printing one as \xHH, and "..." when there is more.
-void show(const entry& typed, rejected_entry& shown) {
+// Writes `bytes` as printable text: the first longest_shown_entry of them,
+// each non-printing one as \xHH, and "..." when there are more or `cut`.
+void show(const char* bytes, std::size_t length, bool cut,
+          char (&text)[shown_text_size]) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < typed.length && i < longest_shown_entry; ++i) {
-    const unsigned byte = static_cast<unsigned char>(typed.bytes[i]);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < length && i < longest_shown_entry; ++i) {
+    const unsigned byte = static_cast<unsigned char>(bytes[i]);
     if (byte >= ' ' && byte <= '~') {
-      shown.text[length++] = static_cast<char>(byte);
+      text[at++] = static_cast<char>(byte);
     } else {
-      shown.text[length++] = '\\';
-      shown.text[length++] = 'x';
-      shown.text[length++] = hex[byte >> 4U];
-      shown.text[length++] = hex[byte & 0xFU];
+      text[at++] = '\\';
+      text[at++] = 'x';
+      text[at++] = hex[byte >> 4U];
+      text[at++] = hex[byte & 0xFU];
     }
   }
-  if (typed.length > longest_shown_entry || typed.too_long) {
+  if (length > longest_shown_entry || cut) {
     for (const char* dot = "..."; *dot != '\0'; ++dot) {
-      shown.text[length++] = *dot;
+      text[at++] = *dot;
     }
   }
-  shown.text[length] = '\0';
+  text[at] = '\0';
 }
 
 // Records a rejected entry for its message and drops the rest of its line,
 // through its line break.
 read_status reject(std::FILE* in, const entry& typed, rejection reason,
                    rejected_entry& rejected) {
-  show(typed, rejected);
+  show(typed.bytes, typed.length, typed.too_long, rejected.text);
   rejected.reason = reason;
   bool failed = false;
   int c = next_char(in, failed);
@@ -99,12 +100,12 @@ read_status reject(std::FILE* in, const entry& typed, rejection reason,
   return failed ? read_status::read_error : read_status::rejected;
 }
 
-// Returns true and stores the value when `numeral` is, as a whole, a number
-// that strtof reads.
+// Returns true and stores the value when `numeral`, never empty, is as a
+// whole a number that strtof reads.
 bool convert_float(const char* numeral, std::size_t length, float& value) {
   char* end = nullptr;
   const float converted = std::strtof(numeral, &end);
-  if (length == 0 || end != numeral + length) {
+  if (end != numeral + length) {
     return false;
   }
   value = converted;
@@ -190,6 +191,38 @@ read_status read_float(std::FILE* in, float& value, rejected_entry& rejected) {
     return reject(in, typed, reason_for(typed, false), rejected);
   }
   return read_status::ok;
+}
+
+rest_of_line read_rest_of_line(std::FILE* in) {
+  rest_of_line rest{};
+  // From the first byte of text on: the first bytes, for the message; how
+  // many bytes there are; and how many up to the last byte of text, so that
+  // the message leaves out blanks at the end.
+  char kept[longest_shown_entry];
+  std::size_t count = 0;
+  std::size_t text_end = 0;
+  for (int c = std::getc(in); c != EOF; c = std::getc(in)) {
+    if (c == '\n') {
+      rest.line_break = true;
+      break;
+    }
+    const bool blank = c == ' ' || c == '\t' || c == '\r';
+    if (blank && !rest.has_text) {
+      continue;
+    }
+    rest.has_text = true;
+    if (count < longest_shown_entry) {
+      kept[count] = static_cast<char>(c);
+    }
+    ++count;
+    if (!blank) {
+      text_end = count;
+    }
+  }
+  if (rest.has_text) {
+    show(kept, text_end, false, rest.text);
+  }
+  return rest;
 }
 
 }  // namespace gradcal

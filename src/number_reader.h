@@ -30,11 +30,15 @@ enum class rejection {
   too_long,       // longer than longest_numeral, whatever it holds
 };
 
-// What the operator typed when an entry was rejected, as printable text for
-// a message: the entry up to the next white space, non-printing bytes written
-// as \xHH, cut after longest_shown_entry bytes and then ended with "...".
+// Room for typed text shown in a message: non-printing bytes written as
+// \xHH, cut after longest_shown_entry bytes and then ended with "...".
+inline constexpr std::size_t shown_text_size =
+    longest_shown_entry * 4 + sizeof "...";
+
+// What the operator typed when an entry was rejected: the entry up to the
+// next white space, shown as above.
 struct rejected_entry {
-  char text[longest_shown_entry * 4 + sizeof "..."];
+  char text[shown_text_size];
   rejection reason;
 };
 
@@ -68,6 +72,19 @@ read_status read_integer(std::FILE* in, int& value, rejected_entry& rejected);
 // a subnormal or zero, as strtof gives them. An entry that would be a number
 // with its commas read as points is rejected as decimal_comma.
 read_status read_float(std::FILE* in, float& value, rejected_entry& rejected);
+
+// What stood on a line after its last entry.
+struct rest_of_line {
+  bool has_text;    // more than blanks, tabs and CRs
+  bool line_break;  // the line ended with a line break, not with the stream
+  char text[shown_text_size];  // when has_text: from its first to its last
+                               // byte of text, shown as above
+};
+
+// Reads the rest of the current line, through its line break or to the end
+// of the stream, and tells what it held. A read error ends the line as the
+// end of the stream does; the text read before it is still told.
+rest_of_line read_rest_of_line(std::FILE* in);
 
 }  // namespace gradcal
 

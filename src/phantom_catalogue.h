@@ -8,9 +8,9 @@
 
 namespace gradcal {
 
-// One line of the phantom menu.
+// One line of the phantom menu; its menu number is its position, counted
+// from smallest_menu_number.
 struct phantom_entry {
-  int menu_number;           // 1 to 4, the entry's position in the menu
   const char* menu_line;     // printed as it stands; ends with a line break
   bool typed_in;             // true: the operator types all three sizes
   size_triple phantom_size;  // the true sizes; all zero when typed_in
@@ -18,16 +18,17 @@ struct phantom_entry {
                              // the other way; 0 when there is none
 };
 
-// The menu accepts the numbers 1 to largest_menu_number.
 inline constexpr int smallest_menu_number = 1;
 inline constexpr int largest_menu_number = 4;
 
 // The menu entries in the order they are printed.
-extern const std::array<phantom_entry, largest_menu_number> phantom_catalogue;
+extern const std::array<phantom_entry,
+                        largest_menu_number - smallest_menu_number + 1>
+    phantom_catalogue;
 
-// Returns the entry with this menu number, or nullptr for a number outside
-// 1 to 4. The dialogue relies on that to reject a selection outside the
-// menu, so any int may be passed.
+// Returns the entry with this menu number, or nullptr for any int outside
+// smallest_menu_number to largest_menu_number: the dialogue relies on that
+// to read such a selection again.
 const phantom_entry* find_phantom(int menu_number);
 
 }  // namespace gradcal

@@ -47,7 +47,8 @@ value_problem calibration_problem(float value) {
 
 double percent_difference(float measured_size, float true_size) {
   const double true_mm = true_size;
-  return (measured_size - true_mm) / true_mm * 100.0;
+  return std::round((measured_size - true_mm) / true_mm * 100.0 * 100.0) /
+         100.0;
 }
 
 bool differs_too_much(float measured_size, float true_size) {
@@ -55,12 +56,8 @@ bool differs_too_much(float measured_size, float true_size) {
       size_problem(true_size) != value_problem::none) {
     return false;
   }
-  // Both sides are scaled by 100 rather than the limit divided, so that a
-  // difference of exactly the limit (199.5 against 190) compares equal and
-  // is not rounded either way.
-  const double difference =
-      std::fabs(static_cast<double>(measured_size) - true_size);
-  return 100.0 * difference > plausible_difference_percent * true_size;
+  return std::fabs(percent_difference(measured_size, true_size)) >
+         plausible_difference_percent;
 }
 
 bool looks_exchanged(const size_triple& phantom_size,

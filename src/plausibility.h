@@ -28,14 +28,16 @@ value_problem size_problem(float size);
 // zero, infinite or NaN. A negative value may be meant, so it has none.
 value_problem calibration_problem(float value);
 
-// Returns measured_size as a percentage difference from true_size:
-// +5 for 105 against 100. Meant for sizes without a size_problem; otherwise
-// it gives what IEEE arithmetic gives (an infinity or NaN).
+// Returns measured_size as a percentage difference from true_size, rounded
+// to two decimals as the warnings show it: +5 for 105 against 100, -22.63
+// for 147 against 190. Meant for sizes without a size_problem; otherwise it
+// gives what IEEE arithmetic gives (an infinity or NaN).
 double percent_difference(float measured_size, float true_size);
 
-// Returns true when the measured size differs from the true one by more than
-// plausible_difference_percent of the true size; exactly that much still
-// fits. False whenever either size has a size_problem.
+// Returns true when the difference, rounded to two decimals as the warnings
+// show it, is more than plausible_difference_percent: 5.00 % still fits,
+// 5.01 % does not, however the typed sizes round to floats. False whenever
+// either size has a size_problem.
 bool differs_too_much(float measured_size, float true_size);
 
 // Returns true when the measured sizes do not all fit the true ones, but

@@ -158,18 +158,66 @@ const dialogue_case listed_cases[] = {
      worked_output,
      "",
      0},
-    // The pause drops the rest of the last value's line; no message for it.
+    // The rest of the last value's line is read before the results: blanks,
+    // tabs and a CR go without a word, anything else gets a warning that it
+    // was not used, shown as a rejected entry is. The screen stays the same.
     {"blank_after_the_last_value",
      {},
      "3\n0.8 1.02 0.98 192.5 191 147 \n",
      worked_output,
      "",
      0},
-    {"text_after_the_last_value",
+    {"blanks_tabs_and_cr_after_the_last_value",
      {},
-     "3\n0.8\n1.02\n0.98\n192.5\n191\n147 mm\n",
+     "3\n0.8\n1.02\n0.98\n192.5\n191\n147 \t \r\n",
      worked_output,
      "",
+     0},
+    // 147.5 would give grnorm[2] = 0.988497.
+    {"text_after_the_last_value",
+     {},
+     "3\n0.8\n1.02\n0.98\n192.5\n191\n147 .5\n",
+     worked_output,
+     not_used(".5"),
+     0},
+    {"words_after_the_last_value_crlf",
+     {},
+     "3\r\n0.8\r\n1.02\r\n0.98\r\n192.5\r\n191\r\n147\tmm, I think \r\n",
+     worked_output,
+     not_used("mm, I think"),
+     0},
+    {"text_after_the_last_value_without_line_break",
+     {},
+     "3\n0.8\n1.02\n0.98\n192.5\n191\n147 1",
+     worked_output,
+     not_used("1"),
+     0},
+    {"long_text_after_the_last_value",
+     {},
+     "3 0.8 1.02 0.98 192.5 191 147 " + std::string(40, 'x') + " \x01\n",
+     worked_output,
+     not_used(std::string(40, 'x') + "..."),
+     0},
+    {"binary_bytes_after_the_last_value",
+     {},
+     std::string("3 0.8 1.02 0.98 192.5 191 147 \x7f\0\xff \n", 35),
+     worked_output,
+     not_used("\\x7f\\x00\\xff"),
+     0},
+    // The pause still waits for a line of its own: this input ends there.
+    {"text_after_the_last_value_then_the_pause",
+     {},
+     "3\n0.8\n1.02\n0.98\n192.5\n191\n147 .5\n\nnot read\n",
+     worked_output,
+     not_used(".5"),
+     0},
+    {"text_after_the_last_value_before_other_warnings",
+     {},
+     "3\n0.8\n1.02\n0.98\n192.5\n147\n191 x\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("0.618947", "0.778909", "1.000000", "0.587514") + pause_prompt,
+     not_used("x") + size_off("Z/1", "147", "190", "-22.63") +
+         size_off("Y/2", "191", "148", "+29.05") + sizes_exchanged,
      0},
 
     // An entry that is not a number: a message, and the question again.
@@ -364,6 +412,30 @@ const dialogue_case listed_cases[] = {
          size_off("Y/2", "140", "113", "+23.89") +
          sizes_exchanged_or_placed("1"),
      0},
+    // 5 % of 113 mm is 5.65 mm. The float nearest 118.65 lies a little
+    // above it, but the difference is shown as 5.00 %: no warning.
+    {"f2_x_size_5_percent_over",
+     {},
+     "1\n2\n1.1\n0.9\n118.65\n113\n140\n",
+     menu + select_prompt + selected("1") + value_prompts +
+         results("2.000000", "1.047619", "1.000000", "0.900000") + pause_prompt,
+     "",
+     0},
+    {"f2_x_size_just_over_5_percent",
+     {},
+     "1\n2\n1.1\n0.9\n118.66\n113\n140\n",
+     menu + select_prompt + selected("1") + value_prompts +
+         results("2.000000", "1.047531", "1.000000", "0.900000") + pause_prompt,
+     size_off("X/0", "118.66", "113", "+5.01"),
+     0},
+    // A size is shown with the 7 digits that a float holds, as typed.
+    {"seven_digit_size_in_a_warning",
+     {},
+     "3\n0.8\n1.02\n0.98\n1060.125\n191\n147\n",
+     menu + select_prompt + selected("3") + value_prompts +
+         results("0.804211", "0.183771", "1.000000", "0.991860") + pause_prompt,
+     size_off("X/0", "1060.125", "190", "+457.96"),
+     0},
     // 5 % of 190 mm is 9.5 mm: the limit itself draws no warning.
     {"x_size_5_percent_over",
      {},
@@ -461,6 +533,31 @@ const dialogue_case listed_cases[] = {
      worked_input,
      "",
      unknown_argument("--verbose"),
+     2},
+    // An option is its whole name, not its start.
+    {"help_with_more_letters",
+     {"--helpme"},
+     worked_input,
+     "",
+     unknown_argument("--helpme"),
+     2},
+    {"help_with_a_value",
+     {"--help=x"},
+     worked_input,
+     "",
+     unknown_argument("--help=x"),
+     2},
+    {"version_with_a_digit",
+     {"--version2"},
+     worked_input,
+     "",
+     unknown_argument("--version2"),
+     2},
+    {"start_of_an_option",
+     {"--vers"},
+     worked_input,
+     "",
+     unknown_argument("--vers"),
      2},
     {"short_help_is_unknown",
      {"-h"},
@@ -641,7 +738,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Dialogue, testing::ValuesIn(all_cases()),
                            return info.param.name;
                          });
 
-// Output that cannot be written: a message and status 1, never success.
+// Output that cannot be written: a message and status 1, never success, for
+// the dialogue and for --help and --version alike.
 // Windows has no full device; under wine, /dev/full opens as a file whose
 // writes fail, as they do natively.
 TEST(LostOutput, FullDeviceIsAFailure) {
@@ -650,10 +748,15 @@ TEST(LostOutput, FullDeviceIsAFailure) {
     GTEST_SKIP() << "no /dev/full here";
   }
   (void)std::fclose(full);
-  const program_run run = run_program({}, worked_input, "/dev/full");
-  ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.err, as_written_here(output_lost));
-  EXPECT_EQ(run.exit_status, 1);
+  const std::vector<std::string> command_lines[] = {
+      {}, {"--help"}, {"--version"}};
+  for (const std::vector<std::string>& arguments : command_lines) {
+    SCOPED_TRACE(arguments.empty() ? "no arguments" : arguments[0]);
+    const program_run run = run_program(arguments, worked_input, "/dev/full");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.err, as_written_here(output_lost));
+    EXPECT_EQ(run.exit_status, 1);
+  }
 }
 
 }  // namespace

@@ -321,6 +321,46 @@ TEST(ReadFloat, SuccessiveReadsShareALine) {
   EXPECT_EQ(read_float(in.file, value, rejected), read_status::end_of_input);
 }
 
+// The rest of a line: its text from the first to the last byte that is not
+// a blank, tab or CR, shown as a rejected entry is; the next line stays.
+TEST(ReadRestOfLine, Table) {
+  const struct {
+    std::string input;
+    bool has_text;
+    bool line_break;
+    std::string shown;
+    std::string rest;
+  } cases[] = {
+      {"\nnext", false, true, "", "next"},
+      {" \t\r\nnext", false, true, "", "next"},
+      {"", false, false, "", ""},
+      {"  \t", false, false, "", ""},
+      {" .5\n147", true, true, ".5", "147"},
+      {"\t mm, I think \r\n", true, true, "mm, I think", ""},
+      {" 1 2 3", true, false, "1 2 3", ""},
+      {" \v\f\n", true, true, "\\x0b\\x0c", ""},
+      {std::string(" \0\x7f\xff\n", 5), true, true, "\\x00\\x7f\\xff", ""},
+      {std::string(40, 'x') + "   \n", true, true, std::string(40, 'x'), ""},
+      {std::string(41, 'x') + "\n", true, true, std::string(40, 'x') + "...",
+       ""},
+      {std::string(40, 'x') + " y\n", true, true, std::string(40, 'x') + "...",
+       ""},
+      {"x" + std::string(5000, ' ') + "\nnext", true, true, "x", "next"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input \"" + c.input.substr(0, 60) + "\"");
+    byte_stream in(c.input);
+    ASSERT_NE(in.file, nullptr) << "cannot make a temporary file";
+    const rest_of_line rest = read_rest_of_line(in.file);
+    EXPECT_EQ(rest.has_text, c.has_text);
+    EXPECT_EQ(rest.line_break, c.line_break);
+    if (c.has_text) {
+      EXPECT_EQ(std::string(rest.text), c.shown);
+    }
+    EXPECT_EQ(in.rest(), c.rest);
+  }
+}
+
 #ifdef __GLIBC__
 using gradcal_test::failing_stream;
 

@@ -47,35 +47,63 @@ TEST(Plausibility, ProblemsOfSingleValues) {
   }
 }
 
+// Rounded to the two decimals that the warnings show.
 TEST(Plausibility, PercentDifference) {
   EXPECT_DOUBLE_EQ(percent_difference(105.0F, 100.0F), 5.0);
   EXPECT_DOUBLE_EQ(percent_difference(95.0F, 100.0F), -5.0);
-  EXPECT_DOUBLE_EQ(percent_difference(147.0F, 190.0F), -43.0 / 1.9);
+  EXPECT_DOUBLE_EQ(percent_difference(147.0F, 190.0F), -22.63);
+  EXPECT_DOUBLE_EQ(percent_difference(191.0F, 148.0F), 29.05);
+  EXPECT_DOUBLE_EQ(percent_difference(1060.125F, 190.0F), 457.96);
   EXPECT_DOUBLE_EQ(percent_difference(190.0F, 190.0F), 0.0);
 }
 
-// 5 % of 190 mm is 9.5 mm, of 148 mm 7.4 mm: the limit itself still fits.
+// Each built-in size at exactly 5 % on both sides, just past it but still
+// shown as 5.00 %, and at 5.01 %: the difference as shown decides, however
+// the typed size rounds to a float (118.65 and 155.4 lie a little off).
 TEST(Plausibility, DifferenceLimitOnBothSides) {
   const struct {
     float measured;
     float true_size;
+    double shown;  // the difference in per cent, as the warning shows it
     bool too_far;
   } cases[] = {
-      {190.0F, 190.0F, false},   {199.5F, 190.0F, false},
-      {199.51F, 190.0F, true},   {180.5F, 190.0F, false},
-      {180.49F, 190.0F, true},   {155.4F, 148.0F, false},
-      {155.45F, 148.0F, true},   {140.6F, 148.0F, false},
-      {140.55F, 148.0F, true},   {210.0F, 200.0F, false},
-      {210.01F, 200.0F, true},   {147.0F, 190.0F, true},
-      {1900.0F, 190.0F, true},   {0.0F, 190.0F, false},
-      {-190.0F, 190.0F, false},  {INFINITY, 190.0F, false},
-      {NAN, 190.0F, false},      {190.0F, 0.0F, false},
-      {190.0F, INFINITY, false}, {190.0F, NAN, false},
+      {118.65F, 113.0F, 5.00, false},   {118.655F, 113.0F, 5.00, false},
+      {118.66F, 113.0F, 5.01, true},    {107.35F, 113.0F, -5.00, false},
+      {107.345F, 113.0F, -5.00, false}, {107.34F, 113.0F, -5.01, true},
+      {147.0F, 140.0F, 5.00, false},    {147.005F, 140.0F, 5.00, false},
+      {147.01F, 140.0F, 5.01, true},    {133.0F, 140.0F, -5.00, false},
+      {132.995F, 140.0F, -5.00, false}, {132.99F, 140.0F, -5.01, true},
+      {199.5F, 190.0F, 5.00, false},    {199.509F, 190.0F, 5.00, false},
+      {199.51F, 190.0F, 5.01, true},    {180.5F, 190.0F, -5.00, false},
+      {180.491F, 190.0F, -5.00, false}, {180.49F, 190.0F, -5.01, true},
+      {155.4F, 148.0F, 5.00, false},    {155.407F, 148.0F, 5.00, false},
+      {155.41F, 148.0F, 5.01, true},    {140.6F, 148.0F, -5.00, false},
+      {140.593F, 148.0F, -5.00, false}, {140.59F, 148.0F, -5.01, true},
+      {190.0F, 190.0F, 0.00, false},    {147.0F, 190.0F, -22.63, true},
+      {1900.0F, 190.0F, 900.00, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "measured " << c.measured << ", true " << c.true_size);
+    EXPECT_DOUBLE_EQ(percent_difference(c.measured, c.true_size), c.shown);
     EXPECT_EQ(differs_too_much(c.measured, c.true_size), c.too_far);
+  }
+}
+
+// A size with a problem gets a warning of its own, not one for its
+// difference.
+TEST(Plausibility, NoDifferenceForUnusableSizes) {
+  const struct {
+    float measured;
+    float true_size;
+  } cases[] = {
+      {0.0F, 190.0F}, {-190.0F, 190.0F}, {INFINITY, 190.0F}, {NAN, 190.0F},
+      {190.0F, 0.0F}, {190.0F, -190.0F}, {190.0F, INFINITY}, {190.0F, NAN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "measured " << c.measured << ", true " << c.true_size);
+    EXPECT_FALSE(differs_too_much(c.measured, c.true_size));
   }
 }
 
@@ -100,7 +128,7 @@ TEST(Plausibility, ZAndYExchanged) {
       // Exchanged, Y/2 would be 155.5 against 148: 7.5 mm, just over 5 %.
       {"exchanged, Y/2 then just off", acr, {190.0F, 155.5F, 190.0F}, false},
       // Exchanged, Z/1 would be exactly 5 % off (199.5 against 190) and Y/2
-      // just inside (the float nearest 155.4 lies below it).
+      // too (155.4 against 148).
       {"exchanged, Z/1 then at the limit", acr, {190.0F, 155.4F, 199.5F}, true},
       // Off, but exchanging does not help.
       {"X/0 off", acr, {150.0F, 190.0F, 148.0F}, false},

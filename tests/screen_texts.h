@@ -4,6 +4,10 @@
 
 #include <string>
 
+#ifndef GRADIENT_CALIBRATION_VERSION
+#error "GRADIENT_CALIBRATION_VERSION must be defined by the build"
+#endif
+
 namespace gradcal_test {
 
 inline const std::string menu =
@@ -101,6 +105,10 @@ inline std::string sizes_exchanged_or_placed(const std::string& other_entry) {
   return warning(exchanged_text + ", or menu entry " + other_entry +
                  ", the phantom placed the other way, was meant");
 }
+// ".5": what stood after the last value on its line.
+inline std::string not_used(const std::string& shown) {
+  return warning("\"" + shown + "\" after the last value was not used");
+}
 // "the measured X/0 size", "zero": a value that cannot be right.
 inline std::string unusable(const std::string& value,
                             const std::string& problem) {
@@ -132,14 +140,17 @@ inline const std::string usage =
     "192.5mm); the menu number is a whole number from 1 to 4. An entry that\n"
     "is not a number is rejected with a message and asked again. A warning\n"
     "on standard error points out a measured size more than 5 % off the\n"
-    "phantom's true size, sizes that look exchanged, and sizes or values\n"
-    "that are zero, negative, infinite or not a number.\n"
+    "phantom's true size, sizes that look exchanged, text after the last\n"
+    "value, sizes that are zero, negative, infinite or not a number, and old\n"
+    "values that are zero, infinite or not a number (a negative one may be\n"
+    "meant).\n"
     "\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
     "\n"
     "The manual page tells more: man gradient_calibration\n";
-inline const std::string version = "gradient_calibration 1.0.0\n";
+inline const std::string version =
+    "gradient_calibration " GRADIENT_CALIBRATION_VERSION "\n";
 inline std::string unknown_argument(const std::string& argument) {
   return "gradient_calibration: unknown argument \"" + argument +
          "\"; try \"gradient_calibration --help\"\n";

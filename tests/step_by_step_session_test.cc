@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -279,33 +280,111 @@ INSTANTIATE_TEST_SUITE_P(Connections, StepByStep,
                                       : "pipes";
                          });
 
-// Whatever follows the last value on its line, the closing pause drops it
-// and still waits for Enter: the results stay on the screen.
+// Whatever follows the last value on its line, the closing pause still waits
+// for Enter: the results stay on the screen. Text on that line gets a
+// warning before the results; on the terminal it is part of the screen.
 TEST(ClosingPause, WaitsForEnterWhateverEndsTheLastLine) {
   const struct {
     connection via;
     const char* last_line;
+    std::string diagnostics;
   } cases[] = {
-      {connection::terminal, "147 \n"},  {connection::pipes, "147 \n"},
-      {connection::pipes, "147\r\n"},    {connection::pipes, "147\t \r\n"},
-      {connection::pipes, "147 more\n"},
+      {connection::terminal, "147 \n", ""},
+      {connection::terminal, "147 more\n", not_used("more")},
+      {connection::pipes, "147 \n", ""},
+      {connection::pipes, "147\r\n", ""},
+      {connection::pipes, "147\t \r\n", ""},
+      {connection::pipes, "147 more\n", not_used("more")},
+      {connection::pipes, "147 .5\r\n", not_used(".5")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(
-        std::string(c.via == connection::terminal ? "terminal" : "pipes") +
-        ", last line \"" + c.last_line + "\"");
+    const bool terminal = c.via == connection::terminal;
+    SCOPED_TRACE(std::string(terminal ? "terminal" : "pipes") +
+                 ", last line \"" + c.last_line + "\"");
     session program(c.via);
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.wait_for(select_prompt)) << program.screen();
     ASSERT_TRUE(program.type("3\n0.8 1.02 0.98 192.5 191 "));
     ASSERT_TRUE(program.type(c.last_line));
-    ASSERT_TRUE(program.wait_for(pause_prompt)) << program.screen();
+    std::string ending = terminal ? c.diagnostics : "";
+    ending += worked_results;
+    ending += pause_prompt;
+    ASSERT_TRUE(program.wait_for(ending)) << program.screen();
     EXPECT_TRUE(program.still_running_after(500))
         << "ended without waiting for Enter";
     ASSERT_TRUE(program.type("\n"));
     EXPECT_EQ(program.exit_status(), 0);
-    EXPECT_EQ(program.errors(), "");
+    EXPECT_EQ(program.errors(), terminal ? "" : c.diagnostics);
   }
+}
+
+// When the screen and the diagnostics share a terminal, a diagnostic that
+// follows a prompt begins on a line of its own, unless the operator's Enter
+// has already ended that line. Ctrl-D (\x04) ends the input, or, after text
+// on a line, passes the text on without a line break.
+TEST(TerminalSession, DiagnosticAfterAPromptBeginsOnALineOfItsOwn) {
+  const std::string first_values = "3\n0.8\n1.02\n0.98\n";
+  const struct {
+    const char* what;
+    std::string typed_first;  // typed once the selection prompt is shown
+    std::string prompt;       // waited for before `keys` are typed
+    std::string keys;
+    std::string ending;  // what the screen then ends with
+    int exit_status;     // -1: still waiting for input
+  } cases[] = {
+      {"Ctrl-D at the selection", "", select_prompt, "\x04",
+       select_prompt + "\n" + input_ended, 1},
+      {"Ctrl-D at X/0", first_values, x_prompt, "\x04",
+       x_prompt + "\n" + input_ended, 1},
+      {"an entry that Enter ended", "", select_prompt, "abc\n",
+       select_prompt + "abc\n" + not_a_number("abc") + select_prompt, -1},
+      {"an entry that Ctrl-D ended", "", select_prompt, "abc\x04\x04",
+       select_prompt + "abc\n" + not_a_number("abc") + select_prompt + "\n" +
+           input_ended,
+       1},
+      {"text after the last value, then Enter", first_values + "192.5\n191\n",
+       y_prompt, "147 .5\n",
+       y_prompt + "147 .5\n" + not_used(".5") + worked_results + pause_prompt,
+       -1},
+      {"text after the last value, then Ctrl-D", first_values + "192.5\n191\n",
+       y_prompt, "147 .5\x04\x04",
+       y_prompt + "147 .5\n" + not_used(".5") + worked_results + pause_prompt,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session program(connection::terminal);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_for(select_prompt)) << program.screen();
+    ASSERT_TRUE(program.type(c.typed_first));
+    ASSERT_TRUE(program.wait_for(c.prompt)) << program.screen();
+    ASSERT_TRUE(program.type(c.keys));
+    ASSERT_TRUE(program.wait_for(c.ending)) << program.screen();
+    if (c.exit_status < 0) {
+      EXPECT_TRUE(program.still_running_after(300));
+      EXPECT_TRUE(program.wait_for(c.ending)) << "more on the screen";
+    } else {
+      EXPECT_EQ(program.exit_status(), c.exit_status);
+      EXPECT_EQ(program.screen().substr(
+                    program.screen().size() -
+                    std::min(program.screen().size(), c.ending.size())),
+                c.ending);
+    }
+  }
+}
+
+// Through pipes nothing is added: standard error holds the message alone.
+TEST(PipeSession, InputEndedAtAPrompt) {
+  session program(connection::pipes);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.type("3\n0.8\n1.02\n0.98\n"));
+  ASSERT_TRUE(program.wait_for(x_prompt)) << program.screen();
+  program.close_keys();
+  EXPECT_EQ(program.exit_status(), 1);
+  EXPECT_EQ(program.screen(),
+            menu + select_prompt + selected("3") +
+                value_prompts.substr(0, value_prompts.find(z_prompt)));
+  EXPECT_EQ(program.errors(), input_ended);
 }
 
 // A rejected selection prints nothing: the program goes on waiting.

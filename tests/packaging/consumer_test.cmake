@@ -12,7 +12,7 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
 expect_files(${prefix}
   bin/gradient_calibration
   share/man/man1/gradient_calibration.1
-  share/doc/gradient_calibration/README.md
+  share/doc/gradient_calibration/README
   share/doc/gradient_calibration/LICENSE
   include/gradient_calibration/plausibility.h
   include/gradient_calibration/recalibration.h

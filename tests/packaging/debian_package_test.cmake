@@ -24,9 +24,14 @@ unpack(gradient-calibration ${WORK_DIR}/root)
 expect_files(${WORK_DIR}/root
   usr/bin/gradient_calibration
   usr/share/man/man1/gradient_calibration.1.gz
-  usr/share/doc/gradient-calibration/README.md
+  usr/share/doc/gradient-calibration/README
   usr/share/doc/gradient-calibration/copyright
   usr/share/doc/gradient-calibration/changelog.gz)
+
+# The operator's README, not the developer's with its build steps.
+if(EXISTS ${WORK_DIR}/root/usr/share/doc/gradient-calibration/README.md)
+  message(FATAL_ERROR "the runtime package ships the developer README")
+endif()
 
 unpack(gradient-calibration-dev ${WORK_DIR}/dev-root)
 set(package_dir usr/${LIBDIR}/cmake/gradient_calibration)

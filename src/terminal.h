@@ -1,0 +1,17 @@
+// Tells whether two C streams are connected to one and the same terminal.
+#ifndef GRADIENT_CALIBRATION_TERMINAL_H_
+#define GRADIENT_CALIBRATION_TERMINAL_H_
+
+#include <cstdio>
+
+namespace gradcal {
+
+// Returns true when both streams are terminals and the same one: the same
+// device and the same file. False for pipes, files, a stream without a file
+// descriptor (a memory stream) and on systems without POSIX terminals, which
+// the dialogue then treats as separate screens.
+bool same_terminal(std::FILE* a, std::FILE* b);
+
+}  // namespace gradcal
+
+#endif  // GRADIENT_CALIBRATION_TERMINAL_H_
