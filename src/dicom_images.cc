@@ -491,9 +491,43 @@ bool is_jpeg_2000(E_TransferSyntax syntax) {
          syntax == EXS_JPEG2000Multicomponent;
 }
 
-// Checks that the pixel data holds all frames before any of it is read.
-std::string check_pixel_data_size(DcmPixelData& pixels, E_TransferSyntax syntax,
-                                  std::uintmax_t image_bytes) {
+// Checks one RLE fragment's header, which DCMTK's decoder trusts: as many
+// segments as bytes per pixel, the first right after the header, each
+// starting after the one before and inside the fragment.
+std::string check_rle_fragment(DcmPixelItem& fragment, unsigned segments) {
+  constexpr Uint32 header_bytes = 64;
+  const Uint32 length = fragment.getLength();
+  std::array<unsigned char, header_bytes> header{};
+  if (length < header_bytes ||
+      fragment.getPartialValue(header.data(), 0, header_bytes).bad()) {
+    return "an RLE fragment is too short for its header";
+  }
+  const auto word = [&header](std::size_t i) {
+    const unsigned char* at = &header[i * 4];
+    return Uint32{at[0]} | Uint32{at[1]} << 8 | Uint32{at[2]} << 16 |
+           Uint32{at[3]} << 24;
+  };
+  if (word(0) != segments) {
+    return "an RLE fragment holds " + std::to_string(word(0)) +
+           " segments instead of " + std::to_string(segments);
+  }
+  Uint32 previous = 0;
+  for (std::size_t i = 1; i <= segments; ++i) {
+    const Uint32 offset = word(i);
+    if ((i == 1 && offset != header_bytes) || offset <= previous ||
+        offset >= length) {
+      return "an RLE fragment's segment offsets are damaged";
+    }
+    previous = offset;
+  }
+  return {};
+}
+
+// Checks that the pixel data holds all frames before any of it is read, and
+// that compressed pixel data is of a plausible size for them.
+std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
+                             const pixel_format& format,
+                             std::uintmax_t image_bytes) {
   DcmXfer xfer(syntax);
   if (!xfer.isEncapsulated()) {
     if (pixels.getLength() < image_bytes) {
@@ -506,6 +540,16 @@ std::string check_pixel_data_size(DcmPixelData& pixels, E_TransferSyntax syntax,
       sequence == nullptr) {
     return "the compressed pixel data cannot be found";
   }
+  if (sequence->card() < 2) {
+    return "the compressed pixel data holds no fragment";
+  }
+  // The first item is the offset table.
+  const unsigned long fragments = sequence->card() - 1;
+  const bool rle = syntax == EXS_RLELossless;
+  if (rle && fragments != format.frames) {
+    return "the RLE pixel data holds " + std::to_string(fragments) +
+           " fragments for " + std::to_string(format.frames) + " frames";
+  }
   std::uintmax_t compressed = 0;
   for (unsigned long i = 0; i < sequence->card(); ++i) {
     DcmPixelItem* fragment = nullptr;
@@ -514,12 +558,18 @@ std::string check_pixel_data_size(DcmPixelData& pixels, E_TransferSyntax syntax,
     }
     compressed += fragment->getLength();
   }
-  if (sequence->card() < 2) {
-    return "the compressed pixel data holds no fragment";
-  }
   if (compressed >
       compressed_size_factor * image_bytes + compressed_size_allowance) {
     return "the compressed pixel data is implausibly large for the image";
+  }
+  for (unsigned long i = 1; rle && i < sequence->card(); ++i) {
+    DcmPixelItem* fragment = nullptr;
+    (void)sequence->getItem(fragment, i);
+    const std::string why =
+        check_rle_fragment(*fragment, format.bits_allocated / 8);
+    if (!why.empty()) {
+      return why;
+    }
   }
   return {};
 }
@@ -606,8 +656,8 @@ dicom_status read_dataset(const std::string& path, bool has_magic,
   }
   const std::size_t frame_pixels = format.rows * format.columns;
   const std::size_t frame_bytes = frame_pixels * (format.bits_allocated / 8);
-  why = check_pixel_data_size(*pixels, syntax,
-                              std::uintmax_t{frame_bytes} * format.frames);
+  why = check_pixel_data(*pixels, syntax, format,
+                         std::uintmax_t{frame_bytes} * format.frames);
   if (!why.empty()) {
     return dicom_status::unusable;
   }

@@ -3,11 +3,13 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdicdir.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +24,21 @@ using gradcal::dicom_status;
 using gradcal::image_plane;
 using gradcal::patient_vector;
 using gradcal::read_dicom_file;
+
+}  // namespace
+}  // namespace gradcal_test
+
+namespace gradcal {
+// Statuses print by name in failures.
+void PrintTo(dicom_status status, std::ostream* out) {
+  static const char* const names[] = {"image", "not_an_image", "unusable",
+                                      "unreadable"};
+  *out << names[static_cast<int>(status)];
+}
+}  // namespace gradcal
+
+namespace gradcal_test {
+namespace {
 
 // A folder of its own for each test, removed afterwards.
 class scratch_folder {
@@ -54,6 +71,12 @@ class scratch_folder {
  private:
   std::filesystem::path path_;
 };
+
+// Table rows print by their names in failures.
+template <typename row>
+auto operator<<(std::ostream& out, const row& r) -> decltype(r.name, out) {
+  return out << r.name;
+}
 
 // The stored range of each bit depth: the known image uses both ends.
 struct bits_case {
@@ -550,6 +573,307 @@ TEST_P(refusal, says_why) {
 INSTANTIATE_TEST_SUITE_P(
     each_fault, refusal, ::testing::ValuesIn(refusal_cases),
     [](const ::testing::TestParamInfo<refusal_case>& info) {
+      return std::string(info.param.name);
+    });
+
+// Files that hold no image at all.
+struct no_image_case {
+  const char* name;
+  std::string bytes;
+  dicom_status status;
+};
+
+std::string dicom_preamble() { return std::string(128, '\0') + "DICM"; }
+
+// Without the magic a file is not DICOM; with it, a file without a data
+// set is a damaged one.
+const no_image_case no_image_cases[] = {
+    {"empty", "", dicom_status::not_an_image},
+    {"text", "Measured phantom size in X/0 direction [mm]: 190.42\n",
+     dicom_status::not_an_image},
+    {"png_signature", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+     dicom_status::not_an_image},
+    {"zeros_without_magic", std::string(132, '\0'), dicom_status::not_an_image},
+    {"preamble_only", dicom_preamble(), dicom_status::unusable},
+    {"preamble_and_garbage", dicom_preamble() + "not a meta header at all",
+     dicom_status::unusable},
+};
+
+class no_image : public ::testing::TestWithParam<no_image_case> {};
+
+TEST_P(no_image, is_not_an_image) {
+  scratch_folder folder;
+  const std::string path = folder.file("file");
+  ASSERT_TRUE(write_file_bytes(path, GetParam().bytes));
+  dicom_file file;
+  std::string why;
+  EXPECT_EQ(read_dicom_file(path, file, why), GetParam().status) << why;
+  EXPECT_FALSE(why.empty());
+  EXPECT_TRUE(file.frames.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    each_kind, no_image, ::testing::ValuesIn(no_image_cases),
+    [](const ::testing::TestParamInfo<no_image_case>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(dicom_images, a_dicomdir_is_not_an_image) {
+  scratch_folder folder;
+  const std::string path = folder.file("DICOMDIR");
+  {
+    DcmDicomDir directory(path.c_str(), "PHANTOM");
+    ASSERT_TRUE(directory.write().good());
+  }
+  dicom_file file;
+  std::string why;
+  EXPECT_EQ(read_dicom_file(path, file, why), dicom_status::not_an_image)
+      << why;
+}
+
+TEST(dicom_images, a_missing_file_or_a_folder_is_unreadable) {
+  scratch_folder folder;
+  dicom_file file;
+  std::string why;
+  EXPECT_EQ(read_dicom_file(folder.file("missing.dcm"), file, why),
+            dicom_status::unreadable);
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(read_dicom_file(folder.path(), file, why),
+            dicom_status::unreadable);
+  EXPECT_EQ(why, "not a regular file");
+}
+
+// Damaged copies of good files. A read may refuse them or, where the damage
+// spared what it reads, give an image; it never crashes, and an image it
+// gives is whole.
+struct damage_base {
+  const char* name;
+  dicom_storage storage;
+  dicom_syntax syntax;
+  const bits_case* bits;
+};
+
+const damage_base damage_bases[] = {
+    {"classic_explicit", dicom_storage::classic_mr,
+     dicom_syntax::explicit_little_endian, &bits_cases[4]},
+    {"classic_implicit_8_bits", dicom_storage::classic_mr,
+     dicom_syntax::implicit_little_endian, &bits_cases[0]},
+    {"classic_rle", dicom_storage::classic_mr, dicom_syntax::rle_lossless,
+     &bits_cases[3]},
+    {"enhanced_deflated", dicom_storage::enhanced_mr, dicom_syntax::deflated,
+     &bits_cases[4]},
+    {"enhanced_jpeg_lossless", dicom_storage::enhanced_mr,
+     dicom_syntax::jpeg_lossless, &bits_cases[2]},
+    {"enhanced_jpeg_ls", dicom_storage::enhanced_mr,
+     dicom_syntax::jpeg_ls_lossless, &bits_cases[5]},
+};
+
+void expect_whole_or_refused(dicom_status status, const dicom_file& file,
+                             const std::string& why, const std::string& input) {
+  if (status == dicom_status::image) {
+    ASSERT_FALSE(file.frames.empty()) << input;
+    for (const auto& frame : file.frames) {
+      ASSERT_EQ(frame.plane.pixels.size(),
+                frame.plane.rows * frame.plane.columns)
+          << input;
+      ASSERT_LE(frame.plane.rows, gradcal::largest_image_side) << input;
+      ASSERT_LE(frame.plane.columns, gradcal::largest_image_side) << input;
+      ASSERT_GT(frame.plane.row_spacing_mm, 0.0) << input;
+      ASSERT_GT(frame.plane.column_spacing_mm, 0.0) << input;
+    }
+  } else {
+    ASSERT_FALSE(why.empty()) << input;
+    ASSERT_TRUE(file.frames.empty()) << input;
+  }
+}
+
+class damaged : public ::testing::TestWithParam<damage_base> {
+ protected:
+  void SetUp() override {
+    dicom_options options = known_options(*GetParam().bits);
+    options.storage = GetParam().storage;
+    options.syntax = GetParam().syntax;
+    planes_ =
+        known_planes(*GetParam().bits,
+                     GetParam().storage == dicom_storage::enhanced_mr ? 3 : 1);
+    std::string error;
+    ASSERT_TRUE(write_dicom(folder_.file("good.dcm"), planes_, options, error))
+        << error;
+    good_ = read_file_bytes(folder_.file("good.dcm"));
+    ASSERT_FALSE(good_.empty());
+  }
+
+  dicom_status read_bytes(const std::string& bytes, dicom_file& file,
+                          std::string& why) {
+    const std::string path = folder_.file("damaged.dcm");
+    EXPECT_TRUE(write_file_bytes(path, bytes));
+    return read_dicom_file(path, file, why);
+  }
+
+  scratch_folder folder_;
+  std::vector<image_plane> planes_;
+  std::string good_;
+};
+
+// Cut short anywhere, a file loses data that the image needs: it is refused.
+TEST_P(damaged, truncated_anywhere_is_refused) {
+  for (std::size_t length = 0; length < good_.size(); ++length) {
+    dicom_file file;
+    std::string why;
+    const dicom_status status = read_bytes(good_.substr(0, length), file, why);
+    ASSERT_NE(status, dicom_status::image)
+        << "cut to " << length << " of " << good_.size() << " bytes";
+    ASSERT_FALSE(why.empty()) << "cut to " << length;
+    ASSERT_TRUE(file.frames.empty()) << "cut to " << length;
+  }
+  dicom_file file;
+  std::string why;
+  ASSERT_EQ(read_bytes(good_, file, why), dicom_status::image) << why;
+  expect_planes(file, planes_,
+                GetParam().storage == dicom_storage::enhanced_mr);
+}
+
+TEST_P(damaged, bytes_overwritten_give_no_crash) {
+  std::mt19937 random(12);
+  for (int trial = 0; trial < 400; ++trial) {
+    std::string bytes = good_;
+    const int changes = 1 + trial % 8;
+    std::string input = "overwritten at";
+    for (int i = 0; i < changes; ++i) {
+      const std::size_t at = random() % bytes.size();
+      bytes[at] = static_cast<char>(random() & 0xff);
+      input += " " + std::to_string(at);
+    }
+    dicom_file file;
+    std::string why;
+    const dicom_status status = read_bytes(bytes, file, why);
+    expect_whole_or_refused(status, file, why, input);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(each_file, damaged, ::testing::ValuesIn(damage_bases),
+                         [](const ::testing::TestParamInfo<damage_base>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(dicom_images, random_bytes_give_no_crash) {
+  scratch_folder folder;
+  std::mt19937 random(7);
+  const std::string path = folder.file("random");
+  for (int trial = 0; trial < 300; ++trial) {
+    std::string bytes = trial % 2 == 0 ? dicom_preamble() : std::string();
+    const std::size_t size = random() % 3000;
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes += static_cast<char>(random() & 0xff);
+    }
+    ASSERT_TRUE(write_file_bytes(path, bytes));
+    dicom_file file;
+    std::string why;
+    const dicom_status status = read_dicom_file(path, file, why);
+    expect_whole_or_refused(status, file, why,
+                            "trial " + std::to_string(trial));
+    EXPECT_NE(status, dicom_status::image) << "trial " << trial;
+  }
+}
+
+// A deflated data set is inflated whole by DCMTK; one that inflates beyond
+// the limit (here 200 MiB of zeros, which DCMTK would parse as millions of
+// empty elements) is refused before DCMTK reads it.
+TEST(dicom_images, refuses_a_deflated_data_set_that_inflates_too_far) {
+  scratch_folder folder;
+  dicom_options options = known_options(unsigned_16);
+  options.syntax = dicom_syntax::deflated;
+  std::string error;
+  ASSERT_TRUE(write_dicom(folder.file("small.dcm"),
+                          known_planes(unsigned_16, 1), options, error))
+      << error;
+  const std::string small = read_file_bytes(folder.file("small.dcm"));
+  // The meta information: preamble, magic, its group length element (little
+  // endian 32 bits at byte 140) and the rest of the group.
+  ASSERT_GT(small.size(), 144u);
+  std::uint32_t group_length = 0;
+  for (int i = 3; i >= 0; --i) {
+    group_length =
+        group_length << 8 | static_cast<unsigned char>(small[140 + i]);
+  }
+  std::string bomb = small.substr(0, 144 + group_length);
+
+  z_stream stream{};
+  ASSERT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, -MAX_WBITS, 9, Z_RLE), Z_OK);
+  std::vector<unsigned char> zeros(1 << 20, 0);
+  std::vector<unsigned char> out(1 << 16);
+  for (int mib = 0; mib <= 200; ++mib) {
+    stream.next_in = zeros.data();
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    const int flush = mib == 200 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.next_out = out.data();
+      stream.avail_out = static_cast<uInt>(out.size());
+      deflate(&stream, flush);
+      bomb.append(reinterpret_cast<const char*>(out.data()),
+                  out.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+  ASSERT_TRUE(write_file_bytes(folder.file("bomb.dcm"), bomb));
+
+  dicom_file file;
+  std::string why;
+  EXPECT_EQ(read_dicom_file(folder.file("bomb.dcm"), file, why),
+            dicom_status::unusable);
+  EXPECT_EQ(why, "the deflated data set inflates to more than 192 MiB");
+}
+
+// The RLE header that DCMTK's decoder trusts, damaged word by word: 16
+// bits are two segments, the first at byte 64 of the fragment.
+struct rle_header_case {
+  const char* name;
+  std::size_t word;
+  std::uint32_t value;
+  const char* why;
+};
+
+const rle_header_case rle_header_cases[] = {
+    {"one_segment", 0, 1, "holds 1 segments instead of 2"},
+    {"three_segments", 0, 3, "holds 3 segments instead of 2"},
+    {"first_not_after_header", 1, 60, "segment offsets are damaged"},
+    {"second_before_first", 2, 64, "segment offsets are damaged"},
+    {"second_beyond_fragment", 2, 0x30312d08, "segment offsets are damaged"},
+};
+
+class rle_header : public ::testing::TestWithParam<rle_header_case> {};
+
+TEST_P(rle_header, is_checked_before_decoding) {
+  scratch_folder folder;
+  dicom_options options = known_options(unsigned_16);
+  options.syntax = dicom_syntax::rle_lossless;
+  std::string error;
+  ASSERT_TRUE(write_dicom(folder.file("good.dcm"), known_planes(unsigned_16, 1),
+                          options, error))
+      << error;
+  std::string bytes = read_file_bytes(folder.file("good.dcm"));
+  // The last item is the one frame's fragment: its tag, its length, then
+  // the RLE header.
+  const std::size_t item = bytes.rfind(std::string("\xfe\xff\x00\xe0", 4));
+  ASSERT_NE(item, std::string::npos);
+  const std::size_t header = item + 8;
+  ASSERT_EQ(bytes.substr(header, 4), std::string("\x02\0\0\0", 4));
+  for (std::size_t i = 0; i < 4; ++i) {
+    bytes[header + GetParam().word * 4 + i] =
+        static_cast<char>(GetParam().value >> (8 * i) & 0xff);
+  }
+  ASSERT_TRUE(write_file_bytes(folder.file("damaged.dcm"), bytes));
+  dicom_file file;
+  std::string why;
+  EXPECT_EQ(read_dicom_file(folder.file("damaged.dcm"), file, why),
+            dicom_status::unusable);
+  EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    each_damage, rle_header, ::testing::ValuesIn(rle_header_cases),
+    [](const ::testing::TestParamInfo<rle_header_case>& info) {
       return std::string(info.param.name);
     });
 
