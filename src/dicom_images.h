@@ -12,25 +12,33 @@
 namespace gradcal {
 
 // Limits on what one file may hold; a file beyond them is unusable. They
-// bound the memory that reading one file takes.
+// are checked on the declared Rows, Columns and NumberOfFrames before any
+// pixel data is read, and bound the memory that reading one file takes: the
+// pixels as float (at most 256 MiB), one frame as stored, and for a deflated
+// file the inflated data set (at most 192 MiB, checked before DCMTK reads it).
+// Pixel values are 8 or 16 bits allocated.
 inline constexpr std::size_t largest_image_side = 4096;  // rows or columns
 inline constexpr std::size_t most_frames = 4096;
 inline constexpr std::size_t most_pixels_per_file = std::size_t{1} << 26;
 
-// One image of a file: a frame, numbered from 1 in a multi-frame file and 0
-// in a single-frame one.
+// One image of a file: a frame, numbered from 1 in a file that declares
+// NumberOfFrames (a multi-frame file) and 0 in one that does not (a classic
+// single-frame file).
 struct dicom_frame {
   int number = 0;
   image_plane plane;  // grey values after rescale slope and intercept
 };
 
 // What a file holds. The strings are the file's own, untrusted, and may be
-// empty.
+// empty; at most 256 bytes of each are kept, without trailing spaces, and
+// control characters become '?', so that they print safely.
 struct dicom_file {
   std::string series_uid;  // SeriesInstanceUID
   std::string series_number;
   std::string series_description;
   std::string manufacturer;
+  std::string modality;       // "MR" for the scans this program measures
+  std::string sop_class_uid;  // SOPClassUID: classic, enhanced, secondary...
   std::vector<dicom_frame> frames;
 };
 
@@ -43,8 +51,16 @@ enum class dicom_status {
   unreadable,    // the file cannot be read at all; `why` has the reason
 };
 
-// Reads one file. Classic and enhanced MR images are read, uncompressed,
-// deflated, JPEG lossless, JPEG-LS and RLE; 8 to 16 bits, signed or not.
+// Reads one file. Classic and enhanced MR images are read, and any other
+// single-frame greyscale image with ImageOrientationPatient,
+// ImagePositionPatient and PixelSpacing; uncompressed (little or big endian),
+// deflated, JPEG lossless, JPEG-LS and RLE; 8 to 16 bits stored, signed or
+// not. A multi-frame file takes each frame's geometry and rescale from its
+// per-frame functional groups, else from the shared ones; only its position
+// cannot come from the top level of the data set. MONOCHROME1 images are
+// inverted within the range of their stored values, so that brighter is
+// always larger. Directions are normalised; ones further than 0.01 from unit
+// length, or from perpendicular, are refused.
 // `why` is a lower-case phrase without the file's name, such as
 // "JPEG 2000 is not supported" or "no PixelSpacing". On any status but
 // image, `file` is left empty. Never trusts the file: a damaged or hostile

@@ -1,0 +1,791 @@
+#include "dicom_images.h"
+
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// The DCMTK headers come after the standard ones: they configure themselves
+// through their own osconfig.h.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dccodec.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfcache.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/oflog/oflog.h>
+
+namespace gradcal {
+namespace {
+
+// Values up to this size are read with the rest of the data set; larger ones
+// (the pixel data, a long private blob) stay in the file until asked for, so
+// that a file declaring a huge value costs no memory for it.
+constexpr Uint32 largest_value_read_at_once = 4096;
+
+// A deflated data set is inflated by DCMTK as a whole, huge values included.
+// It may inflate to at most this much: the largest image the limits allow,
+// in 16 bits, and room for the rest of the data set.
+constexpr std::uintmax_t largest_inflated_data_set =
+    most_pixels_per_file * 2 + (std::uintmax_t{64} << 20);
+
+// Encapsulated pixel data may be at most this much larger than the image it
+// decodes to; lossless coders expand noise by far less.
+constexpr std::uintmax_t compressed_size_factor = 3;
+constexpr std::uintmax_t compressed_size_allowance = std::uintmax_t{1} << 20;
+
+// The longest string kept of the file's texts.
+constexpr std::size_t longest_text = 256;
+
+// Registers DCMTK's decoders once, for the life of the program, and keeps
+// DCMTK's own log quiet: the caller reports what went wrong.
+class dcmtk_setup {
+ public:
+  dcmtk_setup() {
+    OFLog::getLogger("dcmtk").setLogLevel(OFLogger::OFF_LOG_LEVEL);
+    DJDecoderRegistration::registerCodecs();
+    DJLSDecoderRegistration::registerCodecs();
+    DcmRLEDecoderRegistration::registerCodecs();
+  }
+  ~dcmtk_setup() {
+    DcmRLEDecoderRegistration::cleanup();
+    DJLSDecoderRegistration::cleanup();
+    DJDecoderRegistration::cleanup();
+  }
+  dcmtk_setup(const dcmtk_setup&) = delete;
+  dcmtk_setup& operator=(const dcmtk_setup&) = delete;
+};
+
+void set_up_dcmtk() { static const dcmtk_setup setup; }
+
+std::string tag_name(const DcmTagKey& tag) {
+  DcmTag named(tag);
+  return named.getTagName();
+}
+
+// Returns the element `tag` of `item` itself (not of its sequences), or
+// nullptr.
+DcmElement* find_element(DcmItem& item, const DcmTagKey& tag) {
+  DcmElement* element = nullptr;
+  if (item.findAndGetElement(tag, element, OFFalse).bad()) {
+    return nullptr;
+  }
+  return element;
+}
+
+// Returns the first item of the sequence `tag` in `item`, or nullptr when
+// there is no such sequence or it is empty.
+DcmItem* first_item(DcmItem* item, const DcmTagKey& tag) {
+  if (item == nullptr) {
+    return nullptr;
+  }
+  DcmItem* found = nullptr;
+  if (item->findAndGetSequenceItem(tag, found, 0).bad()) {
+    return nullptr;
+  }
+  return found;
+}
+
+// Reads `count` numbers of a decimal string. Returns an empty string when
+// done, else why not.
+std::string read_numbers(DcmElement& element, std::size_t count,
+                         double* values) {
+  const std::string name = tag_name(element.getTag());
+  if (element.getLength() > largest_value_read_at_once) {
+    return name + " is too long";
+  }
+  if (element.getVM() < count) {
+    return name + " has fewer than " + std::to_string(count) + " values";
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Float64 value = 0.0;
+    if (element.getFloat64(value, static_cast<unsigned long>(i)).bad()) {
+      return name + " is not a number";
+    }
+    if (!std::isfinite(value)) {
+      return name + " is not a finite number";
+    }
+    values[i] = value;
+  }
+  return {};
+}
+
+// Reads an unsigned short of the data set. Returns false when it is missing
+// or not one.
+bool read_ushort(DcmItem& item, const DcmTagKey& tag, unsigned& value) {
+  Uint16 read = 0;
+  if (item.findAndGetUint16(tag, read, 0, OFFalse).bad()) {
+    return false;
+  }
+  value = read;
+  return true;
+}
+
+// Returns the file's text `tag`, at most longest_text bytes of it, without
+// trailing spaces and with control characters replaced by '?', so that it
+// prints safely; empty when missing.
+std::string read_text(DcmItem& item, const DcmTagKey& tag) {
+  DcmElement* element = find_element(item, tag);
+  if (element == nullptr || element->getLength() == 0) {
+    return {};
+  }
+  const Uint32 length = element->getLength();
+  std::string text(std::min<std::size_t>(length, longest_text), '\0');
+  if (element->getVR() == EVR_SQ || element->isaString() == OFFalse ||
+      element->getPartialValue(text.data(), 0, static_cast<Uint32>(text.size()))
+          .bad()) {
+    return {};
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
+    text.pop_back();
+  }
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      c = '?';
+    }
+  }
+  return text;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The file's first bytes: whether it has the 128-byte preamble and "DICM".
+bool has_dicom_magic(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 132> start{};
+  in.read(start.data(), start.size());
+  return in.gcount() == static_cast<std::streamsize>(start.size()) &&
+         std::memcmp(start.data() + 128, "DICM", 4) == 0;
+}
+
+// Inflates the deflated data set that starts at `offset` of the file, only
+// to count its size. Returns an empty string when it stays within
+// largest_inflated_data_set, else why not.
+std::string check_inflated_size(const std::string& path,
+                                std::uintmax_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in) {
+    return "the file is damaged: it ends in its meta information";
+  }
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+    return "the deflated data set cannot be inflated";
+  }
+  std::vector<unsigned char> input(1 << 16);
+  std::vector<unsigned char> output(1 << 16);
+  std::uintmax_t total = 0;
+  std::string why;
+  bool ended = false;
+  while (!ended && why.empty()) {
+    in.read(reinterpret_cast<char*>(input.data()),
+            static_cast<std::streamsize>(input.size()));
+    const auto got = static_cast<uInt>(in.gcount());
+    if (got == 0) {
+      break;  // a truncated stream: DCMTK reports it when it reads the file
+    }
+    stream.next_in = input.data();
+    stream.avail_in = got;
+    while (stream.avail_in > 0 && why.empty()) {
+      stream.next_out = output.data();
+      stream.avail_out = static_cast<uInt>(output.size());
+      const int result = inflate(&stream, Z_NO_FLUSH);
+      total += output.size() - stream.avail_out;
+      if (total > largest_inflated_data_set) {
+        why = "the deflated data set inflates to more than " +
+              std::to_string(largest_inflated_data_set >> 20) + " MiB";
+      } else if (result == Z_STREAM_END) {
+        ended = true;
+        break;
+      } else if (result != Z_OK && result != Z_BUF_ERROR) {
+        break;  // damaged: DCMTK reports it when it reads the file
+      }
+    }
+  }
+  inflateEnd(&stream);
+  return why;
+}
+
+// The file meta information: the transfer syntax, and where the data set
+// begins. Returns an empty string when the file may be read on, else why
+// not.
+std::string check_meta_information(const std::string& path) {
+  DcmMetaInfo meta;
+  if (meta.loadFile(path.c_str(), EXS_Unknown, EGL_noChange,
+                    largest_value_read_at_once)
+          .bad()) {
+    return {};  // DCMTK says why when it reads the whole file
+  }
+  OFString syntax;
+  if (meta.findAndGetOFString(DCM_TransferSyntaxUID, syntax).bad()) {
+    return {};
+  }
+  const std::string uid = syntax.c_str();
+  // JPEG 2000 and its high-throughput form.
+  if (starts_with(uid, "1.2.840.10008.1.2.4.9") ||
+      starts_with(uid, "1.2.840.10008.1.2.4.20")) {
+    return "JPEG 2000 is not supported";
+  }
+  if (uid == UID_DeflatedExplicitVRLittleEndianTransferSyntax) {
+    Uint32 group_length = 0;
+    if (meta.findAndGetUint32(DCM_FileMetaInformationGroupLength, group_length)
+            .bad()) {
+      return "the deflated file has no FileMetaInformationGroupLength";
+    }
+    // Preamble, "DICM", the group length element, then the rest of the
+    // meta information.
+    return check_inflated_size(path, 132 + 12 + std::uintmax_t{group_length});
+  }
+  return {};
+}
+
+// What the Image Pixel attributes say about the pixel data.
+struct pixel_format {
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  std::size_t frames = 1;
+  bool declares_frames = false;  // NumberOfFrames is present
+  unsigned bits_allocated = 0;
+  unsigned bits_stored = 0;
+  bool is_signed = false;
+  bool monochrome1 = false;
+};
+
+std::string read_pixel_format(DcmDataset& data, pixel_format& format) {
+  unsigned samples = 0;
+  if (!read_ushort(data, DCM_SamplesPerPixel, samples)) {
+    return "no SamplesPerPixel";
+  }
+  if (samples != 1) {
+    return "colour images are not supported";
+  }
+  const std::string photometric =
+      read_text(data, DCM_PhotometricInterpretation);
+  if (photometric == "MONOCHROME1") {
+    format.monochrome1 = true;
+  } else if (photometric.empty()) {
+    return "no PhotometricInterpretation";
+  } else if (photometric != "MONOCHROME2") {
+    if (photometric == "PALETTE COLOR" || starts_with(photometric, "RGB") ||
+        starts_with(photometric, "YBR")) {
+      return "colour images are not supported";
+    }
+    return "photometric interpretation " + photometric + " is not supported";
+  }
+
+  unsigned rows = 0;
+  unsigned columns = 0;
+  if (!read_ushort(data, DCM_Rows, rows)) {
+    return "no Rows";
+  }
+  if (!read_ushort(data, DCM_Columns, columns)) {
+    return "no Columns";
+  }
+  if (rows == 0 || columns == 0) {
+    return "the image has no pixels (Rows or Columns is 0)";
+  }
+  if (rows > largest_image_side || columns > largest_image_side) {
+    return "the image is " + std::to_string(rows) + " x " +
+           std::to_string(columns) + " pixels, more than the limit of " +
+           std::to_string(largest_image_side) + " on a side";
+  }
+  format.rows = rows;
+  format.columns = columns;
+
+  if (DcmElement* frames = find_element(data, DCM_NumberOfFrames)) {
+    format.declares_frames = true;
+    Sint32 count = 0;
+    if (frames->getLength() > largest_value_read_at_once ||
+        frames->getSint32(count, 0).bad() || count < 1) {
+      return "NumberOfFrames is not a positive whole number";
+    }
+    if (static_cast<std::size_t>(count) > most_frames) {
+      return "the file holds more than " + std::to_string(most_frames) +
+             " frames";
+    }
+    format.frames = static_cast<std::size_t>(count);
+  }
+  if (format.rows * format.columns * format.frames > most_pixels_per_file) {
+    return "the file holds more than " + std::to_string(most_pixels_per_file) +
+           " pixels";
+  }
+
+  unsigned high_bit = 0;
+  unsigned representation = 0;
+  if (!read_ushort(data, DCM_BitsAllocated, format.bits_allocated)) {
+    return "no BitsAllocated";
+  }
+  if (format.bits_allocated != 8 && format.bits_allocated != 16) {
+    return "BitsAllocated " + std::to_string(format.bits_allocated) +
+           " is not supported (only 8 and 16)";
+  }
+  if (!read_ushort(data, DCM_BitsStored, format.bits_stored)) {
+    return "no BitsStored";
+  }
+  if (format.bits_stored == 0 || format.bits_stored > format.bits_allocated) {
+    return "BitsStored " + std::to_string(format.bits_stored) +
+           " does not fit BitsAllocated " +
+           std::to_string(format.bits_allocated);
+  }
+  if (!read_ushort(data, DCM_HighBit, high_bit)) {
+    return "no HighBit";
+  }
+  if (high_bit + 1 != format.bits_stored) {
+    return "HighBit " + std::to_string(high_bit) +
+           " is not BitsStored - 1: not supported";
+  }
+  if (!read_ushort(data, DCM_PixelRepresentation, representation)) {
+    return "no PixelRepresentation";
+  }
+  if (representation > 1) {
+    return "PixelRepresentation " + std::to_string(representation) +
+           " is neither 0 nor 1";
+  }
+  format.is_signed = representation == 1;
+  return {};
+}
+
+// Where a frame's geometry is found: in its own functional groups, in the
+// shared ones, or (single-frame files) in the data set itself.
+struct geometry_sources {
+  DcmItem* per_frame = nullptr;
+  DcmItem* shared = nullptr;
+  DcmDataset* data = nullptr;
+  bool data_gives_position = true;
+};
+
+// Returns the element `tag` of the functional group macro `macro`, taken
+// from the frame's own groups when they hold the macro, else from the
+// shared groups, else from the data set; nullptr when none has it.
+DcmElement* find_in_groups(const geometry_sources& sources,
+                           const DcmTagKey& macro, const DcmTagKey& tag,
+                           bool from_data) {
+  for (DcmItem* groups : {sources.per_frame, sources.shared}) {
+    if (DcmItem* item = first_item(groups, macro)) {
+      return find_element(*item, tag);
+    }
+  }
+  if (from_data && sources.data != nullptr) {
+    return find_element(*sources.data, tag);
+  }
+  return nullptr;
+}
+
+// Fills the plane's geometry, and the rescale, of one frame. Returns an
+// empty string when done, else why not.
+std::string read_geometry(const geometry_sources& sources, image_plane& plane,
+                          double& slope, double& intercept) {
+  DcmElement* spacing = find_in_groups(sources, DCM_PixelMeasuresSequence,
+                                       DCM_PixelSpacing, true);
+  if (spacing == nullptr) {
+    return "no PixelSpacing";
+  }
+  std::array<double, 2> spacings{};
+  std::string why = read_numbers(*spacing, 2, spacings.data());
+  if (!why.empty()) {
+    return why;
+  }
+  if (spacings[0] <= 0.0 || spacings[1] <= 0.0) {
+    return "PixelSpacing is not positive";
+  }
+  plane.row_spacing_mm = spacings[0];
+  plane.column_spacing_mm = spacings[1];
+
+  DcmElement* orientation = find_in_groups(
+      sources, DCM_PlaneOrientationSequence, DCM_ImageOrientationPatient, true);
+  if (orientation == nullptr) {
+    return "no ImageOrientationPatient";
+  }
+  std::array<double, 6> cosines{};
+  why = read_numbers(*orientation, 6, cosines.data());
+  if (!why.empty()) {
+    return why;
+  }
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    patient_vector& direction =
+        axis == 0 ? plane.row_direction : plane.column_direction;
+    const double* given = &cosines[axis * 3];
+    const double length = std::sqrt(given[0] * given[0] + given[1] * given[1] +
+                                    given[2] * given[2]);
+    // The values carry a few decimals; a length further from 1 is not a
+    // direction cosine.
+    if (!(std::fabs(length - 1.0) <= 0.01)) {
+      return "ImageOrientationPatient does not hold unit vectors";
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      direction[i] = given[i] / length;
+    }
+  }
+  const double dot = plane.row_direction[0] * plane.column_direction[0] +
+                     plane.row_direction[1] * plane.column_direction[1] +
+                     plane.row_direction[2] * plane.column_direction[2];
+  if (std::fabs(dot) > 0.01) {
+    return "ImageOrientationPatient's row and column directions are not "
+           "perpendicular";
+  }
+
+  DcmElement* position =
+      find_in_groups(sources, DCM_PlanePositionSequence,
+                     DCM_ImagePositionPatient, sources.data_gives_position);
+  if (position == nullptr) {
+    return "no ImagePositionPatient";
+  }
+  why = read_numbers(*position, 3, plane.position_mm.data());
+  if (!why.empty()) {
+    return why;
+  }
+
+  slope = 1.0;
+  intercept = 0.0;
+  DcmElement* slope_element = find_in_groups(
+      sources, DCM_PixelValueTransformationSequence, DCM_RescaleSlope, true);
+  DcmElement* intercept_element =
+      find_in_groups(sources, DCM_PixelValueTransformationSequence,
+                     DCM_RescaleIntercept, true);
+  if ((slope_element == nullptr) != (intercept_element == nullptr)) {
+    return slope_element == nullptr ? "RescaleIntercept without RescaleSlope"
+                                    : "RescaleSlope without RescaleIntercept";
+  }
+  if (slope_element != nullptr) {
+    why = read_numbers(*slope_element, 1, &slope);
+    if (why.empty()) {
+      why = read_numbers(*intercept_element, 1, &intercept);
+    }
+    if (!why.empty()) {
+      return why;
+    }
+    if (slope == 0.0) {
+      return "RescaleSlope is 0";
+    }
+  }
+  return {};
+}
+
+bool is_jpeg_2000(E_TransferSyntax syntax) {
+  return syntax == EXS_JPEG2000LosslessOnly || syntax == EXS_JPEG2000 ||
+         syntax == EXS_JPEG2000MulticomponentLosslessOnly ||
+         syntax == EXS_JPEG2000Multicomponent;
+}
+
+// Checks one RLE fragment's header, which DCMTK's decoder trusts: as many
+// segments as bytes per pixel, the first right after the header, each
+// starting after the one before and inside the fragment.
+std::string check_rle_fragment(DcmPixelItem& fragment, unsigned segments) {
+  constexpr Uint32 header_bytes = 64;
+  const Uint32 length = fragment.getLength();
+  std::array<unsigned char, header_bytes> header{};
+  if (length < header_bytes ||
+      fragment.getPartialValue(header.data(), 0, header_bytes).bad()) {
+    return "an RLE fragment is too short for its header";
+  }
+  const auto word = [&header](std::size_t i) {
+    const unsigned char* at = &header[i * 4];
+    return Uint32{at[0]} | Uint32{at[1]} << 8 | Uint32{at[2]} << 16 |
+           Uint32{at[3]} << 24;
+  };
+  if (word(0) != segments) {
+    return "an RLE fragment holds " + std::to_string(word(0)) +
+           " segments instead of " + std::to_string(segments);
+  }
+  Uint32 previous = 0;
+  for (std::size_t i = 1; i <= segments; ++i) {
+    const Uint32 offset = word(i);
+    if ((i == 1 && offset != header_bytes) || offset <= previous ||
+        offset >= length) {
+      return "an RLE fragment's segment offsets are damaged";
+    }
+    previous = offset;
+  }
+  return {};
+}
+
+// Checks that the pixel data holds all frames before any of it is read, and
+// that compressed pixel data is of a plausible size for them.
+std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
+                             const pixel_format& format,
+                             std::uintmax_t image_bytes) {
+  DcmXfer xfer(syntax);
+  if (!xfer.isEncapsulated()) {
+    if (pixels.getLength() < image_bytes) {
+      return "the pixel data is shorter than Rows x Columns x frames";
+    }
+    return {};
+  }
+  DcmPixelSequence* sequence = nullptr;
+  if (pixels.getEncapsulatedRepresentation(syntax, nullptr, sequence).bad() ||
+      sequence == nullptr) {
+    return "the compressed pixel data cannot be found";
+  }
+  if (sequence->card() < 2) {
+    return "the compressed pixel data holds no fragment";
+  }
+  // The first item is the offset table.
+  const unsigned long fragments = sequence->card() - 1;
+  const bool rle = syntax == EXS_RLELossless;
+  if (rle && fragments != format.frames) {
+    return "the RLE pixel data holds " + std::to_string(fragments) +
+           " fragments for " + std::to_string(format.frames) + " frames";
+  }
+  std::uintmax_t compressed = 0;
+  for (unsigned long i = 0; i < sequence->card(); ++i) {
+    DcmPixelItem* fragment = nullptr;
+    if (sequence->getItem(fragment, i).bad() || fragment == nullptr) {
+      return "the compressed pixel data is damaged";
+    }
+    compressed += fragment->getLength();
+  }
+  if (compressed >
+      compressed_size_factor * image_bytes + compressed_size_allowance) {
+    return "the compressed pixel data is implausibly large for the image";
+  }
+  for (unsigned long i = 1; rle && i < sequence->card(); ++i) {
+    DcmPixelItem* fragment = nullptr;
+    (void)sequence->getItem(fragment, i);
+    const std::string why =
+        check_rle_fragment(*fragment, format.bits_allocated / 8);
+    if (!why.empty()) {
+      return why;
+    }
+  }
+  return {};
+}
+
+// Turns one frame's stored values into grey values after rescale.
+void convert_frame(const std::vector<unsigned char>& stored,
+                   const pixel_format& format, double slope, double intercept,
+                   float* out) {
+  const std::size_t count = format.rows * format.columns;
+  const std::uint32_t mask = (std::uint32_t{1} << format.bits_stored) - 1;
+  const std::uint32_t sign_bit = std::uint32_t{1} << (format.bits_stored - 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t raw = 0;
+    if (format.bits_allocated == 8) {
+      raw = stored[i];
+    } else {
+      // DCMTK gives the frame in the machine's byte order.
+      std::uint16_t word = 0;
+      std::memcpy(&word, &stored[i * 2], sizeof word);
+      raw = word;
+    }
+    raw &= mask;
+    std::int64_t value = raw;
+    if (format.is_signed && (raw & sign_bit) != 0) {
+      value -= std::int64_t{1} << format.bits_stored;
+    }
+    if (format.monochrome1) {
+      // Inverted within the stored range, so that brighter is larger: the
+      // range's lowest and highest values trade places.
+      value = format.is_signed ? -1 - value : std::int64_t{mask} - value;
+    }
+    out[i] = static_cast<float>(slope * static_cast<double>(value) + intercept);
+  }
+}
+
+dicom_status read_dataset(const std::string& path, bool has_magic,
+                          dicom_file& file, std::string& why) {
+  DcmFileFormat format_file;
+  const OFCondition loaded =
+      format_file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange,
+                           largest_value_read_at_once, ERM_autoDetect);
+  if (loaded.bad()) {
+    if (!has_magic) {
+      why = "not a DICOM file";
+      return dicom_status::not_an_image;
+    }
+    why = std::string("the file is damaged: ") + loaded.text();
+    return dicom_status::unusable;
+  }
+  DcmDataset& data = *format_file.getDataset();
+
+  const E_TransferSyntax syntax = data.getOriginalXfer();
+  DcmElement* pixel_element = find_element(data, DCM_PixelData);
+  if (pixel_element == nullptr) {
+    if (find_element(data, DCM_FloatPixelData) != nullptr ||
+        find_element(data, DCM_DoubleFloatPixelData) != nullptr) {
+      why = "floating-point pixel data is not supported";
+      return dicom_status::unusable;
+    }
+    why = "the file holds no image";
+    return dicom_status::not_an_image;
+  }
+  if (is_jpeg_2000(syntax)) {
+    why = "JPEG 2000 is not supported";
+    return dicom_status::unusable;
+  }
+  DcmXfer xfer(syntax);
+  if (xfer.isEncapsulated() &&
+      !DcmCodecList::canChangeCoding(syntax, EXS_LittleEndianExplicit)) {
+    why = std::string("the transfer syntax ") + xfer.getXferName() +
+          " is not supported";
+    return dicom_status::unusable;
+  }
+  auto* pixels = OFdynamic_cast(DcmPixelData*, pixel_element);
+  if (pixels == nullptr) {
+    why = "the pixel data is damaged";
+    return dicom_status::unusable;
+  }
+
+  pixel_format format;
+  why = read_pixel_format(data, format);
+  if (!why.empty()) {
+    return dicom_status::unusable;
+  }
+  const std::size_t frame_pixels = format.rows * format.columns;
+  const std::size_t frame_bytes = frame_pixels * (format.bits_allocated / 8);
+  why = check_pixel_data(*pixels, syntax, format,
+                         std::uintmax_t{frame_bytes} * format.frames);
+  if (!why.empty()) {
+    return dicom_status::unusable;
+  }
+
+  // Multi-frame files give each frame's geometry in functional groups.
+  DcmSequenceOfItems* per_frame = nullptr;
+  if (data.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, per_frame)
+          .bad()) {
+    per_frame = nullptr;
+  }
+  if (per_frame != nullptr && per_frame->card() != format.frames) {
+    why = "PerFrameFunctionalGroupsSequence holds " +
+          std::to_string(per_frame->card()) + " items for " +
+          std::to_string(format.frames) + " frames";
+    return dicom_status::unusable;
+  }
+  geometry_sources sources;
+  sources.shared = first_item(&data, DCM_SharedFunctionalGroupsSequence);
+  sources.data = &data;
+  sources.data_gives_position = format.frames == 1;
+
+  dicom_file result;
+  result.series_uid = read_text(data, DCM_SeriesInstanceUID);
+  result.series_number = read_text(data, DCM_SeriesNumber);
+  result.series_description = read_text(data, DCM_SeriesDescription);
+  result.manufacturer = read_text(data, DCM_Manufacturer);
+  result.modality = read_text(data, DCM_Modality);
+  result.sop_class_uid = read_text(data, DCM_SOPClassUID);
+  result.frames.resize(format.frames);
+
+  // The geometry of every frame is checked before any pixel is decoded.
+  std::vector<std::array<double, 2>> rescales(format.frames);
+  for (std::size_t f = 0; f < format.frames; ++f) {
+    sources.per_frame = per_frame == nullptr
+                            ? nullptr
+                            : per_frame->getItem(static_cast<unsigned long>(f));
+    dicom_frame& frame = result.frames[f];
+    frame.number = format.declares_frames ? static_cast<int>(f + 1) : 0;
+    why = read_geometry(sources, frame.plane, rescales[f][0], rescales[f][1]);
+    if (!why.empty()) {
+      if (format.frames > 1) {
+        why += " for frame " + std::to_string(f + 1);
+      }
+      return dicom_status::unusable;
+    }
+    // Every rescaled value must be a finite float.
+    const double largest_stored = std::ldexp(1.0, int(format.bits_stored));
+    if (std::fabs(rescales[f][0]) * largest_stored + std::fabs(rescales[f][1]) >
+        static_cast<double>(std::numeric_limits<float>::max())) {
+      why =
+          "RescaleSlope and RescaleIntercept give values beyond the range "
+          "of the pixels";
+      if (format.frames > 1) {
+        why += " for frame " + std::to_string(f + 1);
+      }
+      return dicom_status::unusable;
+    }
+  }
+
+  // Even, as DCMTK asks for byte swapping.
+  std::vector<unsigned char> stored(frame_bytes + (frame_bytes & 1));
+  DcmFileCache cache;
+  Uint32 start_fragment = 0;
+  for (std::size_t f = 0; f < format.frames; ++f) {
+    OFString colour_model;
+    const OFCondition decoded = pixels->getUncompressedFrame(
+        &data, static_cast<Uint32>(f), start_fragment, stored.data(),
+        static_cast<Uint32>(stored.size()), colour_model, &cache);
+    if (decoded.bad()) {
+      why = std::string("the pixel data cannot be read: ") + decoded.text();
+      if (format.frames > 1) {
+        why += " for frame " + std::to_string(f + 1);
+      }
+      return dicom_status::unusable;
+    }
+    image_plane& plane = result.frames[f].plane;
+    plane.rows = format.rows;
+    plane.columns = format.columns;
+    plane.pixels.resize(frame_pixels);
+    convert_frame(stored, format, rescales[f][0], rescales[f][1],
+                  plane.pixels.data());
+  }
+  file = std::move(result);
+  return dicom_status::image;
+}
+
+}  // namespace
+
+dicom_status read_dicom_file(const std::string& path, dicom_file& file,
+                             std::string& why) {
+  file = dicom_file();
+  why.clear();
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error) {
+    why = error.message();
+    return dicom_status::unreadable;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    why = "not a regular file";
+    return dicom_status::unreadable;
+  }
+  {
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) {
+      why = std::strerror(errno);
+      return dicom_status::unreadable;
+    }
+  }
+  set_up_dcmtk();
+  try {
+    const bool has_magic = has_dicom_magic(path);
+    if (has_magic) {
+      why = check_meta_information(path);
+      if (!why.empty()) {
+        return dicom_status::unusable;
+      }
+    }
+    const dicom_status status_read = read_dataset(path, has_magic, file, why);
+    if (status_read != dicom_status::image) {
+      file = dicom_file();
+    }
+    return status_read;
+  } catch (const std::bad_alloc&) {
+    file = dicom_file();
+    why = "out of memory";
+    return dicom_status::unusable;
+  }
+}
+
+}  // namespace gradcal
