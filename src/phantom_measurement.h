@@ -56,7 +56,9 @@ struct image_point {
 };
 
 // An edge point of the phantom's wall. `used` is false for a point left out
-// of the fit as an outlier (on an insert, the air bubble, a ghost).
+// of the fit: an outlier (on an insert, the air bubble, a ghost), or, for a
+// rectangular section, a point near a corner, outside the middle part of
+// its side.
 struct edge_point {
   image_point at;
   bool used = true;
@@ -64,13 +66,24 @@ struct edge_point {
 
 enum class section_shape { round, rectangular };
 
+// Images smaller than this along either side are not measured.
+inline constexpr std::size_t smallest_image_side = 16;
+// A phantom with a pixel in the outermost this many rows or columns of the
+// image touches its edge: part of it may lie outside, and its edges cannot
+// be sampled on both sides.
+inline constexpr std::size_t edge_margin = 2;
+
 // Why an image gave no measurement.
 enum class measurement_fault {
   none,
-  unusable_geometry,  // no pixels, too few of them, or a spacing that is
-                      // not a positive finite number
-  no_phantom,         // nothing stands out from the noise
-  touches_edge,       // the phantom reaches the border of the image
+  unusable_geometry,  // fewer than smallest_image_side rows or columns, a
+                      // pixel count that does not match them, or a spacing
+                      // that is not a positive finite number
+  unusable_pixels,    // a pixel value that is not a finite number
+  no_phantom,         // nothing stands out from the noise, or what does is
+                      // too small to measure
+  touches_edge,       // the phantom reaches into the outermost edge_margin
+                      // rows or columns of the image
   unclear_edge,       // too few edge points agree on an outline
 };
 
@@ -88,39 +101,81 @@ inline constexpr std::size_t along_columns = 1;
 struct section_measurement {
   measurement_fault fault = measurement_fault::none;
   section_shape shape = section_shape::round;
-  // The section's size in mm along each image axis. A rotated rectangular
-  // section is measured between its own edges, not along rows and columns.
+  // The section's size in mm along each image axis. A round section is
+  // fitted with an ellipse whose axes are the image axes; size_mm holds its
+  // two diameters. A rectangular section is fitted with four lines at right
+  // angles (in mm) with a common rotation, each from the middle part of its
+  // side and with a quadratic term for ends bent by gradient non-linearity;
+  // size_mm holds the distances between opposite sides at the section's
+  // centre, measured between its own sides: along_rows between the two
+  // sides met by the rows, along_columns between the two met by the columns.
   std::array<double, 2> size_mm = {0.0, 0.0};
-  double rotation_degrees = 0.0;  // of the section's own axes; 0 when round
-  double residual_mm = 0.0;       // root mean square distance of the used edge
-                                  // points from the fitted outline
+  // Of the section's own axes in mm, in degrees; positive turns the row axis
+  // towards the column axis (clockwise as displayed, with row 0 on top).
+  // 0 when round.
+  double rotation_degrees = 0.0;
+  double residual_mm = 0.0;  // root mean square distance of the used edge
+                             // points from the fitted outline
   std::vector<edge_point> edges;
   std::vector<image_point> outline;  // the fitted outline, a closed polygon
-  // The two ends of each size, on the fitted outline.
+  // The two ends of each size, on the fitted outline, indexed by along_rows
+  // and along_columns.
   std::array<std::array<image_point, 2>, 2> size_lines = {};
 };
 
-// Measures the phantom's section in one image: the edge positions are found
-// to a fraction of a pixel all around the wall, outliers are left out, and
-// an outline is fitted to the rest. The geometry beyond the two spacings is
-// not used. On a fault, only `fault` is meaningful.
+// Measures the phantom's section in one image.
+//
+// The phantom is found as the largest connected region above a threshold
+// halfway between the background and phantom levels, with its holes filled.
+// Each row and column that crosses its boundary steeply (within 45 degrees
+// of the boundary's normal) gives one edge point on each side: the crossing
+// of the level halfway between the local levels inside and outside the
+// wall, on the band-limited (windowed sinc) interpolation of that line of
+// pixels, to a fraction of a pixel. The outside level is corrected for the
+// noise floor of a magnitude image, whose noise is estimated from the
+// background. Both outlines are fitted robustly, leaving out edge points
+// further than three robust standard deviations (at least 0.1 mm) until the
+// set stands; the one that fits the edge points better is kept.
+//
+// The geometry beyond the two spacings is not used. Never fails on any input
+// (any size, NaN, infinities, constant images); on a fault, only `fault` is
+// meaningful.
 section_measurement measure_section(const image_plane& image);
 
 // A size taken over several measurements.
 struct combined_size {
   bool measured = false;
   double size_mm = 0.0;
-  std::size_t count = 0;  // measurements that entered it
+  std::size_t count = 0;     // measurements that entered it
+  double residual_mm = 0.0;  // the median residual_mm of those measurements
 };
 
-// Returns each image axis' size over the slices of one series, given in
-// their order along the normal. Slices with a fault are left out; an axis
-// that no slice measured has measured false.
+// Slices whose size lies within this of a series' largest enter its size.
+inline constexpr double slice_size_tolerance_mm = 0.1;
+// A slice whose residual_mm exceeds this many times the series' median
+// residual (and slice_residual_floor_mm) is left out of its series.
+inline constexpr double slice_residual_factor = 3.0;
+inline constexpr double slice_residual_floor_mm = 0.1;
+
+// Returns each image axis' size over the slices of one series (in any
+// order). A cut through a convex phantom is never wider than the phantom,
+// so a slice that cuts part of the section (an off-centre sagittal slice
+// through a cylinder gives a shorter chord) reads short, never long. The
+// rule, for each axis:
+//   1. slices with a fault are left out, and so are slices whose residual_mm
+//      exceeds slice_residual_factor times the median residual of the rest
+//      and slice_residual_floor_mm (an artefact that the fit could not
+//      reject);
+//   2. of the rest, the slices within slice_size_tolerance_mm of the largest
+//      size cut the full section;
+//   3. the size is the median of those (the mean of the middle two for an
+//      even count).
+// An axis that no slice measured has measured false.
 std::array<combined_size, 2> combine_slices(
     const std::vector<section_measurement>& slices);
 
-// Several series that give one channel disagree when their sizes spread by
-// more than this, in per cent of their median.
+// Several series that give one channel disagree when their sizes spread
+// (largest minus smallest) by more than this, in per cent of the result.
 inline constexpr double series_disagreement_percent = 0.5;
 
 struct channel_size {
@@ -128,9 +183,19 @@ struct channel_size {
   bool disagree = false;  // see series_disagreement_percent
 };
 
-// Returns one channel's size from the sizes that several series gave it,
-// such that one bad series does not move it. No sizes: measured false.
-channel_size combine_series(const std::vector<double>& sizes_mm);
+// Returns one channel's size from the sizes that several series gave it, and
+// their residuals (the combined_size residual_mm of each series; empty when
+// not known, otherwise as many as sizes). The rule: the median size, so that
+// one bad series among three or more does not move it. For an even count,
+// of the two middle sizes the one whose series fitted better (smaller
+// residual) is taken, so that the result is always one series' own value:
+// with two series that is the better fitting one. Without residuals, or
+// with equal ones, an even count takes the mean of the two middle sizes.
+// count is the number of series; residual_mm is that of the chosen series
+// (0 without residuals). No sizes, residuals of another count, or a size
+// or residual that is not a positive finite number: measured false.
+channel_size combine_series(const std::vector<double>& sizes_mm,
+                            const std::vector<double>& residuals_mm = {});
 
 }  // namespace gradcal
 

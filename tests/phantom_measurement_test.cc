@@ -1,0 +1,742 @@
+#include "phantom_measurement.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "synthetic_phantom.h"
+
+namespace gradcal_test {
+namespace {
+
+using gradcal::measurement_fault;
+using gradcal::section_shape;
+
+constexpr double pixel_mm = 0.9765625;
+constexpr double pi = 3.14159265358979323846;
+
+const char* name(measurement_fault fault) {
+  switch (fault) {
+    case measurement_fault::none:
+      return "none";
+    case measurement_fault::unusable_geometry:
+      return "unusable_geometry";
+    case measurement_fault::unusable_pixels:
+      return "unusable_pixels";
+    case measurement_fault::no_phantom:
+      return "no_phantom";
+    case measurement_fault::touches_edge:
+      return "touches_edge";
+    case measurement_fault::unclear_edge:
+      return "unclear_edge";
+  }
+  return "?";
+}
+
+TEST(ChannelOf, NearestPatientAxisAndAngle) {
+  const double one = std::sin(1.0 * pi / 180.0);
+  const double one_cos = std::cos(1.0 * pi / 180.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    gradcal::patient_vector direction;
+    int channel;
+    double angle_degrees;
+  } cases[] = {
+      {{1.0, 0.0, 0.0}, 0, 0.0},
+      {{-1.0, 0.0, 0.0}, 0, 0.0},
+      {{0.0, 1.0, 0.0}, 1, 0.0},
+      {{0.0, -1.0, 0.0}, 1, 0.0},
+      {{0.0, 0.0, 1.0}, 2, 0.0},
+      {{0.0, 0.0, -250.0}, 2, 0.0},  // any length
+      {{one_cos, one, 0.0}, 0, 1.0},
+      {{0.0, one, -one_cos}, 2, 1.0},
+      {{1.0, 0.0, std::sqrt(3.0)}, 2, 30.0},
+      {{-std::sqrt(3.0), 0.6, 0.8}, 0, 30.0},
+      {{1.0, 1.0, 0.0}, 0, 45.0},      // a tie goes to the lower channel
+      {{1e300, 0.0, 1e300}, 0, 45.0},  // no overflow
+      {{1e-310, 0.0, 0.0}, 0, 0.0},
+      {{0.0, 0.0, 0.0}, -1, 0.0},
+      {{nan, 1.0, 0.0}, -1, 0.0},
+      {{0.0, inf, 0.0}, -1, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.direction[0] << ", " << c.direction[1]
+                                    << ", " << c.direction[2]);
+    const gradcal::axis_channel got = gradcal::channel_of(c.direction);
+    EXPECT_EQ(got.channel, c.channel);
+    EXPECT_NEAR(got.angle_degrees, c.angle_degrees, 1e-9);
+  }
+}
+
+TEST(Describe, EveryFaultHasItsOwnPhrase) {
+  EXPECT_STREQ(gradcal::describe(measurement_fault::none), "measured");
+  EXPECT_STREQ(gradcal::describe(measurement_fault::no_phantom),
+               "no phantom in the image");
+  EXPECT_STREQ(gradcal::describe(measurement_fault::touches_edge),
+               "the phantom touches the edge of the image");
+  const measurement_fault faults[] = {measurement_fault::none,
+                                      measurement_fault::unusable_geometry,
+                                      measurement_fault::unusable_pixels,
+                                      measurement_fault::no_phantom,
+                                      measurement_fault::touches_edge,
+                                      measurement_fault::unclear_edge};
+  for (const measurement_fault a : faults) {
+    for (const measurement_fault b : faults) {
+      if (a != b) {
+        EXPECT_STRNE(gradcal::describe(a), gradcal::describe(b))
+            << name(a) << " and " << name(b);
+      }
+    }
+  }
+}
+
+// ACR phantom: axial slices are 190 mm round, a sagittal one 190 mm
+// anterior-posterior (along the rows) by 148 mm head-foot.
+phantom_scene acr_axial() { return {}; }
+
+phantom_scene acr_sagittal() {
+  phantom_scene scene;
+  scene.shape = section_shape::rectangular;
+  scene.size_mm = {190.0, 148.0};
+  scene.anterior = {-1.0, 0.0};  // rows run anterior to posterior
+  return scene;
+}
+
+phantom_scene f2_axial() {
+  phantom_scene scene;
+  scene.size_mm = {113.0, 113.0};
+  return scene;
+}
+
+// Dark structures like those of the ACR phantom's first slice: two bars
+// and a block in the middle, one insert against the wall and one reaching
+// into it.
+std::vector<dark_insert> acr_first_slice_structures() {
+  return {
+      {section_shape::rectangular, {0.0, -8.0}, {100.0, 4.0}, 0.05},
+      {section_shape::rectangular, {0.0, 8.0}, {100.0, 4.0}, 0.05},
+      {section_shape::rectangular, {-35.0, 40.0}, {22.0, 18.0}, 0.2},
+      {section_shape::round, {60.0, -60.0}, {20.0, 20.0}, 0.0},  // touches
+      {section_shape::rectangular, {-93.0, -10.0}, {12.0, 20.0}, 0.1},
+  };
+}
+
+// The air bubble of a phantom lying along the bore, as a sagittal slice
+// cuts it: a flat dark layer along part of the anterior (left) side. A
+// layer along the whole side would be indistinguishable from a shorter
+// section.
+dark_insert sagittal_bubble() {
+  return {section_shape::rectangular, {-95.0, 30.0}, {8.0, 40.0}, 0.0};
+}
+
+phantom_scene with_air_bubble(phantom_scene scene) {
+  if (scene.shape == section_shape::rectangular) {
+    scene.inserts.push_back(sagittal_bubble());
+  } else {
+    scene.air_cap_mm = 6.0;
+  }
+  return scene;
+}
+
+phantom_scene with_all_disturbances(phantom_scene scene) {
+  scene.inserts = acr_first_slice_structures();
+  if (scene.shape == section_shape::rectangular) {
+    // A sagittal slice shows the bars across its middle, not the round
+    // structures; the ends bend and the phantom is turned.
+    scene.inserts = {
+        {section_shape::rectangular, {0.0, 0.0}, {120.0, 5.0}, 0.05},
+        {section_shape::rectangular, {40.0, -40.0}, {20.0, 15.0}, 0.1},
+        {section_shape::round, {-70.0, 60.0}, {25.0, 25.0}, 0.0},  // touches
+    };
+    scene.rotation_degrees = 5.0;
+    scene.bend_mm = 1.0;
+  }
+  scene = with_air_bubble(scene);
+  scene.shading = 0.3;
+  scene.offset_mm = {12.0, -9.0};
+  scene.snr = 20.0;
+  return scene;
+}
+
+struct accuracy_case {
+  const char* name;
+  phantom_scene scene;
+  double tolerance_mm;
+};
+
+// Four positions of the section between the pixels, different along x and y.
+constexpr double phases[][2] = {
+    {0.0, 0.0}, {0.25, 0.6}, {0.5, 0.35}, {0.75, 0.85}};
+
+std::vector<accuracy_case> accuracy_cases() {
+  std::vector<accuracy_case> cases;
+  const auto add = [&](const char* name, phantom_scene scene,
+                       double tolerance) {
+    cases.push_back({name, scene, tolerance});
+  };
+  for (const auto& [name, base] :
+       {std::pair<const char*, phantom_scene>{"acr_axial", acr_axial()},
+        {"acr_sagittal", acr_sagittal()},
+        {"f2_axial", f2_axial()}}) {
+    const std::string n(name);
+    phantom_scene scene = base;
+    add(name, scene, 0.05);  // noise-free: the method's own bias
+    scene.snr = 40.0;
+    add(name, scene, 0.05);
+    phantom_scene scene2 = scene;
+    scene2.row_spacing_mm = 1.2;  // a non-square pixel
+    add(name, scene2, 0.05);
+    scene.inserts = acr_first_slice_structures();
+    if (base.shape == section_shape::rectangular) {
+      scene.inserts = with_all_disturbances(base).inserts;
+    }
+    add(name, scene, 0.05);
+    scene = with_air_bubble(base);
+    scene.snr = 40.0;
+    add(name, scene, 0.05);
+    scene = base;
+    scene.snr = 40.0;
+    scene.shading = 0.3;
+    add(name, scene, 0.05);
+    scene.shading_direction = {0.0, 1.0};  // along the columns only
+    add(name, scene, 0.05);
+    scene = base;
+    scene.snr = 20.0;
+    add(name, scene, 0.05);
+    scene = base;
+    scene.snr = 40.0;
+    scene.offset_mm = {-20.0, 14.0};
+    add(name, scene, 0.05);
+    scene = base;
+    scene.snr = 40.0;
+    scene.scale = {1.012, 0.993};  // a gradient error
+    add(name, scene, 0.05);
+    add(name, with_all_disturbances(base), 0.1);
+    phantom_scene fine = with_all_disturbances(base);
+    fine.row_spacing_mm = 1.2;
+    add(name, fine, 0.1);
+  }
+  phantom_scene turned = acr_sagittal();
+  turned.snr = 40.0;
+  for (const double degrees : {-5.0, 2.0, 5.0}) {
+    turned.rotation_degrees = degrees;
+    add("acr_sagittal_turned", turned, 0.05);
+  }
+  phantom_scene bent = acr_sagittal();
+  bent.snr = 40.0;
+  bent.bend_mm = 1.0;
+  add("acr_sagittal_bent", bent, 0.05);
+  bent.bend_mm = -1.0;
+  add("acr_sagittal_bent", bent, 0.05);
+  phantom_scene oval = acr_axial();
+  oval.size_mm = {190.0, 160.0};
+  oval.snr = 40.0;
+  add("oval", oval, 0.05);
+  return cases;
+}
+
+std::string describe_scene(const phantom_scene& s) {
+  std::string text;
+  text += s.shape == section_shape::round ? "round " : "rectangular ";
+  text += std::to_string(s.size_mm[0]) + " x " + std::to_string(s.size_mm[1]);
+  text += " pixel " + std::to_string(s.column_spacing_mm) + " x " +
+          std::to_string(s.row_spacing_mm);
+  text += " offset " + std::to_string(s.offset_mm[0]) + ", " +
+          std::to_string(s.offset_mm[1]);
+  text += " rotation " + std::to_string(s.rotation_degrees);
+  text += " scale " + std::to_string(s.scale[0]) + ", " +
+          std::to_string(s.scale[1]);
+  text += " bend " + std::to_string(s.bend_mm);
+  text += " inserts " + std::to_string(s.inserts.size());
+  text += " cap " + std::to_string(s.air_cap_mm);
+  text += " shading " + std::to_string(s.shading);
+  text += " snr " + std::to_string(s.snr);
+  return text;
+}
+
+class Accuracy : public testing::TestWithParam<accuracy_case> {};
+
+// The sizes come out within the tolerance of the scene's truth whatever the
+// section's position between the pixels; a rectangle's rotation comes out
+// too, and its sizes are its own, not along the rows and columns.
+TEST_P(Accuracy, SizesWithinToleranceAtEveryPhase) {
+  const accuracy_case& c = GetParam();
+  for (const auto& phase : phases) {
+    phantom_scene scene = c.scene;
+    scene.offset_mm[0] += phase[0] * scene.column_spacing_mm;
+    scene.offset_mm[1] += phase[1] * scene.row_spacing_mm;
+    scene.seed = static_cast<std::uint64_t>(17 + 100 * phase[0]);
+    SCOPED_TRACE(describe_scene(scene));
+    const gradcal::section_measurement m =
+        gradcal::measure_section(make_image(scene));
+    ASSERT_STREQ(name(m.fault), "none");
+    EXPECT_EQ(m.shape, scene.shape);
+    const std::array<double, 2> truth = true_size_mm(scene);
+    EXPECT_NEAR(m.size_mm[gradcal::along_rows], truth[0], c.tolerance_mm);
+    EXPECT_NEAR(m.size_mm[gradcal::along_columns], truth[1], c.tolerance_mm);
+    if (scene.shape == section_shape::rectangular) {
+      EXPECT_NEAR(m.rotation_degrees, scene.rotation_degrees, 0.05);
+    } else {
+      EXPECT_EQ(m.rotation_degrees, 0.0);
+    }
+    EXPECT_GT(m.residual_mm, 0.0);
+    EXPECT_LT(m.residual_mm, 0.2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Synthetic, Accuracy,
+                         testing::ValuesIn(accuracy_cases()),
+                         [](const testing::TestParamInfo<accuracy_case>& info) {
+                           return std::string(info.param.name) + "_" +
+                                  std::to_string(info.index);
+                         });
+
+// What a report draws: the size lines end on the section's edges, and the
+// outline, the edge points and their used flags lie where they should.
+TEST(Overlay, SizeLinesOutlineAndEdgePoints) {
+  for (const phantom_scene& base : {acr_axial(), acr_sagittal()}) {
+    phantom_scene scene = with_air_bubble(base);
+    scene.snr = 40.0;
+    SCOPED_TRACE(describe_scene(scene));
+    const gradcal::section_measurement m =
+        gradcal::measure_section(make_image(scene));
+    ASSERT_EQ(m.fault, measurement_fault::none);
+    const double cx = 127.5;
+    const double cy = 127.5;
+    const double half_x = 0.5 * scene.size_mm[0] / pixel_mm;
+    const double half_y = 0.5 * scene.size_mm[1] / pixel_mm;
+    const auto& rows_line = m.size_lines[gradcal::along_rows];
+    const auto& columns_line = m.size_lines[gradcal::along_columns];
+    EXPECT_NEAR(rows_line[0].x, cx - half_x, 0.1);
+    EXPECT_NEAR(rows_line[1].x, cx + half_x, 0.1);
+    EXPECT_NEAR(rows_line[0].y, cy, 0.5);
+    EXPECT_NEAR(columns_line[0].y, cy - half_y, 0.1);
+    EXPECT_NEAR(columns_line[1].y, cy + half_y, 0.1);
+    EXPECT_NEAR(columns_line[0].x, cx, 0.5);
+    ASSERT_GE(m.outline.size(), 4U);
+    for (const gradcal::image_point& p : m.outline) {
+      const double u = (p.x - cx) / half_x;
+      const double v = (p.y - cy) / half_y;
+      if (scene.shape == section_shape::round) {
+        EXPECT_NEAR(std::hypot(u, v), 1.0, 0.002);
+      } else {
+        EXPECT_NEAR(std::fabs(u), 1.0, 0.002);
+        EXPECT_NEAR(std::fabs(v), 1.0, 0.002);
+      }
+    }
+    // The points on the air bubble's surface (6 mm below the top of a round
+    // section, 4 mm from a rectangle's anterior side over 40 mm) are left
+    // out; points well away from it are used.
+    std::size_t cap_points = 0;
+    std::size_t left_out_elsewhere = 0;
+    for (const gradcal::edge_point& e : m.edges) {
+      const double depth_mm =
+          scene.shape == section_shape::round
+              ? (e.at.y - (cy - half_y)) * pixel_mm
+              : (e.at.x - (cx - half_x)) * pixel_mm;  // anterior is left
+      const bool on_cap_line =
+          scene.shape == section_shape::round
+              ? depth_mm > 3.0 && depth_mm < 9.0 &&
+                    std::fabs(e.at.x - cx) < 20.0
+              : depth_mm > 2.0 && depth_mm < 6.0 &&
+                    std::fabs(e.at.y - cy - 30.0 / pixel_mm) < 15.0;
+      if (on_cap_line) {
+        ++cap_points;
+        EXPECT_FALSE(e.used) << e.at.x << ", " << e.at.y;
+      }
+      const double r =
+          scene.shape == section_shape::round
+              ? std::hypot((e.at.x - cx) / half_x, (e.at.y - cy) / half_y)
+              : 1.0;
+      if (!e.used && std::fabs(r - 1.0) < 0.002 && depth_mm > 15.0 &&
+          scene.shape == section_shape::round) {
+        ++left_out_elsewhere;
+      }
+    }
+    EXPECT_GT(cap_points, 10U);
+    EXPECT_LT(left_out_elsewhere, m.edges.size() / 20);
+  }
+}
+
+gradcal::image_plane plane_of(std::size_t rows, std::size_t columns,
+                              float value) {
+  gradcal::image_plane image;
+  image.rows = rows;
+  image.columns = columns;
+  image.pixels.assign(rows * columns, value);
+  image.row_spacing_mm = pixel_mm;
+  image.column_spacing_mm = pixel_mm;
+  return image;
+}
+
+TEST(Faults, ImagesThatCannotBeMeasured) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto measured = [](const gradcal::image_plane& image) {
+    return gradcal::measure_section(image).fault;
+  };
+  const auto with = [](gradcal::image_plane image, auto change) {
+    change(image);
+    return image;
+  };
+  const gradcal::image_plane phantom = make_image(acr_axial());
+  const struct {
+    const char* what;
+    gradcal::image_plane image;
+    measurement_fault fault;
+  } cases[] = {
+      {"no pixels", plane_of(0, 0, 0.0F), measurement_fault::unusable_geometry},
+      {"1 x 1", plane_of(1, 1, 1.0F), measurement_fault::unusable_geometry},
+      {"15 x 256", plane_of(15, 256, 1.0F),
+       measurement_fault::unusable_geometry},
+      {"256 x 15", plane_of(256, 15, 1.0F),
+       measurement_fault::unusable_geometry},
+      {"16 x 16 constant", plane_of(16, 16, 1.0F),
+       measurement_fault::no_phantom},
+      {"zero", plane_of(256, 256, 0.0F), measurement_fault::no_phantom},
+      {"huge constant", plane_of(64, 64, 3e38F), measurement_fault::no_phantom},
+      {"pixel count short",
+       with(phantom, [](gradcal::image_plane& i) { i.pixels.pop_back(); }),
+       measurement_fault::unusable_geometry},
+      {"rows and columns overflow",
+       with(phantom,
+            [](gradcal::image_plane& i) {
+              i.rows = std::size_t{1} << 33;
+              i.columns = std::size_t{1} << 31;
+            }),
+       measurement_fault::unusable_geometry},
+      {"zero row spacing",
+       with(phantom, [](gradcal::image_plane& i) { i.row_spacing_mm = 0.0; }),
+       measurement_fault::unusable_geometry},
+      {"negative column spacing",
+       with(phantom,
+            [](gradcal::image_plane& i) { i.column_spacing_mm = -pixel_mm; }),
+       measurement_fault::unusable_geometry},
+      {"NaN spacing",
+       with(phantom,
+            [](gradcal::image_plane& i) {
+              i.column_spacing_mm = std::numeric_limits<double>::quiet_NaN();
+            }),
+       measurement_fault::unusable_geometry},
+      {"infinite spacing",
+       with(phantom,
+            [](gradcal::image_plane& i) {
+              i.row_spacing_mm = std::numeric_limits<double>::infinity();
+            }),
+       measurement_fault::unusable_geometry},
+      {"a NaN pixel",
+       with(phantom, [&](gradcal::image_plane& i) { i.pixels[300] = nan; }),
+       measurement_fault::unusable_pixels},
+      {"an infinite pixel",
+       with(phantom, [&](gradcal::image_plane& i) { i.pixels[3000] = -inf; }),
+       measurement_fault::unusable_pixels},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_STREQ(name(measured(c.image)), name(c.fault));
+  }
+}
+
+// A phantom reaching into the image's outermost rows or columns is not
+// measured; one just clear of them is.
+TEST(Faults, PhantomAtTheImageEdge) {
+  const double half = 95.0;
+  const double image_half = 127.5 * pixel_mm;  // centre to the last pixel
+  const struct {
+    const char* what;
+    std::array<double, 2> offset_mm;
+    measurement_fault fault;
+  } cases[] = {
+      {"beyond the left edge",
+       {-(image_half - half) - 10.0, 0.0},
+       measurement_fault::touches_edge},
+      {"on the right edge",
+       {image_half - half, 0.0},
+       measurement_fault::touches_edge},
+      {"in the outer rows at the bottom",
+       {0.0, image_half - half - 0.7 * pixel_mm},
+       measurement_fault::touches_edge},
+      {"6 pixels clear at the top",
+       {0.0, -(image_half - half - 6.0 * pixel_mm)},
+       measurement_fault::none},
+      {"6 pixels clear at the left",
+       {-(image_half - half - 6.0 * pixel_mm), 0.0},
+       measurement_fault::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    phantom_scene scene = acr_axial();
+    scene.offset_mm = c.offset_mm;
+    scene.snr = 40.0;
+    const gradcal::section_measurement m =
+        gradcal::measure_section(make_image(scene));
+    EXPECT_STREQ(name(m.fault), name(c.fault));
+    if (c.fault == measurement_fault::none) {
+      EXPECT_NEAR(m.size_mm[0], 190.0, 0.05);
+      EXPECT_NEAR(m.size_mm[1], 190.0, 0.05);
+    }
+  }
+}
+
+TEST(Faults, NoiseOnlyAndTooSmall) {
+  for (const std::uint64_t seed : {1U, 2U, 3U, 4U, 5U}) {
+    for (const double snr : {5.0, 40.0}) {
+      phantom_scene scene = acr_axial();
+      scene.fill = 0.0;
+      scene.snr = snr;
+      scene.seed = seed;
+      SCOPED_TRACE(testing::Message() << "noise, seed " << seed);
+      EXPECT_STREQ(name(gradcal::measure_section(make_image(scene)).fault),
+                   "no_phantom");
+    }
+  }
+  phantom_scene tiny = acr_axial();
+  tiny.size_mm = {6.0, 6.0};
+  tiny.snr = 40.0;
+  EXPECT_STREQ(name(gradcal::measure_section(make_image(tiny)).fault),
+               "no_phantom");
+  // Just large enough: 10 pixels across.
+  phantom_scene small = acr_axial();
+  small.size_mm = {24.0, 24.0};
+  small.snr = 40.0;
+  const gradcal::section_measurement m =
+      gradcal::measure_section(make_image(small));
+  EXPECT_STREQ(name(m.fault), "none");
+  EXPECT_NEAR(m.size_mm[0], 24.0, 0.05);
+}
+
+// Any scale of grey values, and small images, are measured alike.
+TEST(Robustness, GreyScaleAndMatrix) {
+  const struct {
+    const char* what;
+    double signal;
+    std::size_t matrix;
+    double spacing_mm;
+  } cases[] = {
+      {"tiny values", 1e-30, 256, pixel_mm},
+      {"huge values", 1e30, 256, pixel_mm},
+      {"a 64 matrix", 1000.0, 64, 3.90625},
+      {"a 200 matrix", 1000.0, 200, 1.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    phantom_scene scene = acr_axial();
+    scene.signal = c.signal;
+    scene.rows = c.matrix;
+    scene.columns = c.matrix;
+    scene.row_spacing_mm = c.spacing_mm;
+    scene.column_spacing_mm = c.spacing_mm;
+    scene.snr = 40.0;
+    const gradcal::section_measurement m =
+        gradcal::measure_section(make_image(scene));
+    ASSERT_STREQ(name(m.fault), "none");
+    EXPECT_NEAR(m.size_mm[0], 190.0, 0.05 * c.spacing_mm / pixel_mm);
+    EXPECT_NEAR(m.size_mm[1], 190.0, 0.05 * c.spacing_mm / pixel_mm);
+  }
+}
+
+gradcal::section_measurement slice(
+    double along_rows, double along_columns, double residual = 0.05,
+    measurement_fault fault = measurement_fault::none) {
+  gradcal::section_measurement m;
+  m.fault = fault;
+  m.size_mm = {along_rows, along_columns};
+  m.residual_mm = residual;
+  return m;
+}
+
+TEST(CombineSlices, FullSectionsOnly) {
+  const measurement_fault none = measurement_fault::none;
+  const measurement_fault missing = measurement_fault::no_phantom;
+  const struct {
+    const char* what;
+    std::vector<gradcal::section_measurement> slices;
+    bool measured;
+    double rows_mm;
+    std::size_t rows_count;
+    double columns_mm;
+    std::size_t columns_count;
+  } cases[] = {
+      {"nothing", {}, false, 0.0, 0, 0.0, 0},
+      {"only faults",
+       {slice(0, 0, 0, missing),
+        slice(190, 190, 0.05, measurement_fault::touches_edge)},
+       false,
+       0.0,
+       0,
+       0.0,
+       0},
+      {"axial series past both ends",
+       {slice(0, 0, 0, missing), slice(190.02, 189.98), slice(190.00, 190.01),
+        slice(189.97, 190.03), slice(190.04, 189.99), slice(0, 0, 0, missing)},
+       true,
+       190.01,
+       4,
+       190.00,
+       4},
+      // Off-centre sagittal slices cut shorter chords; the head-foot length
+      // is the same in all.
+      {"sagittal chords",
+       {slice(185.74, 148.01), slice(189.74, 147.99), slice(190.00, 148.02),
+        slice(189.74, 148.00), slice(185.74, 147.98)},
+       true,
+       190.00,
+       1,
+       148.00,
+       5},
+      {"within the tolerance of the largest",
+       {slice(190.0, 150.0), slice(189.95, 150.0)},
+       true,
+       189.975,
+       2,
+       150.0,
+       2},
+      {"beyond the tolerance of the largest",
+       {slice(190.0, 150.0), slice(189.85, 150.0)},
+       true,
+       190.0,
+       1,
+       150.0,
+       2},
+      // An artefact the fit could not reject: a large residual and a size
+      // too large.
+      {"a slice with a bad fit",
+       {slice(190.0, 148.0), slice(190.02, 148.01), slice(191.5, 149.0, 0.6),
+        slice(190.01, 147.99)},
+       true,
+       190.01,
+       3,
+       148.0,
+       3},
+      {"residuals all large alike",
+       {slice(190.0, 148.0, 0.3), slice(190.02, 148.02, 0.35)},
+       true,
+       190.01,
+       2,
+       148.01,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto sizes = gradcal::combine_slices(c.slices);
+    EXPECT_EQ(sizes[0].measured, c.measured);
+    EXPECT_EQ(sizes[1].measured, c.measured);
+    if (c.measured) {
+      EXPECT_NEAR(sizes[0].size_mm, c.rows_mm, 1e-9);
+      EXPECT_EQ(sizes[0].count, c.rows_count);
+      EXPECT_NEAR(sizes[1].size_mm, c.columns_mm, 1e-9);
+      EXPECT_EQ(sizes[1].count, c.columns_count);
+    }
+  }
+  (void)none;
+}
+
+// Whole synthetic series through the ACR cylinder: slices past its ends
+// hold only noise, slices at its ends cut it partly; off-centre sagittal
+// slices cut shorter chords.
+TEST(CombineSlices, SyntheticSeriesThroughTheCylinder) {
+  const cylinder_phantom acr;
+  phantom_scene base;
+  base.snr = 40.0;
+  {
+    std::vector<gradcal::section_measurement> slices;
+    std::size_t no_phantom = 0;
+    for (double z = -90.0; z <= 90.0; z += 15.0) {
+      phantom_scene scene =
+          cylinder_slice(acr, cylinder_plane::axial, z, 5.0, base);
+      scene.seed = static_cast<std::uint64_t>(z + 100.0);
+      slices.push_back(gradcal::measure_section(make_image(scene)));
+      no_phantom += slices.back().fault == measurement_fault::no_phantom;
+    }
+    EXPECT_EQ(no_phantom, 2U);  // -90 and 90
+    const auto sizes = gradcal::combine_slices(slices);
+    ASSERT_TRUE(sizes[0].measured && sizes[1].measured);
+    EXPECT_NEAR(sizes[0].size_mm, 190.0, 0.05);
+    EXPECT_NEAR(sizes[1].size_mm, 190.0, 0.05);
+    EXPECT_GE(sizes[0].count, 9U);
+  }
+  {
+    base.anterior = {-1.0, 0.0};
+    std::vector<gradcal::section_measurement> slices;
+    for (const double x : {-30.0, -15.0, 0.0, 15.0, 30.0, 94.0, 100.0}) {
+      phantom_scene scene =
+          cylinder_slice(acr, cylinder_plane::sagittal, x, 10.0, base);
+      slices.push_back(gradcal::measure_section(make_image(scene)));
+    }
+    EXPECT_EQ(slices.back().fault, measurement_fault::no_phantom);
+    const phantom_scene centre =
+        cylinder_slice(acr, cylinder_plane::sagittal, 0.0, 10.0, base);
+    // 10 mm of slab: the chord's mean is 2 R - mean(x^2) / R, 190 mm less
+    // (25 / 3) / 95 mm.
+    EXPECT_NEAR(centre.size_mm[0], 190.0 - 25.0 / 3.0 / 95.0, 0.005);
+    const auto sizes = gradcal::combine_slices(slices);
+    ASSERT_TRUE(sizes[0].measured && sizes[1].measured);
+    EXPECT_NEAR(sizes[0].size_mm, centre.size_mm[0], 0.05);
+    EXPECT_EQ(sizes[0].count, 1U);
+    EXPECT_NEAR(sizes[1].size_mm, 148.0, 0.05);
+  }
+}
+
+TEST(CombineSeries, OneBadSeriesDoesNotMoveIt) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::vector<double> sizes;
+    std::vector<double> residuals;
+    bool measured;
+    double size;
+    bool disagree;
+  } cases[] = {
+      {"none", {}, {}, false, 0.0, false},
+      {"one", {190.1}, {}, true, 190.1, false},
+      {"three agree", {190.1, 190.0, 190.2}, {}, true, 190.1, false},
+      {"one bad of three", {190.0, 195.0, 190.2}, {}, true, 190.2, true},
+      {"one bad of three, low", {190.0, 150.0, 190.2}, {}, true, 190.0, true},
+      {"two: the better fit", {190.0, 190.5}, {0.05, 0.2}, true, 190.0, false},
+      {"two: the better fit, reversed",
+       {190.0, 195.0},
+       {0.3, 0.04},
+       true,
+       195.0,
+       true},
+      {"two without residuals", {190.0, 190.5}, {}, true, 190.25, false},
+      {"two with equal residuals",
+       {190.0, 190.5},
+       {0.1, 0.1},
+       true,
+       190.25,
+       false},
+      {"four, one bad",
+       {190.0, 190.1, 230.0, 189.9},
+       {0.05, 0.04, 0.5, 0.05},
+       true,
+       190.1,
+       true},
+      // 0.5 % of the result: 0.95225 mm at 190.45, 0.9525 at 190.5.
+      {"spread under the limit", {190.0, 190.9}, {}, true, 190.45, false},
+      {"spread over the limit", {190.0, 191.0}, {}, true, 190.5, true},
+      {"a size that is not a number", {190.0, nan}, {}, false, 0.0, false},
+      {"a zero size", {190.0, 0.0, 190.1}, {}, false, 0.0, false},
+      {"a negative residual", {190.0, 190.1}, {0.1, -0.1}, false, 0.0, false},
+      {"residuals of another count", {190.0, 190.1}, {0.1}, false, 0.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const gradcal::channel_size got =
+        gradcal::combine_series(c.sizes, c.residuals);
+    EXPECT_EQ(got.size.measured, c.measured);
+    if (c.measured) {
+      EXPECT_NEAR(got.size.size_mm, c.size, 1e-9);
+      EXPECT_EQ(got.size.count, c.sizes.size());
+      EXPECT_EQ(got.disagree, c.disagree);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gradcal_test
