@@ -90,23 +90,6 @@ std::string coordinate(double value) {
   return std::isfinite(value) ? number(value, 3) : std::string("0");
 }
 
-// Why a slice gave no measurement, as the page says it.
-const char* fault_phrase(measurement_fault fault) {
-  switch (fault) {
-    case measurement_fault::none:
-      return "measured";
-    case measurement_fault::unusable_geometry:
-      return "the image's pixels or spacing cannot be used";
-    case measurement_fault::no_phantom:
-      return "no phantom in the image";
-    case measurement_fault::touches_edge:
-      return "the phantom touches the edge of the image";
-    case measurement_fault::unclear_edge:
-      return "too few edge points agree on an outline";
-  }
-  return "not measured";
-}
-
 const char* channel_name(int channel) {
   return channel >= 0 && channel < static_cast<int>(channel_count)
              ? channel_names[channel]
@@ -540,7 +523,7 @@ void write_series(std::string& page, const report_series& series,
             " left out.</p>\n";
   } else {
     page += "<p class=\"missing\">The slice shown was not measured: ";
-    page += fault_phrase(m.fault);
+    page += describe(m.fault);
     page += ".</p>\n";
   }
   write_picture(page, series, index);

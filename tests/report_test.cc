@@ -48,8 +48,8 @@ class scratch_folder {
   }
   ~scratch_folder() {
     if (!path_.empty()) {
-      const std::string command = "rm -rf '" + path_ + "'";
-      std::system(command.c_str());  // NOLINT(cert-env33-c)
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
     }
   }
   scratch_folder(const scratch_folder&) = delete;
