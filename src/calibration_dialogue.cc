@@ -1,8 +1,10 @@
 #include "calibration_dialogue.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <tuple>
 
 #include "number_reader.h"
@@ -124,6 +126,14 @@ void report_read_error(dialogue& d, int error) {
                      error != 0 ? std::strerror(error) : "read error");
 }
 
+// Writes one warning, "gradient_calibration: warning: " and `text`, and keeps
+// `text` for a report.
+void warn(dialogue& d, calibration_record& record, const char* text) {
+  (void)std::fprintf(d.diagnostics(), "gradient_calibration: warning: %s\n",
+                     text);
+  record.warnings.emplace_back(text);
+}
+
 // A value the dialogue asks for: the prompt, and where the answer goes.
 struct question {
   const char* prompt;
@@ -202,7 +212,8 @@ step_result ask_selection(dialogue& d, int& selection) {
   }
 }
 
-void warn_of_problem(dialogue& d, const char* value, value_problem problem) {
+void warn_of_problem(dialogue& d, calibration_record& record, const char* value,
+                     value_problem problem) {
   const char* what = "";
   switch (problem) {
     case value_problem::none:
@@ -220,8 +231,8 @@ void warn_of_problem(dialogue& d, const char* value, value_problem problem) {
       what = "not a number";
       break;
   }
-  (void)std::fprintf(d.diagnostics(),
-                     "gradient_calibration: warning: %s is %s\n", value, what);
+  const std::string text = std::string(value) + " is " + what;
+  warn(d, record, text.c_str());
 }
 
 // How the warnings name each channel and its two sizes, in channel order.
@@ -240,31 +251,36 @@ static_assert(std::size(channels) == std::tuple_size_v<size_triple>,
 
 // Writes one warning for each likely mistake in the values typed. Whatever
 // it finds, the run goes on unchanged.
-void warn_of_mistakes(dialogue& d, const phantom_entry& phantom,
+void warn_of_mistakes(dialogue& d, calibration_record& record,
+                      const phantom_entry& phantom,
                       const size_triple& phantom_size,
                       const gradient_calibration& old,
                       const size_triple& measured_size) {
   for (std::size_t i = 0; i < std::size(channels); ++i) {
-    warn_of_problem(d, channels[i].true_size, size_problem(phantom_size[i]));
+    warn_of_problem(d, record, channels[i].true_size,
+                    size_problem(phantom_size[i]));
   }
-  warn_of_problem(d, "the old grdunt", calibration_problem(old.grdunt));
-  warn_of_problem(d, "the old grnorm[0]", calibration_problem(old.grnorm[0]));
-  warn_of_problem(d, "the old grnorm[2]", calibration_problem(old.grnorm[2]));
+  warn_of_problem(d, record, "the old grdunt", calibration_problem(old.grdunt));
+  warn_of_problem(d, record, "the old grnorm[0]",
+                  calibration_problem(old.grnorm[0]));
+  warn_of_problem(d, record, "the old grnorm[2]",
+                  calibration_problem(old.grnorm[2]));
   for (std::size_t i = 0; i < std::size(channels); ++i) {
-    warn_of_problem(d, channels[i].measured_size,
+    warn_of_problem(d, record, channels[i].measured_size,
                     size_problem(measured_size[i]));
   }
   // %.7g shows every size typed with up to 7 significant digits as typed,
   // which is what a float holds.
   for (std::size_t i = 0; i < std::size(channels); ++i) {
     if (differs_too_much(measured_size[i], phantom_size[i])) {
-      (void)std::fprintf(
-          d.diagnostics(),
-          "gradient_calibration: warning: %s: measured %.7g mm, but the "
-          "phantom is %.7g mm (%+.2f %%)\n",
+      char text[160];
+      (void)std::snprintf(
+          text, sizeof text,
+          "%s: measured %.7g mm, but the phantom is %.7g mm (%+.2f %%)",
           channels[i].channel, static_cast<double>(measured_size[i]),
           static_cast<double>(phantom_size[i]),
           percent_difference(measured_size[i], phantom_size[i]));
+      warn(d, record, text);
     }
   }
   if (looks_exchanged(phantom_size, measured_size)) {
@@ -275,25 +291,37 @@ void warn_of_mistakes(dialogue& d, const phantom_entry& phantom,
                           "way, was meant",
                           phantom.other_orientation);
     }
-    (void)std::fprintf(d.diagnostics(),
-                       "gradient_calibration: warning: the Z/1 and Y/2 sizes "
-                       "look exchanged; the questions come in the order X/0, "
-                       "Z/1, Y/2%s\n",
-                       other_placement);
+    const std::string text =
+        std::string(
+            "the Z/1 and Y/2 sizes look exchanged; the questions come in the "
+            "order X/0, Z/1, Y/2") +
+        other_placement;
+    warn(d, record, text.c_str());
   }
 }
 
-bool write_results(dialogue& d, const gradient_calibration& updated) {
+// Prints the new values and keeps them as printed.
+bool write_results(dialogue& d, const gradient_calibration& updated,
+                   calibration_record& record) {
+  const float values[] = {updated.grdunt, updated.grnorm[0], updated.grnorm[1],
+                          updated.grnorm[2]};
+  static_assert(std::size(values) == std::tuple_size_v<printed_results>,
+                "one text for each value");
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    char text[64];
+    (void)std::snprintf(text, sizeof text, "%f",
+                        static_cast<double>(values[i]));
+    record.results[i] = text;
+  }
   return std::fprintf(d.lines(),
                       "New gradient calibration values are:\n"
-                      "  grdunt = %f\n"
-                      "  grnorm[0] = %f\n"
-                      "  grnorm[1] = %f\n"
-                      "  grnorm[2] = %f\n",
-                      static_cast<double>(updated.grdunt),
-                      static_cast<double>(updated.grnorm[0]),
-                      static_cast<double>(updated.grnorm[1]),
-                      static_cast<double>(updated.grnorm[2])) >= 0;
+                      "  grdunt = %s\n"
+                      "  grnorm[0] = %s\n"
+                      "  grnorm[1] = %s\n"
+                      "  grnorm[2] = %s\n",
+                      record.results[0].c_str(), record.results[1].c_str(),
+                      record.results[2].c_str(),
+                      record.results[3].c_str()) >= 0;
 }
 
 step_result ask_other_phantom(dialogue& d, size_triple& phantom_size) {
@@ -321,7 +349,10 @@ step_result wait_for_enter(dialogue& d) {
   return step_result::done;
 }
 
-step_result calibrate(dialogue& d) {
+// Runs the dialogue up to its results; the sizes in `measured` are shown as
+// if typed, not asked.
+step_result calibrate_until_results(dialogue& d, const measured_texts& measured,
+                                    calibration_record& record) {
   if (!d.write("Which phantom is in use?\n")) {
     return step_result::output_lost;
   }
@@ -341,7 +372,9 @@ step_result calibrate(dialogue& d) {
   }
 
   const phantom_entry& phantom = *find_phantom(selection);
-  size_triple phantom_size = phantom.phantom_size;
+  record.selection = selection;
+  size_triple& phantom_size = record.phantom_size;
+  phantom_size = phantom.phantom_size;
   if (phantom.typed_in) {
     result = ask_other_phantom(d, phantom_size);
     if (result != step_result::done) {
@@ -352,20 +385,41 @@ step_result calibrate(dialogue& d) {
   if (!d.write("Give the old gradient normalization values.\n")) {
     return step_result::output_lost;
   }
-  gradient_calibration old;
+  gradient_calibration& old = record.old;
   old.grnorm[1] = 1.0F;  // the reference channel; never asked
-  size_triple measured_size = {0.0F, 0.0F, 0.0F};
+  size_triple& measured_size = record.measured_size;
   const question questions[] = {
       {"  grdunt:  ", &old.grdunt},
       {"  grnorm:  ", &old.grnorm[0]},
       {"  grnorm.002:  ", &old.grnorm[2]},
-      {"Measured phantom size in X/0 direction [mm]: ", &measured_size[0]},
-      {"Measured phantom size in Z/1 direction [mm]: ", &measured_size[1]},
-      {"Measured phantom size in Y/2 direction [mm]: ", &measured_size[2]},
   };
   result = ask_all(d, questions, std::size(questions));
   if (result != step_result::done) {
     return result;
+  }
+  const question size_questions[] = {
+      {"Measured phantom size in X/0 direction [mm]: ", &measured_size[0]},
+      {"Measured phantom size in Z/1 direction [mm]: ", &measured_size[1]},
+      {"Measured phantom size in Y/2 direction [mm]: ", &measured_size[2]},
+  };
+  static_assert(std::size(size_questions) == std::tuple_size_v<measured_texts>,
+                "one text for each size");
+  for (std::size_t i = 0; i < std::size(size_questions); ++i) {
+    const question& q = size_questions[i];
+    if (measured[i].empty()) {
+      result = ask(d, q);
+      if (result != step_result::done) {
+        return result;
+      }
+      continue;
+    }
+    // Converted as a typed size is, so that typing the screen's numbers
+    // gives the same results.
+    *q.answer = std::strtof(measured[i].c_str(), nullptr);
+    record.size_measured[i] = true;
+    if (std::fprintf(d.lines(), "%s%s\n", q.prompt, measured[i].c_str()) < 0) {
+      return step_result::output_lost;
+    }
   }
 
   // Text after the last value answers no question: unlike text after an
@@ -373,21 +427,40 @@ step_result calibrate(dialogue& d) {
   const rest_of_line rest = read_rest_of_line(d.in());
   d.input_line_ended(rest.line_break);
   if (rest.has_text) {
-    (void)std::fprintf(d.diagnostics(),
-                       "gradient_calibration: warning: \"%s\" after the last "
-                       "value was not used\n",
-                       rest.text);
+    const std::string text =
+        std::string("\"") + rest.text + "\" after the last value was not used";
+    warn(d, record, text.c_str());
   }
-  warn_of_mistakes(d, phantom, phantom_size, old, measured_size);
-  if (!write_results(d, recalibrate(old, phantom_size, measured_size))) {
+  warn_of_mistakes(d, record, phantom, phantom_size, old, measured_size);
+  if (!write_results(d, recalibrate(old, phantom_size, measured_size),
+                     record) ||
+      !d.flush()) {
     return step_result::output_lost;
   }
-  return wait_for_enter(d);
+  return step_result::done;
 }
 
 int report_lost_output(dialogue& d) {
   report(d, "cannot write to standard output");
   return exit_failed;
+}
+
+// Writes the message for a dialogue that ended early; a read error's own
+// message is written where it happened.
+void report_failure(dialogue& d, step_result result) {
+  switch (result) {
+    case step_result::done:
+    case step_result::input_failed:
+      return;
+    case step_result::input_ended:
+      report(d,
+             "input ended before all values were read; nothing was "
+             "calculated");
+      return;
+    case step_result::output_lost:
+      (void)report_lost_output(d);
+      return;
+  }
 }
 
 }  // namespace
@@ -399,26 +472,30 @@ step_result other_phantom(const console& io, size_triple& phantom_size) {
 
 step_result pause(const console& io) {
   dialogue d(io);
-  return wait_for_enter(d);
+  const step_result result = wait_for_enter(d);
+  report_failure(d, result);
+  return result;
+}
+
+step_result calibrate(const console& io, const measured_texts& measured,
+                      calibration_record& record) {
+  dialogue d(io);
+  const step_result result = calibrate_until_results(d, measured, record);
+  report_failure(d, result);
+  return result;
 }
 
 int run_calibration(const console& io) {
-  dialogue d(io);
-  // The closing pause has flushed the screen before it read.
-  switch (calibrate(d)) {
-    case step_result::done:
-      return exit_completed;
-    case step_result::input_ended:
-      report(d,
-             "input ended before all values were read; nothing was "
-             "calculated");
-      return exit_failed;
-    case step_result::input_failed:
-      return exit_failed;
-    case step_result::output_lost:
-      return report_lost_output(d);
+  calibration_record record;
+  step_result result = calibrate(io, {}, record);
+  if (result == step_result::done) {
+    result = pause(io);
   }
-  return exit_failed;
+  return exit_status(result);
+}
+
+int exit_status(step_result result) {
+  return result == step_result::done ? exit_completed : exit_failed;
 }
 
 int report_output_lost(const console& io) {

@@ -2,7 +2,10 @@
 #ifndef GRADIENT_CALIBRATION_CALIBRATION_DIALOGUE_H_
 #define GRADIENT_CALIBRATION_CALIBRATION_DIALOGUE_H_
 
+#include <array>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "calibration_types.h"
 
@@ -46,6 +49,39 @@ inline constexpr int exit_failed = 1;
 // exactly the texts above.
 int run_calibration(const console& io);
 
+// Sizes that images measured, in channel order, as the screen shows them
+// ("190.42"); an empty one is asked for.
+using measured_texts = std::array<std::string, 3>;
+
+// The new grdunt and grnorm[0] to grnorm[2] as the screen showed them.
+using printed_results = std::array<std::string, 4>;
+
+// What one calibration ran with and gave, for a report.
+struct calibration_record {
+  int selection = 0;  // the menu number
+  size_triple phantom_size = {0.0F, 0.0F, 0.0F};
+  gradient_calibration old;
+  size_triple measured_size = {0.0F, 0.0F, 0.0F};
+  std::array<bool, 3> size_measured = {false, false, false};  // not typed
+  printed_results results;
+  std::vector<std::string> warnings;  // as written after "warning: "
+};
+
+// Runs the calibration of run_calibration up to and including its results,
+// without the closing pause. A size in `measured` is not asked: its prompt
+// is printed with the size and a line break after it, as if typed, and the
+// size is converted as a typed one is. The warnings apply to it as well.
+// Returns done once the results are on the screen; `record` then holds the
+// values, the results and the warnings. Returns input_ended, input_failed
+// or output_lost otherwise, with its one-line message written on `err`, and
+// `record` holding what was read so far.
+step_result calibrate(const console& io, const measured_texts& measured,
+                      calibration_record& record);
+
+// Returns the exit status of a run whose dialogue ended with `result`:
+// exit_completed for done, exit_failed for the others.
+int exit_status(step_result result);
+
 // Writes "gradient_calibration: cannot write to standard output" on `err`
 // and returns exit_failed.
 int report_output_lost(const console& io);
@@ -59,7 +95,8 @@ step_result other_phantom(const console& io, size_triple& phantom_size);
 // Prints "press enter to continue" and waits for the next line break, the
 // operator's Enter; the dialogue has read the line of the last value before.
 // End of input or a read error ends the wait and counts as done. Returns
-// output_lost when the prompt could not be written.
+// output_lost, with its message on `err`, when the prompt could not be
+// written.
 step_result pause(const console& io);
 
 }  // namespace gradcal
