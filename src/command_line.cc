@@ -1,7 +1,9 @@
 #include "command_line.h"
 
 #include <cstring>
+#include <string>
 
+#include "image_commands.h"
 #include "phantom_catalogue.h"
 #include "plausibility.h"
 
@@ -13,8 +15,15 @@ namespace gradcal {
 namespace {
 
 // A printf format: the menu numbers and the limit come from their constants.
-constexpr char usage[] =
+constexpr char usage_start[] =
+#ifdef GRADIENT_CALIBRATION_IMAGES
+    "Usage: gradient_calibration [--report FILE]\n"
+    "       gradient_calibration --images PATH... [--report FILE]\n"
+    "       gradient_calibration --measure [--json] PATH... [--report FILE]\n"
+    "       gradient_calibration --help | --version\n"
+#else
     "Usage: gradient_calibration [--help | --version]\n"
+#endif
     "\n"
     "Computes new gradient calibration values of an MR scanner (grdunt and\n"
     "grnorm[0] to grnorm[2]) from a scan of a phantom of known size. It asks\n"
@@ -31,7 +40,27 @@ constexpr char usage[] =
     "value, sizes that are zero, negative, infinite or not a number, and old\n"
     "values that are zero, infinite or not a number (a negative one may be\n"
     "meant).\n"
+    "\n";
+#ifdef GRADIENT_CALIBRATION_IMAGES
+constexpr char usage_images[] =
+    "With --images, the sizes are measured from the scanner's DICOM images\n"
+    "of the phantom before the first question, and shown instead of asked; a\n"
+    "size that the images do not give is asked. A PATH is a file, or a\n"
+    "folder that is searched through. --measure only measures: it prints\n"
+    "each series and the three sizes. X/0 is the patient's left-right\n"
+    "direction, Z/1 anterior-posterior and Y/2 head-foot: an axial image\n"
+    "gives X/0 and Z/1, a sagittal one Z/1 and Y/2, a coronal one X/0 and\n"
+    "Y/2. Oblique images are refused.\n"
     "\n"
+    "  --images PATH...   measure the sizes, then run the dialogue\n"
+    "  --measure PATH...  measure the sizes only\n"
+    "  --json             with --measure: print one JSON object\n"
+    "  --report FILE      write an HTML report of the run to FILE, which\n"
+    "                     must not exist yet\n";
+#else
+constexpr char usage_images[] = "";
+#endif
+constexpr char usage_end[] =
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -51,6 +80,101 @@ bool is(const char* argument, const char* option) {
   return std::strcmp(argument, option) == 0;
 }
 
+void usage_error(const console& io, const std::string& message) {
+  (void)std::fprintf(io.err,
+                     "gradient_calibration: %s; try \"gradient_calibration "
+                     "--help\"\n",
+                     message.c_str());
+}
+
+std::string quoted(const char* argument) {
+  return std::string("\"") + argument + "\"";
+}
+
+// Reads the arguments of a run with images or a report, in any order; "--"
+// ends the options. Returns false, with one line on `err`, for a command
+// line that is not understood.
+bool parse(const console& io, int argc, const char* const argv[],
+           image_command& command) {
+  bool options_ended = false;
+  const char* first_path = nullptr;
+  bool report_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* const argument = argv[i];
+    bool* flag = nullptr;
+    if (options_ended || argument[0] != '-' || argument[1] == '\0') {
+      if (first_path == nullptr) {
+        first_path = argument;
+      }
+      command.paths.emplace_back(argument);
+      continue;
+    }
+    if (is(argument, "--")) {
+      options_ended = true;
+      continue;
+    }
+    if (is(argument, "--measure")) {
+      flag = &command.measure;
+    } else if (is(argument, "--images")) {
+      flag = &command.images;
+    } else if (is(argument, "--json")) {
+      flag = &command.json;
+    } else if (is(argument, "--report")) {
+      flag = &report_given;
+      if (i + 1 == argc || argv[i + 1][0] == '\0') {
+        usage_error(io, "--report needs the name of the file to write");
+        return false;
+      }
+    } else if (is(argument, "--help") || is(argument, "--version")) {
+      // A path before it is the first argument not understood, unless an
+      // option that takes paths came first.
+      usage_error(io,
+                  first_path != nullptr && !command.measure && !command.images
+                      ? "unknown argument " + quoted(first_path)
+                      : quoted(argument) + " must stand alone");
+      return false;
+    } else {
+      usage_error(io, "unknown argument " + quoted(argument));
+      return false;
+    }
+    if (*flag) {
+      usage_error(io, quoted(argument) + " is given twice");
+      return false;
+    }
+    *flag = true;
+    if (flag == &report_given) {
+      command.report = argv[++i];
+    }
+  }
+#ifndef GRADIENT_CALIBRATION_IMAGES
+  if (command.measure || command.images || report_given) {
+    (void)std::fputs(
+        "gradient_calibration: this build reads no images and writes no "
+        "reports: --measure, --images and --report are not available\n",
+        io.err);
+    return false;
+  }
+#endif
+  if (command.measure && command.images) {
+    usage_error(io, "--measure and --images cannot be combined");
+    return false;
+  }
+  if (first_path != nullptr && !command.measure && !command.images) {
+    usage_error(io, "unknown argument " + quoted(first_path));
+    return false;
+  }
+  if ((command.measure || command.images) && command.paths.empty()) {
+    usage_error(io, std::string(command.measure ? "--measure" : "--images") +
+                        " needs at least one DICOM file or folder");
+    return false;
+  }
+  if (command.json && !command.measure) {
+    usage_error(io, "--json goes with --measure only");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int run_command_line(const console& io, int argc, const char* const argv[]) {
@@ -60,9 +184,12 @@ int run_command_line(const console& io, int argc, const char* const argv[]) {
   const char* const option = argv[1];
   const bool known = is(option, "--help") || is(option, "--version");
   if (argc == 2 && is(option, "--help")) {
-    return written(
-        io, std::fprintf(io.out, usage, smallest_menu_number,
-                         largest_menu_number, plausible_difference_percent));
+    const int printed =
+        std::fprintf(io.out, usage_start, smallest_menu_number,
+                     largest_menu_number, plausible_difference_percent);
+    return written(io, printed < 0 ? printed
+                                   : std::fprintf(io.out, "%s%s", usage_images,
+                                                  usage_end));
   }
   if (argc == 2 && is(option, "--version")) {
     return written(io, std::fprintf(io.out, "gradient_calibration %s\n",
@@ -73,13 +200,17 @@ int run_command_line(const console& io, int argc, const char* const argv[]) {
                        "gradient_calibration: unexpected argument \"%s\" "
                        "after %s; try \"gradient_calibration --help\"\n",
                        argv[2], option);
-  } else {
-    (void)std::fprintf(io.err,
-                       "gradient_calibration: unknown argument \"%s\"; try "
-                       "\"gradient_calibration --help\"\n",
-                       option);
+    return exit_usage;
   }
-  return exit_usage;
+  image_command command;
+  if (!parse(io, argc, argv, command)) {
+    return exit_usage;
+  }
+#ifdef GRADIENT_CALIBRATION_IMAGES
+  return run_image_command(io, command);
+#else
+  return run_calibration(io);
+#endif
 }
 
 }  // namespace gradcal

@@ -1,0 +1,210 @@
+#include "image_commands.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "command_line.h"
+#include "measurement_printout.h"
+#include "phantom_catalogue.h"
+#include "phantom_images.h"
+#include "report.h"
+
+#ifndef GRADIENT_CALIBRATION_VERSION
+#error "GRADIENT_CALIBRATION_VERSION must be defined by the build"
+#endif
+
+namespace gradcal {
+namespace {
+
+void report_fault(const console& io, const std::string& message) {
+  (void)std::fprintf(io.err, "gradient_calibration: %s\n", message.c_str());
+}
+
+// The local date and time of the run, as the report shows it.
+std::string now_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char text[64] = "";
+  if (localtime_r(&now, &local) != nullptr) {
+    (void)std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  }
+  return text;
+}
+
+// Returns the shortest decimal text that reads back as `value`: a typed 0.8
+// shows as 0.8, not as the 0.800000012 that the float holds.
+std::string typed_text(float value) {
+  char text[64];
+  for (int digits = 1; digits <= 9; ++digits) {
+    (void)std::snprintf(text, sizeof text, "%.*g", digits,
+                        static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) {
+      break;
+    }
+  }
+  return text;
+}
+
+// The name of a menu entry without its number: "ACR phantom".
+std::string phantom_name(const phantom_entry& entry) {
+  std::string line = entry.menu_line;
+  const std::size_t start = line.find(". ");
+  line = start == std::string::npos ? line : line.substr(start + 2);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
+    line.pop_back();
+  }
+  return line;
+}
+
+// The series as the report shows them, each with its picture read again.
+std::vector<report_series> report_series_of(
+    const image_measurement& measurement) {
+  std::vector<report_series> shown;
+  for (const measured_series& series : measurement.series) {
+    report_series page;
+    page.series_number = series.number;
+    page.description = series.description;
+    page.uid = series.uid;
+    page.manufacturer = series.manufacturer;
+    for (const measured_image& image : series.images) {
+      if (page.files.empty() || page.files.back() != image.file) {
+        page.files.push_back(image.file);
+      }
+    }
+    page.plane = series.plane;
+    page.channels = series.channels;
+    page.slices_used = series.images.size();
+    page.slices_read = series.images_read;
+    page.sizes = series.sizes;
+    (void)shown_image(series, page.picture, page.measurement);
+    shown.push_back(std::move(page));
+  }
+  return shown;
+}
+
+report_content report_of_measurement(const image_measurement& measurement) {
+  report_content report;
+  report.date_time = now_text();
+  report.version = GRADIENT_CALIBRATION_VERSION;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    const channel_size& size = measurement.channels[i];
+    if (size.size.measured) {
+      report.sizes[i].source = size_source::measured;
+      report.sizes[i].size_mm =
+          std::strtod(size_text(size.size.size_mm).c_str(), nullptr);
+    }
+  }
+  report.notes = measurement.notes;
+  report.series = report_series_of(measurement);
+  return report;
+}
+
+void add_dialogue(report_content& report, const calibration_record& record) {
+  const phantom_entry& phantom = *find_phantom(record.selection);
+  report.dialogue = true;
+  report.phantom = phantom_name(phantom);
+  report.phantom_sizes_typed = phantom.typed_in;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    report.phantom_size_mm[i] = record.phantom_size[i];
+    report_size& size = report.sizes[i];
+    size.source =
+        record.size_measured[i] ? size_source::measured : size_source::typed;
+    size.size_mm = record.measured_size[i];
+    size.has_true_size = true;
+    size.true_size_mm = record.phantom_size[i];
+  }
+  report.old_values = {{"grdunt", typed_text(record.old.grdunt)},
+                       {"grnorm[0]", typed_text(record.old.grnorm[0])},
+                       {"grnorm[1]", "1 (the reference, not asked)"},
+                       {"grnorm[2]", typed_text(record.old.grnorm[2])}};
+  report.new_values = {{"grdunt", record.results[0]},
+                       {"grnorm[0]", record.results[1]},
+                       {"grnorm[1]", record.results[2]},
+                       {"grnorm[2]", record.results[3]}};
+  for (const std::string& warning : record.warnings) {
+    report.warnings.push_back("gradient_calibration: warning: " + warning);
+  }
+}
+
+// Writes the report and says where; returns false, with the reason written,
+// when it could not be written.
+bool write_report_file(const console& io, const std::string& path,
+                       const report_content& report) {
+  std::string why;
+  if (!write_report(path, report_html(report), why)) {
+    report_fault(io, "cannot write the report \"" + path + "\": " + why);
+    return false;
+  }
+  report_fault(io, "report written to \"" + path + "\"");
+  return true;
+}
+
+int measure_only(const console& io, const image_command& command,
+                 const image_measurement& measurement) {
+  const bool printed = command.json
+                           ? print_measurement_json(io.out, measurement)
+                           : print_measurement(io.out, measurement);
+  if (!printed) {
+    return report_output_lost(io);
+  }
+  if (!command.report.empty() &&
+      !write_report_file(io, command.report,
+                         report_of_measurement(measurement))) {
+    return exit_failed;
+  }
+  return exit_completed;
+}
+
+int calibrate_with(const console& io, const image_command& command,
+                   const image_measurement& measurement) {
+  measured_texts measured;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    if (measurement.channels[i].size.measured) {
+      measured[i] = size_text(measurement.channels[i].size.size_mm);
+    }
+  }
+  calibration_record record;
+  step_result result = calibrate(io, measured, record);
+  bool report_written = true;
+  if (result == step_result::done && !command.report.empty()) {
+    report_content report = report_of_measurement(measurement);
+    add_dialogue(report, record);
+    report_written = write_report_file(io, command.report, report);
+  }
+  if (result == step_result::done) {
+    result = pause(io);
+  }
+  return report_written ? exit_status(result) : exit_failed;
+}
+
+}  // namespace
+
+int run_image_command(const console& io, const image_command& command) {
+  if (!command.report.empty()) {
+    std::string why;
+    switch (check_report_path(command.report, why)) {
+      case report_check::ok:
+        break;
+      case report_check::exists:
+        report_fault(io, "\"" + command.report +
+                             "\" exists already; a report is never "
+                             "overwritten");
+        return exit_usage;
+      case report_check::not_writable:
+        report_fault(
+            io, "cannot write the report \"" + command.report + "\": " + why);
+        return exit_failed;
+    }
+  }
+  image_measurement measurement;
+  if ((command.measure || command.images) &&
+      !measure_images(command.paths, io.err, measurement)) {
+    return exit_failed;
+  }
+  if (command.measure) {
+    return measure_only(io, command, measurement);
+  }
+  return calibrate_with(io, command, measurement);
+}
+
+}  // namespace gradcal

@@ -1,0 +1,38 @@
+// The runs that read images or write a report: --measure, --images and
+// --report, in builds that read images.
+#ifndef GRADIENT_CALIBRATION_IMAGE_COMMANDS_H_
+#define GRADIENT_CALIBRATION_IMAGE_COMMANDS_H_
+
+#include <string>
+#include <vector>
+
+#include "calibration_dialogue.h"
+
+namespace gradcal {
+
+// What the command line asked for, once it is understood.
+struct image_command {
+  bool measure = false;            // measure only, no dialogue
+  bool images = false;             // the dialogue, with the sizes measured
+  bool json = false;               // with measure: one JSON object
+  std::string report;              // empty: no report
+  std::vector<std::string> paths;  // the DICOM files and folders
+};
+
+// Runs `command`:
+// - a report is checked first: an existing file is refused with exit_usage,
+//   a folder that cannot be written with exit_failed, before anything else;
+// - the images are read and measured before anything is asked; when none can
+//   be used, or a file named itself cannot, the run ends with exit_failed;
+// - measure prints what the images gave (see measurement_printout.h);
+//   images and a report alone run the dialogue, with each measured size
+//   shown instead of asked;
+// - the report is written once the results are printed, before the closing
+//   pause, and a line on `err` says where. A report that cannot be written
+//   leaves no file behind and makes the run end with exit_failed.
+// Returns the exit status.
+int run_image_command(const console& io, const image_command& command);
+
+}  // namespace gradcal
+
+#endif  // GRADIENT_CALIBRATION_IMAGE_COMMANDS_H_

@@ -1,0 +1,31 @@
+// Prints what the images gave: each series, then one size per channel, as
+// text for the operator or as one JSON object for scripts.
+#ifndef GRADIENT_CALIBRATION_MEASUREMENT_PRINTOUT_H_
+#define GRADIENT_CALIBRATION_MEASUREMENT_PRINTOUT_H_
+
+#include <cstdio>
+#include <string>
+
+#include "phantom_images.h"
+
+namespace gradcal {
+
+// Returns a size as the program prints and uses it: millimetres with two
+// decimals, "190.42".
+std::string size_text(double size_mm);
+
+// Prints each series (its number and description, plane, channels, each
+// size and how well the edges fitted), then one line per channel,
+// "X/0: 190.42 mm", or for a channel that no image gave, what would give it.
+// Returns false when `out` could not be written.
+bool print_measurement(std::FILE* out, const image_measurement& result);
+
+// Prints one JSON object: "sizes" maps "X/0", "Z/1" and "Y/2" to
+// millimetres or null, "disagree" maps them to whether their series
+// disagree, and "series" holds the details of each series. Returns false
+// when `out` could not be written.
+bool print_measurement_json(std::FILE* out, const image_measurement& result);
+
+}  // namespace gradcal
+
+#endif  // GRADIENT_CALIBRATION_MEASUREMENT_PRINTOUT_H_

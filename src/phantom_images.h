@@ -1,0 +1,81 @@
+// Measures the phantom in the DICOM files and folders named on the command
+// line: finds the images, measures each one, and gives each channel a size.
+#ifndef GRADIENT_CALIBRATION_PHANTOM_IMAGES_H_
+#define GRADIENT_CALIBRATION_PHANTOM_IMAGES_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "phantom_measurement.h"
+
+namespace gradcal {
+
+// One image that was measured, without its pixels: a whole exported study
+// must not have to fit into memory.
+struct measured_image {
+  std::string file;
+  int frame = 0;                // as dicom_frame numbers it
+  double position_mm = 0.0;     // along the series' normal
+  section_measurement section;  // without its edge points and outline
+};
+
+// One series: the images of one SeriesInstanceUID, all of one orientation,
+// ordered along their normal.
+struct measured_series {
+  std::string uid;
+  std::string number;
+  std::string description;
+  std::string manufacturer;
+  const char* plane = "";              // "axial", "sagittal" or "coronal"
+  std::array<int, 2> channels = {};    // of the axes along_rows, along_columns
+  std::size_t images_read = 0;         // including those without a measurement
+  std::vector<measured_image> images;  // those measured
+  std::array<combined_size, 2> sizes = {};
+  double residual_mm = 0.0;       // the median of the images' residuals
+  double rotation_degrees = 0.0;  // the median of the images' rotations
+};
+
+// What all the images gave.
+struct image_measurement {
+  std::vector<measured_series> series;
+  std::array<channel_size, channel_count> channels = {};
+  std::vector<std::string> notes;  // as written after "note: "
+};
+
+// Reads and measures every image under `paths`. A folder is searched through,
+// subfolders included, in the order of the names; files in it that are not
+// DICOM images are counted in one note on `err`, and images that cannot be
+// used are skipped with a note naming each one and why. A file named itself
+// must be a usable image. Notes also tell of series that disagree. When `err`
+// is a terminal and there are many files, the progress is shown on it.
+// Returns true when at least one image was measured; otherwise false, with
+// one line on `err` naming the file and the fault (or saying that no usable
+// image was found).
+bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
+                    image_measurement& result);
+
+// Returns `text` fit for a terminal: printable ASCII as it is, '"' and '\'
+// and every other byte as \xHH, so that a string from a file can neither
+// move the cursor nor pass for the program's own words.
+std::string shown_text(const std::string& text);
+
+// Returns the plane of a series whose image axes give these two channels:
+// "axial", "sagittal" or "coronal".
+const char* plane_name(int first_channel, int second_channel);
+
+// Returns the planes that give a channel, for a message about a channel that
+// was not measured: "an axial or coronal image" for X/0, ...
+const char* planes_giving(std::size_t channel);
+
+// Reads the image of `series` that a report shows, its middle measured one,
+// and measures it again, with its edge points. Returns false when it cannot
+// be read again.
+bool shown_image(const measured_series& series, image_plane& plane,
+                 section_measurement& section);
+
+}  // namespace gradcal
+
+#endif  // GRADIENT_CALIBRATION_PHANTOM_IMAGES_H_
