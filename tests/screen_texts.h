@@ -127,7 +127,14 @@ inline std::string read_error(const std::string& reason) {
 
 // The command line.
 inline const std::string usage =
+#ifdef GRADIENT_CALIBRATION_IMAGES
+    "Usage: gradient_calibration [--report FILE]\n"
+    "       gradient_calibration --images PATH... [--report FILE]\n"
+    "       gradient_calibration --measure [--json] PATH... [--report FILE]\n"
+    "       gradient_calibration --help | --version\n"
+#else
     "Usage: gradient_calibration [--help | --version]\n"
+#endif
     "\n"
     "Computes new gradient calibration values of an MR scanner (grdunt and\n"
     "grnorm[0] to grnorm[2]) from a scan of a phantom of known size. It asks\n"
@@ -145,6 +152,22 @@ inline const std::string usage =
     "values that are zero, infinite or not a number (a negative one may be\n"
     "meant).\n"
     "\n"
+#ifdef GRADIENT_CALIBRATION_IMAGES
+    "With --images, the sizes are measured from the scanner's DICOM images\n"
+    "of the phantom before the first question, and shown instead of asked; a\n"
+    "size that the images do not give is asked. A PATH is a file, or a\n"
+    "folder that is searched through. --measure only measures: it prints\n"
+    "each series and the three sizes. X/0 is the patient's left-right\n"
+    "direction, Z/1 anterior-posterior and Y/2 head-foot: an axial image\n"
+    "gives X/0 and Z/1, a sagittal one Z/1 and Y/2, a coronal one X/0 and\n"
+    "Y/2. Oblique images are refused.\n"
+    "\n"
+    "  --images PATH...   measure the sizes, then run the dialogue\n"
+    "  --measure PATH...  measure the sizes only\n"
+    "  --json             with --measure: print one JSON object\n"
+    "  --report FILE      write an HTML report of the run to FILE, which\n"
+    "                     must not exist yet\n"
+#endif
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
     "\n"

@@ -1,0 +1,39 @@
+// Scans of the ACR phantom by a synthetic scanner whose gradients are off by
+// known factors, written as DICOM: an axial series and a sagittal localizer.
+#ifndef GRADIENT_CALIBRATION_TESTS_SYNTHETIC_SCANS_H_
+#define GRADIENT_CALIBRATION_TESTS_SYNTHETIC_SCANS_H_
+
+#include <array>
+#include <string>
+
+#include "calibration_types.h"
+
+namespace gradcal_test {
+
+// The image scale along each channel, in channel order: 1.012 makes the
+// 190 mm phantom show 192.28 mm along that channel.
+using channel_scale = std::array<double, 3>;
+
+// The scanner of the closed loop: the image scale along channel i goes with
+// grnorm[i] / grdunt, which is what the recalibration inverts. It is set up
+// so that `calibration` images with `scale`.
+struct synthetic_scanner {
+  gradcal::gradient_calibration calibration;
+  channel_scale scale;
+};
+
+// Returns the scale with which `scanner` images once it is set to `values`.
+channel_scale scale_at(const synthetic_scanner& scanner,
+                       const gradcal::gradient_calibration& values);
+
+// Writes into the existing folder `folder` an axial series of the ACR
+// phantom (13 classic MR files in axial/, 15 mm apart, running past both
+// ends of the phantom) and a sagittal localizer through its axis
+// (sagittal/localizer.dcm), imaged with `scale`, at SNR 40 with a little
+// coil shading. Returns false with `error` set when a file cannot be made.
+bool write_acr_scans(const std::string& folder, const channel_scale& scale,
+                     std::string& error);
+
+}  // namespace gradcal_test
+
+#endif  // GRADIENT_CALIBRATION_TESTS_SYNTHETIC_SCANS_H_
