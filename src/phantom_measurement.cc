@@ -44,10 +44,13 @@ constexpr double least_step_sigmas = 5.0;
 // fraction of the step.
 constexpr double least_outside_sigmas = 3.0;
 constexpr double least_outside_fraction = 0.02;
-// The step is fitted to the pixels this far inside and outside the first
-// pixel of the phantom.
-constexpr int fit_inside = 5;
-constexpr int fit_outside = 5;
+// A pixel beyond the edge places it only when its value lies above this
+// fraction of the step.
+constexpr double least_outside_ratio = 0.1;
+// The step is then fitted to the pixels from this far inside the edge to
+// this far outside, where its undershoot begins.
+constexpr double fit_inside_pixels = 1.5;
+constexpr double fit_outside_pixels = 0.6;
 
 // The robust fits.
 constexpr double rejection_sigmas = 3.0;
@@ -368,6 +371,43 @@ class band_limited_step {
     }
   }
 
+  // Where between one pixel inside (u = -1) and one outside (u = 1) the
+  // step takes `value`, and its slope there. False when it never does.
+  bool place(double value, double& u, double& slope) const {
+    double low = -1.0;  // the step falls from its value here
+    double high = 1.0;
+    double v = 0.0;
+    at(low, v, slope);
+    if (!(value <= v)) {
+      return false;
+    }
+    at(high, v, slope);
+    if (!(value >= v)) {
+      return false;
+    }
+    u = 0.5 - value;  // the slope at the middle is -1
+    for (int round = 0; round < 40; ++round) {
+      at(u, v, slope);
+      const double miss = v - value;
+      if (miss > 0.0) {
+        low = u;
+      } else {
+        high = u;
+      }
+      double next = slope < 0.0 ? u - miss / slope : 0.5 * (low + high);
+      if (!(next > low && next < high)) {
+        next = 0.5 * (low + high);
+      }
+      if (std::fabs(next - u) < 1e-9) {
+        u = next;
+        break;
+      }
+      u = next;
+    }
+    at(u, v, slope);
+    return true;
+  }
+
   // The step's value and its derivative at u.
   void at(double u, double& value, double& slope) const {
     const double a = std::fabs(u);
@@ -458,9 +498,15 @@ bool locate_edge(const pixel_line& line, int first, int outward,
                                   : 0.5 * (inside_values[inside_count / 2 - 1] +
                                            inside_values[inside_count / 2]);
   // A magnitude image's noise raises the mean square by 2 sigma^2.
-  const double outside_level = std::sqrt(
+  // Outside the wall is air. A level within the noise, or one as small as
+  // the rectified ringing there, is taken as none.
+  double outside_level = std::sqrt(
       std::max(0.0, outside_squares / outside_count -
                         2.0 * levels.noise_sigma * levels.noise_sigma));
+  if (outside_level <= least_outside_sigmas * levels.noise_sigma ||
+      outside_level <= least_outside_fraction * inside_level) {
+    outside_level = 0.0;
+  }
   const double step = inside_level - outside_level;
   if (!(step >= levels.least_step) ||
       !(step >= least_step_sigmas * levels.noise_sigma)) {
@@ -484,93 +530,72 @@ bool locate_edge(const pixel_line& line, int first, int outward,
   if (crossing < 0) {
     return false;
   }
-  // The first estimate: the straight line between the two pixels.
-  const double v0 = line.value(crossing);
-  const double v1 = line.value(crossing + outward);
-  double edge = crossing + outward * (v0 - half) / (v0 - v1);
-  // The refinement: a least-squares fit of the band-limited step, taken as
-  // a magnitude with the noise floor, to the pixels around the edge:
-  // sqrt(level^2 + (pi/2) sigma^2), level = outside + (inside - outside) *
-  // step(outward (k - edge)). It is exact for an edge of an image made of a
-  // whole matrix, whatever its position between the pixels, and takes the
-  // ringing and the rectified undershoot of a magnitude image into account.
-  int window_first = first - outward * fit_inside;
-  int window_last = first + outward * fit_outside;
-  if (outward < 0) {
-    std::swap(window_first, window_last);
-  }
-  window_first = std::max(window_first, 0);
-  window_last = std::min(window_last, line.length - 1);
-  int inside_in_window = 0;
-  int outside_in_window = 0;
-  for (int k = window_first; k <= window_last; ++k) {
-    const bool toward_outside = (k - first) * outward > 0;
-    if (toward_outside == line.in(k)) {
-      // Another part of the phantom: not this edge.
-      if (toward_outside) {
-        window_last = outward > 0 ? k - 1 : window_last;
-        window_first = outward > 0 ? window_first : k + 1;
-      } else {
-        window_first = outward > 0 ? k + 1 : window_first;
-        window_last = outward > 0 ? window_last : k - 1;
-      }
+  // Each of the two pixels around the crossing places the edge where the
+  // band-limited step from the inside level to the outside level takes its
+  // value; their estimates are weighted by the step's slope there, which
+  // gives a pixel in the flat undershoot beyond the edge no weight. This is
+  // exact for the edge of an image made of a whole matrix, whatever its
+  // position between the pixels, and uses nothing further out, where
+  // magnitude images rectify the undershoot and some scanners clip it.
+  const band_limited_step& model = step_function();
+  double weighted = 0.0;
+  double weights = 0.0;
+  for (const int k : {crossing, crossing + outward}) {
+    const double r = (line.value(k) - outside_level) / step;
+    if (k != crossing && r < least_outside_ratio) {
+      // So low that it may lie in the undershoot, where a value has two
+      // places.
+      continue;
     }
+    double u = 0.0;
+    double slope = 0.0;
+    if (!model.place(r, u, slope)) {
+      continue;
+    }
+    weighted += slope * slope * (k - outward * u);
+    weights += slope * slope;
   }
-  for (int k = window_first; k <= window_last; ++k) {
-    ((k - first) * outward > 0 ? outside_in_window : inside_in_window) += 1;
-  }
-  if (inside_in_window < least_inside_samples ||
-      outside_in_window < least_outside_samples) {
+  if (!(weights > 0.0)) {
     return false;
   }
-  const band_limited_step& model = step_function();
+  double edge = weighted / weights;
   const double floor = 0.5 * pi * levels.noise_sigma * levels.noise_sigma;
-  // Outside the wall is air: a level within the noise, or one as small as
-  // the ringing, is taken as none; the fit could not tell it from the noise
-  // floor.
-  const double low =
-      outside_level > least_outside_sigmas * levels.noise_sigma &&
-              outside_level > least_outside_fraction * step
-          ? outside_level
-          : 0.0;
-  double high = inside_level;
-  const double start = edge;
-  for (int round = 0; round < 10; ++round) {
-    double ata[4] = {};
-    double atb[2] = {};
-    for (int k = window_first; k <= window_last; ++k) {
+  // Then the least-squares position of the step through the pixels from
+  // 1.5 pixels inside to the start of the undershoot outside, by
+  // Gauss-Newton: its weights no longer follow each pixel's noise.
+  for (int round = 0; round < 4; ++round) {
+    double normal = 0.0;
+    double projected = 0.0;
+    const int near = static_cast<int>(std::floor(edge));
+    for (int k = near - 2; k <= near + 3; ++k) {
+      const double u = outward * (k - edge);
+      if (k < 0 || k >= line.length || u < -fit_inside_pixels ||
+          u > fit_outside_pixels) {
+        continue;
+      }
       double s = 0.0;
-      double ds = 0.0;
-      model.at(outward * (k - edge), s, ds);
-      const double level = low + (high - low) * s;
+      double slope = 0.0;
+      model.at(u, s, slope);
+      // A magnitude's mean over its noise: about sqrt(level^2 + (pi/2)
+      // sigma^2), which keeps the noise from pushing the edge outwards.
+      const double level = outside_level + step * s;
       const double predicted = std::sqrt(level * level + floor);
-      const double chain = predicted > 0.0 ? level / predicted : 0.0;
-      const double row[2] = {chain * (high - low) * ds * -outward, chain * s};
-      const double r = line.value(k) - predicted;
-      ata[0] += row[0] * row[0];
-      ata[1] += row[0] * row[1];
-      ata[3] += row[1] * row[1];
-      atb[0] += row[0] * r;
-      atb[1] += row[1] * r;
+      const double derivative =
+          predicted > 0.0 ? -outward * slope * step * level / predicted : 0.0;
+      normal += derivative * derivative;
+      projected += derivative * (line.value(k) - predicted);
     }
-    ata[2] = ata[1];
-    if (!solve(ata, atb, 2)) {
+    if (!(normal > 0.0)) {
       return false;
     }
-    edge += std::clamp(atb[0], -0.5, 0.5);
-    high += atb[1];
-    if (!std::isfinite(edge) || std::fabs(edge - start) > 1.5) {
-      return false;
-    }
-    if (std::fabs(atb[0]) < 1e-4) {
+    const double change = std::clamp(projected / normal, -0.5, 0.5);
+    edge += change;
+    if (std::fabs(change) < 1e-5) {
       break;
     }
   }
-  if (!(high - low >= levels.least_step)) {
-    return false;
-  }
   position = edge;
-  return true;
+  return std::isfinite(position);
 }
 
 // The side of the section a point was found on: by the rows coming from the
@@ -1382,15 +1407,22 @@ std::array<combined_size, 2> combine_slices(
       trusted.push_back(slice);
     }
   }
+  std::size_t round_count = 0;
+  for (const section_measurement* slice : trusted) {
+    round_count += slice->shape == section_shape::round ? 1 : 0;
+  }
+  const bool mostly_round = 2 * round_count > trusted.size();
   for (std::size_t axis = 0; axis < 2; ++axis) {
     double largest = -std::numeric_limits<double>::infinity();
     for (const section_measurement* slice : trusted) {
       largest = std::max(largest, slice->size_mm[axis]);
     }
+    const double tolerance = mostly_round ? round_slice_tolerance * largest
+                                          : slice_size_tolerance_mm;
     std::vector<double> full;
     std::vector<double> full_residuals;
     for (const section_measurement* slice : trusted) {
-      if (slice->size_mm[axis] >= largest - slice_size_tolerance_mm) {
+      if (slice->size_mm[axis] >= largest - tolerance) {
         full.push_back(slice->size_mm[axis]);
         full_residuals.push_back(slice->residual_mm);
       }
