@@ -21,8 +21,8 @@ constexpr std::size_t smallest_phantom_side = 10;  // pixels
 // The phantom's level must stand this many robust standard deviations of
 // the background above the background's level.
 constexpr double least_contrast = 6.0;
-// Background pixels for the noise estimate lie at least this far (city
-// block, in pixels) from the phantom.
+// Background pixels for the noise estimate lie at least this far (in
+// pixels) beyond the phantom's bounding box.
 constexpr int background_distance = 4;
 // The median of a Rayleigh distribution in units of its sigma.
 constexpr double rayleigh_median = 1.1774100225154747;
@@ -44,10 +44,13 @@ constexpr double least_step_sigmas = 5.0;
 // fraction of the step.
 constexpr double least_outside_sigmas = 3.0;
 constexpr double least_outside_fraction = 0.02;
-// The step is fitted to the pixels this far inside and outside the first
-// pixel of the phantom.
-constexpr int fit_inside = 5;
-constexpr int fit_outside = 5;
+// A pixel beyond the edge places it only when its value lies above this
+// fraction of the step.
+constexpr double least_outside_ratio = 0.1;
+// The step is then fitted to the pixels from this far inside the edge to
+// this far outside, where its undershoot begins.
+constexpr double fit_inside_pixels = 1.5;
+constexpr double fit_outside_pixels = 0.6;
 
 // The robust fits.
 constexpr double rejection_sigmas = 3.0;
@@ -67,6 +70,9 @@ constexpr double least_used_fraction = 0.5;
 // this fraction of it.
 constexpr double largest_extent_difference = 0.15;
 constexpr int outline_points = 72;
+// An ellipse that fits the edge points this well (median distance) leaves
+// no room for a rectangle.
+constexpr double clearly_round_mm = 0.25;
 // A fit whose used edge points lie further than this from it (root mean
 // square) has not found the outline.
 constexpr double largest_residual_mm = 1.0;
@@ -98,7 +104,13 @@ struct grey_levels {
 // the median of each class as its level.
 grey_levels find_levels(const std::vector<float>& pixels) {
   grey_levels levels;
-  std::vector<float> sorted(pixels);
+  // Every few pixels suffice for the histogram.
+  const std::size_t every = std::max<std::size_t>(1, pixels.size() / 16384);
+  std::vector<float> sorted;
+  sorted.reserve(pixels.size() / every + 1);
+  for (std::size_t i = 0; i < pixels.size(); i += every) {
+    sorted.push_back(pixels[i]);
+  }
   const auto top_index = static_cast<std::size_t>(
       top_percentile * static_cast<double>(sorted.size() - 1));
   std::nth_element(sorted.begin(),
@@ -109,13 +121,15 @@ grey_levels find_levels(const std::vector<float>& pixels) {
     return levels;
   }
   const double bin_width = (high - low) / static_cast<double>(histogram_bins);
+  const double bins_per_value = 1.0 / bin_width;
   std::vector<double> counts(histogram_bins, 0.0);
-  for (const float value : pixels) {
-    double bin = (static_cast<double>(value) - low) / bin_width;
-    bin = std::clamp(bin, 0.0, static_cast<double>(histogram_bins - 1));
-    counts[static_cast<std::size_t>(bin)] += 1.0;
+  for (const float value : sorted) {
+    const double bin =
+        std::min((static_cast<double>(value) - low) * bins_per_value,
+                 static_cast<double>(histogram_bins - 1));
+    counts[static_cast<std::size_t>(std::max(bin, 0.0))] += 1.0;
   }
-  const double total = static_cast<double>(pixels.size());
+  const double total = static_cast<double>(sorted.size());
   double weighted_total = 0.0;
   for (std::size_t i = 0; i < histogram_bins; ++i) {
     weighted_total += static_cast<double>(i) * counts[i];
@@ -168,124 +182,177 @@ grey_levels find_levels(const std::vector<float>& pixels) {
 // A binary image the size of the image.
 using pixel_mask = std::vector<std::uint8_t>;
 
-// The column of each pixel, to step through an image without dividing.
-std::vector<std::size_t> columns_of(std::size_t rows, std::size_t columns) {
-  std::vector<std::size_t> column_of(rows * columns);
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < columns; ++c) {
-      column_of[r * columns + c] = c;
+// A run of pixels in one row, from column `first` to column `last`.
+struct pixel_run {
+  int row;
+  int first;
+  int last;
+};
+
+// Runs in row order, and where each row's runs begin: row r's are
+// runs[row_start[r]] to runs[row_start[r + 1] - 1].
+struct run_image {
+  std::vector<pixel_run> runs;
+  std::vector<std::size_t> row_start;
+};
+
+// The runs of the pixels above `threshold`.
+run_image runs_above(const std::vector<float>& pixels, int rows, int columns,
+                     double threshold) {
+  run_image image;
+  image.row_start.reserve(static_cast<std::size_t>(rows) + 1);
+  for (int r = 0; r < rows; ++r) {
+    image.row_start.push_back(image.runs.size());
+    const float* row = pixels.data() + static_cast<std::size_t>(r) * columns;
+    int c = 0;
+    while (c < columns) {
+      while (c < columns && !(row[c] > threshold)) ++c;
+      if (c == columns) break;
+      const int first = c;
+      while (c < columns && row[c] > threshold) ++c;
+      image.runs.push_back({r, first, c - 1});
     }
   }
-  return column_of;
+  image.row_start.push_back(image.runs.size());
+  return image;
 }
 
-// Returns the largest 4-connected region of `mask`, and its pixel count.
-std::pair<pixel_mask, std::size_t> largest_region(const pixel_mask& mask,
-                                                  std::size_t rows,
-                                                  std::size_t columns) {
-  std::vector<std::int32_t> labels(mask.size(), 0);
-  const std::vector<std::size_t> column_of = columns_of(rows, columns);
-  std::vector<std::size_t> stack;
-  std::int32_t label = 0;
-  std::int32_t best_label = 0;
-  std::size_t best_count = 0;
-  for (std::size_t start = 0; start < mask.size(); ++start) {
-    if (mask[start] == 0 || labels[start] != 0) {
-      continue;
+// Disjoint sets of runs.
+class run_sets {
+ public:
+  explicit run_sets(std::size_t count) : parent_(count) {
+    for (std::size_t i = 0; i < count; ++i) parent_[i] = i;
+  }
+  std::size_t root(std::size_t i) {
+    while (parent_[i] != i) {
+      parent_[i] = parent_[parent_[i]];
+      i = parent_[i];
     }
-    ++label;
-    std::size_t count = 0;
-    labels[start] = label;
-    stack.push_back(start);
-    while (!stack.empty()) {
-      const std::size_t at = stack.back();
-      stack.pop_back();
-      ++count;
-      const auto visit = [&](std::size_t next) {
-        if (mask[next] != 0 && labels[next] == 0) {
-          labels[next] = label;
-          stack.push_back(next);
-        }
-      };
-      const std::size_t c = column_of[at];
-      if (c > 0) visit(at - 1);
-      if (c + 1 < columns) visit(at + 1);
-      if (at >= columns) visit(at - columns);
-      if (at + columns < mask.size()) visit(at + columns);
-    }
-    if (count > best_count) {
-      best_count = count;
-      best_label = label;
+    return i;
+  }
+  void unite(std::size_t a, std::size_t b) {
+    a = root(a);
+    b = root(b);
+    if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+  }
+
+ private:
+  std::vector<std::size_t> parent_;
+};
+
+// Joins the runs of adjacent rows that share a column (4-connected regions).
+run_sets connect(const run_image& image) {
+  run_sets sets(image.runs.size());
+  const std::size_t rows = image.row_start.size() - 1;
+  for (std::size_t r = 1; r < rows; ++r) {
+    std::size_t a = image.row_start[r - 1];
+    const std::size_t a_end = image.row_start[r];
+    std::size_t b = image.row_start[r];
+    const std::size_t b_end = image.row_start[r + 1];
+    while (a < a_end && b < b_end) {
+      const pixel_run& above = image.runs[a];
+      const pixel_run& here = image.runs[b];
+      if (above.first <= here.last && here.first <= above.last) {
+        sets.unite(a, b);
+      }
+      if (above.last < here.last) {
+        ++a;
+      } else {
+        ++b;
+      }
     }
   }
-  pixel_mask region(mask.size(), 0);
-  for (std::size_t i = 0; i < mask.size(); ++i) {
-    region[i] = static_cast<std::uint8_t>(labels[i] == best_label && label > 0);
-  }
-  return {region, best_count};
+  return sets;
 }
 
-// Fills the holes of `region`: every pixel that the outside cannot reach
-// through 4-connected pixels outside the region.
-pixel_mask fill_holes(const pixel_mask& region, std::size_t rows,
-                      std::size_t columns) {
-  pixel_mask reached(region.size(), 0);
-  std::vector<std::size_t> stack;
-  const auto seed = [&](std::size_t at) {
-    if (region[at] == 0 && reached[at] == 0) {
-      reached[at] = 1;
-      stack.push_back(at);
+// The largest 4-connected region of the runs, and its pixel count.
+std::pair<run_image, std::size_t> largest_region(const run_image& image) {
+  run_sets sets = connect(image);
+  std::vector<std::size_t> sizes(image.runs.size(), 0);
+  std::size_t best = 0;
+  std::size_t best_size = 0;
+  for (std::size_t i = 0; i < image.runs.size(); ++i) {
+    const std::size_t root = sets.root(i);
+    sizes[root] +=
+        static_cast<std::size_t>(image.runs[i].last - image.runs[i].first + 1);
+    if (sizes[root] > best_size) {
+      best_size = sizes[root];
+      best = root;
     }
-  };
-  for (std::size_t c = 0; c < columns; ++c) {
-    seed(c);
-    seed((rows - 1) * columns + c);
   }
+  run_image region;
+  const std::size_t rows = image.row_start.size() - 1;
   for (std::size_t r = 0; r < rows; ++r) {
-    seed(r * columns);
-    seed(r * columns + columns - 1);
+    region.row_start.push_back(region.runs.size());
+    for (std::size_t i = image.row_start[r]; i < image.row_start[r + 1]; ++i) {
+      if (best_size > 0 && sets.root(i) == best) {
+        region.runs.push_back(image.runs[i]);
+      }
+    }
   }
-  const std::vector<std::size_t> column_of = columns_of(rows, columns);
-  while (!stack.empty()) {
-    const std::size_t at = stack.back();
-    stack.pop_back();
-    const std::size_t c = column_of[at];
-    if (c > 0) seed(at - 1);
-    if (c + 1 < columns) seed(at + 1);
-    if (at >= columns) seed(at - columns);
-    if (at + columns < region.size()) seed(at + columns);
+  region.row_start.push_back(region.runs.size());
+  return {region, best_size};
+}
+
+// The region with its holes filled: every pixel that the image's border
+// cannot reach through 4-connected pixels outside the region.
+run_image fill_holes(const run_image& region, int columns) {
+  // The runs outside the region: the gaps of each row.
+  run_image outside;
+  const std::size_t rows = region.row_start.size() - 1;
+  for (std::size_t r = 0; r < rows; ++r) {
+    outside.row_start.push_back(outside.runs.size());
+    int next = 0;
+    for (std::size_t i = region.row_start[r]; i < region.row_start[r + 1];
+         ++i) {
+      if (region.runs[i].first > next) {
+        outside.runs.push_back(
+            {static_cast<int>(r), next, region.runs[i].first - 1});
+      }
+      next = region.runs[i].last + 1;
+    }
+    if (next < columns) {
+      outside.runs.push_back({static_cast<int>(r), next, columns - 1});
+    }
   }
-  pixel_mask filled(region.size(), 0);
-  for (std::size_t i = 0; i < region.size(); ++i) {
-    filled[i] = static_cast<std::uint8_t>(reached[i] == 0);
+  outside.row_start.push_back(outside.runs.size());
+  run_sets sets = connect(outside);
+  std::vector<std::uint8_t> open(outside.runs.size(), 0);
+  for (std::size_t i = 0; i < outside.runs.size(); ++i) {
+    const pixel_run& run = outside.runs[i];
+    if (run.row == 0 || run.row + 1 == static_cast<int>(rows) ||
+        run.first == 0 || run.last == columns - 1) {
+      open[sets.root(i)] = 1;
+    }
   }
+  run_image filled;
+  for (std::size_t r = 0; r < rows; ++r) {
+    filled.row_start.push_back(filled.runs.size());
+    // Merge the region's runs and the holes of this row, in column order.
+    std::size_t a = region.row_start[r];
+    std::size_t b = outside.row_start[r];
+    while (a < region.row_start[r + 1] || b < outside.row_start[r + 1]) {
+      pixel_run run{};
+      if (b >= outside.row_start[r + 1] ||
+          (a < region.row_start[r + 1] &&
+           region.runs[a].first < outside.runs[b].first)) {
+        run = region.runs[a++];
+      } else if (open[sets.root(b)] == 0) {
+        run = outside.runs[b++];
+      } else {
+        ++b;
+        continue;
+      }
+      if (filled.runs.size() > filled.row_start.back() &&
+          filled.runs.back().last + 1 == run.first) {
+        filled.runs.back().last = run.last;
+      } else {
+        filled.runs.push_back(run);
+      }
+    }
+  }
+  filled.row_start.push_back(filled.runs.size());
   return filled;
-}
-
-// City-block distance of every pixel from the region, capped.
-std::vector<int> distance_from(const pixel_mask& region, std::size_t rows,
-                               std::size_t columns, int cap) {
-  std::vector<int> distance(region.size(), cap);
-  for (std::size_t i = 0; i < region.size(); ++i) {
-    if (region[i] != 0) {
-      distance[i] = 0;
-    }
-  }
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < columns; ++c) {
-      int& d = distance[r * columns + c];
-      if (r > 0) d = std::min(d, distance[(r - 1) * columns + c] + 1);
-      if (c > 0) d = std::min(d, distance[r * columns + c - 1] + 1);
-    }
-  }
-  for (std::size_t r = rows; r-- > 0;) {
-    for (std::size_t c = columns; c-- > 0;) {
-      int& d = distance[r * columns + c];
-      if (r + 1 < rows) d = std::min(d, distance[(r + 1) * columns + c] + 1);
-      if (c + 1 < columns) d = std::min(d, distance[r * columns + c + 1] + 1);
-    }
-  }
-  return distance;
 }
 
 // One line of pixels (a row or a column) and the phantom's region on it.
@@ -366,6 +433,43 @@ class band_limited_step {
       values_[static_cast<std::size_t>(i)] = 0.5 - integral;
       slopes_[static_cast<std::size_t>(i)] = -sinc(u);
     }
+  }
+
+  // Where between one pixel inside (u = -1) and one outside (u = 1) the
+  // step takes `value`, and its slope there. False when it never does.
+  bool place(double value, double& u, double& slope) const {
+    double low = -1.0;  // the step falls from its value here
+    double high = 1.0;
+    double v = 0.0;
+    at(low, v, slope);
+    if (!(value <= v)) {
+      return false;
+    }
+    at(high, v, slope);
+    if (!(value >= v)) {
+      return false;
+    }
+    u = 0.5 - value;  // the slope at the middle is -1
+    for (int round = 0; round < 40; ++round) {
+      at(u, v, slope);
+      const double miss = v - value;
+      if (miss > 0.0) {
+        low = u;
+      } else {
+        high = u;
+      }
+      double next = slope < 0.0 ? u - miss / slope : 0.5 * (low + high);
+      if (!(next > low && next < high)) {
+        next = 0.5 * (low + high);
+      }
+      if (std::fabs(next - u) < 1e-9) {
+        u = next;
+        break;
+      }
+      u = next;
+    }
+    at(u, v, slope);
+    return true;
   }
 
   // The step's value and its derivative at u.
@@ -458,9 +562,15 @@ bool locate_edge(const pixel_line& line, int first, int outward,
                                   : 0.5 * (inside_values[inside_count / 2 - 1] +
                                            inside_values[inside_count / 2]);
   // A magnitude image's noise raises the mean square by 2 sigma^2.
-  const double outside_level = std::sqrt(
+  // Outside the wall is air. A level within the noise, or one as small as
+  // the rectified ringing there, is taken as none.
+  double outside_level = std::sqrt(
       std::max(0.0, outside_squares / outside_count -
                         2.0 * levels.noise_sigma * levels.noise_sigma));
+  if (outside_level <= least_outside_sigmas * levels.noise_sigma ||
+      outside_level <= least_outside_fraction * inside_level) {
+    outside_level = 0.0;
+  }
   const double step = inside_level - outside_level;
   if (!(step >= levels.least_step) ||
       !(step >= least_step_sigmas * levels.noise_sigma)) {
@@ -484,93 +594,72 @@ bool locate_edge(const pixel_line& line, int first, int outward,
   if (crossing < 0) {
     return false;
   }
-  // The first estimate: the straight line between the two pixels.
-  const double v0 = line.value(crossing);
-  const double v1 = line.value(crossing + outward);
-  double edge = crossing + outward * (v0 - half) / (v0 - v1);
-  // The refinement: a least-squares fit of the band-limited step, taken as
-  // a magnitude with the noise floor, to the pixels around the edge:
-  // sqrt(level^2 + (pi/2) sigma^2), level = outside + (inside - outside) *
-  // step(outward (k - edge)). It is exact for an edge of an image made of a
-  // whole matrix, whatever its position between the pixels, and takes the
-  // ringing and the rectified undershoot of a magnitude image into account.
-  int window_first = first - outward * fit_inside;
-  int window_last = first + outward * fit_outside;
-  if (outward < 0) {
-    std::swap(window_first, window_last);
-  }
-  window_first = std::max(window_first, 0);
-  window_last = std::min(window_last, line.length - 1);
-  int inside_in_window = 0;
-  int outside_in_window = 0;
-  for (int k = window_first; k <= window_last; ++k) {
-    const bool toward_outside = (k - first) * outward > 0;
-    if (toward_outside == line.in(k)) {
-      // Another part of the phantom: not this edge.
-      if (toward_outside) {
-        window_last = outward > 0 ? k - 1 : window_last;
-        window_first = outward > 0 ? window_first : k + 1;
-      } else {
-        window_first = outward > 0 ? k + 1 : window_first;
-        window_last = outward > 0 ? window_last : k - 1;
-      }
+  // Each of the two pixels around the crossing places the edge where the
+  // band-limited step from the inside level to the outside level takes its
+  // value; their estimates are weighted by the step's slope there, which
+  // gives a pixel in the flat undershoot beyond the edge no weight. This is
+  // exact for the edge of an image made of a whole matrix, whatever its
+  // position between the pixels, and uses nothing further out, where
+  // magnitude images rectify the undershoot and some scanners clip it.
+  const band_limited_step& model = step_function();
+  double weighted = 0.0;
+  double weights = 0.0;
+  for (const int k : {crossing, crossing + outward}) {
+    const double r = (line.value(k) - outside_level) / step;
+    if (k != crossing && r < least_outside_ratio) {
+      // So low that it may lie in the undershoot, where a value has two
+      // places.
+      continue;
     }
+    double u = 0.0;
+    double slope = 0.0;
+    if (!model.place(r, u, slope)) {
+      continue;
+    }
+    weighted += slope * slope * (k - outward * u);
+    weights += slope * slope;
   }
-  for (int k = window_first; k <= window_last; ++k) {
-    ((k - first) * outward > 0 ? outside_in_window : inside_in_window) += 1;
-  }
-  if (inside_in_window < least_inside_samples ||
-      outside_in_window < least_outside_samples) {
+  if (!(weights > 0.0)) {
     return false;
   }
-  const band_limited_step& model = step_function();
+  double edge = weighted / weights;
   const double floor = 0.5 * pi * levels.noise_sigma * levels.noise_sigma;
-  // Outside the wall is air: a level within the noise, or one as small as
-  // the ringing, is taken as none; the fit could not tell it from the noise
-  // floor.
-  const double low =
-      outside_level > least_outside_sigmas * levels.noise_sigma &&
-              outside_level > least_outside_fraction * step
-          ? outside_level
-          : 0.0;
-  double high = inside_level;
-  const double start = edge;
-  for (int round = 0; round < 10; ++round) {
-    double ata[4] = {};
-    double atb[2] = {};
-    for (int k = window_first; k <= window_last; ++k) {
+  // Then the least-squares position of the step through the pixels from
+  // 1.5 pixels inside to the start of the undershoot outside, by
+  // Gauss-Newton: its weights no longer follow each pixel's noise.
+  for (int round = 0; round < 4; ++round) {
+    double normal = 0.0;
+    double projected = 0.0;
+    const int near = static_cast<int>(std::floor(edge));
+    for (int k = near - 2; k <= near + 3; ++k) {
+      const double u = outward * (k - edge);
+      if (k < 0 || k >= line.length || u < -fit_inside_pixels ||
+          u > fit_outside_pixels) {
+        continue;
+      }
       double s = 0.0;
-      double ds = 0.0;
-      model.at(outward * (k - edge), s, ds);
-      const double level = low + (high - low) * s;
+      double slope = 0.0;
+      model.at(u, s, slope);
+      // A magnitude's mean over its noise: about sqrt(level^2 + (pi/2)
+      // sigma^2), which keeps the noise from pushing the edge outwards.
+      const double level = outside_level + step * s;
       const double predicted = std::sqrt(level * level + floor);
-      const double chain = predicted > 0.0 ? level / predicted : 0.0;
-      const double row[2] = {chain * (high - low) * ds * -outward, chain * s};
-      const double r = line.value(k) - predicted;
-      ata[0] += row[0] * row[0];
-      ata[1] += row[0] * row[1];
-      ata[3] += row[1] * row[1];
-      atb[0] += row[0] * r;
-      atb[1] += row[1] * r;
+      const double derivative =
+          predicted > 0.0 ? -outward * slope * step * level / predicted : 0.0;
+      normal += derivative * derivative;
+      projected += derivative * (line.value(k) - predicted);
     }
-    ata[2] = ata[1];
-    if (!solve(ata, atb, 2)) {
+    if (!(normal > 0.0)) {
       return false;
     }
-    edge += std::clamp(atb[0], -0.5, 0.5);
-    high += atb[1];
-    if (!std::isfinite(edge) || std::fabs(edge - start) > 1.5) {
-      return false;
-    }
-    if (std::fabs(atb[0]) < 1e-4) {
+    const double change = std::clamp(projected / normal, -0.5, 0.5);
+    edge += change;
+    if (std::fabs(change) < 1e-5) {
       break;
     }
   }
-  if (!(high - low >= levels.least_step)) {
-    return false;
-  }
   position = edge;
-  return true;
+  return std::isfinite(position);
 }
 
 // The side of the section a point was found on: by the rows coming from the
@@ -1075,56 +1164,85 @@ section_measurement measure_section(const image_plane& image) {
     result.fault = measurement_fault::no_phantom;
     return result;
   }
-  pixel_mask above(pixels.size(), 0);
-  for (std::size_t i = 0; i < pixels.size(); ++i) {
-    above[i] = static_cast<std::uint8_t>(pixels[i] > levels.threshold);
-  }
-  const auto [region, region_count] = largest_region(above, rows, columns);
+  const int n_rows = static_cast<int>(rows);
+  const int n_columns = static_cast<int>(columns);
+  const auto [region, region_count] =
+      largest_region(runs_above(pixels, n_rows, n_columns, levels.threshold));
   if (region_count < smallest_phantom_pixels) {
     result.fault = measurement_fault::no_phantom;
     return result;
   }
-  const pixel_mask filled = fill_holes(region, rows, columns);
-  std::size_t top = rows;
-  std::size_t bottom = 0;
-  std::size_t leftmost = columns;
-  std::size_t rightmost = 0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < columns; ++c) {
-      if (filled[r * columns + c] != 0) {
-        top = std::min(top, r);
-        bottom = std::max(bottom, r);
-        leftmost = std::min(leftmost, c);
-        rightmost = std::max(rightmost, c);
-      }
-    }
+  const run_image filled_runs = fill_holes(region, n_columns);
+  pixel_mask filled(pixels.size(), 0);
+  int top = n_rows;
+  int bottom = 0;
+  int leftmost = n_columns;
+  int rightmost = 0;
+  for (const pixel_run& run : filled_runs.runs) {
+    std::fill(filled.begin() +
+                  static_cast<std::ptrdiff_t>(run.row) * n_columns + run.first,
+              filled.begin() +
+                  static_cast<std::ptrdiff_t>(run.row) * n_columns + run.last +
+                  1,
+              std::uint8_t{1});
+    top = std::min(top, run.row);
+    bottom = std::max(bottom, run.row);
+    leftmost = std::min(leftmost, run.first);
+    rightmost = std::max(rightmost, run.last);
   }
-  if (bottom - top + 1 < smallest_phantom_side ||
-      rightmost - leftmost + 1 < smallest_phantom_side) {
+  if (bottom - top + 1 < static_cast<int>(smallest_phantom_side) ||
+      rightmost - leftmost + 1 < static_cast<int>(smallest_phantom_side)) {
     result.fault = measurement_fault::no_phantom;
     return result;
   }
-  // Its contrast against the background's noise.
-  const std::vector<int> distance =
-      distance_from(filled, rows, columns, background_distance);
-  // Every few pixels suffice for the levels' medians.
-  const std::size_t every = std::max<std::size_t>(1, pixels.size() / 16384);
+  // Its contrast against the background's noise: the background is what
+  // lies beyond the phantom's bounding box widened by background_distance,
+  // or, if that is too little, all that lies outside the phantom. Every few
+  // pixels suffice for the medians.
+  constexpr std::size_t most_samples = 8192;
+  const std::size_t every =
+      std::max<std::size_t>(1, pixels.size() / most_samples);
+  // Every few rows and columns, for as many samples.
+  int every_row = 1;
+  int every_column = 1;
+  while (static_cast<std::size_t>(every_row * every_column) < every) {
+    (every_row <= every_column ? every_row : every_column) *= 2;
+  }
   std::vector<double> background;
-  std::vector<double> phantom;
-  for (std::size_t i = 0; i < pixels.size(); i += every) {
-    if (distance[i] >= background_distance) {
-      background.push_back(pixels[i]);
-    } else if (region[i] != 0) {
-      phantom.push_back(pixels[i]);
+  const int near_top = top - background_distance;
+  const int near_bottom = bottom + background_distance;
+  const int near_left = leftmost - background_distance;
+  const int near_right = rightmost + background_distance;
+  for (int r = 0; r < n_rows; r += every_row) {
+    const float* row = pixels.data() + static_cast<std::size_t>(r) * columns;
+    const bool beside = r >= near_top && r <= near_bottom;
+    for (int c = 0; c < n_columns; c += every_column) {
+      if (!beside || c < near_left || c > near_right) {
+        background.push_back(row[c]);
+      }
     }
   }
   if (background.size() < 64) {
     background.clear();
     for (std::size_t i = 0; i < pixels.size(); ++i) {
-      if (distance[i] >= 1) {
+      if (filled[i] == 0) {
         background.push_back(pixels[i]);
       }
     }
+  }
+  std::vector<double> phantom;
+  const std::size_t phantom_every =
+      std::max<std::size_t>(1, region_count / most_samples);
+  const auto phantom_step = static_cast<int>(phantom_every);
+  int skip = 0;  // to the next sample, carried from run to run
+  for (const pixel_run& run : region.runs) {
+    const float* row =
+        pixels.data() + static_cast<std::size_t>(run.row) * columns;
+    int c = run.first + skip;
+    for (; c <= run.last; c += phantom_step) {
+      phantom.push_back(row[c]);
+    }
+    skip = c - run.last - 1;
   }
   if (phantom.empty()) {
     result.fault = measurement_fault::no_phantom;
@@ -1145,8 +1263,9 @@ section_measurement measure_section(const image_plane& image) {
     result.fault = measurement_fault::no_phantom;
     return result;
   }
-  if (top < edge_margin || leftmost < edge_margin ||
-      bottom + edge_margin >= rows || rightmost + edge_margin >= columns) {
+  constexpr int margin = static_cast<int>(edge_margin);
+  if (top < margin || leftmost < margin || bottom + margin >= n_rows ||
+      rightmost + margin >= n_columns) {
     result.fault = measurement_fault::touches_edge;
     return result;
   }
@@ -1156,27 +1275,22 @@ section_measurement measure_section(const image_plane& image) {
   edge.noise_sigma = std::max(0.0, background_level) / rayleigh_median;
   edge.least_step = least_step_fraction * contrast;
   std::vector<wall_point> points;
-  const int n_rows = static_cast<int>(rows);
-  const int n_columns = static_cast<int>(columns);
   // first[i], last[i]: the phantom's first and last pixel on line i, or -1.
   const auto extents = [&](bool along_row, std::vector<int>& first,
                            std::vector<int>& last) {
     const int lines = along_row ? n_rows : n_columns;
-    const int length = along_row ? n_columns : n_rows;
     first.assign(static_cast<std::size_t>(lines), -1);
     last.assign(static_cast<std::size_t>(lines), -1);
-    for (int i = 0; i < lines; ++i) {
-      for (int k = 0; k < length; ++k) {
-        const std::size_t at = along_row
-                                   ? static_cast<std::size_t>(i) * columns +
-                                         static_cast<std::size_t>(k)
-                                   : static_cast<std::size_t>(k) * columns +
-                                         static_cast<std::size_t>(i);
-        if (filled[at] != 0) {
-          if (first[static_cast<std::size_t>(i)] < 0) {
-            first[static_cast<std::size_t>(i)] = k;
-          }
-          last[static_cast<std::size_t>(i)] = k;
+    for (const pixel_run& run : filled_runs.runs) {
+      if (along_row) {
+        const auto r = static_cast<std::size_t>(run.row);
+        if (first[r] < 0) first[r] = run.first;
+        last[r] = run.last;
+      } else {
+        for (int c = run.first; c <= run.last; ++c) {
+          const auto k = static_cast<std::size_t>(c);
+          if (first[k] < 0) first[k] = run.row;
+          last[k] = run.row;
         }
       }
     }
@@ -1233,7 +1347,20 @@ section_measurement measure_section(const image_plane& image) {
 
   // The outline.
   const round_fit round = fit_round(points);
-  const rectangular_fit rect = fit_rectangular(points);
+  double round_score = std::numeric_limits<double>::infinity();
+  if (round.found) {
+    std::vector<double> distances;
+    distances.reserve(points.size());
+    for (const wall_point& p : points) {
+      distances.push_back(
+          std::fabs(distance_from(round.shape, p.x_mm, p.y_mm)));
+    }
+    round_score = median_of(distances);
+  }
+  // A section that an ellipse fits this well is not a rectangle.
+  const rectangular_fit rect = round_score < clearly_round_mm
+                                   ? rectangular_fit{}
+                                   : fit_rectangular(points);
   const auto median_distance = [&](auto distance_of) {
     std::vector<double> distances;
     distances.reserve(points.size());
@@ -1242,13 +1369,7 @@ section_measurement measure_section(const image_plane& image) {
     }
     return median_of(distances);
   };
-  double round_score = std::numeric_limits<double>::infinity();
   double rect_score = std::numeric_limits<double>::infinity();
-  if (round.found) {
-    round_score = median_distance([&](const wall_point& p) {
-      return std::fabs(distance_from(round.shape, p.x_mm, p.y_mm));
-    });
-  }
   if (rect.found) {
     rect_score = median_distance(
         [&](const wall_point& p) { return outline_distance(rect.shape, p); });
@@ -1382,15 +1503,22 @@ std::array<combined_size, 2> combine_slices(
       trusted.push_back(slice);
     }
   }
+  std::size_t round_count = 0;
+  for (const section_measurement* slice : trusted) {
+    round_count += slice->shape == section_shape::round ? 1 : 0;
+  }
+  const bool mostly_round = 2 * round_count > trusted.size();
   for (std::size_t axis = 0; axis < 2; ++axis) {
     double largest = -std::numeric_limits<double>::infinity();
     for (const section_measurement* slice : trusted) {
       largest = std::max(largest, slice->size_mm[axis]);
     }
+    const double tolerance = mostly_round ? round_slice_tolerance * largest
+                                          : slice_size_tolerance_mm;
     std::vector<double> full;
     std::vector<double> full_residuals;
     for (const section_measurement* slice : trusted) {
-      if (slice->size_mm[axis] >= largest - slice_size_tolerance_mm) {
+      if (slice->size_mm[axis] >= largest - tolerance) {
         full.push_back(slice->size_mm[axis]);
         full_residuals.push_back(slice->residual_mm);
       }

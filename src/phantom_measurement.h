@@ -150,8 +150,11 @@ struct combined_size {
   double residual_mm = 0.0;  // the median residual_mm of those measurements
 };
 
-// Slices whose size lies within this of a series' largest enter its size.
+// Of a series of rectangular sections, the slices whose size lies within
+// this of the largest enter its size; of a series of round ones, those
+// within this fraction of the largest.
 inline constexpr double slice_size_tolerance_mm = 0.1;
+inline constexpr double round_slice_tolerance = 0.01;
 // A slice whose residual_mm exceeds this many times the series' median
 // residual (and slice_residual_floor_mm) is left out of its series.
 inline constexpr double slice_residual_factor = 3.0;
@@ -159,15 +162,20 @@ inline constexpr double slice_residual_floor_mm = 0.1;
 
 // Returns each image axis' size over the slices of one series (in any
 // order). A cut through a convex phantom is never wider than the phantom,
-// so a slice that cuts part of the section (an off-centre sagittal slice
-// through a cylinder gives a shorter chord) reads short, never long. The
-// rule, for each axis:
+// so a slice that cuts part of the section reads short, never long: an
+// off-centre sagittal slice through a cylinder gives a shorter chord. A
+// round section, a cylinder cut across its axis, is the whole section in
+// every slice that shows it; its size drifts a little from slice to slice
+// with the gradients' non-linearity, so all of them count. The rule, for
+// each axis:
 //   1. slices with a fault are left out, and so are slices whose residual_mm
 //      exceeds slice_residual_factor times the median residual of the rest
 //      and slice_residual_floor_mm (an artefact that the fit could not
 //      reject);
-//   2. of the rest, the slices within slice_size_tolerance_mm of the largest
-//      size cut the full section;
+//   2. the slices that cut the full section are those within
+//      slice_size_tolerance_mm of the largest size when most slices are
+//      rectangular, within round_slice_tolerance of it (1 %) when most are
+//      round;
 //   3. the size is the median of those (the mean of the middle two for an
 //      even count).
 // An axis that no slice measured has measured false.

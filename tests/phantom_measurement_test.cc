@@ -542,9 +542,11 @@ TEST(Robustness, GreyScaleAndMatrix) {
 
 gradcal::section_measurement slice(
     double along_rows, double along_columns, double residual = 0.05,
-    measurement_fault fault = measurement_fault::none) {
+    measurement_fault fault = measurement_fault::none,
+    section_shape shape = section_shape::round) {
   gradcal::section_measurement m;
   m.fault = fault;
+  m.shape = shape;
   m.size_mm = {along_rows, along_columns};
   m.residual_mm = residual;
   return m;
@@ -553,6 +555,7 @@ gradcal::section_measurement slice(
 TEST(CombineSlices, FullSectionsOnly) {
   const measurement_fault none = measurement_fault::none;
   const measurement_fault missing = measurement_fault::no_phantom;
+  const section_shape rect = section_shape::rectangular;
   const struct {
     const char* what;
     std::vector<gradcal::section_measurement> slices;
@@ -579,25 +582,47 @@ TEST(CombineSlices, FullSectionsOnly) {
        4,
        190.00,
        4},
+      // The gradients' non-linearity: round sections drift from slice to
+      // slice; all of them count, up to 1 % below the largest.
+      {"round sections drifting",
+       {slice(189.40, 190.90), slice(189.30, 190.80), slice(189.25, 190.70),
+        slice(189.20, 190.65), slice(189.10, 190.55)},
+       true,
+       189.25,
+       5,
+       190.70,
+       5},
+      {"round: 1 % of the largest",
+       {slice(190.0, 190.0), slice(188.2, 188.0)},
+       true,
+       189.1,
+       2,
+       190.0,
+       1},
       // Off-centre sagittal slices cut shorter chords; the head-foot length
       // is the same in all.
       {"sagittal chords",
-       {slice(185.74, 148.01), slice(189.74, 147.99), slice(190.00, 148.02),
-        slice(189.74, 148.00), slice(185.74, 147.98)},
+       {slice(185.74, 148.01, 0.05, none, rect),
+        slice(189.74, 147.99, 0.05, none, rect),
+        slice(190.00, 148.02, 0.05, none, rect),
+        slice(189.74, 148.00, 0.05, none, rect),
+        slice(185.74, 147.98, 0.05, none, rect)},
        true,
        190.00,
        1,
        148.00,
        5},
-      {"within the tolerance of the largest",
-       {slice(190.0, 150.0), slice(189.95, 150.0)},
+      {"rectangles within the tolerance of the largest",
+       {slice(190.0, 150.0, 0.05, none, rect),
+        slice(189.95, 150.0, 0.05, none, rect)},
        true,
        189.975,
        2,
        150.0,
        2},
-      {"beyond the tolerance of the largest",
-       {slice(190.0, 150.0), slice(189.85, 150.0)},
+      {"rectangles beyond the tolerance of the largest",
+       {slice(190.0, 150.0, 0.05, none, rect),
+        slice(189.85, 150.0, 0.05, none, rect)},
        true,
        190.0,
        1,
@@ -606,15 +631,18 @@ TEST(CombineSlices, FullSectionsOnly) {
       // An artefact the fit could not reject: a large residual and a size
       // too large.
       {"a slice with a bad fit",
-       {slice(190.0, 148.0), slice(190.02, 148.01), slice(191.5, 149.0, 0.6),
-        slice(190.01, 147.99)},
+       {slice(190.0, 148.0, 0.05, none, rect),
+        slice(190.02, 148.01, 0.05, none, rect),
+        slice(191.5, 149.0, 0.6, none, rect),
+        slice(190.01, 147.99, 0.05, none, rect)},
        true,
        190.01,
        3,
        148.0,
        3},
       {"residuals all large alike",
-       {slice(190.0, 148.0, 0.3), slice(190.02, 148.02, 0.35)},
+       {slice(190.0, 148.0, 0.3, none, rect),
+        slice(190.02, 148.02, 0.35, none, rect)},
        true,
        190.01,
        2,
@@ -633,7 +661,6 @@ TEST(CombineSlices, FullSectionsOnly) {
       EXPECT_EQ(sizes[1].count, c.columns_count);
     }
   }
-  (void)none;
 }
 
 // Whole synthetic series through the ACR cylinder: slices past its ends

@@ -15,9 +15,12 @@ using complex = std::complex<double>;
 
 bool is_power_of_two(std::size_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
-// In-place radix-2 FFT; `inverse` flips the sign of the exponent (no
-// scaling).
-void fft(std::vector<complex>& a, bool inverse) {
+// In-place radix-2 FFT of a power-of-two length n, with turns[m] =
+// e^(2 pi i m / n); `inverse` takes the exponent's sign positive (no
+// scaling). Products by hand: std::complex's operator* checks for
+// infinities and is slow.
+void fft(std::vector<complex>& a, const std::vector<complex>& turns,
+         bool inverse) {
   const std::size_t n = a.size();
   for (std::size_t i = 1, j = 0; i < n; ++i) {
     std::size_t bit = n >> 1;
@@ -29,18 +32,21 @@ void fft(std::vector<complex>& a, bool inverse) {
       std::swap(a[i], a[j]);
     }
   }
+  const double sign = inverse ? 1.0 : -1.0;
   for (std::size_t length = 2; length <= n; length <<= 1) {
-    const double angle =
-        2.0 * pi / static_cast<double>(length) * (inverse ? 1.0 : -1.0);
-    const complex step(std::cos(angle), std::sin(angle));
+    const std::size_t half = length / 2;
+    const std::size_t stride = n / length;
     for (std::size_t start = 0; start < n; start += length) {
-      complex w(1.0, 0.0);
-      for (std::size_t k = 0; k < length / 2; ++k) {
+      for (std::size_t k = 0; k < half; ++k) {
+        const complex w = turns[k * stride];
+        const double wr = w.real();
+        const double wi = sign * w.imag();
         const complex even = a[start + k];
-        const complex odd = a[start + k + length / 2] * w;
+        const complex o = a[start + k + half];
+        const complex odd(o.real() * wr - o.imag() * wi,
+                          o.real() * wi + o.imag() * wr);
         a[start + k] = even + odd;
-        a[start + k + length / 2] = even - odd;
-        w *= step;
+        a[start + k + half] = even - odd;
       }
     }
   }
@@ -70,6 +76,45 @@ class band_limiter {
         fine_turns_(turns(fine_n)),
         coarse_turns_(turns(coarse_n)) {}
 
+  // Two lines at once, through one complex transform of a + i b where the
+  // lengths are powers of two.
+  void apply_pair(const double* fine_a, const double* fine_b,
+                  std::ptrdiff_t fine_stride, double* coarse_a,
+                  double* coarse_b, std::ptrdiff_t coarse_stride) const {
+    if (!is_power_of_two(fine_n_) || !is_power_of_two(coarse_n_)) {
+      apply(fine_a, fine_stride, coarse_a, coarse_stride);
+      apply(fine_b, fine_stride, coarse_b, coarse_stride);
+      return;
+    }
+    const auto fine_n = static_cast<std::ptrdiff_t>(fine_n_);
+    const auto coarse_n = static_cast<std::ptrdiff_t>(coarse_n_);
+    const std::ptrdiff_t half = coarse_n / 2;
+    std::vector<complex> z(fine_n_);
+    for (std::ptrdiff_t i = 0; i < fine_n; ++i) {
+      z[static_cast<std::size_t>(i)] =
+          complex(fine_a[i * fine_stride], fine_b[i * fine_stride]);
+    }
+    fft(z, fine_turns_, false);
+    // A[k] = (Z[k] + conj Z[-k]) / 2, B[k] = (Z[k] - conj Z[-k]) / 2i; the
+    // kept spectrum A + i B = Z[k] at every kept k, except that an even
+    // count's Nyquist bin takes half of each of its two halves.
+    std::vector<complex> kept(coarse_n_, 0.0);
+    for (std::ptrdiff_t k = -half; k <= half; ++k) {
+      const complex zk = z[static_cast<std::size_t>((k + fine_n) % fine_n)];
+      const double weight =
+          (coarse_n % 2 == 0 && (k == half || k == -half)) ? 0.5 : 1.0;
+      kept[static_cast<std::size_t>((k % coarse_n + coarse_n) % coarse_n)] +=
+          weight * zk;
+    }
+    fft(kept, coarse_turns_, true);
+    for (std::ptrdiff_t j = 0; j < coarse_n; ++j) {
+      const complex v =
+          kept[static_cast<std::size_t>(j)] / static_cast<double>(fine_n_);
+      coarse_a[j * coarse_stride] = v.real();
+      coarse_b[j * coarse_stride] = v.imag();
+    }
+  }
+
   void apply(const double* fine, std::ptrdiff_t fine_stride, double* coarse,
              std::ptrdiff_t coarse_stride) const {
     const auto fine_n = static_cast<std::ptrdiff_t>(fine_n_);
@@ -89,7 +134,7 @@ class band_limiter {
       for (std::ptrdiff_t i = 0; i < fine_n; ++i) {
         a[static_cast<std::size_t>(i)] = fine[i * fine_stride];
       }
-      fft(a, false);
+      fft(a, fine_turns_, false);
       for (std::ptrdiff_t k = -half; k <= half; ++k) {
         keep(k, a[static_cast<std::size_t>((k + fine_n) % fine_n)]);
       }
@@ -106,7 +151,7 @@ class band_limiter {
       }
     }
     if (is_power_of_two(coarse_n_)) {
-      fft(kept, true);
+      fft(kept, coarse_turns_, true);
       for (std::ptrdiff_t j = 0; j < coarse_n; ++j) {
         coarse[j * coarse_stride] = kept[static_cast<std::size_t>(j)].real() /
                                     static_cast<double>(fine_n_);
@@ -245,45 +290,92 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
   const double shading_reach =
       std::max(a, b) * std::max(scene.scale[0], scene.scale[1]);
 
+  // The section's coverage at a point (mm from the section's centre, in
+  // the image), times the inserts' and the cap's, without the shading. With
+  // `margin` > 0, `near` tells whether any edge lies within it, so that the
+  // value holds unchanged around the point.
+  const auto covered = [&](double x_mm, double y_mm, double margin,
+                           bool& near) {
+    // Back through the scale and the rotation into the section's axes.
+    const double xs = x_mm / scene.scale[0];
+    const double ys = y_mm / scene.scale[1];
+    double u = cs * xs + sn * ys;
+    double w = -sn * xs + cs * ys;
+    if (bend != 0.0) {
+      if (long_first) {
+        const double t = u / a;
+        w /= 1.0 + bend * t * t * t * t;
+      } else {
+        const double t = w / b;
+        u /= 1.0 + bend * t * t * t * t;
+      }
+    }
+    near = false;
+    const double d = signed_distance(scene.shape, a, b, u, w);
+    near = near || std::fabs(d) < margin;
+    double value = coverage(d, ramp);
+    if (value <= 0.0) {
+      return 0.0;
+    }
+    for (const dark_insert& insert : scene.inserts) {
+      const double di = signed_distance(
+          insert.shape, 0.5 * insert.size_mm[0], 0.5 * insert.size_mm[1],
+          u - insert.centre_mm[0], w - insert.centre_mm[1]);
+      near = near || std::fabs(di) < margin;
+      value *= 1.0 - coverage(di, ramp) * (1.0 - insert.level);
+    }
+    if (scene.air_cap_mm > 0.0) {
+      const double dc = water_line - (x_mm * ax + y_mm * ay);
+      near = near || std::fabs(dc) < margin;
+      value *= 1.0 - coverage(dc, ramp);
+    }
+    return value;
+  };
+  const auto shaded = [&](double x_mm, double y_mm) {
+    if (scene.shading == 0.0) {
+      return 1.0;
+    }
+    return std::max(0.0, 1.0 + scene.shading *
+                                   (x_mm * shading_x + y_mm * shading_y) /
+                                   shading_reach);
+  };
+
+  // Each pixel's block of fine points is worked out point by point only
+  // near an edge; elsewhere its coverage holds for all of them.
   std::vector<double> fine(fine_rows * fine_columns, 0.0);
   const bool has_section = scene.fill > 0.0 && a > 0.0 && b > 0.0;
-  for (std::size_t i = 0; has_section && i < fine_rows; ++i) {
-    const double y_mm = (static_cast<double>(i) * step - centre_y) * dy;
-    for (std::size_t j = 0; j < fine_columns; ++j) {
-      const double x_mm = (static_cast<double>(j) * step - centre_x) * dx;
-      // Back through the scale and the rotation into the section's axes.
-      const double xs = x_mm / scene.scale[0];
-      const double ys = y_mm / scene.scale[1];
-      double u = cs * xs + sn * ys;
-      double w = -sn * xs + cs * ys;
-      if (bend != 0.0) {
-        if (long_first) {
-          const double t = u / a;
-          w /= 1.0 + bend * t * t * t * t;
-        } else {
-          const double t = w / b;
-          u /= 1.0 + bend * t * t * t * t;
+  const double level = scene.signal * scene.fill;
+  const double block_reach =
+      0.5 * static_cast<double>(factor - 1) * step * std::hypot(dx, dy);
+  const double margin = (1.5 * block_reach + ramp) /
+                            std::min(scene.scale[0], scene.scale[1]) *
+                            (1.0 + 2.0 * std::fabs(bend)) +
+                        ramp;
+  for (std::size_t r = 0; has_section && r < scene.rows; ++r) {
+    for (std::size_t c = 0; c < scene.columns; ++c) {
+      const double block_x =
+          (static_cast<double>(c) +
+           0.5 * static_cast<double>(factor - 1) * step - centre_x) *
+          dx;
+      const double block_y =
+          (static_cast<double>(r) +
+           0.5 * static_cast<double>(factor - 1) * step - centre_y) *
+          dy;
+      bool near = true;
+      const double block_value =
+          factor > 1 ? covered(block_x, block_y, margin, near) : 0.0;
+      for (std::size_t i = r * factor; i < (r + 1) * factor; ++i) {
+        const double y_mm = (static_cast<double>(i) * step - centre_y) * dy;
+        for (std::size_t j = c * factor; j < (c + 1) * factor; ++j) {
+          const double x_mm = (static_cast<double>(j) * step - centre_x) * dx;
+          bool unused = false;
+          const double value =
+              near ? covered(x_mm, y_mm, 0.0, unused) : block_value;
+          if (value > 0.0) {
+            fine[i * fine_columns + j] = value * shaded(x_mm, y_mm) * level;
+          }
         }
       }
-      double value = coverage(signed_distance(scene.shape, a, b, u, w), ramp);
-      if (value <= 0.0) {
-        continue;
-      }
-      for (const dark_insert& insert : scene.inserts) {
-        const double d = signed_distance(
-            insert.shape, 0.5 * insert.size_mm[0], 0.5 * insert.size_mm[1],
-            u - insert.centre_mm[0], w - insert.centre_mm[1]);
-        value *= 1.0 - coverage(d, ramp) * (1.0 - insert.level);
-      }
-      if (scene.air_cap_mm > 0.0) {
-        value *= 1.0 - coverage(water_line - (x_mm * ax + y_mm * ay), ramp);
-      }
-      if (scene.shading != 0.0) {
-        value *= std::max(0.0, 1.0 + scene.shading *
-                                         (x_mm * shading_x + y_mm * shading_y) /
-                                         shading_reach);
-      }
-      fine[i * fine_columns + j] = value * scene.signal * scene.fill;
     }
   }
 
@@ -295,13 +387,31 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
     // column to the coarse rows.
     std::vector<double> half(fine_rows * scene.columns, 0.0);
     const band_limiter along_x(fine_columns, scene.columns);
-    for (std::size_t i = 0; i < fine_rows; ++i) {
-      along_x.apply(&fine[i * fine_columns], 1, &half[i * scene.columns], 1);
+    const auto empty = [&](std::size_t i) {
+      const auto row =
+          fine.begin() + static_cast<std::ptrdiff_t>(i * fine_columns);
+      return std::all_of(row, row + static_cast<std::ptrdiff_t>(fine_columns),
+                         [](double v) { return v == 0.0; });
+    };
+    for (std::size_t i = 0; i < fine_rows; i += 2) {
+      if (i + 1 < fine_rows) {
+        if (empty(i) && empty(i + 1)) continue;
+        along_x.apply_pair(
+            &fine[i * fine_columns], &fine[(i + 1) * fine_columns], 1,
+            &half[i * scene.columns], &half[(i + 1) * scene.columns], 1);
+      } else {
+        along_x.apply(&fine[i * fine_columns], 1, &half[i * scene.columns], 1);
+      }
     }
     const band_limiter along_y(fine_rows, scene.rows);
     const auto stride = static_cast<std::ptrdiff_t>(scene.columns);
-    for (std::size_t c = 0; c < scene.columns; ++c) {
-      along_y.apply(&half[c], stride, &clean[c], stride);
+    for (std::size_t c = 0; c < scene.columns; c += 2) {
+      if (c + 1 < scene.columns) {
+        along_y.apply_pair(&half[c], &half[c + 1], stride, &clean[c],
+                           &clean[c + 1], stride);
+      } else {
+        along_y.apply(&half[c], stride, &clean[c], stride);
+      }
     }
   }
 
@@ -311,7 +421,8 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
   for (std::size_t i = 0; i < clean.size(); ++i) {
     const double real = clean[i] + sigma * noise.next();
     const double imaginary = sigma * noise.next();
-    image.pixels[i] = static_cast<float>(std::hypot(real, imaginary));
+    image.pixels[i] =
+        static_cast<float>(std::sqrt(real * real + imaginary * imaginary));
   }
   return image;
 }
