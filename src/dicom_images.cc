@@ -523,6 +523,78 @@ std::string check_rle_fragment(DcmPixelItem& fragment, unsigned segments) {
   return {};
 }
 
+bool is_jpeg_or_jpeg_ls(E_TransferSyntax syntax) {
+  return (syntax >= EXS_JPEGProcess1 && syntax <= EXS_JPEGProcess14SV1) ||
+         syntax == EXS_JPEGLSLossless || syntax == EXS_JPEGLSLossy;
+}
+
+// Checks the marker segments at the start of a JPEG or JPEG-LS code stream,
+// up to its frame header, before DCMTK scans them (it can loop forever on
+// damaged ones): the start-of-image marker, then whole marker segments, each
+// of a length inside the fragment, then a frame header of one component of
+// the image's size and 2 to 16 bits.
+std::string check_jpeg_fragment(const Uint8* data, Uint32 length,
+                                const pixel_format& format) {
+  const std::string damaged = "the JPEG data is damaged";
+  if (length < 4 || data[0] != 0xff || data[1] != 0xd8) {
+    return damaged + " (no start of image)";
+  }
+  std::size_t at = 2;
+  while (true) {
+    if (at >= length || data[at] != 0xff) {
+      return damaged + " (no frame header)";
+    }
+    while (at < length && data[at] == 0xff) {
+      ++at;  // fill bytes before a marker
+    }
+    if (at >= length) {
+      return damaged + " (no frame header)";
+    }
+    const Uint8 code = data[at++];
+    if (code == 0x00 || code == 0xd8 || code == 0xd9) {
+      return damaged + " (no frame header)";
+    }
+    if (code == 0x01 || (code >= 0xd0 && code <= 0xd7)) {
+      continue;  // markers without a segment
+    }
+    if (at + 2 > length) {
+      return damaged + " (a marker segment beyond its end)";
+    }
+    const std::size_t segment = std::size_t{data[at]} << 8 | data[at + 1];
+    if (segment < 2 || at + segment > length) {
+      return damaged + " (a marker segment beyond its end)";
+    }
+    const bool frame_header = (code >= 0xc0 && code <= 0xcf && code != 0xc4 &&
+                               code != 0xc8 && code != 0xcc) ||
+                              code == 0xf7;
+    if (frame_header) {
+      if (segment < 8) {
+        return damaged + " (a short frame header)";
+      }
+      const unsigned bits = data[at + 2];
+      const std::size_t lines = std::size_t{data[at + 3]} << 8 | data[at + 4];
+      const std::size_t samples = std::size_t{data[at + 5]} << 8 | data[at + 6];
+      const unsigned components = data[at + 7];
+      if (bits < 2 || bits > 16 || bits > format.bits_allocated) {
+        return "the JPEG data holds " + std::to_string(bits) +
+               "-bit samples for " + std::to_string(format.bits_allocated) +
+               "-bit pixels";
+      }
+      if (lines != format.rows || samples != format.columns) {
+        return "the JPEG data holds " + std::to_string(lines) + " x " +
+               std::to_string(samples) + " pixels instead of " +
+               std::to_string(format.rows) + " x " +
+               std::to_string(format.columns);
+      }
+      if (components != 1) {
+        return "colour images are not supported";
+      }
+      return {};
+    }
+    at += segment;
+  }
+}
+
 // Checks that the pixel data holds all frames before any of it is read, and
 // that compressed pixel data is of a plausible size for them.
 std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
@@ -562,11 +634,26 @@ std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
       compressed_size_factor * image_bytes + compressed_size_allowance) {
     return "the compressed pixel data is implausibly large for the image";
   }
-  for (unsigned long i = 1; rle && i < sequence->card(); ++i) {
+  const bool jpeg = is_jpeg_or_jpeg_ls(syntax);
+  for (unsigned long i = 1; i < sequence->card(); ++i) {
     DcmPixelItem* fragment = nullptr;
     (void)sequence->getItem(fragment, i);
-    const std::string why =
-        check_rle_fragment(*fragment, format.bits_allocated / 8);
+    std::string why;
+    if (rle) {
+      why = check_rle_fragment(*fragment, format.bits_allocated / 8);
+    } else if (jpeg) {
+      // Each frame begins a fragment with the start-of-image marker; the
+      // fragments that continue a frame hold no header.
+      Uint8* data = nullptr;
+      if (fragment->getUint8Array(data).bad() ||
+          (data == nullptr && fragment->getLength() > 0)) {
+        return "the compressed pixel data cannot be read";
+      }
+      const Uint32 length = fragment->getLength();
+      if (i == 1 || (length >= 2 && data[0] == 0xff && data[1] == 0xd8)) {
+        why = check_jpeg_fragment(data, length, format);
+      }
+    }
     if (!why.empty()) {
       return why;
     }

@@ -416,6 +416,26 @@ TEST(dicom_images, reads_stored_values_without_rescale) {
   }
 }
 
+// The file's texts are untrusted: control characters (a terminal's escape
+// sequences) become '?', trailing spaces go, and at most 256 bytes are kept.
+TEST(dicom_images, keeps_texts_printable_and_short) {
+  scratch_folder folder;
+  dicom_options options = known_options(unsigned_16);
+  options.series_description = "\x1b[2Jaxial\tslices ";
+  options.manufacturer = std::string(300, 'M');
+  std::string error;
+  ASSERT_TRUE(write_dicom(folder.file("image.dcm"),
+                          known_planes(unsigned_16, 1), options, error))
+      << error;
+  dicom_file file;
+  std::string why;
+  ASSERT_EQ(read_dicom_file(folder.file("image.dcm"), file, why),
+            dicom_status::image)
+      << why;
+  EXPECT_EQ(file.series_description, "?[2Jaxial?slices");
+  EXPECT_EQ(file.manufacturer, std::string(256, 'M'));
+}
+
 // MONOCHROME1 is inverted within the stored range: 8 bits unsigned, stored
 // s reads as 255 - s before the rescale.
 TEST(dicom_images, inverts_monochrome1) {
@@ -874,6 +894,74 @@ TEST_P(rle_header, is_checked_before_decoding) {
 INSTANTIATE_TEST_SUITE_P(
     each_damage, rle_header, ::testing::ValuesIn(rle_header_cases),
     [](const ::testing::TestParamInfo<rle_header_case>& info) {
+      return std::string(info.param.name);
+    });
+
+// The marker segments of a JPEG lossless frame, damaged before its frame
+// header: DCMTK's scan of them loops forever on some, so they are checked
+// first. The encoder writes the start of image, a 16-byte APP0 segment, then
+// the tables and the frame header (SOF3).
+struct jpeg_header_case {
+  const char* name;
+  bool in_frame_header;  // `at` counts from the frame header's marker
+  std::size_t at;
+  std::string bytes;
+  const char* why;
+};
+
+const jpeg_header_case jpeg_header_cases[] = {
+    // Fuzzing found this one hanging DCMTK.
+    {"fill_then_tem_then_garbage", false, 2, std::string("\xff\xff\x01\x10"),
+     "the JPEG data is damaged (no frame header)"},
+    {"no_start_of_image", false, 1, std::string("\x00", 1),
+     "the JPEG data is damaged (no start of image)"},
+    {"segment_length_zero", false, 4, std::string("\x00\x00", 2),
+     "the JPEG data is damaged (a marker segment beyond its end)"},
+    {"segment_beyond_end", false, 4, std::string("\xff\xf0"),
+     "the JPEG data is damaged (a marker segment beyond its end)"},
+    {"one_line_more", true, 5, std::string("\x00\x06", 2),
+     "the JPEG data holds 6 x 7 pixels instead of 5 x 7"},
+    {"seventeen_bits", true, 4, std::string("\x11"),
+     "the JPEG data holds 17-bit samples for 16-bit pixels"},
+    {"three_components", true, 9, std::string("\x03"),
+     "colour images are not supported"},
+};
+
+class jpeg_header : public ::testing::TestWithParam<jpeg_header_case> {};
+
+TEST_P(jpeg_header, is_checked_before_decoding) {
+  scratch_folder folder;
+  dicom_options options = known_options(unsigned_16);
+  options.syntax = dicom_syntax::jpeg_lossless;
+  std::string error;
+  ASSERT_TRUE(write_dicom(folder.file("good.dcm"), known_planes(unsigned_16, 1),
+                          options, error))
+      << error;
+  std::string bytes = read_file_bytes(folder.file("good.dcm"));
+  const std::size_t item = bytes.rfind(std::string("\xfe\xff\x00\xe0", 4));
+  ASSERT_NE(item, std::string::npos);
+  const std::size_t stream = item + 8;
+  ASSERT_EQ(bytes.substr(stream, 6),
+            std::string("\xff\xd8\xff\xe0\x00\x10", 6));
+  std::size_t at = stream + GetParam().at;
+  if (GetParam().in_frame_header) {
+    const std::size_t frame_header =
+        bytes.find(std::string("\xff\xc3"), stream);
+    ASSERT_NE(frame_header, std::string::npos);
+    at = frame_header + GetParam().at;
+  }
+  bytes.replace(at, GetParam().bytes.size(), GetParam().bytes);
+  ASSERT_TRUE(write_file_bytes(folder.file("damaged.dcm"), bytes));
+  dicom_file file;
+  std::string why;
+  EXPECT_EQ(read_dicom_file(folder.file("damaged.dcm"), file, why),
+            dicom_status::unusable);
+  EXPECT_EQ(why, GetParam().why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    each_damage, jpeg_header, ::testing::ValuesIn(jpeg_header_cases),
+    [](const ::testing::TestParamInfo<jpeg_header_case>& info) {
       return std::string(info.param.name);
     });
 
