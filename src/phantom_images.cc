@@ -373,15 +373,17 @@ bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
 
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
     std::vector<double> sizes;
+    std::vector<double> residuals;
     for (const measured_series& series : result.series) {
       for (std::size_t axis = 0; axis < 2; ++axis) {
         if (static_cast<std::size_t>(series.channels[axis]) == channel &&
             series.sizes[axis].measured) {
           sizes.push_back(series.sizes[axis].size_mm);
+          residuals.push_back(series.sizes[axis].residual_mm);
         }
       }
     }
-    result.channels[channel] = combine_series(sizes);
+    result.channels[channel] = combine_series(sizes, residuals);
     if (result.channels[channel].disagree) {
       const auto range = std::minmax_element(sizes.begin(), sizes.end());
       char text[160];
