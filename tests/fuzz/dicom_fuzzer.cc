@@ -35,7 +35,7 @@ void remove_scratch() { (void)std::remove(scratch().c_str()); }
 
 void check(bool holds, const char* what) {
   if (!holds) {
-    std::fprintf(stderr, "dicom_fuzzer: %s\n", what);
+    (void)std::fprintf(stderr, "dicom_fuzzer: %s\n", what);
     std::abort();
   }
 }
