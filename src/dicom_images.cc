@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -244,7 +245,7 @@ std::string check_meta_information(const std::string& path) {
   if (meta.findAndGetOFString(DCM_TransferSyntaxUID, syntax).bad()) {
     return {};
   }
-  const std::string uid = syntax.c_str();
+  const std::string uid(syntax.c_str(), syntax.size());
   // JPEG 2000 and its high-throughput form.
   if (starts_with(uid, "1.2.840.10008.1.2.4.9") ||
       starts_with(uid, "1.2.840.10008.1.2.4.20")) {
@@ -666,8 +667,10 @@ void convert_frame(const std::vector<unsigned char>& stored,
                    const pixel_format& format, double slope, double intercept,
                    float* out) {
   const std::size_t count = format.rows * format.columns;
-  const std::uint32_t mask = (std::uint32_t{1} << format.bits_stored) - 1;
-  const std::uint32_t sign_bit = std::uint32_t{1} << (format.bits_stored - 1);
+  // 1 to 16, as read_pixel_format checked.
+  const unsigned bits = std::clamp(format.bits_stored, 1U, 16U);
+  const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
+  const std::uint32_t sign_bit = std::uint32_t{1} << (bits - 1);
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t raw = 0;
     if (format.bits_allocated == 8) {
@@ -681,12 +684,14 @@ void convert_frame(const std::vector<unsigned char>& stored,
     raw &= mask;
     std::int64_t value = raw;
     if (format.is_signed && (raw & sign_bit) != 0) {
-      value -= std::int64_t{1} << format.bits_stored;
+      value -= std::int64_t{1} << bits;
     }
     if (format.monochrome1) {
       // Inverted within the stored range, so that brighter is larger: the
       // range's lowest and highest values trade places.
-      value = format.is_signed ? -1 - value : std::int64_t{mask} - value;
+      const std::int64_t highest_plus_lowest =
+          format.is_signed ? -1 : std::int64_t{mask};
+      value = highest_plus_lowest - value;
     }
     out[i] = static_cast<float>(slope * static_cast<double>(value) + intercept);
   }
@@ -863,11 +868,7 @@ dicom_status read_dicom_file(const std::string& path, dicom_file& file,
         return dicom_status::unusable;
       }
     }
-    const dicom_status status_read = read_dataset(path, has_magic, file, why);
-    if (status_read != dicom_status::image) {
-      file = dicom_file();
-    }
-    return status_read;
+    return read_dataset(path, has_magic, file, why);
   } catch (const std::bad_alloc&) {
     file = dicom_file();
     why = "out of memory";

@@ -14,9 +14,12 @@ namespace gradcal {
 // Limits on what one file may hold; a file beyond them is unusable. They
 // are checked on the declared Rows, Columns and NumberOfFrames before any
 // pixel data is read, and bound the memory that reading one file takes: the
-// pixels as float (at most 256 MiB), one frame as stored, and for a deflated
-// file the inflated data set (at most 192 MiB, checked before DCMTK reads it).
-// Pixel values are 8 or 16 bits allocated.
+// pixels as float (at most 256 MiB) and one frame as stored; compressed
+// pixel data of at most 3 times the stored image and 1 MiB; for a deflated
+// file the inflated data set (at most 192 MiB, checked before DCMTK reads
+// it). Values over 4 KiB stay in the file until they are needed, so the rest
+// of the data set costs memory in proportion to the file's small elements
+// only. Pixel values are 8 or 16 bits allocated.
 inline constexpr std::size_t largest_image_side = 4096;  // rows or columns
 inline constexpr std::size_t most_frames = 4096;
 inline constexpr std::size_t most_pixels_per_file = std::size_t{1} << 26;

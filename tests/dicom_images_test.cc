@@ -217,7 +217,10 @@ using round_trip_case = std::tuple<syntax_case, storage_case, bits_case>;
 class round_trip : public ::testing::TestWithParam<round_trip_case> {};
 
 TEST_P(round_trip, gives_back_the_known_image) {
-  const auto& [syntax, storage, bits] = GetParam();
+  const syntax_case& syntax = std::get<0>(GetParam());
+  const storage_case& storage = std::get<1>(GetParam());
+  const bits_case& bits = std::get<2>(GetParam());
+  SCOPED_TRACE(std::string(syntax.name) + " " + storage.name + " " + bits.name);
   scratch_folder folder;
   dicom_options options = known_options(bits);
   options.syntax = syntax.syntax;
@@ -279,12 +282,14 @@ const orientation_case orientation_cases[] = {
 class orientation : public ::testing::TestWithParam<orientation_case> {};
 
 TEST_P(orientation, gives_the_row_and_the_column_direction) {
+  const orientation_case& row = GetParam();
+  SCOPED_TRACE(row.name);
   for (const storage_case& storage : storage_cases) {
     SCOPED_TRACE(storage.name);
     scratch_folder folder;
     dicom_options options = known_options(unsigned_16);
     options.storage = storage.storage;
-    options.orientation_text = GetParam().written;
+    options.orientation_text = row.written;
     const std::string path = folder.file("image.dcm");
     std::string error;
     ASSERT_TRUE(write_dicom(path, known_planes(unsigned_16, storage.frames),
@@ -295,9 +300,8 @@ TEST_P(orientation, gives_the_row_and_the_column_direction) {
     ASSERT_EQ(read_dicom_file(path, file, why), dicom_status::image) << why;
     for (const auto& frame : file.frames) {
       for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_NEAR(frame.plane.row_direction[i], GetParam().row[i], 1e-12);
-        EXPECT_NEAR(frame.plane.column_direction[i], GetParam().column[i],
-                    1e-12);
+        EXPECT_NEAR(frame.plane.row_direction[i], row.row[i], 1e-12);
+        EXPECT_NEAR(frame.plane.column_direction[i], row.column[i], 1e-12);
       }
     }
   }
@@ -325,12 +329,14 @@ const groups_case groups_cases[] = {
 class enhanced_layout : public ::testing::TestWithParam<groups_case> {};
 
 TEST_P(enhanced_layout, gives_each_frame_its_geometry) {
+  const groups_case& row = GetParam();
+  SCOPED_TRACE(row.name);
   scratch_folder folder;
   dicom_options options = known_options(unsigned_16);
   options.storage = dicom_storage::enhanced_mr;
-  options.groups = GetParam().groups;
+  options.groups = row.groups;
   std::vector<image_plane> planes = known_planes(unsigned_16, 3);
-  if (GetParam().groups != enhanced_groups::shared) {
+  if (row.groups != enhanced_groups::shared) {
     // Frames of their own spacing and orientation.
     planes[1].row_spacing_mm = 0.625;
     planes[2].row_direction = {0.0, 1.0, 0.0};
@@ -414,6 +420,35 @@ TEST(dicom_images, reads_stored_values_without_rescale) {
         << why;
     expect_planes(file, {plane}, storage.storage == dicom_storage::enhanced_mr);
   }
+}
+
+// High-throughput JPEG 2000 is a transfer syntax this DCMTK does not know:
+// its UID in the meta information is enough to refuse it as JPEG 2000.
+TEST(dicom_images, refuses_high_throughput_jpeg_2000_by_its_uid) {
+  scratch_folder folder;
+  dicom_options options = known_options(unsigned_16);
+  options.syntax = dicom_syntax::jpeg_2000_declared;
+  std::string error;
+  ASSERT_TRUE(write_dicom(folder.file("j2k.dcm"), known_planes(unsigned_16, 1),
+                          options, error))
+      << error;
+  std::string bytes = read_file_bytes(folder.file("j2k.dcm"));
+  // (0002,0010) UI of 22 bytes becomes one of 24, and the meta information's
+  // group length (at byte 140) grows by 2.
+  const std::string old_syntax =
+      std::string("\x02\x00\x10\x00UI\x16\x00", 8) + "1.2.840.10008.1.2.4.90";
+  const std::string new_syntax = std::string("\x02\x00\x10\x00UI\x18\x00", 8) +
+                                 std::string("1.2.840.10008.1.2.4.201\0", 24);
+  const std::size_t at = bytes.find(old_syntax);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, old_syntax.size(), new_syntax);
+  bytes[140] = static_cast<char>(bytes[140] + 2);
+  ASSERT_TRUE(write_file_bytes(folder.file("htj2k.dcm"), bytes));
+  dicom_file file;
+  std::string why;
+  EXPECT_EQ(read_dicom_file(folder.file("htj2k.dcm"), file, why),
+            dicom_status::unusable);
+  EXPECT_EQ(why, "JPEG 2000 is not supported");
 }
 
 // The file's texts are untrusted: control characters (a terminal's escape
@@ -567,12 +602,14 @@ const refusal_case refusal_cases[] = {
 class refusal : public ::testing::TestWithParam<refusal_case> {};
 
 TEST_P(refusal, says_why) {
+  const refusal_case& row = GetParam();
+  SCOPED_TRACE(row.name);
   for (const storage_case& storage : storage_cases) {
     SCOPED_TRACE(storage.name);
     scratch_folder folder;
     dicom_options options = known_options(unsigned_16);
     options.storage = storage.storage;
-    GetParam().damage(options);
+    row.damage(options);
     const std::string path = folder.file("image.dcm");
     std::string error;
     ASSERT_TRUE(write_dicom(path, known_planes(unsigned_16, storage.frames),
@@ -581,8 +618,8 @@ TEST_P(refusal, says_why) {
     dicom_file file;
     file.series_uid = "left over";
     std::string why;
-    EXPECT_EQ(read_dicom_file(path, file, why), GetParam().status) << why;
-    EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
+    EXPECT_EQ(read_dicom_file(path, file, why), row.status) << why;
+    EXPECT_NE(why.find(row.why), std::string::npos) << why;
     EXPECT_EQ(why.find("image.dcm"), std::string::npos) << why;
     EXPECT_FALSE(why.empty());
     EXPECT_TRUE(file.frames.empty());
@@ -622,12 +659,14 @@ const no_image_case no_image_cases[] = {
 class no_image : public ::testing::TestWithParam<no_image_case> {};
 
 TEST_P(no_image, is_not_an_image) {
+  const no_image_case& row = GetParam();
+  SCOPED_TRACE(row.name);
   scratch_folder folder;
   const std::string path = folder.file("file");
-  ASSERT_TRUE(write_file_bytes(path, GetParam().bytes));
+  ASSERT_TRUE(write_file_bytes(path, row.bytes));
   dicom_file file;
   std::string why;
-  EXPECT_EQ(read_dicom_file(path, file, why), GetParam().status) << why;
+  EXPECT_EQ(read_dicom_file(path, file, why), row.status) << why;
   EXPECT_FALSE(why.empty());
   EXPECT_TRUE(file.frames.empty());
 }
@@ -710,12 +749,13 @@ void expect_whole_or_refused(dicom_status status, const dicom_file& file,
 class damaged : public ::testing::TestWithParam<damage_base> {
  protected:
   void SetUp() override {
-    dicom_options options = known_options(*GetParam().bits);
-    options.storage = GetParam().storage;
-    options.syntax = GetParam().syntax;
-    planes_ =
-        known_planes(*GetParam().bits,
-                     GetParam().storage == dicom_storage::enhanced_mr ? 3 : 1);
+    const damage_base& row = GetParam();
+    SCOPED_TRACE(row.name);
+    dicom_options options = known_options(*row.bits);
+    options.storage = row.storage;
+    options.syntax = row.syntax;
+    planes_ = known_planes(*row.bits,
+                           row.storage == dicom_storage::enhanced_mr ? 3 : 1);
     std::string error;
     ASSERT_TRUE(write_dicom(folder_.file("good.dcm"), planes_, options, error))
         << error;
@@ -737,6 +777,8 @@ class damaged : public ::testing::TestWithParam<damage_base> {
 
 // Cut short anywhere, a file loses data that the image needs: it is refused.
 TEST_P(damaged, truncated_anywhere_is_refused) {
+  const damage_base& row = GetParam();
+  SCOPED_TRACE(row.name);
   for (std::size_t length = 0; length < good_.size(); ++length) {
     dicom_file file;
     std::string why;
@@ -749,12 +791,12 @@ TEST_P(damaged, truncated_anywhere_is_refused) {
   dicom_file file;
   std::string why;
   ASSERT_EQ(read_bytes(good_, file, why), dicom_status::image) << why;
-  expect_planes(file, planes_,
-                GetParam().storage == dicom_storage::enhanced_mr);
+  expect_planes(file, planes_, row.storage == dicom_storage::enhanced_mr);
 }
 
 TEST_P(damaged, bytes_overwritten_give_no_crash) {
-  std::mt19937 random(12);
+  // A fixed seed: a failure names the places, and repeats.
+  std::mt19937 random(12);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   for (int trial = 0; trial < 400; ++trial) {
     std::string bytes = good_;
     const int changes = 1 + trial % 8;
@@ -778,7 +820,7 @@ INSTANTIATE_TEST_SUITE_P(each_file, damaged, ::testing::ValuesIn(damage_bases),
 
 TEST(dicom_images, random_bytes_give_no_crash) {
   scratch_folder folder;
-  std::mt19937 random(7);
+  std::mt19937 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): repeats
   const std::string path = folder.file("random");
   for (int trial = 0; trial < 300; ++trial) {
     std::string bytes = trial % 2 == 0 ? dicom_preamble() : std::string();
@@ -865,6 +907,8 @@ const rle_header_case rle_header_cases[] = {
 class rle_header : public ::testing::TestWithParam<rle_header_case> {};
 
 TEST_P(rle_header, is_checked_before_decoding) {
+  const rle_header_case& row = GetParam();
+  SCOPED_TRACE(row.name);
   scratch_folder folder;
   dicom_options options = known_options(unsigned_16);
   options.syntax = dicom_syntax::rle_lossless;
@@ -880,15 +924,15 @@ TEST_P(rle_header, is_checked_before_decoding) {
   const std::size_t header = item + 8;
   ASSERT_EQ(bytes.substr(header, 4), std::string("\x02\0\0\0", 4));
   for (std::size_t i = 0; i < 4; ++i) {
-    bytes[header + GetParam().word * 4 + i] =
-        static_cast<char>(GetParam().value >> (8 * i) & 0xff);
+    bytes[header + row.word * 4 + i] =
+        static_cast<char>(row.value >> (8 * i) & 0xff);
   }
   ASSERT_TRUE(write_file_bytes(folder.file("damaged.dcm"), bytes));
   dicom_file file;
   std::string why;
   EXPECT_EQ(read_dicom_file(folder.file("damaged.dcm"), file, why),
             dicom_status::unusable);
-  EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
+  EXPECT_NE(why.find(row.why), std::string::npos) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -930,6 +974,8 @@ const jpeg_header_case jpeg_header_cases[] = {
 class jpeg_header : public ::testing::TestWithParam<jpeg_header_case> {};
 
 TEST_P(jpeg_header, is_checked_before_decoding) {
+  const jpeg_header_case& row = GetParam();
+  SCOPED_TRACE(row.name);
   scratch_folder folder;
   dicom_options options = known_options(unsigned_16);
   options.syntax = dicom_syntax::jpeg_lossless;
@@ -943,20 +989,20 @@ TEST_P(jpeg_header, is_checked_before_decoding) {
   const std::size_t stream = item + 8;
   ASSERT_EQ(bytes.substr(stream, 6),
             std::string("\xff\xd8\xff\xe0\x00\x10", 6));
-  std::size_t at = stream + GetParam().at;
-  if (GetParam().in_frame_header) {
+  std::size_t at = stream + row.at;
+  if (row.in_frame_header) {
     const std::size_t frame_header =
         bytes.find(std::string("\xff\xc3"), stream);
     ASSERT_NE(frame_header, std::string::npos);
-    at = frame_header + GetParam().at;
+    at = frame_header + row.at;
   }
-  bytes.replace(at, GetParam().bytes.size(), GetParam().bytes);
+  bytes.replace(at, row.bytes.size(), row.bytes);
   ASSERT_TRUE(write_file_bytes(folder.file("damaged.dcm"), bytes));
   dicom_file file;
   std::string why;
   EXPECT_EQ(read_dicom_file(folder.file("damaged.dcm"), file, why),
             dicom_status::unusable);
-  EXPECT_EQ(why, GetParam().why);
+  EXPECT_EQ(why, row.why);
 }
 
 INSTANTIATE_TEST_SUITE_P(

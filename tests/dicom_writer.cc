@@ -64,7 +64,7 @@ std::string new_uid() {
 std::string decimal(double value) {
   for (int digits = 12; digits > 4; --digits) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    (void)std::snprintf(text, sizeof text, "%.*g", digits, value);
     if (std::string(text).size() <= 16) {
       return text;
     }
@@ -533,7 +533,7 @@ std::vector<std::string> write_dicom_series(
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < planes.size(); ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "/slice_%03zu.dcm", i + 1);
+    (void)std::snprintf(name, sizeof name, "/slice_%03zu.dcm", i + 1);
     const std::string path = folder + name;
     each.instance_number = std::to_string(i + 1);
     if (!write_dicom(path, {planes[i]}, each, error)) {

@@ -19,7 +19,7 @@
 namespace {
 
 // The file the bytes go into: in /dev/shm where it exists, so that no disk
-// is written, one per fuzzing process.
+// is written, one per fuzzing process, there only while it is read.
 std::string scratch_path() {
   const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   return std::string(folder) + "/gradcal_dicom_fuzz_" +
@@ -31,11 +31,9 @@ const std::string& scratch() {
   return path;
 }
 
-void remove_scratch() { (void)std::remove(scratch().c_str()); }
-
 void check(bool holds, const char* what) {
   if (!holds) {
-    std::fprintf(stderr, "dicom_fuzzer: %s\n", what);
+    (void)std::fprintf(stderr, "dicom_fuzzer: %s\n", what);
     std::abort();
   }
 }
@@ -82,8 +80,6 @@ void check_image(const gradcal::dicom_file& file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  static const bool registered = std::atexit(remove_scratch) == 0;
-  (void)registered;
   std::FILE* out = std::fopen(scratch().c_str(), "wb");
   check(out != nullptr, "cannot write the scratch file");
   check(size == 0 || std::fwrite(data, 1, size, out) == size,
@@ -94,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string why;
   const gradcal::dicom_status status =
       gradcal::read_dicom_file(scratch(), file, why);
+  // Removed at once: libFuzzer ends without running exit handlers.
+  (void)std::remove(scratch().c_str());
   if (status == gradcal::dicom_status::image) {
     check(why.empty(), "an image with a reason");
     check_image(file);
