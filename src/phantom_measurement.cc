@@ -44,11 +44,8 @@ constexpr double least_step_sigmas = 5.0;
 // fraction of the step.
 constexpr double least_outside_sigmas = 3.0;
 constexpr double least_outside_fraction = 0.02;
-// A pixel beyond the edge places it only when its value lies above this
-// fraction of the step.
-constexpr double least_outside_ratio = 0.1;
-// The step is then fitted to the pixels from this far inside the edge to
-// this far outside, where its undershoot begins.
+// The step is fitted to the pixels from this far inside the edge to this
+// far outside, where its undershoot begins.
 constexpr double fit_inside_pixels = 1.5;
 constexpr double fit_outside_pixels = 0.6;
 
@@ -105,7 +102,7 @@ struct grey_levels {
 grey_levels find_levels(const std::vector<float>& pixels) {
   grey_levels levels;
   // Every few pixels suffice for the histogram.
-  const std::size_t every = std::max<std::size_t>(1, pixels.size() / 16384);
+  const std::size_t every = std::max<std::size_t>(1, pixels.size() / 8192);
   std::vector<float> sorted;
   sorted.reserve(pixels.size() / every + 1);
   for (std::size_t i = 0; i < pixels.size(); i += every) {
@@ -435,43 +432,6 @@ class band_limited_step {
     }
   }
 
-  // Where between one pixel inside (u = -1) and one outside (u = 1) the
-  // step takes `value`, and its slope there. False when it never does.
-  bool place(double value, double& u, double& slope) const {
-    double low = -1.0;  // the step falls from its value here
-    double high = 1.0;
-    double v = 0.0;
-    at(low, v, slope);
-    if (!(value <= v)) {
-      return false;
-    }
-    at(high, v, slope);
-    if (!(value >= v)) {
-      return false;
-    }
-    u = 0.5 - value;  // the slope at the middle is -1
-    for (int round = 0; round < 40; ++round) {
-      at(u, v, slope);
-      const double miss = v - value;
-      if (miss > 0.0) {
-        low = u;
-      } else {
-        high = u;
-      }
-      double next = slope < 0.0 ? u - miss / slope : 0.5 * (low + high);
-      if (!(next > low && next < high)) {
-        next = 0.5 * (low + high);
-      }
-      if (std::fabs(next - u) < 1e-9) {
-        u = next;
-        break;
-      }
-      u = next;
-    }
-    at(u, v, slope);
-    return true;
-  }
-
   // The step's value and its derivative at u.
   void at(double u, double& value, double& slope) const {
     const double a = std::fabs(u);
@@ -594,40 +554,20 @@ bool locate_edge(const pixel_line& line, int first, int outward,
   if (crossing < 0) {
     return false;
   }
-  // Each of the two pixels around the crossing places the edge where the
-  // band-limited step from the inside level to the outside level takes its
-  // value; their estimates are weighted by the step's slope there, which
-  // gives a pixel in the flat undershoot beyond the edge no weight. This is
-  // exact for the edge of an image made of a whole matrix, whatever its
-  // position between the pixels, and uses nothing further out, where
-  // magnitude images rectify the undershoot and some scanners clip it.
+  // The edge's position is the least-squares position of the band-limited
+  // step from the inside level to the outside level through the pixels
+  // from 1.5 pixels inside it to 0.6 outside, where the step's undershoot
+  // begins: exact for the edge of an image made of a whole matrix,
+  // whatever its position between the pixels, and blind to what lies
+  // further out, where magnitude images rectify the undershoot and some
+  // scanners clip it. It starts from the straight line between the two
+  // pixels around the crossing and takes a few Gauss-Newton steps.
   const band_limited_step& model = step_function();
-  double weighted = 0.0;
-  double weights = 0.0;
-  for (const int k : {crossing, crossing + outward}) {
-    const double r = (line.value(k) - outside_level) / step;
-    if (k != crossing && r < least_outside_ratio) {
-      // So low that it may lie in the undershoot, where a value has two
-      // places.
-      continue;
-    }
-    double u = 0.0;
-    double slope = 0.0;
-    if (!model.place(r, u, slope)) {
-      continue;
-    }
-    weighted += slope * slope * (k - outward * u);
-    weights += slope * slope;
-  }
-  if (!(weights > 0.0)) {
-    return false;
-  }
-  double edge = weighted / weights;
+  const double v0 = line.value(crossing);
+  const double v1 = line.value(crossing + outward);
+  double edge = crossing + outward * (v0 - half) / (v0 - v1);
   const double floor = 0.5 * pi * levels.noise_sigma * levels.noise_sigma;
-  // Then the least-squares position of the step through the pixels from
-  // 1.5 pixels inside to the start of the undershoot outside, by
-  // Gauss-Newton: its weights no longer follow each pixel's noise.
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 6; ++round) {
     double normal = 0.0;
     double projected = 0.0;
     const int near = static_cast<int>(std::floor(edge));
@@ -654,7 +594,7 @@ bool locate_edge(const pixel_line& line, int first, int outward,
     }
     const double change = std::clamp(projected / normal, -0.5, 0.5);
     edge += change;
-    if (std::fabs(change) < 1e-5) {
+    if (std::fabs(change) < 1e-4) {
       break;
     }
   }
@@ -678,34 +618,36 @@ struct wall_point {
 };
 
 // Least squares through normal equations, one row of the design at a time.
+template <int unknowns>
 class least_squares {
  public:
-  explicit least_squares(int unknowns)
-      : n_(unknowns), ata_(unknowns * unknowns, 0.0), atb_(unknowns, 0.0) {}
   void add(const double* row, double target) {
-    for (int i = 0; i < n_; ++i) {
-      if (row[i] == 0.0) continue;
-      for (int j = 0; j < n_; ++j) {
-        ata_[i * n_ + j] += row[i] * row[j];
+    for (int i = 0; i < unknowns; ++i) {
+      const double ri = row[i];
+      if (ri == 0.0) continue;
+      for (int j = i; j < unknowns; ++j) {
+        ata_[i * unknowns + j] += ri * row[j];
       }
-      atb_[i] += row[i] * target;
+      atb_[i] += ri * target;
     }
   }
   // Unknowns with no equation are pinned to zero.
-  bool solve_into(std::vector<double>& x) {
-    for (int i = 0; i < n_; ++i) {
-      if (ata_[i * n_ + i] == 0.0) {
-        ata_[i * n_ + i] = 1.0;
+  bool solve_into(std::array<double, unknowns>& x) {
+    for (int i = 0; i < unknowns; ++i) {
+      for (int j = 0; j < i; ++j) {
+        ata_[i * unknowns + j] = ata_[j * unknowns + i];
+      }
+      if (ata_[i * unknowns + i] == 0.0) {
+        ata_[i * unknowns + i] = 1.0;
       }
     }
     x = atb_;
-    return solve(ata_.data(), x.data(), n_);
+    return solve(ata_.data(), x.data(), unknowns);
   }
 
  private:
-  int n_;
-  std::vector<double> ata_;
-  std::vector<double> atb_;
+  std::array<double, unknowns* unknowns> ata_ = {};
+  std::array<double, unknowns> atb_ = {};
 };
 
 // Keeps the points within rejection_sigmas robust standard deviations (at
@@ -777,7 +719,7 @@ bool algebraic_ellipse(const std::vector<wall_point>& points,
   }
   mx /= count;
   my /= count;
-  least_squares system(4);
+  least_squares<4> system;
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (!used[i]) continue;
     const double x = points[i].x_mm - mx;
@@ -785,7 +727,7 @@ bool algebraic_ellipse(const std::vector<wall_point>& points,
     const double row[4] = {y * y, x, y, 1.0};
     system.add(row, -x * x);
   }
-  std::vector<double> p;
+  std::array<double, 4> p = {};
   if (!system.solve_into(p) || !(p[0] > 0.0)) {
     return false;
   }
@@ -803,27 +745,42 @@ bool algebraic_ellipse(const std::vector<wall_point>& points,
 }
 
 // Gauss-Newton on the distances (g - 1) g / |grad g|, g the ellipse's
-// normalised radius, with the factor g / |grad g| held for each step.
+// normalised radius, with each point's factor g / |grad g| (its distance
+// per unit of g) taken at the start and held, which leaves a least-squares
+// problem in g alone that converges in a few steps.
 bool refine_ellipse(const std::vector<wall_point>& points,
-                    const std::vector<char>& used, ellipse& fit) {
-  for (int round = 0; round < 10; ++round) {
-    least_squares system(4);
+                    const std::vector<char>& used, int most_steps,
+                    ellipse& fit) {
+  std::vector<double> scales(points.size(), 0.0);
+  {
     const double a2 = fit.a * fit.a;
     const double b2 = fit.b * fit.b;
     for (std::size_t i = 0; i < points.size(); ++i) {
-      if (used[i] == 0) continue;
       const double u = points[i].x_mm - fit.cx;
       const double v = points[i].y_mm - fit.cy;
       const double g = std::sqrt(u * u / a2 + v * v / b2);
       const double gradient = std::sqrt(u * u / (a2 * a2) + v * v / (b2 * b2));
-      if (!(g > 0.0) || !(gradient > 0.0)) continue;
-      const double scale = g / gradient;
-      const double row[4] = {-scale * u / a2 / g, -scale * v / b2 / g,
-                             -scale * u * u / (a2 * fit.a) / g,
-                             -scale * v * v / (b2 * fit.b) / g};
-      system.add(row, -(g - 1.0) * scale);
+      scales[i] = gradient > 0.0 ? g / gradient : 0.0;
     }
-    std::vector<double> delta;
+  }
+  for (int step = 0; step < most_steps; ++step) {
+    least_squares<4> system;
+    const double ia2 = 1.0 / (fit.a * fit.a);
+    const double ib2 = 1.0 / (fit.b * fit.b);
+    const double ia3 = ia2 / fit.a;
+    const double ib3 = ib2 / fit.b;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (used[i] == 0 || !(scales[i] > 0.0)) continue;
+      const double u = points[i].x_mm - fit.cx;
+      const double v = points[i].y_mm - fit.cy;
+      const double g = std::sqrt(u * u * ia2 + v * v * ib2);
+      if (!(g > 0.0)) continue;
+      const double k = scales[i] / g;
+      const double row[4] = {-k * u * ia2, -k * v * ib2, -k * u * u * ia3,
+                             -k * v * v * ib3};
+      system.add(row, -(g - 1.0) * scales[i]);
+    }
+    std::array<double, 4> delta = {};
     if (!system.solve_into(delta)) {
       return false;
     }
@@ -838,7 +795,7 @@ bool refine_ellipse(const std::vector<wall_point>& points,
     }
     if (std::fabs(delta[0]) + std::fabs(delta[1]) + std::fabs(delta[2]) +
             std::fabs(delta[3]) <
-        1e-6) {
+        1e-7) {
       break;
     }
   }
@@ -860,8 +817,10 @@ round_fit fit_round(const std::vector<wall_point>& points) {
   if (!algebraic_ellipse(points, fit.used, fit.shape)) {
     return fit;
   }
+  // A step or two for each set of points; the outliers settle long before
+  // the fit does.
   for (int round = 0; round < most_fit_rounds; ++round) {
-    if (!refine_ellipse(points, fit.used, fit.shape)) {
+    if (!refine_ellipse(points, fit.used, 2, fit.shape)) {
       return fit;
     }
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -871,6 +830,19 @@ round_fit fit_round(const std::vector<wall_point>& points) {
     if (!reject_outliers(fit.residuals, candidate, fit.used)) {
       break;
     }
+    // Once most points are left out, no ellipse fits: this is no round
+    // section, and going on would only cost time.
+    const auto used = static_cast<double>(
+        std::count(fit.used.begin(), fit.used.end(), char{1}));
+    if (used < least_used_fraction * static_cast<double>(points.size())) {
+      break;
+    }
+  }
+  if (!refine_ellipse(points, fit.used, 10, fit.shape)) {
+    return fit;
+  }
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    fit.residuals[i] = distance_from(fit.shape, points[i].x_mm, points[i].y_mm);
   }
   fit.found = true;
   return fit;
@@ -1030,7 +1002,7 @@ rectangular_fit fit_rectangular(const std::vector<wall_point>& points) {
     }
     // Gauss-Newton on the rotation, linear in the offsets and bends.
     std::array<std::size_t, 4> counts = {};
-    least_squares system(9);
+    least_squares<9> system;
     for (std::size_t i = 0; i < n; ++i) {
       if (!(fit.used[i] && candidate[i])) continue;
       const wall_point& p = points[i];
@@ -1056,7 +1028,7 @@ rectangular_fit fit_rectangular(const std::vector<wall_point>& points) {
     // The unknowns: the change of the angle, the offsets and the bends, in
     // offset + bend t^2 - slope change = normal, with the normal coordinate
     // linearised about the present angle.
-    std::vector<double> x;
+    std::array<double, 9> x = {};
     if (!system.solve_into(x)) {
       return fit;
     }
@@ -1199,7 +1171,7 @@ section_measurement measure_section(const image_plane& image) {
   // lies beyond the phantom's bounding box widened by background_distance,
   // or, if that is too little, all that lies outside the phantom. Every few
   // pixels suffice for the medians.
-  constexpr std::size_t most_samples = 8192;
+  constexpr std::size_t most_samples = 4096;
   const std::size_t every =
       std::max<std::size_t>(1, pixels.size() / most_samples);
   // Every few rows and columns, for as many samples.
