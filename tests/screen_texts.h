@@ -178,6 +178,15 @@ inline std::string unknown_argument(const std::string& argument) {
   return "gradient_calibration: unknown argument \"" + argument +
          "\"; try \"gradient_calibration --help\"\n";
 }
+// A command line with an option that is not understood: `message` names
+// what is wrong.
+inline std::string usage_error(const std::string& message) {
+  return "gradient_calibration: " + message +
+         "; try \"gradient_calibration --help\"\n";
+}
+inline const std::string no_images_here =
+    "gradient_calibration: this build reads no images and writes no "
+    "reports: --measure, --images and --report are not available\n";
 inline std::string unexpected_argument(const std::string& argument,
                                        const std::string& option) {
   return "gradient_calibration: unexpected argument \"" + argument +

@@ -1,0 +1,1147 @@
+// The runs with images, as the operator starts them: the built program is
+// given synthetic scans written as DICOM, with a known truth, and what it
+// prints, notes, asks and writes is checked against that truth.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "dicom_writer.h"
+#include "image_run_fixture.h"
+#include "program_runner.h"
+#include "screen_texts.h"
+#include "synthetic_phantom.h"
+
+namespace gradcal_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sizes within this of the synthetic truth are right: the measurement holds
+// 0.1 mm with every disturbance together, and these images have none.
+constexpr double tolerance_mm = 0.1;
+
+// The scanner of these scans images 1.2 % large along X/0, 0.7 % small
+// along Z/1 and 2.0 % large along Y/2. The ACR phantom, 190 mm across and
+// 148 mm long, then shows 190 * 1.012 = 192.28, 190 * 0.993 = 188.67 and
+// 148 * 1.02 = 150.96 mm.
+constexpr double scale_x = 1.012;
+constexpr double scale_z = 0.993;
+constexpr double scale_y = 1.020;
+constexpr double shown_x = 192.28;
+constexpr double shown_z = 188.67;
+constexpr double shown_y = 150.96;
+
+// An axial slice: the round section, rows along X/0, columns along Z/1.
+phantom_scene axial_scene(double x_scale = scale_x, double z_scale = scale_z) {
+  phantom_scene scene = small_scene();
+  scene.scale = {x_scale, z_scale};
+  return scene;
+}
+
+// A sagittal localizer through the axis: rows along Z/1 (190 mm), columns
+// along Y/2 (148 mm).
+phantom_scene sagittal_scene() {
+  phantom_scene scene = small_scene();
+  scene.shape = gradcal::section_shape::rectangular;
+  scene.size_mm = {190.0, 148.0};
+  scene.scale = {scale_z, scale_y};
+  return scene;
+}
+
+// A coronal slice through the axis: rows along X/0 (190 mm), columns along
+// Y/2 (148 mm).
+phantom_scene coronal_scene() {
+  phantom_scene scene = small_scene();
+  scene.shape = gradcal::section_shape::rectangular;
+  scene.size_mm = {190.0, 148.0};
+  scene.scale = {scale_x, scale_y};
+  return scene;
+}
+
+dicom_options series_options(const std::string& number,
+                             const std::string& description) {
+  dicom_options options;
+  options.series_number = number;
+  options.series_description = description;
+  return options;
+}
+
+// Writes `count` axial slices 10 mm apart, each with its own noise, as a
+// classic series into `folder`, which is made. Returns the error, or "".
+std::string write_axial_series(const std::string& folder,
+                               const phantom_scene& scene,
+                               const dicom_options& options, int count = 5) {
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  std::vector<gradcal::image_plane> planes;
+  for (int i = 0; i < count; ++i) {
+    phantom_scene slice = scene;
+    slice.seed = scene.seed + static_cast<std::uint64_t>(i);
+    planes.push_back(
+        placed_image(slice, plane_kind::axial, 10.0 * (i - count / 2)));
+  }
+  std::string error;
+  return write_dicom_series(folder, planes, options, error).empty() ? error
+                                                                    : "";
+}
+
+// Writes one image to `path`. Returns the error, or "".
+std::string write_image(const std::string& path,
+                        const gradcal::image_plane& plane,
+                        const dicom_options& options) {
+  std::string error;
+  return write_dicom(path, {plane}, options, error) ? "" : error;
+}
+
+// Writes three coronal frames 10 mm apart into one enhanced MR file.
+std::string write_coronal_enhanced(const std::string& path) {
+  dicom_options options = series_options("7", "coronal multi-frame");
+  options.storage = dicom_storage::enhanced_mr;
+  std::vector<gradcal::image_plane> frames;
+  for (int i = 0; i < 3; ++i) {
+    phantom_scene scene = coronal_scene();
+    scene.seed = 30 + static_cast<std::uint64_t>(i);
+    frames.push_back(placed_image(scene, plane_kind::coronal, 10.0 * (i - 1)));
+  }
+  std::string error;
+  return write_dicom(path, frames, options, error) ? "" : error;
+}
+
+// A noise-only image: a slice beyond the phantom's end.
+gradcal::image_plane noise_image() {
+  phantom_scene scene = small_scene();
+  scene.fill = 0.0;
+  scene.snr = 20.0;
+  return placed_image(scene, plane_kind::axial, 100.0);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string file_contents(const std::string& path) {
+  return read_file_bytes(path);
+}
+
+// What one series should show in the text printout.
+struct expected_series {
+  std::string header;  // the whole first line
+  const char* channels[2];
+  double sizes[2];
+};
+
+// NaN: the channel is not measured; the printout then names what gives it.
+struct expected_sizes {
+  double mm[3];
+};
+
+constexpr double not_measured = std::numeric_limits<double>::quiet_NaN();
+
+const char* const channel_name[3] = {"X/0", "Z/1", "Y/2"};
+const char* const planes_giving[3] = {"an axial or coronal image",
+                                      "an axial or sagittal image",
+                                      "a sagittal or coronal image"};
+
+// Checks the text printout of --measure line by line: each series' header
+// exactly, its two sizes (two decimals, within the tolerance), its edge
+// line, then the heading and one line per channel. Returns the channels'
+// sizes as printed, NaN where not measured.
+std::array<double, 3> check_printout(const std::string& out,
+                                     const std::vector<expected_series>& series,
+                                     const expected_sizes& expected) {
+  std::array<double, 3> printed = {std::nan(""), std::nan(""), std::nan("")};
+  const std::vector<std::string> lines = lines_of(out);
+  const std::size_t wanted = series.size() * 4 + 4;
+  EXPECT_EQ(lines.size(), wanted) << out;
+  if (lines.size() != wanted || out.back() != '\n') {
+    ADD_FAILURE() << "the printout does not end with a line break";
+    return printed;
+  }
+  std::size_t at = 0;
+  for (const expected_series& s : series) {
+    EXPECT_EQ(lines[at++], s.header);
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const std::regex size_line(std::string("  ") + s.channels[axis] +
+                                 ": ([0-9]+\\.[0-9]{2}) mm from [1-9][0-9]* "
+                                 "of them");
+      std::smatch match;
+      if (!std::regex_match(lines[at], match, size_line)) {
+        ADD_FAILURE() << "not a size line of " << s.channels[axis] << ": "
+                      << lines[at];
+      } else {
+        EXPECT_NEAR(std::stod(match[1]), s.sizes[axis], tolerance_mm)
+            << s.header << ", " << s.channels[axis];
+      }
+      ++at;
+    }
+    EXPECT_TRUE(std::regex_match(
+        lines[at++], std::regex("  edges: residual [0-9]+\\.[0-9]{3} mm, "
+                                "rotation -?[0-9]+\\.[0-9]{2} degrees")))
+        << lines[at - 1];
+  }
+  EXPECT_EQ(lines[at++], "Measured phantom sizes:");
+  for (std::size_t c = 0; c < 3; ++c, ++at) {
+    if (std::isnan(expected.mm[c])) {
+      EXPECT_EQ(lines[at], std::string("  ") + channel_name[c] +
+                               ": not measured: " + planes_giving[c] +
+                               " would give it");
+      continue;
+    }
+    const std::regex size_line(std::string("  ") + channel_name[c] +
+                               ": ([0-9]+\\.[0-9]{2}) mm");
+    std::smatch match;
+    if (!std::regex_match(lines[at], match, size_line)) {
+      ADD_FAILURE() << "not the size line of " << channel_name[c] << ": "
+                    << lines[at];
+      continue;
+    }
+    printed[c] = std::stod(match[1]);
+    EXPECT_NEAR(printed[c], expected.mm[c], tolerance_mm) << channel_name[c];
+  }
+  return printed;
+}
+
+// Checks --measure --json: one valid JSON object whose "sizes" maps the
+// three channels, in order, to the sizes of the text printout or null, and
+// whose "series" has one member per series with its plane and channels.
+void check_json(const std::string& out, const std::array<double, 3>& printed,
+                const std::vector<expected_series>& series) {
+  json_value json;
+  std::string why;
+  ASSERT_TRUE(parse_json(out, json, why)) << why << "\n" << out;
+  ASSERT_EQ(json.type, json_value::kind::object) << out;
+  const json_value* sizes = json.member("sizes");
+  ASSERT_NE(sizes, nullptr) << out;
+  ASSERT_EQ(sizes->type, json_value::kind::object) << out;
+  ASSERT_EQ(sizes->members.size(), 3U) << out;
+  for (std::size_t c = 0; c < 3; ++c) {
+    const auto& member = sizes->members[c];
+    EXPECT_EQ(member.first, channel_name[c]);
+    if (std::isnan(printed[c])) {
+      EXPECT_EQ(member.second.type, json_value::kind::null) << member.first;
+    } else {
+      ASSERT_EQ(member.second.type, json_value::kind::number) << member.first;
+      EXPECT_NEAR(member.second.number, printed[c], 0.001) << member.first;
+    }
+  }
+  const json_value* listed = json.member("series");
+  ASSERT_NE(listed, nullptr) << out;
+  ASSERT_EQ(listed->items.size(), series.size()) << out;
+  for (std::size_t s = 0; s < series.size(); ++s) {
+    const json_value& one = listed->items[s];
+    const json_value* channels = one.member("channels");
+    ASSERT_NE(channels, nullptr) << out;
+    ASSERT_EQ(channels->items.size(), 2U) << out;
+    EXPECT_EQ(channels->items[0].text, series[s].channels[0]);
+    EXPECT_EQ(channels->items[1].text, series[s].channels[1]);
+    const json_value* plane = one.member("plane");
+    ASSERT_NE(plane, nullptr) << out;
+    EXPECT_TRUE(contains(series[s].header, ": " + plane->text + ","))
+        << plane->text << " for " << series[s].header;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --measure on the kinds of scan: a classic axial series, an enhanced
+// multi-frame file, a sagittal localizer.
+
+enum scan : unsigned {
+  axial_series = 1,        // a_axial/: 5 classic files
+  coronal_enhanced = 2,    // b_coronal.dcm: 3 frames
+  sagittal_localizer = 4,  // c_sagittal/localizer.dcm
+};
+
+const expected_series axial_shown = {
+    "series 5 \"axial series\": axial, rows X/0, columns Z/1, 5 of 5 images "
+    "measured",
+    {"X/0", "Z/1"},
+    {shown_x, shown_z}};
+const expected_series coronal_shown = {
+    "series 7 \"coronal multi-frame\": coronal, rows X/0, columns Y/2, 3 of 3 "
+    "images measured",
+    {"X/0", "Y/2"},
+    {shown_x, shown_y}};
+const expected_series sagittal_shown = {
+    "series 1 \"sagittal localizer\": sagittal, rows Z/1, columns Y/2, 1 of 1 "
+    "images measured",
+    {"Z/1", "Y/2"},
+    {shown_z, shown_y}};
+
+// Writes the scans into `folder`; returns the error, or "".
+std::string write_scans(const std::string& folder, unsigned scans) {
+  std::string error;
+  if ((scans & axial_series) != 0) {
+    error = write_axial_series(folder + "/a_axial", axial_scene(),
+                               series_options("5", "axial series"));
+  }
+  if (error.empty() && (scans & coronal_enhanced) != 0) {
+    error = write_coronal_enhanced(folder + "/b_coronal.dcm");
+  }
+  if (error.empty() && (scans & sagittal_localizer) != 0) {
+    std::error_code ignored;
+    fs::create_directories(folder + "/c_sagittal", ignored);
+    phantom_scene scene = sagittal_scene();
+    scene.seed = 40;
+    error = write_image(folder + "/c_sagittal/localizer.dcm",
+                        placed_image(scene, plane_kind::sagittal, 0.0),
+                        series_options("1", "sagittal localizer"));
+  }
+  return error;
+}
+
+struct measure_case {
+  const char* name;
+  unsigned scans;
+  std::vector<expected_series> series;  // in the order of their files
+  expected_sizes sizes;
+};
+
+void PrintTo(const measure_case& c, std::ostream* os) { *os << c.name; }
+
+const measure_case measure_cases[] = {
+    {"axial_series",
+     axial_series,
+     {axial_shown},
+     {{shown_x, shown_z, not_measured}}},
+    {"enhanced_coronal_frames",
+     coronal_enhanced,
+     {coronal_shown},
+     {{shown_x, not_measured, shown_y}}},
+    {"sagittal_localizer",
+     sagittal_localizer,
+     {sagittal_shown},
+     {{not_measured, shown_z, shown_y}}},
+    {"axial_and_sagittal",
+     axial_series | sagittal_localizer,
+     {axial_shown, sagittal_shown},
+     {{shown_x, shown_z, shown_y}}},
+    {"all_three",
+     axial_series | coronal_enhanced | sagittal_localizer,
+     {axial_shown, coronal_shown, sagittal_shown},
+     {{shown_x, shown_z, shown_y}}},
+};
+
+class Measure : public testing::TestWithParam<measure_case> {};
+
+TEST_P(Measure, PrintsEachSeriesAndTheChannels) {
+  const measure_case& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), c.scans), "");
+
+  const program_run text = run_program({"--measure", folder.path()}, "");
+  ASSERT_FALSE(text.timed_out);
+  EXPECT_EQ(text.exit_status, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  const std::array<double, 3> printed =
+      check_printout(text.out, c.series, c.sizes);
+
+  // Options may follow the paths.
+  const program_run json =
+      run_program({folder.path(), "--json", "--measure"}, "");
+  ASSERT_FALSE(json.timed_out);
+  EXPECT_EQ(json.exit_status, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  check_json(json.out, printed, c.series);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, Measure, testing::ValuesIn(measure_cases),
+                         [](const testing::TestParamInfo<measure_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Files named on the command line must be usable images: anything else ends
+// the run with one line naming the file and the fault, before anything is
+// asked.
+
+struct named_file_case {
+  const char* name;
+  // Makes the file in `folder` and returns its path ("" when it failed).
+  std::function<std::string(const scan_folder&)> make;
+  std::string fault;  // after "gradient_calibration: <path>: "
+};
+
+void PrintTo(const named_file_case& c, std::ostream* os) { *os << c.name; }
+
+std::string made(const std::string& path, const std::string& error) {
+  return error.empty() ? path : "";
+}
+
+const named_file_case named_file_cases[] = {
+    {"text_file",
+     [](const scan_folder& f) {
+       const std::string path = f.make("notes.txt");
+       return write_text_file(path, "scanned on Monday\n") ? path : "";
+     },
+     "not a DICOM file"},
+    {"oblique_2_degrees",
+     [](const scan_folder& f) {
+       const std::string path = f.make("scout.dcm");
+       return made(path,
+                   write_image(path, oblique_axial_image(axial_scene(), 2.0),
+                               series_options("2", "scout")));
+     },
+     "the image is oblique: its rows lie 2.0 degrees off the nearest patient "
+     "axis (at most 1 allowed)"},
+    // Just beyond the limit of 1 degree.
+    {"oblique_1_2_degrees",
+     [](const scan_folder& f) {
+       const std::string path = f.make("scout.dcm");
+       return made(path,
+                   write_image(path, oblique_axial_image(axial_scene(), 1.2),
+                               series_options("2", "scout")));
+     },
+     "the image is oblique: its rows lie 1.2 degrees off the nearest patient "
+     "axis (at most 1 allowed)"},
+    {"noise_only",
+     [](const scan_folder& f) {
+       const std::string path = f.make("noise.dcm");
+       return made(path,
+                   write_image(path, noise_image(), series_options("3", "n")));
+     },
+     "no phantom in the image"},
+    {"no_pixel_data",
+     [](const scan_folder& f) {
+       const std::string path = f.make("DICOMDIR");
+       dicom_options options = series_options("4", "index");
+       options.omit_pixel_data = true;
+       return made(path, write_image(path, noise_image(), options));
+     },
+     "the file holds no image"},
+    {"colour",
+     [](const scan_folder& f) {
+       const std::string path = f.make("screenshot.dcm");
+       dicom_options options = series_options("6", "screenshot");
+       options.colour = true;
+       options.storage = dicom_storage::secondary_capture;
+       phantom_scene scene = axial_scene();
+       scene.signal = 200.0;  // fits 8 bits with its noise
+       return made(path,
+                   write_image(path, placed_image(scene, plane_kind::axial, 0),
+                               options));
+     },
+     "colour images are not supported"},
+    {"missing",
+     [](const scan_folder& f) { return f.path() + "/no_such_scan.dcm"; },
+     "No such file or directory"},
+};
+
+class NamedFile : public testing::TestWithParam<named_file_case> {};
+
+TEST_P(NamedFile, EndsTheRunNamingTheFile) {
+  const named_file_case& c = GetParam();
+  const scan_folder folder;
+  const std::string path = c.make(folder);
+  ASSERT_NE(path, "") << c.name;
+  // A good series beside it changes nothing: the named file is at fault.
+  ASSERT_EQ(write_scans(folder.path() + "/good", axial_series), "");
+  const std::vector<std::string> command_lines[] = {
+      {"--measure", path},
+      {"--measure", "--json", folder.path() + "/good", path},
+      {"--images", folder.path() + "/good", path},
+      {path, "--images"}};
+  for (const std::vector<std::string>& arguments : command_lines) {
+    SCOPED_TRACE(std::string(c.name) + ": " + arguments[0] + " " +
+                 arguments[1]);
+    const program_run run = run_program(arguments, worked_input);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "gradient_calibration: " + path + ": " + c.fault + "\n");
+    EXPECT_EQ(run.exit_status, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NamedFile, testing::ValuesIn(named_file_cases),
+    [](const testing::TestParamInfo<named_file_case>& info) {
+      return std::string(info.param.name);
+    });
+
+// Just within the limit: an axial image 0.9 degrees off is measured.
+TEST(NamedFile, AxialImageWithinOneDegreeIsMeasured) {
+  const scan_folder folder;
+  const std::string path = folder.make("slightly_turned.dcm");
+  ASSERT_EQ(write_image(path, oblique_axial_image(axial_scene(), 0.9),
+                        series_options("8", "turned")),
+            "");
+  const program_run run = run_program({"--measure", path}, "");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  check_printout(run.out,
+                 {{"series 8 \"turned\": axial, rows X/0, columns Z/1, 1 of 1 "
+                   "images measured",
+                   {"X/0", "Z/1"},
+                   {shown_x, shown_z}}},
+                 {{shown_x, shown_z, not_measured}});
+}
+
+// ---------------------------------------------------------------------------
+// Folders: searched through, subfolders included; what cannot be used is
+// skipped with a note, and only a folder with nothing usable is an error.
+
+// Writes the clutter of an exported study into `folder`: a text file, a
+// DICOMDIR-like file without pixel data, an oblique scout, a colour
+// screenshot and a noise-only slice of the good series' own series.
+std::string write_clutter(const std::string& folder,
+                          const std::string& good_series_uid) {
+  std::string error;
+  if (!write_text_file(folder + "/README.txt", "exported study\n")) {
+    return "cannot write README.txt";
+  }
+  dicom_options index = series_options("90", "index");
+  index.omit_pixel_data = true;
+  error = write_image(folder + "/DICOMDIR", noise_image(), index);
+  if (error.empty()) {
+    error = write_image(folder + "/scout.dcm",
+                        oblique_axial_image(axial_scene(), 2.0),
+                        series_options("2", "scout"));
+  }
+  if (error.empty()) {
+    dicom_options colour = series_options("91", "screenshot");
+    colour.colour = true;
+    colour.storage = dicom_storage::secondary_capture;
+    phantom_scene scene = axial_scene();
+    scene.signal = 200.0;
+    error = write_image(folder + "/screenshot.dcm",
+                        placed_image(scene, plane_kind::axial, 0.0), colour);
+  }
+  if (error.empty()) {
+    dicom_options past_the_end = series_options("5", "axial series");
+    past_the_end.series_uid = good_series_uid;
+    error = write_image(folder + "/zz_past_the_end.dcm", noise_image(),
+                        past_the_end);
+  }
+  return error;
+}
+
+TEST(Folder, SkipsWhatCannotBeUsedWithNotes) {
+  const scan_folder folder;
+  const std::string study = folder.path() + "/study";
+  dicom_options good = series_options("5", "axial series");
+  good.series_uid = "1.2.826.0.1.3680043.9.7433.1.5";
+  ASSERT_EQ(
+      write_axial_series(study + "/patient/series_5", axial_scene(), good), "");
+  ASSERT_EQ(write_clutter(study, good.series_uid), "");
+
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    const program_run run =
+        json ? run_program({"--measure", "--json", study}, "")
+             : run_program({"--measure", study}, "");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    const std::string note = "gradient_calibration: note: skipped ";
+    EXPECT_EQ(run.err,
+              note + study +
+                  "/scout.dcm: the image is oblique: its rows lie 2.0 degrees "
+                  "off the nearest patient axis (at most 1 allowed)\n" +
+                  note + study +
+                  "/screenshot.dcm: colour images are not supported\n" + note +
+                  study + "/zz_past_the_end.dcm: no phantom in the image\n" +
+                  note + "2 files that are not a DICOM image\n");
+    if (!json) {
+      // The slice past the end was read, but not measured.
+      check_printout(run.out,
+                     {{"series 5 \"axial series\": axial, rows X/0, columns "
+                       "Z/1, 5 of 6 images measured",
+                       {"X/0", "Z/1"},
+                       {shown_x, shown_z}}},
+                     {{shown_x, shown_z, not_measured}});
+    }
+  }
+}
+
+TEST(Folder, OneFileThatIsNotAnImageIsCountedInTheSingular) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series), "");
+  ASSERT_TRUE(write_text_file(folder.path() + "/a_axial/notes.txt", "x\n"));
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "gradient_calibration: note: skipped 1 file that is not a DICOM "
+            "image\n");
+}
+
+TEST(Folder, NothingUsableIsAnError) {
+  const scan_folder folder;
+  const std::string empty = folder.make("empty/");
+  std::error_code ignored;
+  fs::create_directories(empty, ignored);
+  const std::string cluttered = folder.path() + "/cluttered";
+  fs::create_directories(cluttered, ignored);
+  ASSERT_TRUE(write_text_file(cluttered + "/README.txt", "x\n"));
+  ASSERT_EQ(write_image(cluttered + "/noise.dcm", noise_image(),
+                        series_options("3", "noise")),
+            "");
+  const std::string none = "gradient_calibration: no usable image was found\n";
+  const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {empty, none},
+      {cluttered,
+       "gradient_calibration: note: skipped " + cluttered +
+           "/noise.dcm: no phantom in the image\n"
+           "gradient_calibration: note: skipped 1 file that is not a DICOM "
+           "image\n" +
+           none},
+      {folder.path() + "/no_such_folder",
+       "gradient_calibration: " + folder.path() +
+           "/no_such_folder: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* option : {"--measure", "--images"}) {
+      SCOPED_TRACE(std::string(option) + " " + c.path);
+      const program_run run = run_program({option, c.path}, worked_input);
+      ASSERT_FALSE(run.timed_out);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_EQ(run.exit_status, 1);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --images: the measured sizes are shown as if typed, the others asked.
+
+// The text after `prompt` up to the line break, or "" when the prompt is not
+// followed by a size with two decimals and a line break.
+std::string shown_after(const std::string& screen, const std::string& prompt) {
+  const std::size_t at = screen.find(prompt);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const std::size_t start = at + prompt.size();
+  const std::size_t end = screen.find('\n', start);
+  const std::string value =
+      end == std::string::npos ? "" : screen.substr(start, end - start);
+  return std::regex_match(value, std::regex("[0-9]+\\.[0-9]{2}")) ? value : "";
+}
+
+// A size as a warning shows a typed one: its float's shortest digits, "190"
+// for 190.00 and "192.3" for 192.30.
+std::string as_in_a_warning(std::string shown) {
+  while (shown.back() == '0') {
+    shown.pop_back();
+  }
+  if (shown.back() == '.') {
+    shown.pop_back();
+  }
+  return shown;
+}
+
+std::string percent_text(double measured, double true_size) {
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%+.2f",
+                      (measured - true_size) / true_size * 100.0);
+  return text;
+}
+
+struct images_case {
+  const char* name;
+  unsigned scans;
+  phantom_scene axial;      // the axial series' scene, when written
+  std::string selection;    // the menu number
+  double true_sizes[3];     // of the phantom chosen
+  std::string typed_sizes;  // the sizes the images do not give
+  double shown[3];          // the truth of the measured ones; NaN: asked
+  bool warned[3];           // sizes more than 5 % off the phantom's
+};
+
+void PrintTo(const images_case& c, std::ostream* os) { *os << c.name; }
+
+const images_case images_cases[] = {
+    {"axial_only_asks_y",
+     axial_series,
+     axial_scene(),
+     "3",
+     {190, 190, 148},
+     "150.96\n",
+     {shown_x, shown_z, not_measured},
+     {false, false, false}},
+    {"axial_and_sagittal_ask_no_size",
+     axial_series | sagittal_localizer,
+     axial_scene(),
+     "3",
+     {190, 190, 148},
+     "",
+     {shown_x, shown_z, shown_y},
+     {false, false, false}},
+    {"coronal_asks_z",
+     coronal_enhanced,
+     axial_scene(),
+     "3",
+     {190, 190, 148},
+     "188.67\n",
+     {shown_x, not_measured, shown_y},
+     {false, false, false}},
+    // Images of the 190 mm ACR phantom, with the F2 phantom placed axially
+    // (113, 113, 140 mm) chosen: 68 % too large.
+    {"wrong_phantom_chosen_draws_warnings",
+     axial_series,
+     axial_scene(1.0, 1.0),
+     "1",
+     {113, 113, 140},
+     "140\n",
+     {190.0, 190.0, not_measured},
+     {true, true, false}},
+};
+
+class Images : public testing::TestWithParam<images_case> {};
+
+TEST_P(Images, ShowsMeasuredSizesAsTypedOnes) {
+  const images_case& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const scan_folder folder;
+  if ((c.scans & axial_series) != 0) {
+    ASSERT_EQ(write_axial_series(folder.path() + "/a_axial", c.axial,
+                                 series_options("5", "axial series")),
+              "");
+  }
+  ASSERT_EQ(write_scans(folder.path(), c.scans & ~axial_series), "");
+
+  const std::string old_values = "0.8\n1.02\n0.98\n";
+  const program_run run =
+      run_program({"--images", folder.path()},
+                  c.selection + "\n" + old_values + c.typed_sizes + "\n");
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+
+  // The screen: each measured size after its prompt, with a line break, as
+  // if typed; an asked one's prompt alone.
+  const std::string* const prompts[3] = {&x_prompt, &z_prompt, &y_prompt};
+  std::string expected = menu + select_prompt + selected(c.selection) +
+                         old_values_heading + grdunt_prompt + grnorm_prompt +
+                         grnorm2_prompt;
+  std::string typed_again;
+  std::string expected_err;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (std::isnan(c.shown[i])) {
+      expected += *prompts[i];
+      continue;
+    }
+    const std::string shown = shown_after(run.out, *prompts[i]);
+    ASSERT_NE(shown, "") << "no size with two decimals after " << *prompts[i]
+                         << "\n"
+                         << run.out;
+    EXPECT_NEAR(std::stod(shown), c.shown[i], tolerance_mm) << *prompts[i];
+    expected += *prompts[i] + shown + "\n";
+    typed_again += shown + "\n";
+    if (c.warned[i]) {
+      expected_err +=
+          size_off(channel_name[i], as_in_a_warning(shown),
+                   std::to_string(static_cast<int>(c.true_sizes[i])),
+                   percent_text(std::stod(shown), c.true_sizes[i]));
+    }
+  }
+  ASSERT_TRUE(contains(run.out, results_heading)) << run.out;
+  const std::string results = run.out.substr(run.out.find(results_heading));
+  EXPECT_EQ(run.out, expected + results);
+  EXPECT_TRUE(contains(results, pause_prompt));
+  EXPECT_EQ(run.err, expected_err);
+
+  // Typing the screen's numbers into a plain run gives the same results and
+  // warnings, byte for byte: the value used is the value printed.
+  std::string typed_sizes;
+  std::size_t typed_at = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (std::isnan(c.shown[i])) {
+      const std::size_t end = c.typed_sizes.find('\n', typed_at);
+      typed_sizes += c.typed_sizes.substr(typed_at, end + 1 - typed_at);
+      typed_at = end + 1;
+    } else {
+      typed_sizes += shown_after(run.out, *prompts[i]) + "\n";
+    }
+  }
+  const program_run plain =
+      run_program({}, c.selection + "\n" + old_values + typed_sizes + "\n");
+  EXPECT_EQ(plain.exit_status, 0);
+  ASSERT_TRUE(contains(plain.out, results_heading)) << plain.out;
+  EXPECT_EQ(plain.out.substr(plain.out.find(results_heading)), results);
+  EXPECT_EQ(plain.err, run.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Images, testing::ValuesIn(images_cases),
+                         [](const testing::TestParamInfo<images_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Several series for one channel: one bad series does not move the result,
+// each series' value is printed, and a note says that they disagree.
+
+TEST(SeveralSeries, OneSeriesThreePercentOffDoesNotMoveTheSize) {
+  const scan_folder folder;
+  // The third series images X/0 3 % large: 195.70 mm instead of 190.
+  ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
+                               series_options("11", "first")),
+            "");
+  ASSERT_EQ(write_axial_series(folder.path() + "/b", axial_scene(1.0, 1.0),
+                               series_options("12", "second")),
+            "");
+  ASSERT_EQ(write_axial_series(folder.path() + "/c", axial_scene(1.03, 1.0),
+                               series_options("13", "third")),
+            "");
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  const auto header = [](const std::string& number, const std::string& name) {
+    return "series " + number + " \"" + name +
+           "\": axial, rows X/0, columns Z/1, 5 of 5 images measured";
+  };
+  check_printout(run.out,
+                 {{header("11", "first"), {"X/0", "Z/1"}, {190.0, 190.0}},
+                  {header("12", "second"), {"X/0", "Z/1"}, {190.0, 190.0}},
+                  {header("13", "third"), {"X/0", "Z/1"}, {195.7, 190.0}}},
+                 {{190.0, 190.0, not_measured}});
+
+  // One note, for X/0 only, with the spread from the good value to the bad.
+  const std::regex note(
+      "gradient_calibration: note: the series disagree on X/0 by more than "
+      "0\\.5 %: ([0-9]+\\.[0-9]{2}) to ([0-9]+\\.[0-9]{2}) mm\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(run.err, match, note)) << run.err;
+  EXPECT_NEAR(std::stod(match[1]), 190.0, tolerance_mm);
+  EXPECT_NEAR(std::stod(match[2]), 195.7, tolerance_mm);
+
+  const program_run json =
+      run_program({"--measure", "--json", folder.path()}, "");
+  json_value value;
+  std::string why;
+  ASSERT_TRUE(parse_json(json.out, value, why)) << why << "\n" << json.out;
+  const json_value* disagree = value.member("disagree");
+  ASSERT_NE(disagree, nullptr) << json.out;
+  const bool expected[3] = {true, false, false};
+  for (std::size_t c = 0; c < 3; ++c) {
+    const json_value* flag = disagree->member(channel_name[c]);
+    ASSERT_NE(flag, nullptr) << channel_name[c];
+    EXPECT_EQ(flag->type, json_value::kind::boolean);
+    EXPECT_EQ(flag->boolean, expected[c]) << channel_name[c];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --report.
+
+// The report's date and time of the run, masked so that two reports of the
+// same run can be compared.
+std::string without_date(const std::string& page) {
+  return std::regex_replace(
+      page,
+      std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                 "[+-][0-9]{4}"),
+      "DATE");
+}
+
+std::string written_to(const std::string& path) {
+  return "gradient_calibration: report written to \"" + path + "\"\n";
+}
+
+struct report_run {
+  const char* name;
+  unsigned scans;  // none: the plain dialogue
+  bool measure_only;
+  std::string typed;  // up to the closing pause, or the whole input
+};
+
+void PrintTo(const report_run& c, std::ostream* os) { *os << c.name; }
+
+const report_run report_runs[] = {
+    {"images", axial_series, false, "3\n0.8\n1.02\n0.98\n150.96\n"},
+    {"images_all_measured", axial_series | sagittal_localizer, false,
+     "3\n0.8\n1.02\n0.98\n"},
+    {"plain_dialogue", 0, false, worked_input},
+    {"measure", axial_series, true, ""},
+};
+
+std::vector<std::string> command_of(const report_run& c,
+                                    const std::string& scans) {
+  if (c.scans == 0) {
+    return {};
+  }
+  return {c.measure_only ? "--measure" : "--images", scans};
+}
+
+class Report : public testing::TestWithParam<report_run> {};
+
+// The report is in place, complete, while the program waits at its closing
+// pause; the screen is as without --report, and standard error only gains
+// the line that says where the report is.
+TEST_P(Report, WrittenBeforeThePauseWithTheScreenUnchanged) {
+  const report_run& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), c.scans), "");
+  const scan_folder reports;
+  const std::string path = reports.path() + "/calibration.html";
+  const std::vector<std::string> without = command_of(c, folder.path());
+  std::vector<std::string> with = without;
+  with.insert(with.end(), {"--report", path});
+
+  const program_run plain = run_program(without, c.typed + "\n");
+  ASSERT_FALSE(plain.timed_out);
+  ASSERT_EQ(plain.exit_status, 0) << plain.err;
+
+  program_run run;
+  if (c.measure_only) {
+    run = run_program(with, "");
+  } else {
+    bool in_place = false;
+    std::vector<std::string> at_the_pause;
+    const waiting_run waited = run_until(with, c.typed, pause_prompt, [&]() {
+      const std::string page = file_contents(path);
+      in_place = contains(page, "</html>");
+      at_the_pause = reports.names();
+    });
+    ASSERT_TRUE(waited.reached) << waited.run.out << waited.run.err;
+    EXPECT_TRUE(in_place) << "no complete report at the closing pause";
+    EXPECT_EQ(at_the_pause, std::vector<std::string>{"calibration.html"});
+    run = waited.run;
+  }
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, plain.out);
+  EXPECT_EQ(run.err, plain.err + written_to(path));
+  EXPECT_EQ(reports.names(), std::vector<std::string>{"calibration.html"});
+
+  // The page holds the sizes as the screen showed them.
+  const std::string page = file_contents(path);
+  for (const std::string* prompt : {&x_prompt, &z_prompt}) {
+    const std::string shown = shown_after(run.out, *prompt);
+    if (!shown.empty()) {
+      EXPECT_TRUE(contains(page, shown)) << shown << " is not in the report";
+    }
+  }
+}
+
+// A report is a record: an existing file is refused before anything else,
+// and a folder that cannot be written before the first question.
+TEST_P(Report, RefusedBeforeAnythingIsAsked) {
+  const report_run& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), c.scans), "");
+  const scan_folder reports;
+  const std::string existing = reports.path() + "/old.html";
+  ASSERT_TRUE(write_text_file(existing, "the report of last year\n"));
+  const std::string in_missing = reports.path() + "/missing/new.html";
+  const struct {
+    std::string path;
+    std::string err_start;
+    int exit_status;
+  } refusals[] = {
+      {existing,
+       "gradient_calibration: \"" + existing +
+           "\" exists already; a report is never overwritten\n",
+       2},
+      {in_missing,
+       "gradient_calibration: cannot write the report \"" + in_missing + "\": ",
+       1},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.path);
+    std::vector<std::string> arguments = command_of(c, folder.path());
+    arguments.insert(arguments.begin(), {"--report", r.path});
+    const program_run run = run_program(arguments, c.typed + "\n");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.compare(0, r.err_start.size(), r.err_start), 0)
+        << run.err;
+    EXPECT_EQ(lines_of(run.err).size(), 1U) << run.err;
+    EXPECT_EQ(run.exit_status, r.exit_status);
+  }
+  EXPECT_EQ(file_contents(existing), "the report of last year\n");
+  EXPECT_EQ(reports.names(), std::vector<std::string>{"old.html"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Report, testing::ValuesIn(report_runs),
+                         [](const testing::TestParamInfo<report_run>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Options may stand before or after the paths: the same run, the same page.
+TEST(ReportOption, SameRunBeforeOrAfterThePaths) {
+  for (const report_run& c : report_runs) {
+    if (c.scans == 0) {
+      continue;  // the plain dialogue has no paths
+    }
+    SCOPED_TRACE(c.name);
+    const scan_folder folder;
+    ASSERT_EQ(write_scans(folder.path(), c.scans), "");
+    const scan_folder reports;
+    const std::string before = reports.path() + "/before.html";
+    const std::string after = reports.path() + "/after.html";
+    std::vector<std::string> first = command_of(c, folder.path());
+    std::vector<std::string> second = first;
+    first.insert(first.begin(), {"--report", before});
+    second.insert(second.end(), {"--report", after});
+    const program_run one = run_program(first, c.typed + "\n");
+    const program_run two = run_program(second, c.typed + "\n");
+    EXPECT_EQ(one.exit_status, 0) << one.err;
+    EXPECT_EQ(two.exit_status, 0) << two.err;
+    EXPECT_EQ(one.out, two.out);
+    EXPECT_EQ(one.err,
+              two.err.substr(0, two.err.size() - written_to(after).size()) +
+                  written_to(before));
+    const std::string page = file_contents(before);
+    EXPECT_TRUE(contains(page, "</html>"));
+    EXPECT_EQ(without_date(page), without_date(file_contents(after)));
+  }
+}
+
+// Input that ends before the results leaves nothing behind: no report and
+// no temporary file.
+TEST(ReportNotWritten, InputEndsBeforeTheResults) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series), "");
+  const scan_folder reports;
+  const std::string path = reports.path() + "/calibration.html";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string input;
+  } runs[] = {
+      {{"--images", folder.path(), "--report", path}, "3\n0.8\n1.02\n"},
+      {{"--images", folder.path(), "--report", path}, "3\n0.8\n1.02\n0.98\n"},
+      {{"--report", path}, "3\n0.8\n1.02\n0.98\n192.5\n191\n"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.input);
+    const program_run run = run_program(r.arguments, r.input);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.err, input_ended);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(reports.names(), std::vector<std::string>{});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Strings from the files are untrusted: markup in them must not reach the
+// page as markup, the terminal as anything but text, or break the JSON.
+
+const std::string script_text = "<script>alert(1)</script>";
+const std::string tag_text = "\"><img src=x onerror=alert(1)>";
+const std::string folder_text = "<svg onload=alert(1)>";
+
+// Runs xmllint on `path`; returns what it said, "" when it parsed the file
+// without a word, or "missing" when there is no xmllint.
+std::string xmllint_says(const std::string& path) {
+  const temporary_file said;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, said.path(), O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const char* argv[] = {"xmllint", "--noout", path.c_str(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "xmllint", &actions, nullptr,
+                                   const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return "missing";
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    return "missing";
+  }
+  const std::string text = said.contents();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text
+                                                       : "status " + text;
+}
+
+TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
+  const scan_folder folder;
+  const std::string scans = folder.path() + "/" + folder_text;
+  dicom_options first = series_options("1", script_text);
+  first.manufacturer = tag_text;
+  dicom_options second = series_options("2", tag_text);
+  second.manufacturer = script_text;
+  ASSERT_EQ(write_axial_series(scans + "/a", axial_scene(), first, 3), "");
+  ASSERT_EQ(write_axial_series(scans + "/b", axial_scene(), second, 3), "");
+
+  const scan_folder reports;
+  const std::string path = reports.path() + "/report.html";
+  const program_run run =
+      run_program({"--measure", scans, "--report", path}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string page = file_contents(path);
+  ASSERT_TRUE(contains(page, "</html>"));
+  EXPECT_FALSE(contains(page, "<script")) << "a script in the report";
+  EXPECT_FALSE(contains(page, "<img")) << "an img element in the report";
+  EXPECT_FALSE(contains(page, "<svg onload")) << "the folder's name as markup";
+  // The strings are there, as text.
+  EXPECT_TRUE(contains(page, "&lt;script&gt;alert(1)&lt;/script&gt;"));
+  EXPECT_TRUE(contains(page, "&gt;&lt;img src=x onerror=alert(1)&gt;"));
+  const std::string xmllint = xmllint_says(path);
+  if (xmllint != "missing") {
+    EXPECT_EQ(xmllint, "") << "xmllint on the report";
+  }
+
+  // On the screen: the terminal-safe form, the quote as \x22.
+  const std::string header_tail =
+      "\": axial, rows X/0, columns Z/1, 3 of 3 images measured";
+  check_printout(
+      run.out,
+      {{"series 1 \"" + script_text + header_tail,
+        {"X/0", "Z/1"},
+        {shown_x, shown_z}},
+       {"series 2 \"\\x22><img src=x onerror=alert(1)>" + header_tail,
+        {"X/0", "Z/1"},
+        {shown_x, shown_z}}},
+      {{shown_x, shown_z, not_measured}});
+
+  // In the JSON: valid, and the strings read back as they were.
+  const program_run json = run_program({"--measure", "--json", scans}, "");
+  json_value value;
+  std::string why;
+  ASSERT_TRUE(parse_json(json.out, value, why)) << why << "\n" << json.out;
+  const json_value* series = value.member("series");
+  ASSERT_NE(series, nullptr);
+  ASSERT_EQ(series->items.size(), 2U);
+  const std::string expected[2][2] = {{script_text, tag_text},
+                                      {tag_text, script_text}};
+  for (std::size_t s = 0; s < 2; ++s) {
+    const json_value* description = series->items[s].member("description");
+    const json_value* manufacturer = series->items[s].member("manufacturer");
+    ASSERT_NE(description, nullptr);
+    ASSERT_NE(manufacturer, nullptr);
+    EXPECT_EQ(description->text, expected[s][0]);
+    EXPECT_EQ(manufacturer->text, expected[s][1]);
+    const json_value* images = series->items[s].member("images");
+    ASSERT_NE(images, nullptr);
+    ASSERT_FALSE(images->items.empty());
+    const json_value* file = images->items[0].member("file");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(contains(file->text, "/" + folder_text + "/")) << file->text;
+  }
+}
+
+}  // namespace
+}  // namespace gradcal_test
