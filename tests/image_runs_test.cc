@@ -86,11 +86,12 @@ std::string write_axial_series(const std::string& folder,
   std::error_code ignored;
   fs::create_directories(folder, ignored);
   std::vector<gradcal::image_plane> planes;
+  const int middle = count / 2;
   for (int i = 0; i < count; ++i) {
     phantom_scene slice = scene;
     slice.seed = scene.seed + static_cast<std::uint64_t>(i);
     planes.push_back(
-        placed_image(slice, plane_kind::axial, 10.0 * (i - count / 2)));
+        placed_image(slice, plane_kind::axial, 10.0 * (i - middle)));
   }
   std::string error;
   return write_dicom_series(folder, planes, options, error).empty() ? error
@@ -558,15 +559,23 @@ TEST(Folder, SkipsWhatCannotBeUsedWithNotes) {
              : run_program({"--measure", study}, "");
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    const std::string note = "gradient_calibration: note: skipped ";
-    EXPECT_EQ(run.err,
-              note + study +
-                  "/scout.dcm: the image is oblique: its rows lie 2.0 degrees "
-                  "off the nearest patient axis (at most 1 allowed)\n" +
-                  note + study +
-                  "/screenshot.dcm: colour images are not supported\n" + note +
-                  study + "/zz_past_the_end.dcm: no phantom in the image\n" +
-                  note + "2 files that are not a DICOM image\n");
+    // In the order of the names, then the count of the files that are not
+    // images.
+    std::string notes;
+    for (const char* skipped :
+         {"/scout.dcm: the image is oblique: its rows lie 2.0 degrees off the "
+          "nearest patient axis (at most 1 allowed)",
+          "/screenshot.dcm: colour images are not supported",
+          "/zz_past_the_end.dcm: no phantom in the image"}) {
+      notes += "gradient_calibration: note: skipped ";
+      notes += study;
+      notes += skipped;
+      notes += '\n';
+    }
+    notes +=
+        "gradient_calibration: note: skipped 2 files that are not a DICOM "
+        "image\n";
+    EXPECT_EQ(run.err, notes);
     if (!json) {
       // The slice past the end was read, but not measured.
       check_printout(run.out,
@@ -845,6 +854,31 @@ TEST(SeveralSeries, OneSeriesThreePercentOffDoesNotMoveTheSize) {
     ASSERT_NE(flag, nullptr) << channel_name[c];
     EXPECT_EQ(flag->type, json_value::kind::boolean);
     EXPECT_EQ(flag->boolean, expected[c]) << channel_name[c];
+  }
+}
+
+// Two series that give X/0: a note when they spread by more than 0.5 %, on
+// both sides of that limit (0.4 % of 190 mm is 0.76 mm, 0.6 % 1.14 mm).
+TEST(SeveralSeries, DisagreementNoteOnBothSidesOfItsLimit) {
+  const struct {
+    double second_scale;
+    bool noted;
+  } cases[] = {{1.004, false}, {1.006, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("second series at scale " + std::to_string(c.second_scale));
+    const scan_folder folder;
+    ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
+                                 series_options("11", "first"), 3),
+              "");
+    ASSERT_EQ(write_axial_series(folder.path() + "/b",
+                                 axial_scene(c.second_scale, 1.0),
+                                 series_options("12", "second"), 3),
+              "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(contains(run.err, "the series disagree on X/0"), c.noted)
+        << run.err;
+    EXPECT_FALSE(contains(run.err, "on Z/1")) << run.err;
   }
 }
 
