@@ -121,7 +121,9 @@ bool parse(const console& io, int argc, const char* const argv[],
       flag = &command.json;
     } else if (is(argument, "--report")) {
       flag = &report_given;
-      if (i + 1 == argc || argv[i + 1][0] == '\0') {
+      // A name that is an option, "--report --images scans/", is a slip.
+      if (i + 1 == argc || argv[i + 1][0] == '\0' ||
+          std::strncmp(argv[i + 1], "--", 2) == 0) {
         usage_error(io, "--report needs the name of the file to write");
         return false;
       }
@@ -147,7 +149,7 @@ bool parse(const console& io, int argc, const char* const argv[],
     }
   }
 #ifndef GRADIENT_CALIBRATION_IMAGES
-  if (command.measure || command.images || report_given) {
+  if (command.measure || command.images || command.json || report_given) {
     (void)std::fputs(
         "gradient_calibration: this build reads no images and writes no "
         "reports: --measure, --images and --report are not available\n",

@@ -47,6 +47,11 @@ void note(std::FILE* err, std::vector<std::string>& notes,
 // refused: reading it could wait forever.
 bool list_files(const std::string& path, std::vector<found_file>& files,
                 std::FILE* err) {
+  if (path.empty()) {
+    (void)std::fputs(
+        "gradient_calibration: an empty name is not a file or a folder\n", err);
+    return false;
+  }
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error) {
@@ -329,10 +334,26 @@ const char* planes_giving(std::size_t channel) {
 
 bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
                     image_measurement& result) {
-  std::vector<found_file> files;
+  std::vector<found_file> listed;
   for (const std::string& path : paths) {
-    if (!list_files(path, files, err)) {
+    if (!list_files(path, listed, err)) {
       return false;
+    }
+  }
+  // A file named twice, or named and inside a folder named too, is read
+  // once: its images must not count twice.
+  // Named itself, it must be usable, wherever else it is found.
+  std::vector<found_file> files;
+  std::map<std::string, std::size_t> seen;
+  for (found_file& file : listed) {
+    std::error_code error;
+    const fs::path canonical = fs::canonical(file.path, error);
+    const auto known =
+        seen.emplace(error ? file.path : canonical.string(), files.size());
+    if (known.second) {
+      files.push_back(std::move(file));
+    } else if (file.named) {
+      files[known.first->second].named = true;
     }
   }
 

@@ -599,6 +599,36 @@ TEST(Folder, OneFileThatIsNotAnImageIsCountedInTheSingular) {
             "image\n");
 }
 
+// A file named twice, or named and inside a folder that is named too, is
+// read once: its series has as many images as files.
+TEST(Folder, FileNamedTwiceCountsOnce) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series), "");
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+    if (entry.is_regular_file()) {
+      files.push_back(entry.path().string());
+    }
+  }
+  ASSERT_FALSE(files.empty());
+  const std::string count = std::to_string(files.size());
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"the folder twice", {"--measure", folder.path(), folder.path()}},
+      {"a file and its folder", {"--measure", files.front(), folder.path()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const program_run run = run_program(c.arguments, "");
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_NE(run.out.find(count + " of " + count + " images measured"),
+              std::string::npos)
+        << run.out;
+  }
+}
+
 TEST(Folder, NothingUsableIsAnError) {
   const scan_folder folder;
   const std::string empty = folder.make("empty/");
