@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -257,6 +258,11 @@ std::string describe_scene(const phantom_scene& s) {
   text += " shading " + std::to_string(s.shading);
   text += " snr " + std::to_string(s.snr);
   return text;
+}
+
+// Failures name the case, not its bytes.
+void PrintTo(const accuracy_case& c, std::ostream* os) {
+  *os << c.name << ": " << describe_scene(c.scene);
 }
 
 class Accuracy : public testing::TestWithParam<accuracy_case> {};
