@@ -502,6 +502,19 @@ TEST(Faults, NoiseOnlyAndTooSmall) {
           "no_phantom");
     }
   }
+  // A phantom that does not stand out from the noise, and one just clear
+  // of it.
+  for (const std::uint64_t seed : {1U, 2U}) {
+    phantom_scene faint = acr_axial();
+    faint.snr = 3.0;
+    faint.seed = seed;
+    SCOPED_TRACE(testing::Message() << "SNR 3, seed " << seed);
+    EXPECT_STREQ(fault_name(gradcal::measure_section(make_image(faint)).fault),
+                 "no_phantom");
+    faint.snr = 8.0;
+    EXPECT_STREQ(fault_name(gradcal::measure_section(make_image(faint)).fault),
+                 "none");
+  }
   phantom_scene tiny = acr_axial();
   tiny.size_mm = {6.0, 6.0};
   tiny.snr = 40.0;
@@ -515,6 +528,27 @@ TEST(Faults, NoiseOnlyAndTooSmall) {
       gradcal::measure_section(make_image(small));
   EXPECT_STREQ(fault_name(m.fault), "none");
   EXPECT_NEAR(m.size_mm[0], 24.0, 0.05);
+}
+
+// The noise of a magnitude image lifts the pixels just outside the wall;
+// left to itself it would push every edge outwards. Averaged over eight
+// noise patterns at SNR 10, where the lift is largest, the sizes stay true.
+TEST(NoiseFloor, DoesNotPushEdgesOutwards) {
+  double sum = 0.0;
+  int count = 0;
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    phantom_scene scene = acr_axial();
+    scene.snr = 10.0;
+    scene.seed = seed;
+    scene.offset_mm = {0.3 * static_cast<double>(seed),
+                       0.17 * static_cast<double>(seed)};
+    const gradcal::section_measurement m =
+        gradcal::measure_section(make_image(scene));
+    ASSERT_EQ(m.fault, measurement_fault::none) << seed;
+    sum += m.size_mm[0] + m.size_mm[1] - 2.0 * 190.0;
+    count += 2;
+  }
+  EXPECT_NEAR(sum / count, 0.0, 0.035);
 }
 
 // Any scale of grey values, and small images, are measured alike.
