@@ -34,7 +34,7 @@ phantom_scene sagittal_slice() {
 
 void measure(benchmark::State& state, const phantom_scene& scene) {
   const gradcal::image_plane image = gradcal_test::make_image(scene);
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     gradcal::section_measurement m = gradcal::measure_section(image);
     benchmark::DoNotOptimize(m);
   }
@@ -53,7 +53,7 @@ BENCHMARK(BM_MeasureSagittalSlice)->Unit(benchmark::kMicrosecond);
 // What a test pays for one synthetic image.
 void BM_MakeAxialSlice(benchmark::State& state) {
   const phantom_scene scene = axial_slice();
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     gradcal::image_plane image = gradcal_test::make_image(scene);
     benchmark::DoNotOptimize(image);
   }

@@ -203,10 +203,16 @@ run_image runs_above(const std::vector<float>& pixels, int rows, int columns,
     const float* row = pixels.data() + static_cast<std::size_t>(r) * columns;
     int c = 0;
     while (c < columns) {
-      while (c < columns && !(row[c] > threshold)) ++c;
-      if (c == columns) break;
+      while (c < columns && !(row[c] > threshold)) {
+        ++c;
+      }
+      if (c == columns) {
+        break;
+      }
       const int first = c;
-      while (c < columns && row[c] > threshold) ++c;
+      while (c < columns && row[c] > threshold) {
+        ++c;
+      }
       image.runs.push_back({r, first, c - 1});
     }
   }
@@ -218,7 +224,9 @@ run_image runs_above(const std::vector<float>& pixels, int rows, int columns,
 class run_sets {
  public:
   explicit run_sets(std::size_t count) : parent_(count) {
-    for (std::size_t i = 0; i < count; ++i) parent_[i] = i;
+    for (std::size_t i = 0; i < count; ++i) {
+      parent_[i] = i;
+    }
   }
   std::size_t root(std::size_t i) {
     while (parent_[i] != i) {
@@ -230,7 +238,9 @@ class run_sets {
   void unite(std::size_t a, std::size_t b) {
     a = root(a);
     b = root(b);
-    if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+    if (a != b) {
+      parent_[std::max(a, b)] = std::min(a, b);
+    }
   }
 
  private:
@@ -493,7 +503,7 @@ struct edge_levels {
 // out. Returns false when the line gives no clear edge there.
 bool locate_edge(const pixel_line& line, int first, int outward,
                  const edge_levels& levels, double& position) {
-  double inside_values[inside_last - inside_first + 1];
+  double inside_values[inside_last - inside_first + 1] = {};
   int inside_count = 0;
   for (int j = inside_first; j <= inside_last; ++j) {
     const int k = first - outward * j;
@@ -624,7 +634,9 @@ class least_squares {
   void add(const double* row, double target) {
     for (int i = 0; i < unknowns; ++i) {
       const double ri = row[i];
-      if (ri == 0.0) continue;
+      if (ri == 0.0) {
+        continue;
+      }
       for (int j = i; j < unknowns; ++j) {
         ata_[i * unknowns + j] += ri * row[j];
       }
@@ -646,7 +658,7 @@ class least_squares {
   }
 
  private:
-  std::array<double, unknowns* unknowns> ata_ = {};
+  std::array<double, static_cast<std::size_t>(unknowns)* unknowns> ata_ = {};
   std::array<double, unknowns> atb_ = {};
 };
 
@@ -657,7 +669,7 @@ bool reject_outliers(const std::vector<double>& residuals,
                      std::vector<char>& used) {
   std::vector<double> magnitudes;
   for (std::size_t i = 0; i < residuals.size(); ++i) {
-    if (used[i] && candidate[i]) {
+    if (used[i] != 0 && candidate[i] != 0) {
       magnitudes.push_back(std::fabs(residuals[i]));
     }
   }
@@ -708,7 +720,7 @@ bool algebraic_ellipse(const std::vector<wall_point>& points,
   double my = 0.0;
   double count = 0.0;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    if (used[i]) {
+    if (used[i] != 0) {
       mx += points[i].x_mm;
       my += points[i].y_mm;
       count += 1.0;
@@ -721,7 +733,9 @@ bool algebraic_ellipse(const std::vector<wall_point>& points,
   my /= count;
   least_squares<4> system;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    if (!used[i]) continue;
+    if (used[i] == 0) {
+      continue;
+    }
     const double x = points[i].x_mm - mx;
     const double y = points[i].y_mm - my;
     const double row[4] = {y * y, x, y, 1.0};
@@ -770,11 +784,15 @@ bool refine_ellipse(const std::vector<wall_point>& points,
     const double ia3 = ia2 / fit.a;
     const double ib3 = ib2 / fit.b;
     for (std::size_t i = 0; i < points.size(); ++i) {
-      if (used[i] == 0 || !(scales[i] > 0.0)) continue;
+      if (used[i] == 0 || !(scales[i] > 0.0)) {
+        continue;
+      }
       const double u = points[i].x_mm - fit.cx;
       const double v = points[i].y_mm - fit.cy;
       const double g = std::sqrt(u * u * ia2 + v * v * ib2);
-      if (!(g > 0.0)) continue;
+      if (!(g > 0.0)) {
+        continue;
+      }
       const double k = scales[i] / g;
       const double row[4] = {-k * u * ia2, -k * v * ib2, -k * u * u * ia3,
                              -k * v * v * ib3};
@@ -954,13 +972,16 @@ rectangular_fit fit_rectangular(const std::vector<wall_point>& points) {
       const std::size_t second = members[std::min(
           count - 1, k * (count / 3) / start_lines + 2 * count / 3)];
       const double run = along(second) - along(first);
-      if (!(std::fabs(run) > 0.0)) continue;
+      if (!(std::fabs(run) > 0.0)) {
+        continue;
+      }
       const double slope = (across(second) - across(first)) / run;
       std::size_t inliers = 0;
       for (const std::size_t i : members) {
-        inliers +=
-            std::fabs(across(i) - across(first) -
-                      slope * (along(i) - along(first))) <= start_inlier_mm;
+        if (std::fabs(across(i) - across(first) -
+                      slope * (along(i) - along(first))) <= start_inlier_mm) {
+          ++inliers;
+        }
       }
       if (inliers > best_inliers) {
         best_inliers = inliers;
@@ -1004,7 +1025,9 @@ rectangular_fit fit_rectangular(const std::vector<wall_point>& points) {
     std::array<std::size_t, 4> counts = {};
     least_squares<9> system;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!(fit.used[i] && candidate[i])) continue;
+      if (fit.used[i] == 0 || candidate[i] == 0) {
+        continue;
+      }
       const wall_point& p = points[i];
       const rectangle_frame f = frame_of(fit.shape, p);
       const double cs = fit.shape.cos_angle;
@@ -1177,7 +1200,9 @@ section_measurement measure_section(const image_plane& image) {
   // Every few rows and columns, for as many samples.
   int every_row = 1;
   int every_column = 1;
-  while (static_cast<std::size_t>(every_row * every_column) < every) {
+  while (static_cast<std::size_t>(every_row) *
+             static_cast<std::size_t>(every_column) <
+         every) {
     (every_row <= every_column ? every_row : every_column) *= 2;
   }
   std::vector<double> background;
@@ -1256,12 +1281,16 @@ section_measurement measure_section(const image_plane& image) {
     for (const pixel_run& run : filled_runs.runs) {
       if (along_row) {
         const auto r = static_cast<std::size_t>(run.row);
-        if (first[r] < 0) first[r] = run.first;
+        if (first[r] < 0) {
+          first[r] = run.first;
+        }
         last[r] = run.last;
       } else {
         for (int c = run.first; c <= run.last; ++c) {
           const auto k = static_cast<std::size_t>(c);
-          if (first[k] < 0) first[k] = run.row;
+          if (first[k] < 0) {
+            first[k] = run.row;
+          }
           last[k] = run.row;
         }
       }
@@ -1358,7 +1387,7 @@ section_measurement measure_section(const image_plane& image) {
   std::size_t used_count = 0;
   double square_sum = 0.0;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    if (used[i]) {
+    if (used[i] != 0) {
       ++used_count;
       square_sum += residuals[i] * residuals[i];
     }
@@ -1382,9 +1411,10 @@ section_measurement measure_section(const image_plane& image) {
                                      to_pixel(e.cx + e.a, e.cy)};
     result.size_lines[along_columns] = {to_pixel(e.cx, e.cy - e.b),
                                         to_pixel(e.cx, e.cy + e.b)};
-    if (used_count < std::max(least_round_points,
-                              static_cast<std::size_t>(least_used_fraction *
-                                                       points.size()))) {
+    if (used_count <
+        std::max(least_round_points, static_cast<std::size_t>(
+                                         least_used_fraction *
+                                         static_cast<double>(points.size())))) {
       result.fault = measurement_fault::unclear_edge;
     }
   } else {
@@ -1417,7 +1447,7 @@ section_measurement measure_section(const image_plane& image) {
           0.5 * middle_fraction * std::fabs(length)) {
         ++candidates;
       }
-      if (used[i]) {
+      if (used[i] != 0) {
         ++side_used[static_cast<std::size_t>(points[i].side)];
       }
     }
@@ -1464,6 +1494,7 @@ std::array<combined_size, 2> combine_slices(
     return sizes;
   }
   std::vector<double> residuals;
+  residuals.reserve(measured.size());
   for (const section_measurement* slice : measured) {
     residuals.push_back(slice->residual_mm);
   }

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "synthetic_phantom.h"
@@ -19,7 +21,7 @@ using gradcal::section_shape;
 constexpr double pixel_mm = 0.9765625;
 constexpr double pi = 3.14159265358979323846;
 
-const char* name(measurement_fault fault) {
+const char* fault_name(measurement_fault fault) {
   switch (fault) {
     case measurement_fault::none:
       return "none";
@@ -89,7 +91,7 @@ TEST(Describe, EveryFaultHasItsOwnPhrase) {
     for (const measurement_fault b : faults) {
       if (a != b) {
         EXPECT_STRNE(gradcal::describe(a), gradcal::describe(b))
-            << name(a) << " and " << name(b);
+            << fault_name(a) << " and " << fault_name(b);
       }
     }
   }
@@ -170,56 +172,55 @@ struct accuracy_case {
 };
 
 // Four positions of the section between the pixels, different along x and y.
-constexpr double phases[][2] = {
-    {0.0, 0.0}, {0.25, 0.6}, {0.5, 0.35}, {0.75, 0.85}};
+constexpr std::array<std::array<double, 2>, 4> phases = {
+    {{0.0, 0.0}, {0.25, 0.6}, {0.5, 0.35}, {0.75, 0.85}}};
 
 std::vector<accuracy_case> accuracy_cases() {
   std::vector<accuracy_case> cases;
   const auto add = [&](const char* name, phantom_scene scene,
                        double tolerance) {
-    cases.push_back({name, scene, tolerance});
+    cases.push_back({name, std::move(scene), tolerance});
   };
-  for (const auto& [name, base] :
+  for (const auto& [label, base] :
        {std::pair<const char*, phantom_scene>{"acr_axial", acr_axial()},
         {"acr_sagittal", acr_sagittal()},
         {"f2_axial", f2_axial()}}) {
-    const std::string n(name);
     phantom_scene scene = base;
-    add(name, scene, 0.05);  // noise-free: the method's own bias
+    add(label, scene, 0.05);  // noise-free: the method's own bias
     scene.snr = 40.0;
-    add(name, scene, 0.05);
+    add(label, scene, 0.05);
     phantom_scene scene2 = scene;
     scene2.row_spacing_mm = 1.2;  // a non-square pixel
-    add(name, scene2, 0.05);
+    add(label, scene2, 0.05);
     scene.inserts = acr_first_slice_structures();
     if (base.shape == section_shape::rectangular) {
       scene.inserts = with_all_disturbances(base).inserts;
     }
-    add(name, scene, 0.05);
+    add(label, scene, 0.05);
     scene = with_air_bubble(base);
     scene.snr = 40.0;
-    add(name, scene, 0.05);
+    add(label, scene, 0.05);
     scene = base;
     scene.snr = 40.0;
     scene.shading = 0.3;
-    add(name, scene, 0.05);
+    add(label, scene, 0.05);
     scene.shading_direction = {0.0, 1.0};  // along the columns only
-    add(name, scene, 0.05);
+    add(label, scene, 0.05);
     scene = base;
     scene.snr = 20.0;
-    add(name, scene, 0.05);
+    add(label, scene, 0.05);
     scene = base;
     scene.snr = 40.0;
     scene.offset_mm = {-20.0, 14.0};
-    add(name, scene, 0.05);
+    add(label, scene, 0.05);
     scene = base;
     scene.snr = 40.0;
     scene.scale = {1.012, 0.993};  // a gradient error
-    add(name, scene, 0.05);
-    add(name, with_all_disturbances(base), 0.1);
+    add(label, scene, 0.05);
+    add(label, with_all_disturbances(base), 0.1);
     phantom_scene fine = with_all_disturbances(base);
     fine.row_spacing_mm = 1.2;
-    add(name, fine, 0.1);
+    add(label, fine, 0.1);
   }
   phantom_scene turned = acr_sagittal();
   turned.snr = 40.0;
@@ -259,6 +260,11 @@ std::string describe_scene(const phantom_scene& s) {
   return text;
 }
 
+// Failures name the case, not its bytes.
+void PrintTo(const accuracy_case& c, std::ostream* os) {
+  *os << c.name << ": " << describe_scene(c.scene);
+}
+
 class Accuracy : public testing::TestWithParam<accuracy_case> {};
 
 // The sizes come out within the tolerance of the scene's truth whatever the
@@ -271,10 +277,10 @@ TEST_P(Accuracy, SizesWithinToleranceAtEveryPhase) {
     scene.offset_mm[0] += phase[0] * scene.column_spacing_mm;
     scene.offset_mm[1] += phase[1] * scene.row_spacing_mm;
     scene.seed = static_cast<std::uint64_t>(17 + 100 * phase[0]);
-    SCOPED_TRACE(describe_scene(scene));
+    SCOPED_TRACE(std::string(c.name) + ": " + describe_scene(scene));
     const gradcal::section_measurement m =
         gradcal::measure_section(make_image(scene));
-    ASSERT_STREQ(name(m.fault), "none");
+    ASSERT_STREQ(fault_name(m.fault), "none");
     EXPECT_EQ(m.shape, scene.shape);
     const std::array<double, 2> truth = true_size_mm(scene);
     EXPECT_NEAR(m.size_mm[gradcal::along_rows], truth[0], c.tolerance_mm);
@@ -438,7 +444,7 @@ TEST(Faults, ImagesThatCannotBeMeasured) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_STREQ(name(measured(c.image)), name(c.fault));
+    EXPECT_STREQ(fault_name(measured(c.image)), fault_name(c.fault));
   }
 }
 
@@ -475,7 +481,7 @@ TEST(Faults, PhantomAtTheImageEdge) {
     scene.snr = 40.0;
     const gradcal::section_measurement m =
         gradcal::measure_section(make_image(scene));
-    EXPECT_STREQ(name(m.fault), name(c.fault));
+    EXPECT_STREQ(fault_name(m.fault), fault_name(c.fault));
     if (c.fault == measurement_fault::none) {
       EXPECT_NEAR(m.size_mm[0], 190.0, 0.05);
       EXPECT_NEAR(m.size_mm[1], 190.0, 0.05);
@@ -491,14 +497,28 @@ TEST(Faults, NoiseOnlyAndTooSmall) {
       scene.snr = snr;
       scene.seed = seed;
       SCOPED_TRACE(testing::Message() << "noise, seed " << seed);
-      EXPECT_STREQ(name(gradcal::measure_section(make_image(scene)).fault),
-                   "no_phantom");
+      EXPECT_STREQ(
+          fault_name(gradcal::measure_section(make_image(scene)).fault),
+          "no_phantom");
     }
+  }
+  // A phantom that does not stand out from the noise, and one just clear
+  // of it.
+  for (const std::uint64_t seed : {1U, 2U}) {
+    phantom_scene faint = acr_axial();
+    faint.snr = 3.0;
+    faint.seed = seed;
+    SCOPED_TRACE(testing::Message() << "SNR 3, seed " << seed);
+    EXPECT_STREQ(fault_name(gradcal::measure_section(make_image(faint)).fault),
+                 "no_phantom");
+    faint.snr = 8.0;
+    EXPECT_STREQ(fault_name(gradcal::measure_section(make_image(faint)).fault),
+                 "none");
   }
   phantom_scene tiny = acr_axial();
   tiny.size_mm = {6.0, 6.0};
   tiny.snr = 40.0;
-  EXPECT_STREQ(name(gradcal::measure_section(make_image(tiny)).fault),
+  EXPECT_STREQ(fault_name(gradcal::measure_section(make_image(tiny)).fault),
                "no_phantom");
   // Just large enough: 10 pixels across.
   phantom_scene small = acr_axial();
@@ -506,8 +526,29 @@ TEST(Faults, NoiseOnlyAndTooSmall) {
   small.snr = 40.0;
   const gradcal::section_measurement m =
       gradcal::measure_section(make_image(small));
-  EXPECT_STREQ(name(m.fault), "none");
+  EXPECT_STREQ(fault_name(m.fault), "none");
   EXPECT_NEAR(m.size_mm[0], 24.0, 0.05);
+}
+
+// The noise of a magnitude image lifts the pixels just outside the wall;
+// left to itself it would push every edge outwards. Averaged over eight
+// noise patterns at SNR 10, where the lift is largest, the sizes stay true.
+TEST(NoiseFloor, DoesNotPushEdgesOutwards) {
+  double sum = 0.0;
+  int count = 0;
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    phantom_scene scene = acr_axial();
+    scene.snr = 10.0;
+    scene.seed = seed;
+    scene.offset_mm = {0.3 * static_cast<double>(seed),
+                       0.17 * static_cast<double>(seed)};
+    const gradcal::section_measurement m =
+        gradcal::measure_section(make_image(scene));
+    ASSERT_EQ(m.fault, measurement_fault::none) << seed;
+    sum += m.size_mm[0] + m.size_mm[1] - 2.0 * 190.0;
+    count += 2;
+  }
+  EXPECT_NEAR(sum / count, 0.0, 0.035);
 }
 
 // Any scale of grey values, and small images, are measured alike.
@@ -534,7 +575,7 @@ TEST(Robustness, GreyScaleAndMatrix) {
     scene.snr = 40.0;
     const gradcal::section_measurement m =
         gradcal::measure_section(make_image(scene));
-    ASSERT_STREQ(name(m.fault), "none");
+    ASSERT_STREQ(fault_name(m.fault), "none");
     EXPECT_NEAR(m.size_mm[0], 190.0, 0.05 * c.spacing_mm / pixel_mm);
     EXPECT_NEAR(m.size_mm[1], 190.0, 0.05 * c.spacing_mm / pixel_mm);
   }
@@ -673,12 +714,15 @@ TEST(CombineSlices, SyntheticSeriesThroughTheCylinder) {
   {
     std::vector<gradcal::section_measurement> slices;
     std::size_t no_phantom = 0;
-    for (double z = -90.0; z <= 90.0; z += 15.0) {
+    for (int step = -6; step <= 6; ++step) {
+      const double z = 15.0 * step;
       phantom_scene scene =
           cylinder_slice(acr, cylinder_plane::axial, z, 5.0, base);
       scene.seed = static_cast<std::uint64_t>(z + 100.0);
       slices.push_back(gradcal::measure_section(make_image(scene)));
-      no_phantom += slices.back().fault == measurement_fault::no_phantom;
+      if (slices.back().fault == measurement_fault::no_phantom) {
+        ++no_phantom;
+      }
     }
     EXPECT_EQ(no_phantom, 2U);  // -90 and 90
     const auto sizes = gradcal::combine_slices(slices);

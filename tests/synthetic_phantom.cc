@@ -395,7 +395,9 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
     };
     for (std::size_t i = 0; i < fine_rows; i += 2) {
       if (i + 1 < fine_rows) {
-        if (empty(i) && empty(i + 1)) continue;
+        if (empty(i) && empty(i + 1)) {
+          continue;
+        }
         along_x.apply_pair(
             &fine[i * fine_columns], &fine[(i + 1) * fine_columns], 1,
             &half[i * scene.columns], &half[(i + 1) * scene.columns], 1);

@@ -87,8 +87,12 @@ void paint(byte_source& in, gradcal::image_plane& image) {
     for (std::size_t c = 0; c < image.columns; ++c) {
       int inside = 0;
       for (int k = 0; k < 16; ++k) {
-        const double x = static_cast<double>(c) + (k % 4 - 1.5) / 4.0 - cx;
-        const double y = static_cast<double>(r) + (k / 4 - 1.5) / 4.0 - cy;
+        const int column_point = k % 4;
+        const int row_point = (k - column_point) / 4;
+        const double x = static_cast<double>(c) +
+                         (static_cast<double>(column_point) - 1.5) / 4.0 - cx;
+        const double y = static_cast<double>(r) +
+                         (static_cast<double>(row_point) - 1.5) / 4.0 - cy;
         const double u = (cs * x + sn * y) / half_x;
         const double w = (-sn * x + cs * y) / half_y;
         const bool in_section =
@@ -96,7 +100,9 @@ void paint(byte_source& in, gradcal::image_plane& image) {
                   : std::fabs(u) <= 1.0 && std::fabs(w) <= 1.0;
         const double dx = x + cx - ix;
         const double dy = y + cy - iy;
-        inside += in_section && dx * dx + dy * dy > ir * ir;
+        if (in_section && dx * dx + dy * dy > ir * ir) {
+          ++inside;
+        }
       }
       const double jitter = noise * (in.fraction() - 0.5);
       image.pixels[r * image.columns + c] =
@@ -179,8 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     const double height =
         static_cast<double>(image.rows) * image.row_spacing_mm;
     const double diagonal = std::hypot(width, height);
-    for (const double size : m.size_mm) {
-      check(std::isfinite(size) && size > 0.0 && size <= diagonal);
+    for (const double side : m.size_mm) {
+      check(std::isfinite(side) && side > 0.0 && side <= diagonal);
     }
     check(std::isfinite(m.residual_mm) && m.residual_mm >= 0.0);
     check(std::isfinite(m.rotation_degrees) &&
