@@ -612,6 +612,10 @@ TEST(Folder, FileNamedTwiceCountsOnce) {
   }
   ASSERT_FALSE(files.empty());
   const std::string count = std::to_string(files.size());
+  std::string measured = count;
+  measured += " of ";
+  measured += count;
+  measured += " images measured";
   const struct {
     const char* what;
     std::vector<std::string> arguments;
@@ -623,9 +627,7 @@ TEST(Folder, FileNamedTwiceCountsOnce) {
     SCOPED_TRACE(c.what);
     const program_run run = run_program(c.arguments, "");
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_NE(run.out.find(count + " of " + count + " images measured"),
-              std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find(measured), std::string::npos) << run.out;
   }
 }
 
