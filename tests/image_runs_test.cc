@@ -631,6 +631,75 @@ TEST(Folder, FileNamedTwiceCountsOnce) {
   }
 }
 
+// Everything the program writes when all three of its streams are one
+// terminal, as for an operator, with the arguments given; standard input
+// ends at once.
+std::string run_on_terminal(const std::vector<std::string>& arguments) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    return "no terminal";
+  }
+  const std::string slave_name = ptsname(master);
+  std::vector<std::string> words = {program_path()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slave_name.c_str(), O_RDWR);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    close(slave);
+    close(master);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string screen;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = read(master, block, sizeof block);
+    if (n <= 0) {
+      break;  // the terminal is gone with the program
+    }
+    screen.append(block, static_cast<std::size_t>(n));
+  }
+  close(master);
+  waitpid(pid, nullptr, 0);
+  return screen;
+}
+
+// A folder of many files shows how far reading has come, on a terminal
+// only; the line is cleared before the notes.
+TEST(Folder, ProgressOnATerminalOnly) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series), "");
+  std::error_code ignored;
+  fs::create_directories(folder.path() + "/notes", ignored);
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(write_text_file(
+        folder.path() + "/notes/" + std::to_string(1000 + i) + ".txt", "x\n"));
+  }
+  const std::string terminal = run_on_terminal({"--measure", folder.path()});
+  EXPECT_NE(terminal.find("\rreading images: 0 of 255 files"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("\rreading images: 250 of 255 files"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("\r                                        \r"
+                          "gradient_calibration: note: skipped 250 files"),
+            std::string::npos)
+      << terminal;
+  const program_run piped = run_program({"--measure", folder.path()}, "");
+  EXPECT_EQ(piped.exit_status, 0) << piped.err;
+  EXPECT_EQ(piped.err.find("reading images"), std::string::npos) << piped.err;
+}
+
 TEST(Folder, NothingUsableIsAnError) {
   const scan_folder folder;
   const std::string empty = folder.make("empty/");
