@@ -35,6 +35,26 @@ void report_fault(std::FILE* err, const std::string& what,
                      shown_text(what).c_str(), why.c_str());
 }
 
+// The progress line on a terminal. Whatever else is written on `err` while it
+// shows must first clear it, or it would stick to the count.
+struct progress_line {
+  std::FILE* err;
+  bool shown = false;
+
+  void show(std::size_t done, std::size_t files) {
+    (void)std::fprintf(err, "\rreading images: %zu of %zu files", done, files);
+    (void)std::fflush(err);
+    shown = true;
+  }
+
+  void clear() {
+    if (shown) {
+      (void)std::fputs("\r                                        \r", err);
+      shown = false;
+    }
+  }
+};
+
 // Writes a note on `err` and keeps it for a report.
 void note(std::FILE* err, std::vector<std::string>& notes,
           const std::string& text) {
@@ -137,13 +157,6 @@ bool image_channels(const image_plane& plane, std::array<int, 2>& channels,
   return true;
 }
 
-// Ends a progress line, so that what follows starts on a line of its own.
-void clear_progress(std::FILE* err, bool shown) {
-  if (shown) {
-    (void)std::fputs("\r                                        \r", err);
-  }
-}
-
 template <typename T>
 double median_of(std::vector<T> values) {
   std::sort(values.begin(), values.end());
@@ -164,8 +177,8 @@ section_measurement without_points(section_measurement section) {
 // Collects the images of every series as they are read.
 class series_collector {
  public:
-  series_collector(std::FILE* err, std::vector<std::string>& notes)
-      : err_(err), notes_(notes) {}
+  series_collector(progress_line& progress, std::vector<std::string>& notes)
+      : err_(progress.err), progress_(progress), notes_(notes) {}
 
   // Reads one file and keeps what it gives. Returns false when a named file
   // cannot be used; the message is written.
@@ -175,7 +188,7 @@ class series_collector {
     const dicom_status status = read_dicom_file(found.path, file, why);
     if (status == dicom_status::not_an_image) {
       if (found.named) {
-        report_fault(err_, found.path, why.empty() ? "not a DICOM image" : why);
+        fault(found.path, why.empty() ? "not a DICOM image" : why);
         return false;
       }
       ++not_images_;
@@ -244,7 +257,7 @@ class series_collector {
       ++measured;
     }
     if (found.named && measured == 0) {
-      report_fault(err_, found.path, first_fault);
+      fault(found.path, first_fault);
       return false;
     }
     return true;
@@ -260,7 +273,7 @@ class series_collector {
   bool refuse(const found_file& found, const std::string& name,
               const std::string& why) {
     if (found.named) {
-      report_fault(err_, name, why);
+      fault(name, why);
       return false;
     }
     skipped(name, why);
@@ -268,10 +281,17 @@ class series_collector {
   }
 
   void skipped(const std::string& name, const std::string& why) {
+    progress_.clear();
     note(err_, notes_, "skipped " + shown_text(name) + ": " + why);
   }
 
+  void fault(const std::string& name, const std::string& why) {
+    progress_.clear();
+    report_fault(err_, name, why);
+  }
+
   std::FILE* err_;
+  progress_line& progress_;
   std::vector<std::string>& notes_;
   std::vector<measured_series> series_;
   std::map<std::string, std::size_t> index_;
@@ -360,18 +380,17 @@ bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
   const bool show_progress =
       files.size() >= files_worth_a_progress && isatty(fileno(err)) == 1;
   result = {};
-  series_collector collector(err, result.notes);
+  progress_line progress{err};
+  series_collector collector(progress, result.notes);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (show_progress && i % progress_step == 0) {
-      (void)std::fprintf(err, "\rreading images: %zu of %zu files", i,
-                         files.size());
-      (void)std::fflush(err);
+    if (show_progress && (i % progress_step == 0 || !progress.shown)) {
+      progress.show(i, files.size());
     }
     if (!collector.add_file(files[i])) {
       return false;
     }
   }
-  clear_progress(err, show_progress);
+  progress.clear();
 
   if (collector.not_images() > 0) {
     note(err, result.notes,

@@ -685,11 +685,23 @@ TEST(Folder, ProgressOnATerminalOnly) {
     ASSERT_TRUE(write_text_file(
         folder.path() + "/notes/" + std::to_string(1000 + i) + ".txt", "x\n"));
   }
+  // A slice of noise among them gets a note, which must not stick to the
+  // count.
+  ASSERT_EQ(write_image(folder.path() + "/notes/1100.dcm", noise_image(),
+                        series_options("3", "noise")),
+            "");
   const std::string terminal = run_on_terminal({"--measure", folder.path()});
-  EXPECT_NE(terminal.find("\rreading images: 0 of 255 files"),
+  EXPECT_NE(terminal.find("\r                                        \r"
+                          "gradient_calibration: note: skipped " +
+                          folder.path() + "/notes/1100.dcm: no phantom"),
             std::string::npos)
       << terminal;
-  EXPECT_NE(terminal.find("\rreading images: 250 of 255 files"),
+  EXPECT_EQ(terminal.find("filesgradient_calibration"), std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("\rreading images: 0 of 256 files"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("\rreading images: 250 of 256 files"),
             std::string::npos)
       << terminal;
   EXPECT_NE(terminal.find("\r                                        \r"
