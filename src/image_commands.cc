@@ -1,5 +1,7 @@
 #include "image_commands.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -32,11 +34,15 @@ std::string now_text() {
 }
 
 // Returns the shortest decimal text that reads back as `value`: a typed 0.8
-// shows as 0.8, not as the 0.800000012 that the float holds.
+// shows as 0.8, not as the 0.800000012 that the float holds, and 100 as 100,
+// not 1e+02. Only values too large or too small for plain decimals get an
+// exponent.
 std::string typed_text(float value) {
   char text[64];
-  for (int digits = 1; digits <= 9; ++digits) {
-    (void)std::snprintf(text, sizeof text, "%.*g", digits,
+  const double magnitude = std::fabs(static_cast<double>(value));
+  const bool plain = magnitude >= 1e-4 && magnitude < 1e9;
+  for (int digits = plain ? 0 : 1; digits <= 12; ++digits) {
+    (void)std::snprintf(text, sizeof text, plain ? "%.*f" : "%.*g", digits,
                         static_cast<double>(value));
     if (std::strtof(text, nullptr) == value) {
       break;
@@ -73,7 +79,9 @@ std::vector<report_series> report_series_of(
     }
     page.plane = series.plane;
     page.channels = series.channels;
-    page.slices_used = series.images.size();
+    // The slices that entered a size; those that cut only part of the
+    // section were measured but not used.
+    page.slices_used = std::max(series.sizes[0].count, series.sizes[1].count);
     page.slices_read = series.images_read;
     page.sizes = series.sizes;
     (void)shown_image(series, page.picture, page.measurement);
@@ -186,9 +194,8 @@ int run_image_command(const console& io, const image_command& command) {
       case report_check::ok:
         break;
       case report_check::exists:
-        report_fault(io, "\"" + command.report +
-                             "\" exists already; a report is never "
-                             "overwritten");
+        report_fault(io, "\"" + command.report + "\": " + why +
+                             "; a report is never overwritten");
         return exit_usage;
       case report_check::not_writable:
         report_fault(

@@ -1,5 +1,5 @@
-// The program's entry point: one calibration at the console, or --help or
-// --version.
+// The program's entry point: what the command line asks for, with the
+// console's three streams.
 #include <csignal>
 #include <cstdio>
 

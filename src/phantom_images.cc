@@ -157,6 +157,21 @@ bool image_channels(const image_plane& plane, std::array<int, 2>& channels,
   return true;
 }
 
+// Returns true when two images' rows and columns point the same ways,
+// within the angle that makes an image oblique: slices of one series must,
+// or their order along the normal would mix two coordinate systems.
+using orientation = std::array<patient_vector, 2>;  // rows, columns
+
+orientation orientation_of(const image_plane& plane) {
+  return {plane.row_direction, plane.column_direction};
+}
+
+bool same_orientation(const orientation& a, const orientation& b) {
+  constexpr double degree = 3.14159265358979323846 / 180.0;
+  const double least = std::cos(largest_axis_angle_degrees * degree);
+  return dot(a[0], b[0]) >= least && dot(a[1], b[1]) >= least;
+}
+
 template <typename T>
 double median_of(std::vector<T> values) {
   std::sort(values.begin(), values.end());
@@ -198,16 +213,15 @@ class series_collector {
       return refuse(found, found.path, why);
     }
 
-    std::vector<std::array<int, 2>> frame_channels;
+    std::array<int, 2> channels = {};
     for (const dicom_frame& frame : file.frames) {
-      std::array<int, 2> channels = {};
       if (!image_channels(frame.plane, channels, why)) {
         return refuse(found, image_name(found.path, frame.number), why);
       }
-      frame_channels.push_back(channels);
     }
-    for (const std::array<int, 2>& channels : frame_channels) {
-      if (channels != frame_channels.front()) {
+    const orientation first = orientation_of(file.frames.front().plane);
+    for (const dicom_frame& frame : file.frames) {
+      if (!same_orientation(orientation_of(frame.plane), first)) {
         return refuse(found, found.path,
                       "its frames have different orientations");
       }
@@ -224,12 +238,13 @@ class series_collector {
       series.number = file.series_number;
       series.description = file.series_description;
       series.manufacturer = file.manufacturer;
-      series.channels = frame_channels.front();
+      series.channels = channels;
       series.plane = plane_name(series.channels[0], series.channels[1]);
       series_.push_back(std::move(series));
+      orientations_.push_back(first);
     }
     measured_series& series = series_[known->second];
-    if (series.channels != frame_channels.front()) {
+    if (!same_orientation(first, orientations_[known->second])) {
       return refuse(found, found.path,
                     "its orientation differs from the rest of its series");
     }
@@ -292,6 +307,7 @@ class series_collector {
 
   std::FILE* err_;
   progress_line& progress_;
+  std::vector<orientation> orientations_;  // of each series' first image
   std::vector<std::string>& notes_;
   std::vector<measured_series> series_;
   std::map<std::string, std::size_t> index_;

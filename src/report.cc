@@ -313,8 +313,9 @@ table.facts th { width: 42mm; }
 .measured { color: #0b6b2e; font-weight: 600; }
 ul.warnings li { color: #9b1c1c; }
 .none { color: #666666; font-style: italic; }
-ul.files { columns: 2; font-family: "DejaVu Sans Mono", monospace;
+ul.files { font-family: "DejaVu Sans Mono", monospace;
   font-size: 8pt; margin: 0; padding-left: 5mm; word-break: break-all; }
+ul.files li { break-inside: avoid; }
 figure.picture { margin: 3mm 0; }
 svg.picture { display: block; background: #000000;
   border: 2px solid #1f4e9c; }

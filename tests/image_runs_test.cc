@@ -713,6 +713,43 @@ TEST(Folder, ProgressOnATerminalOnly) {
   EXPECT_EQ(piped.err.find("reading images"), std::string::npos) << piped.err;
 }
 
+// A slice of a series whose rows run the other way (right to left) would
+// mix two orders along the normal: it is skipped, though it gives the same
+// channels.
+TEST(Folder, SliceTurnedAgainstItsSeriesIsSkipped) {
+  const scan_folder folder;
+  dicom_options options = series_options("5", "axial series");
+  options.series_uid = "1.2.826.0.1.3680043.9.7433.1.55";
+  ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), options),
+            "");
+  gradcal::image_plane turned =
+      placed_image(axial_scene(), plane_kind::axial, 30.0);
+  turned.row_direction = {-1.0, 0.0, 0.0};
+  turned.column_direction = {0.0, -1.0, 0.0};
+  ASSERT_EQ(write_image(folder.path() + "/b_turned.dcm", turned, options), "");
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "gradient_calibration: note: skipped " + folder.path() +
+                         "/b_turned.dcm: its orientation differs from the "
+                         "rest of its series\n");
+  EXPECT_NE(run.out.find("5 of 5 images measured"), std::string::npos)
+      << run.out;
+}
+
+// The old values in the report are shown as typed: 100 as 100, not 1e+02.
+TEST(ReportOption, OldValuesShownAsTyped) {
+  const scan_folder folder;
+  const std::string report = folder.path() + "/r.html";
+  const program_run run = run_program({"--report", report},
+                                      "3\n100\n20\n0.00001\n192\n190\n148\n\n");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string page = read_file_bytes(report);
+  for (const char* shown : {">100<", ">20<", ">1e-05<"}) {
+    EXPECT_NE(page.find(shown), std::string::npos) << shown;
+  }
+  EXPECT_EQ(page.find("e+0"), std::string::npos);
+}
+
 TEST(Folder, NothingUsableIsAnError) {
   const scan_folder folder;
   const std::string empty = folder.make("empty/");
@@ -1108,7 +1145,7 @@ TEST_P(Report, RefusedBeforeAnythingIsAsked) {
   } refusals[] = {
       {existing,
        "gradient_calibration: \"" + existing +
-           "\" exists already; a report is never overwritten\n",
+           "\": the file exists; a report is never overwritten\n",
        2},
       {in_missing,
        "gradient_calibration: cannot write the report \"" + in_missing + "\": ",
