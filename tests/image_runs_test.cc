@@ -750,6 +750,31 @@ TEST(ReportOption, OldValuesShownAsTyped) {
   EXPECT_EQ(page.find("e+0"), std::string::npos);
 }
 
+// A file whose pixel data declares almost 4 GiB, while the file holds a few
+// kilobytes, is refused as damaged, and the memory the run takes stays small.
+TEST(NamedFile, PixelDataLongerThanTheFile) {
+  const scan_folder folder;
+  const std::string path = folder.path() + "/long.dcm";
+  ASSERT_EQ(
+      write_image(path, placed_image(axial_scene(), plane_kind::axial, 0.0),
+                  series_options("5", "axial")),
+      "");
+  std::string bytes = read_file_bytes(path);
+  // Explicit VR little endian: the tag (7FE0,0010), "OW", two reserved
+  // bytes, then the 32-bit length.
+  const std::string tag("\xE0\x7F\x10\x00OW\x00\x00", 8);
+  const std::size_t at = bytes.rfind(tag);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at + tag.size(), 4, std::string("\x00\x00\x0D\xE0", 4));
+  ASSERT_TRUE(write_file_bytes(path, bytes));
+  const program_run run = run_program({"--measure", path}, "");
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("gradient_calibration: " + path + ": ", 0), 0U)
+      << run.err;
+  EXPECT_LT(run.max_resident_kib, 200 * 1024) << run.err;
+}
+
 TEST(Folder, NothingUsableIsAnError) {
   const scan_folder folder;
   const std::string empty = folder.make("empty/");
