@@ -5,36 +5,16 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <string>
-#include <system_error>
 
+#include "image_run_fixture.h"
 #include "program_runner.h"
 #include "screen_texts.h"
 #include "synthetic_scans.h"
 
 namespace gradcal_test {
 namespace {
-
-// A folder for the scans, removed with everything in it at the end.
-class scan_folder {
- public:
-  scan_folder() {
-    char name[] = "/tmp/gradcal_scans_XXXXXX";
-    path_ = mkdtemp(name) != nullptr ? name : "";
-  }
-  ~scan_folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  scan_folder(const scan_folder&) = delete;
-  scan_folder& operator=(const scan_folder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The number after `label` on the screen, or NaN when it is not there.
 double value_after(const std::string& screen, const std::string& label) {
