@@ -126,16 +126,24 @@ struct section_measurement {
 // Measures the phantom's section in one image.
 //
 // The phantom is found as the largest connected region above a threshold
-// halfway between the background and phantom levels, with its holes filled.
-// Each row and column that crosses its boundary steeply (within 45 degrees
-// of the boundary's normal) gives one edge point on each side: the crossing
-// of the level halfway between the local levels inside and outside the
-// wall, on the band-limited (windowed sinc) interpolation of that line of
-// pixels, to a fraction of a pixel. The outside level is corrected for the
-// noise floor of a magnitude image, whose noise is estimated from the
-// background. Both outlines are fitted robustly, leaving out edge points
-// further than three robust standard deviations (at least 0.1 mm) until the
-// set stands; the one that fits the edge points better is kept.
+// halfway between the background and phantom levels (of a two-class split
+// of the histogram), with its holes filled; it must stand out from the
+// background's noise. Each row and column that crosses its boundary
+// steeply (within about 45 degrees of the boundary's normal) gives one edge
+// point on each side, found along that line of pixels: the least-squares
+// position of the ideal band-limited step (the image of an edge that a
+// matrix of whole pixels gives) from the local level inside the wall to the
+// one outside, through the pixels from 1.5 pixels inside the edge to 0.6
+// outside. That is exact for a band-limited image whatever the edge's
+// position between the pixels, and blind to the undershoot further out,
+// which magnitude images rectify and some scanners clip. Air outside counts
+// as no signal, and the fit expects the noise floor of a magnitude image,
+// whose noise is estimated from the background. Both outlines are fitted
+// robustly in mm, leaving out edge points further than three robust
+// standard deviations (at least 0.1 mm) until the set stands; an ellipse
+// that fits the points well is kept, otherwise the outline that fits them
+// better. A fit whose residual_mm exceeds 1 mm, or whose size is more than
+// 15 % off the region's extent, is an unclear edge.
 //
 // The geometry beyond the two spacings is not used. Never fails on any input
 // (any size, NaN, infinities, constant images); on a fault, only `fault` is
