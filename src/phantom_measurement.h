@@ -163,8 +163,8 @@ struct combined_size {
 // within this fraction of the largest.
 inline constexpr double slice_size_tolerance_mm = 0.1;
 inline constexpr double round_slice_tolerance = 0.01;
-// A slice whose residual_mm exceeds this many times the series' median
-// residual (and slice_residual_floor_mm) is left out of its series.
+// A slice whose residual_mm exceeds both this many times the series' median
+// residual and slice_residual_floor_mm is left out of its series.
 inline constexpr double slice_residual_factor = 3.0;
 inline constexpr double slice_residual_floor_mm = 0.1;
 
@@ -177,9 +177,9 @@ inline constexpr double slice_residual_floor_mm = 0.1;
 // with the gradients' non-linearity, so all of them count. The rule, for
 // each axis:
 //   1. slices with a fault are left out, and so are slices whose residual_mm
-//      exceeds slice_residual_factor times the median residual of the rest
-//      and slice_residual_floor_mm (an artefact that the fit could not
-//      reject);
+//      exceeds both slice_residual_factor times the median residual of the
+//      slices without a fault and slice_residual_floor_mm (an artefact that
+//      the fit could not reject);
 //   2. the slices that cut the full section are those within
 //      slice_size_tolerance_mm of the largest size when most slices are
 //      rectangular, within round_slice_tolerance of it (1 %) when most are
@@ -208,8 +208,9 @@ struct channel_size {
 // with two series that is the better fitting one. Without residuals, or
 // with equal ones, an even count takes the mean of the two middle sizes.
 // count is the number of series; residual_mm is that of the chosen series
-// (0 without residuals). No sizes, residuals of another count, or a size
-// or residual that is not a positive finite number: measured false.
+// (0 without residuals). No sizes, residuals of another count, a size that
+// is not a positive finite number or a residual that is negative or not
+// finite: measured false.
 channel_size combine_series(const std::vector<double>& sizes_mm,
                             const std::vector<double>& residuals_mm = {});
 
