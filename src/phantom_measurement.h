@@ -126,16 +126,24 @@ struct section_measurement {
 // Measures the phantom's section in one image.
 //
 // The phantom is found as the largest connected region above a threshold
-// halfway between the background and phantom levels, with its holes filled.
-// Each row and column that crosses its boundary steeply (within 45 degrees
-// of the boundary's normal) gives one edge point on each side: the crossing
-// of the level halfway between the local levels inside and outside the
-// wall, on the band-limited (windowed sinc) interpolation of that line of
-// pixels, to a fraction of a pixel. The outside level is corrected for the
-// noise floor of a magnitude image, whose noise is estimated from the
-// background. Both outlines are fitted robustly, leaving out edge points
-// further than three robust standard deviations (at least 0.1 mm) until the
-// set stands; the one that fits the edge points better is kept.
+// halfway between the background and phantom levels (of a two-class split
+// of the histogram), with its holes filled; it must stand out from the
+// background's noise. Each row and column that crosses its boundary
+// steeply (within about 45 degrees of the boundary's normal) gives one edge
+// point on each side, found along that line of pixels: the least-squares
+// position of the ideal band-limited step (the image of an edge that a
+// matrix of whole pixels gives) from the local level inside the wall to the
+// one outside, through the pixels from 1.5 pixels inside the edge to 0.6
+// outside. That is exact for a band-limited image whatever the edge's
+// position between the pixels, and blind to the undershoot further out,
+// which magnitude images rectify and some scanners clip. Air outside counts
+// as no signal, and the fit expects the noise floor of a magnitude image,
+// whose noise is estimated from the background. Both outlines are fitted
+// robustly in mm, leaving out edge points further than three robust
+// standard deviations (at least 0.1 mm) until the set stands; an ellipse
+// that fits the points well is kept, otherwise the outline that fits them
+// better. A fit whose residual_mm exceeds 1 mm, or whose size is more than
+// 15 % off the region's extent, is an unclear edge.
 //
 // The geometry beyond the two spacings is not used. Never fails on any input
 // (any size, NaN, infinities, constant images); on a fault, only `fault` is
@@ -155,8 +163,8 @@ struct combined_size {
 // within this fraction of the largest.
 inline constexpr double slice_size_tolerance_mm = 0.1;
 inline constexpr double round_slice_tolerance = 0.01;
-// A slice whose residual_mm exceeds this many times the series' median
-// residual (and slice_residual_floor_mm) is left out of its series.
+// A slice whose residual_mm exceeds both this many times the series' median
+// residual and slice_residual_floor_mm is left out of its series.
 inline constexpr double slice_residual_factor = 3.0;
 inline constexpr double slice_residual_floor_mm = 0.1;
 
@@ -169,9 +177,9 @@ inline constexpr double slice_residual_floor_mm = 0.1;
 // with the gradients' non-linearity, so all of them count. The rule, for
 // each axis:
 //   1. slices with a fault are left out, and so are slices whose residual_mm
-//      exceeds slice_residual_factor times the median residual of the rest
-//      and slice_residual_floor_mm (an artefact that the fit could not
-//      reject);
+//      exceeds both slice_residual_factor times the median residual of the
+//      slices without a fault and slice_residual_floor_mm (an artefact that
+//      the fit could not reject);
 //   2. the slices that cut the full section are those within
 //      slice_size_tolerance_mm of the largest size when most slices are
 //      rectangular, within round_slice_tolerance of it (1 %) when most are
@@ -200,8 +208,9 @@ struct channel_size {
 // with two series that is the better fitting one. Without residuals, or
 // with equal ones, an even count takes the mean of the two middle sizes.
 // count is the number of series; residual_mm is that of the chosen series
-// (0 without residuals). No sizes, residuals of another count, or a size
-// or residual that is not a positive finite number: measured false.
+// (0 without residuals). No sizes, residuals of another count, a size that
+// is not a positive finite number or a residual that is negative or not
+// finite: measured false.
 channel_size combine_series(const std::vector<double>& sizes_mm,
                             const std::vector<double>& residuals_mm = {});
 
