@@ -100,8 +100,8 @@ std::string size_text(double size_mm) { return number_text("%.2f", size_mm); }
 bool print_measurement(std::FILE* out, const image_measurement& result) {
   std::string text;
   for (const measured_series& series : result.series) {
-    text += series_title(series) + ": " + series.plane + ", rows " +
-            channel_names[series.channels[along_rows]] + ", columns " +
+    text += series_title(series) + ": " + series.plane + ", along the rows " +
+            channel_names[series.channels[along_rows]] + ", down the columns " +
             channel_names[series.channels[along_columns]] + ", " +
             std::to_string(series.images.size()) + " of " +
             std::to_string(series.images_read) + " images measured\n";

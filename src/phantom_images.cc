@@ -134,8 +134,8 @@ bool image_channels(const image_plane& plane, std::array<int, 2>& channels,
   const char* const axis_names[2] = {"rows", "columns"};
   for (std::size_t i = 0; i < 2; ++i) {
     if (axes[i].channel < 0) {
-      why = std::string("the direction of its ") + axis_names[i] +
-            " is not a direction";
+      why = std::string("the orientation of its ") + axis_names[i] +
+            " is missing or zero";
       return false;
     }
     if (!(axes[i].angle_degrees <= largest_axis_angle_degrees)) {

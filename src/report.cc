@@ -490,8 +490,8 @@ void write_series(std::string& page, const report_series& series,
       "<table class=\"series-sizes\">\n<thead><tr><th>Channel</th>"
       "<th>In the picture</th><th>Series [mm]</th><th>Slices</th>"
       "<th>Slice shown [mm]</th></tr></thead>\n<tbody>\n";
-  static constexpr const char* directions[2] = {"left to right",
-                                                "top to bottom"};
+  static constexpr const char* directions[2] = {
+      "along the rows, left to right", "down the columns, top to bottom"};
   for (std::size_t axis = 0; axis < 2; ++axis) {
     const combined_size& size = series.sizes[axis];
     page += "<tr><th>";
