@@ -93,7 +93,9 @@ report_content report_of_measurement(const image_measurement& measurement) {
           std::strtod(size_text(size.size.size_mm).c_str(), nullptr);
     }
   }
-  report.notes = measurement.notes;
+  for (const image_note& note : measurement.notes) {
+    report.notes.push_back(note.text);
+  }
   report.series = report_series_of(measurement);
   return report;
 }
