@@ -257,10 +257,10 @@ class series_collector {
       const std::string name = image_name(found.path, frame.number);
       if (section.fault != measurement_fault::none) {
         if (first_fault.empty()) {
-          first_fault = describe(section.fault);
+          first_fault = section.fault_text;
         }
         if (!found.named || file.frames.size() > 1) {
-          skipped(name, describe(section.fault));
+          skipped(name, section.fault_text);
         }
         continue;
       }

@@ -59,8 +59,9 @@ measurement_status check_geometry(const image_plane& image) {
     if (!std::isfinite(s.value) || !(s.value > 0.0)) {
       return refuse(measurement_fault::unusable_geometry,
                     std::string("the ") + s.name + " spacing is " +
-                        figure(s.value, 3) +
-                        " mm; a positive number is needed");
+                        (std::isfinite(s.value) ? figure(s.value, 3) + " mm"
+                                                : "not a finite number") +
+                        "; a positive number of mm is needed");
     }
   }
   return {};
@@ -160,6 +161,7 @@ section_measurement measure_section(const image_plane& image) {
   section_measurement result;
   const auto refused = [&](const measurement_status& status) {
     result.fault = status.fault;
+    result.fault_text = status.text;
     return result;
   };
   measurement_status status = check_geometry(image);
@@ -188,6 +190,7 @@ section_measurement measure_section(const image_plane& image) {
     fit.status = compare_with_region(fit, region, image);
   }
   result.fault = fit.status.fault;
+  result.fault_text = fit.status.text;
   result.shape = fit.shape;
   result.size_mm = fit.size_mm;
   result.rotation_degrees = fit.rotation_degrees;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace gradcal {
@@ -100,6 +101,11 @@ inline constexpr std::size_t along_columns = 1;
 // What one image gives.
 struct section_measurement {
   measurement_fault fault = measurement_fault::none;
+  // Which check refused the image, for a physicist: a lower-case phrase with
+  // the figure that failed and its limit ("only 12 edge points on the top
+  // side, 8 needed", "no outline fits the edge points: residual 19.3 mm,
+  // 1.0 mm allowed"). Empty when fault is none.
+  std::string fault_text;
   section_shape shape = section_shape::round;
   // The section's size in mm along each image axis. A round section is
   // fitted with an ellipse whose axes are the image axes; size_mm holds its

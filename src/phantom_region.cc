@@ -384,10 +384,10 @@ measurement_status check_margins(const phantom_region& region, int rows,
   for (const auto& e : edges) {
     if (e.clear < margin) {
       return refuse(measurement_fault::touches_edge,
-                    "the phantom comes within " + std::to_string(e.clear) +
+                    "the phantom lies " + std::to_string(e.clear) +
                         (e.clear == 1 ? " pixel" : " pixels") +
-                        " of the image's " + e.edge + " edge, " +
-                        std::to_string(margin) + " needed clear");
+                        " from the image's " + e.edge + " edge, at least " +
+                        std::to_string(margin) + " needed");
     }
   }
   return {};
@@ -399,8 +399,9 @@ phantom_region find_phantom(const image_plane& image) {
   phantom_region region;
   const grey_levels levels = find_levels(image.pixels);
   if (!levels.found) {
-    region.status = refuse(measurement_fault::no_phantom,
-                           "all pixels have nearly the same value");
+    region.status =
+        refuse(measurement_fault::no_phantom,
+               "no phantom in the image: all its pixels have nearly one value");
     return region;
   }
   const int rows = static_cast<int>(image.rows);
@@ -408,10 +409,11 @@ phantom_region find_phantom(const image_plane& image) {
   const auto [bright, bright_count] =
       largest_region(runs_above(image.pixels, rows, columns, levels.threshold));
   if (bright_count < smallest_phantom_pixels) {
-    region.status = refuse(
-        measurement_fault::no_phantom,
-        "the largest bright region has " + std::to_string(bright_count) +
-            " pixels, " + std::to_string(smallest_phantom_pixels) + " needed");
+    region.status =
+        refuse(measurement_fault::no_phantom,
+               "no phantom in the image: its largest bright region has " +
+                   std::to_string(bright_count) + " pixels, " +
+                   std::to_string(smallest_phantom_pixels) + " needed");
     return region;
   }
   region.filled = fill_holes(bright, columns);
@@ -422,9 +424,10 @@ phantom_region find_phantom(const image_plane& image) {
       width < static_cast<int>(smallest_phantom_side)) {
     region.status =
         refuse(measurement_fault::no_phantom,
-               "the bright region is " + std::to_string(width) + " by " +
-                   std::to_string(height) + " pixels, " +
-                   std::to_string(smallest_phantom_side) + " needed each way");
+               "no phantom in the image: its bright region is " +
+                   std::to_string(width) + " by " + std::to_string(height) +
+                   " pixels, " + std::to_string(smallest_phantom_side) +
+                   " needed each way");
     return region;
   }
   std::vector<double> background = background_samples(image, region);
@@ -445,11 +448,12 @@ phantom_region find_phantom(const image_plane& image) {
     region.status =
         refuse(measurement_fault::no_phantom,
                region.contrast > 0.0
-                   ? "the brightest region stands " +
+                   ? "no phantom in the image: its brightest region stands " +
                          figure(region.contrast / spread) +
                          " noise deviations above the background, " +
                          figure(least_contrast) + " needed"
-                   : "the brightest region is no brighter than the background");
+                   : "no phantom in the image: its brightest region is no "
+                     "brighter than the background");
     return region;
   }
   region.noise_sigma = std::max(0.0, region.background_level) / rayleigh_median;
