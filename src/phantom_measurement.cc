@@ -113,29 +113,27 @@ axis_channel channel_of(const patient_vector& direction) {
   double largest = 0.0;
   for (const double component : direction) {
     if (!std::isfinite(component)) {
-      return {-1, 0.0};
+      return {};
     }
     largest = std::max(largest, std::fabs(component));
   }
   if (largest == 0.0) {
-    return {-1, 0.0};
+    return {};
   }
-  int nearest = 0;
-  for (int i = 1; i < 3; ++i) {
-    if (std::fabs(direction[static_cast<std::size_t>(i)]) >
-        std::fabs(direction[static_cast<std::size_t>(nearest)])) {
+  std::size_t nearest = 0;
+  for (std::size_t i = 1; i < channel_count; ++i) {
+    if (std::fabs(direction[i]) > std::fabs(direction[nearest])) {
       nearest = i;
     }
   }
   double off_axis = 0.0;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < channel_count; ++i) {
     if (i != nearest) {
-      const double scaled = direction[static_cast<std::size_t>(i)] / largest;
+      const double scaled = direction[i] / largest;
       off_axis += scaled * scaled;
     }
   }
-  const double on_axis =
-      std::fabs(direction[static_cast<std::size_t>(nearest)]) / largest;
+  const double on_axis = std::fabs(direction[nearest]) / largest;
   return {nearest, std::atan2(std::sqrt(off_axis), on_axis) * 180.0 / pi};
 }
 

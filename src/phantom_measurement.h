@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,14 @@ inline constexpr const char* channel_names[channel_count] = {"X/0", "Z/1",
 inline constexpr double largest_axis_angle_degrees = 1.0;
 
 struct axis_channel {
-  int channel;           // 0 to 2; -1 for a zero or non-finite direction
-  double angle_degrees;  // between the direction and that channel's axis
+  // 0 to channel_count - 1; none for a zero or non-finite direction.
+  std::optional<std::size_t> channel;
+  double angle_degrees = 0.0;  // between the direction and that channel's axis
 };
 
 // Returns the channel whose patient axis lies nearest `direction` (either
 // sign), and the angle between them. A direction of any length is
-// normalised first; a zero or non-finite one gives channel -1.
+// normalised first; a zero or non-finite one gives no channel and angle 0.
 axis_channel channel_of(const patient_vector& direction);
 
 // Pixel coordinates: x is the column, y the row, pixel centres at whole

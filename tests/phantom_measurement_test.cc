@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -47,7 +48,7 @@ TEST(ChannelOf, NearestPatientAxisAndAngle) {
   const double inf = std::numeric_limits<double>::infinity();
   const struct {
     gradcal::patient_vector direction;
-    int channel;
+    std::optional<std::size_t> channel;
     double angle_degrees;
   } cases[] = {
       {{1.0, 0.0, 0.0}, 0, 0.0},
@@ -63,9 +64,9 @@ TEST(ChannelOf, NearestPatientAxisAndAngle) {
       {{1.0, 1.0, 0.0}, 0, 45.0},      // a tie goes to the lower channel
       {{1e300, 0.0, 1e300}, 0, 45.0},  // no overflow
       {{1e-310, 0.0, 0.0}, 0, 0.0},
-      {{0.0, 0.0, 0.0}, -1, 0.0},
-      {{nan, 1.0, 0.0}, -1, 0.0},
-      {{0.0, inf, 0.0}, -1, 0.0},
+      {{0.0, 0.0, 0.0}, std::nullopt, 0.0},
+      {{nan, 1.0, 0.0}, std::nullopt, 0.0},
+      {{0.0, inf, 0.0}, std::nullopt, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.direction[0] << ", " << c.direction[1]
