@@ -19,8 +19,9 @@ inline constexpr std::uint64_t largest_file_bytes = std::uint64_t{256} << 20;
 inline constexpr std::size_t deepest_nesting = 128;
 
 // The most elements, items and fragments that one file may hold, counted
-// over all levels.
-inline constexpr std::uint64_t most_elements = std::uint64_t{1} << 20;
+// over all levels: room for 4096 frames of about 100 elements each, and
+// read by DCMTK in about half a second.
+inline constexpr std::uint64_t most_elements = std::uint64_t{1} << 19;
 
 // Compressed pixel data may split each frame into at most this many
 // fragments (a file that declares no NumberOfFrames has one frame).
