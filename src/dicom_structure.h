@@ -112,7 +112,8 @@ enum class layout_status {
 // deflated, whose inflated bytes are walked), into sequences and items of
 // defined and undefined length and the fragments of compressed pixel data.
 // A file without the preamble must begin with an element of group 0002 or
-// 0008 of a length that fits the file. Within each data set and item the
+// 0008 of a length that fits the file, else it is not_dicom whatever its
+// size. Within each data set and item the
 // tags must ascend strictly. Refuses a file larger than largest_file_bytes,
 // nested deeper than deepest_nesting, with more than most_elements, with
 // more fragments than most_fragments_per_frame times its NumberOfFrames, or
