@@ -32,6 +32,7 @@
 #include <dcmtk/dcmjpls/djdecode.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include "character_sets.h"
 #include "dicom_input.h"
 #include "dicom_structure.h"
 
@@ -136,9 +137,12 @@ bool read_ushort(DcmItem& item, const DcmTagKey& tag, unsigned& value) {
 }
 
 // Returns the file's text `tag`, at most longest_text bytes of it, without
-// trailing spaces and with control characters replaced by '?', so that it
-// prints safely; empty when missing.
-std::string read_text(DcmItem& item, const DcmTagKey& tag) {
+// trailing spaces, converted to UTF-8 from `character_set` (the file's
+// SpecificCharacterSet; see text_in_utf8), and with control characters
+// replaced by '?', so that it prints safely; empty when missing. The
+// conversion comes first: ISO 2022's escape sequences begin with ESC.
+std::string read_text(DcmItem& item, const DcmTagKey& tag,
+                      const std::string& character_set = {}) {
   DcmElement* element = find_element(item, tag);
   if (element == nullptr || element->getLength() == 0) {
     return {};
@@ -153,6 +157,7 @@ std::string read_text(DcmItem& item, const DcmTagKey& tag) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
     text.pop_back();
   }
+  text = text_in_utf8(text, character_set);
   for (char& c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
@@ -794,8 +799,10 @@ dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
   dicom_file result;
   result.series_uid = read_text(data, DCM_SeriesInstanceUID);
   result.series_number = read_text(data, DCM_SeriesNumber);
-  result.series_description = read_text(data, DCM_SeriesDescription);
-  result.manufacturer = read_text(data, DCM_Manufacturer);
+  const std::string character_set = read_text(data, DCM_SpecificCharacterSet);
+  result.series_description =
+      read_text(data, DCM_SeriesDescription, character_set);
+  result.manufacturer = read_text(data, DCM_Manufacturer, character_set);
   result.modality = read_text(data, DCM_Modality);
   result.sop_class_uid = read_text(data, DCM_SOPClassUID);
   result.frames.resize(format.frames);
