@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -19,13 +20,13 @@ double median_of(std::vector<double> values) {
     return 0.0;
   }
   const std::size_t middle = values.size() / 2;
-  std::nth_element(values.begin(), values.begin() + middle, values.end());
+  const auto middle_at = values.begin() + static_cast<std::ptrdiff_t>(middle);
+  std::nth_element(values.begin(), middle_at, values.end());
   const double upper = values[middle];
   if (values.size() % 2 == 1) {
     return upper;
   }
-  const double lower =
-      *std::max_element(values.begin(), values.begin() + middle);
+  const double lower = *std::max_element(values.begin(), middle_at);
   return 0.5 * (lower + upper);
 }
 
@@ -237,6 +238,7 @@ std::optional<std::array<std::array<double, 3>, 3>> inverse_of(
 std::optional<parabola> fit_half_size_squared(
     const std::vector<axis_reading>& readings) {
   std::vector<double> positions;
+  positions.reserve(readings.size());
   for (const axis_reading& r : readings) {
     positions.push_back(r.slice->position_mm);
   }

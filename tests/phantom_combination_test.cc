@@ -128,8 +128,8 @@ stack_input sphere_stack(double diameter_mm, double centre_mm,
 
 std::vector<double> every(double step, double from, double to) {
   std::vector<double> positions;
-  for (double p = from; p <= to + 1e-9; p += step) {
-    positions.push_back(p);
+  for (int k = 0; from + k * step <= to + 1e-9; ++k) {
+    positions.push_back(from + k * step);
   }
   return positions;
 }
@@ -551,7 +551,7 @@ TEST(CombineChannel, WeighsEachStackByHowWellItIsDetermined) {
 // stated uncertainty in at least 90 % of the sizes, and the stated
 // uncertainty is at most three times the root-mean-square error.
 TEST(CombineStacks, UncertaintyCoversTheTrueError) {
-  std::mt19937_64 random(20261218);
+  std::mt19937_64 random(20261218);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   std::uniform_int_distribution<int> slice_count(1, 4);
   constexpr int series = 90;
