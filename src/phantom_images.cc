@@ -184,10 +184,12 @@ double median_of(std::vector<T> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Keeps a measurement's numbers and lets its points go.
+// Keeps a measurement's numbers and lets its points go. Assigning {} would
+// keep the vectors' storage, a few KiB for every image of the study; fresh
+// vectors give it back.
 section_measurement without_points(section_measurement section) {
-  section.edges = {};
-  section.outline = {};
+  section.edges = std::vector<edge_point>();
+  section.outline = std::vector<image_point>();
   return section;
 }
 
