@@ -22,6 +22,7 @@ struct image_command {
   image_mode mode = image_mode::dialogue;
   bool json = false;               // with measure: one JSON object
   std::string report;              // empty: no report
+  unsigned jobs = 0;               // --jobs: the workers; 0: one per core
   std::vector<std::string> paths;  // the DICOM files and folders
 };
 

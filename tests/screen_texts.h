@@ -165,6 +165,8 @@ inline const std::string usage =
     "  --images PATH...   measure the sizes, then run the dialogue\n"
     "  --measure PATH...  measure the sizes only\n"
     "  --json             with --measure: print one JSON object\n"
+    "  --jobs N           read and measure the files with N workers, 1 to\n"
+    "                     16 (default: one per core, at most 16)\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
     "                     must not exist yet\n"
 #endif
