@@ -199,7 +199,8 @@ int run_image_command(const console& io, const image_command& command) {
   }
   image_measurement measurement;
   if (command.mode != image_mode::dialogue &&
-      !measure_images(command.paths, io.err, measurement)) {
+      !measure_images(command.paths, io.err, measurement,
+                      {command.jobs, !command.report.empty()})) {
     return exit_failed;
   }
   if (command.mode == image_mode::measure) {

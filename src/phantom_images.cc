@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "dicom_images.h"
+#include "file_pool.h"
+#include "measured_file.h"
 #include "text_forms.h"
 
 namespace gradcal {
@@ -184,27 +186,43 @@ double median_of(std::vector<T> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Keeps a measurement's numbers and lets its points go. Assigning {} would
-// keep the vectors' storage, a few KiB for every image of the study; fresh
-// vectors give it back.
-section_measurement without_points(section_measurement section) {
-  section.edges = std::vector<edge_point>();
-  section.outline = std::vector<image_point>();
-  return section;
+// The report's picture of frame `f` of a file: the one the worker made, or,
+// for a frame that was not the largest of its file (a file whose frames
+// fall into several series), made from the file read again. Returns false
+// when it cannot be read again.
+bool picture_of(const std::string& path, measured_file& read, std::size_t f,
+                report_picture& picture) {
+  if (read.picture_frame == f) {
+    picture = std::move(read.picture);
+    return true;
+  }
+  dicom_file again;
+  std::string why;
+  if (read_dicom_file(path, again, why) != dicom_status::image ||
+      f >= again.frames.size()) {
+    return false;
+  }
+  const image_plane& plane = again.frames[f].plane;
+  picture = picture_for_report(plane, measure_section(plane));
+  return true;
 }
 
 // Collects the images of every series as they are read.
 class series_collector {
  public:
-  series_collector(progress_line& progress, std::vector<image_note>& notes)
-      : err_(progress.err), progress_(progress), notes_(notes) {}
+  series_collector(progress_line& progress, std::vector<image_note>& notes,
+                   bool pictures)
+      : err_(progress.err),
+        progress_(progress),
+        notes_(notes),
+        pictures_(pictures) {}
 
-  // Reads one file and keeps what it gives. Returns false when a named file
-  // cannot be used; the message is written.
-  bool add_file(const found_file& found) {
-    dicom_file file;
-    std::string why;
-    const dicom_status status = read_dicom_file(found.path, file, why);
+  // Keeps what one file gave, as read_and_measure read it. Returns false
+  // when a named file cannot be used; the message is written.
+  bool add_file(const found_file& found, measured_file& read) {
+    const dicom_file& file = read.file;
+    std::string why = read.why;
+    const dicom_status status = read.status;
     if (status == dicom_status::not_an_image) {
       if (found.named) {
         fault(found.path, why.empty() ? "not a DICOM image" : why);
@@ -255,9 +273,10 @@ class series_collector {
 
     std::size_t measured = 0;
     std::string first_fault;
-    for (const dicom_frame& frame : file.frames) {
+    for (std::size_t f = 0; f < file.frames.size(); ++f) {
+      const dicom_frame& frame = file.frames[f];
       ++series.images_read;
-      const section_measurement section = measure_section(frame.plane);
+      const section_measurement& section = read.sections[f];
       const std::string name = image_name(found.path, frame.number);
       if (section.fault != measurement_fault::none) {
         if (first_fault.empty()) {
@@ -269,15 +288,14 @@ class series_collector {
         continue;
       }
       const double section_mm2 = section.size_mm[0] * section.size_mm[1];
-      if (section_mm2 > series.picture_section_mm2) {
-        series.picture = picture_for_report(frame.plane, section);
+      if (pictures_ && section_mm2 > series.picture_section_mm2 &&
+          picture_of(found.path, read, f, series.picture)) {
         series.picture_section_mm2 = section_mm2;
       }
       const patient_vector normal =
           cross(frame.plane.row_direction, frame.plane.column_direction);
       series.images.push_back({found.path, std::max(frame.number, 1),
-                               dot(frame.plane.position_mm, normal),
-                               without_points(section)});
+                               dot(frame.plane.position_mm, normal), section});
       ++measured;
     }
     if (found.named && measured == 0) {
@@ -319,6 +337,7 @@ class series_collector {
   progress_line& progress_;
   std::vector<orientation> orientations_;  // of each series' first image
   std::vector<image_note>& notes_;
+  bool pictures_;
   std::vector<measured_series> series_;
   std::map<std::string, std::size_t> index_;
   std::size_t not_images_ = 0;
@@ -366,7 +385,7 @@ const char* planes_giving(std::size_t channel) {
 }
 
 bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
-                    image_measurement& result) {
+                    image_measurement& result, const image_reading& how) {
   std::vector<found_file> listed;
   for (const std::string& path : paths) {
     if (!list_files(path, listed, err)) {
@@ -394,14 +413,27 @@ bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
       files.size() >= files_worth_a_progress && isatty(fileno(err)) == 1;
   result = {};
   progress_line progress{err};
-  series_collector collector(progress, result.notes);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (show_progress && (i % progress_step == 0 || !progress.shown)) {
-      progress.show(i, files.size());
-    }
-    if (!collector.add_file(files[i])) {
-      return false;
-    }
+  series_collector collector(progress, result.notes, how.pictures);
+  // The workers read and measure the files; the collection takes their
+  // results in the files' order, so that it runs as it would one by one.
+  const unsigned jobs = how.jobs == 0 ? default_jobs() : how.jobs;
+  std::vector<measured_file> slots(pool_slots(jobs));
+  keep_freed_memory_at_hand();
+  const bool complete = run_in_order(
+      files.size(), jobs,
+      [&](std::size_t i, std::size_t slot) {
+        slots[slot] = read_and_measure(files[i].path, how.pictures);
+      },
+      [&](std::size_t i, std::size_t slot) {
+        if (show_progress && (i % progress_step == 0 || !progress.shown)) {
+          progress.show(i, files.size());
+        }
+        const bool kept = collector.add_file(files[i], slots[slot]);
+        slots[slot] = {};
+        return kept;
+      });
+  if (!complete) {
+    return false;
   }
   progress.clear();
 

@@ -61,7 +61,15 @@ struct image_measurement {
   std::vector<image_note> notes;
 };
 
-// Reads and measures every image under `paths`. A folder is searched through,
+// How the files are read.
+struct image_reading {
+  unsigned jobs = 0;     // the workers that read and measure; 0: one per core
+  bool pictures = true;  // keep each series' picture for a report
+};
+
+// Reads and measures every image under `paths`, the files by `how.jobs`
+// workers side by side; what is written on `err` and kept comes in the
+// files' order, as one worker would give it. A folder is searched through,
 // subfolders included, in the order of the names; files in it that are not
 // DICOM images are counted in one note on `err`, and images that cannot be
 // used are skipped with a note naming each one and why. A file named itself
@@ -71,7 +79,7 @@ struct image_measurement {
 // one line on `err` naming the file and the fault (or saying that no usable
 // image was found).
 bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
-                    image_measurement& result);
+                    image_measurement& result, const image_reading& how = {});
 
 // Returns `text` fit for a terminal: terminal_text (text_forms.h).
 std::string shown_text(const std::string& text);
