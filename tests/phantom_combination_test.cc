@@ -161,9 +161,10 @@ TEST(CombineStacks, SphereFromTheChangeOfItsSections) {
     for (const auto& size : results[0].sizes) {
       EXPECT_TRUE(size.used) << size.why_not;
       EXPECT_EQ(size.meaning, size_meaning::diameter);
-      EXPECT_NEAR(size.size_mm, 170.0 * c.image_scale, 0.1);
-      EXPECT_GT(size.uncertainty_mm, 0.0);
-      EXPECT_LT(size.uncertainty_mm, 0.1);
+      const double error = size.size_mm - 170.0 * c.image_scale;
+      EXPECT_NEAR(error, 0.0, 0.05);
+      EXPECT_LE(std::fabs(error), 2.0 * size.uncertainty_mm);
+      EXPECT_LT(size.uncertainty_mm, 0.05);
     }
   }
 }
@@ -414,6 +415,96 @@ TEST(CombineStacks, NothingMeasuredIsNotUsed) {
     }
   }
   EXPECT_TRUE(gradcal::combine_stacks({}).empty());
+}
+
+stack_slice placed(stack_slice slice, const gradcal::patient_vector& centre) {
+  slice.centre_mm = centre;
+  return slice;
+}
+
+// The chord of the ACR phantom's 95 mm radius at this distance from its axis.
+double chord_at(double distance_mm) {
+  return 2.0 * std::sqrt(95.0 * 95.0 - distance_mm * distance_mm);
+}
+
+// Sections given by hand. Axial sections whose centres move from x = 0 at
+// z = 0 to x = 2 at z = 100 place a tilted axis: at z = 25, where the
+// sagittal sections' centres lie, it passes x = 0.5 (their mean would give
+// x = 1). The width adds the plane's distance back to the half chord, and
+// gives 190 mm exactly where the chord is that of the distance.
+TEST(CombineStacks, AxisOfTheCylinderAndWhichSideIsItsWidth) {
+  const section_shape rect = section_shape::rectangular;
+  const auto axial = [](double x, double z) {
+    return placed(given(190.0, 190.0, 0.05, z), {x, 0.0, z});
+  };
+  stack_input tilted_axial;
+  tilted_axial.channels = {lr, ap};
+  tilted_axial.normal_channel = hf;
+  tilted_axial.frame_of_reference = "1.2.3";
+  tilted_axial.slices = {axial(0.0, 0.0), axial(1.0, 50.0), axial(2.0, 100.0)};
+  const auto sagittal = [&](double x) {
+    return placed(given(chord_at(std::fabs(x - 0.5)), 148.0, 0.05, x, rect),
+                  {x, 0.0, 25.0});
+  };
+  stack_input lying;  // a cylinder along left-right, cut in axial planes
+  lying.channels = {lr, ap};
+  lying.normal_channel = hf;
+  for (const double z : {-20.0, -10.0, 0.0, 10.0, 20.0}) {
+    lying.slices.push_back(given(148.0, chord_at(z), 0.05, z, rect));
+  }
+  stack_input lying_once = lying;
+  lying_once.slices = {lying.slices[2]};
+  const struct {
+    const char* what;
+    std::vector<stack_input> stacks;
+    bool used[2];  // along_rows, along_columns
+    double size_mm[2];
+    const char* why_not;
+  } cases[] = {
+      {"1.8 mm from the tilted axis",
+       {{{ap, hf}, lr, "1.2.3", {sagittal(2.3)}}, tilted_axial},
+       {true, true},
+       {190.0, 148.0},
+       ""},
+      {"2.1 mm from the tilted axis",
+       {{{ap, hf}, lr, "1.2.3", {sagittal(2.6)}}, tilted_axial},
+       {false, true},
+       {0.0, 148.0},
+       "the plane lies 2.1 mm from the cylinder's axis"},
+      {"no frame of reference locates nothing",
+       {{{ap, hf}, lr, "", {sagittal(0.5)}},
+        {{lr, ap}, hf, "", tilted_axial.slices}},
+       {false, true},
+       {0.0, 148.0},
+       "no round sections across the cylinder"},
+      // Nothing along head-foot: the chords' shrinking tells the width.
+      {"a cylinder lying across, five slices",
+       {lying},
+       {true, false},
+       {148.0, 0.0},
+       "no round sections across the cylinder"},
+      {"a cylinder lying across, one slice",
+       {lying_once},
+       {false, false},
+       {0.0, 0.0},
+       "the slices cannot tell which side lies along the cylinder's axis"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto results = gradcal::combine_stacks(c.stacks);
+    ASSERT_EQ(results.size(), c.stacks.size());
+    EXPECT_STREQ(form_name(results[0].form), "cylinder_along");
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const auto& size = results[0].sizes[axis];
+      EXPECT_EQ(size.used, c.used[axis]) << "axis " << axis;
+      if (size.used) {
+        EXPECT_NEAR(size.size_mm, c.size_mm[axis], 1e-9) << "axis " << axis;
+      } else {
+        EXPECT_NE(size.why_not.find(c.why_not), std::string::npos)
+            << size.why_not;
+      }
+    }
+  }
 }
 
 gradcal::stack_size used_size(double size_mm, double uncertainty_mm) {
