@@ -280,17 +280,20 @@ enum scan : unsigned {
 };
 
 const expected_series axial_shown = {
-    "series 5 \"axial series\": axial, rows X/0, columns Z/1, 5 of 5 images "
+    "series 5 \"axial series\": axial, along the rows X/0, down the columns "
+    "Z/1, 5 of 5 images "
     "measured",
     {"X/0", "Z/1"},
     {shown_x, shown_z}};
 const expected_series coronal_shown = {
-    "series 7 \"coronal multi-frame\": coronal, rows X/0, columns Y/2, 3 of 3 "
+    "series 7 \"coronal multi-frame\": coronal, along the rows X/0, down the "
+    "columns Y/2, 3 of 3 "
     "images measured",
     {"X/0", "Y/2"},
     {shown_x, shown_y}};
 const expected_series sagittal_shown = {
-    "series 1 \"sagittal localizer\": sagittal, rows Z/1, columns Y/2, 1 of 1 "
+    "series 1 \"sagittal localizer\": sagittal, along the rows Z/1, down the "
+    "columns Y/2, 1 of 1 "
     "images measured",
     {"Z/1", "Y/2"},
     {shown_z, shown_y}};
@@ -428,7 +431,8 @@ const named_file_case named_file_cases[] = {
        return made(path,
                    write_image(path, noise_image(), series_options("3", "n")));
      },
-     "no phantom in the image"},
+     "no phantom in the image: its largest bright region has 52 pixels, "
+     "100 needed"},
     {"no_pixel_data",
      [](const scan_folder& f) {
        const std::string path = f.make("DICOMDIR");
@@ -497,7 +501,8 @@ TEST(NamedFile, AxialImageWithinOneDegreeIsMeasured) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   check_printout(run.out,
-                 {{"series 8 \"turned\": axial, rows X/0, columns Z/1, 1 of 1 "
+                 {{"series 8 \"turned\": axial, along the rows X/0, down the "
+                   "columns Z/1, 1 of 1 "
                    "images measured",
                    {"X/0", "Z/1"},
                    {shown_x, shown_z}}},
@@ -566,7 +571,8 @@ TEST(Folder, SkipsWhatCannotBeUsedWithNotes) {
          {"/scout.dcm: the image is oblique: its rows lie 2.0 degrees off the "
           "nearest patient axis (at most 1 allowed)",
           "/screenshot.dcm: colour images are not supported",
-          "/zz_past_the_end.dcm: no phantom in the image"}) {
+          "/zz_past_the_end.dcm: no phantom in the image: its largest bright "
+          "region has 52 pixels, 100 needed"}) {
       notes += "gradient_calibration: note: skipped ";
       notes += study;
       notes += skipped;
@@ -579,8 +585,8 @@ TEST(Folder, SkipsWhatCannotBeUsedWithNotes) {
     if (!json) {
       // The slice past the end was read, but not measured.
       check_printout(run.out,
-                     {{"series 5 \"axial series\": axial, rows X/0, columns "
-                       "Z/1, 5 of 6 images measured",
+                     {{"series 5 \"axial series\": axial, along the rows X/0, "
+                       "down the columns Z/1, 5 of 6 images measured",
                        {"X/0", "Z/1"},
                        {shown_x, shown_z}}},
                      {{shown_x, shown_z, not_measured}});
@@ -794,7 +800,8 @@ TEST(Folder, NothingUsableIsAnError) {
       {empty, none},
       {cluttered,
        "gradient_calibration: note: skipped " + cluttered +
-           "/noise.dcm: no phantom in the image\n"
+           "/noise.dcm: no phantom in the image: its largest bright region "
+           "has 52 pixels, 100 needed\n"
            "gradient_calibration: note: skipped 1 file that is not a DICOM "
            "image\n" +
            none},
@@ -1000,7 +1007,8 @@ TEST(SeveralSeries, OneSeriesThreePercentOffDoesNotMoveTheSize) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   const auto header = [](const std::string& number, const std::string& name) {
     return "series " + number + " \"" + name +
-           "\": axial, rows X/0, columns Z/1, 5 of 5 images measured";
+           "\": axial, along the rows X/0, down the columns Z/1, 5 of 5 images "
+           "measured";
   };
   check_printout(run.out,
                  {{header("11", "first"), {"X/0", "Z/1"}, {190.0, 190.0}},
@@ -1316,7 +1324,8 @@ TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
 
   // On the screen: the terminal-safe form, the quote as \x22.
   const std::string header_tail =
-      "\": axial, rows X/0, columns Z/1, 3 of 3 images measured";
+      "\": axial, along the rows X/0, down the columns Z/1, 3 of 3 images "
+      "measured";
   check_printout(
       run.out,
       {{"series 1 \"" + script_text + header_tail,
