@@ -7,28 +7,14 @@
 #include <limits>
 #include <optional>
 
+#include "robust_statistics.h"
+
 namespace gradcal {
 namespace {
 
 // Where a section's size lines do not give its pixels' size (a measurement
 // made without them), a pixel counts as this.
 constexpr double assumed_pixel_mm = 1.0;
-constexpr double robust_sigma_per_mad = 1.4826;
-
-double median_of(std::vector<double> values) {
-  if (values.empty()) {
-    return 0.0;
-  }
-  const std::size_t middle = values.size() / 2;
-  const auto middle_at = values.begin() + static_cast<std::ptrdiff_t>(middle);
-  std::nth_element(values.begin(), middle_at, values.end());
-  const double upper = values[middle];
-  if (values.size() % 2 == 1) {
-    return upper;
-  }
-  const double lower = *std::max_element(values.begin(), middle_at);
-  return 0.5 * (lower + upper);
-}
 
 std::string with_one_decimal(double value) {
   char text[32];
@@ -155,7 +141,7 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   for (const double value : values) {
     deviations.push_back(std::fabs(value - median));
   }
-  const double robust_sigma = robust_sigma_per_mad * median_of(deviations);
+  const double robust_sigma = mad_to_sigma * median_of(deviations);
   const double shared = shared_error_pixels * mean_pixel(readings);
   std::vector<axis_reading> kept;
   for (const axis_reading& r : readings) {
