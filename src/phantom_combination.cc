@@ -119,6 +119,44 @@ double median_residual(const std::vector<axis_reading>& readings) {
   return median_of(residuals);
 }
 
+// What each slice's size is expected to be, to tell an outlier: a straight
+// line through the sizes against the position, since the gradients'
+// non-linearity lets a size drift along the stack. The line is the repeated
+// median (the median over the slices of the median slope to every other
+// slice), which an outlier among three or more slices does not move; the
+// median where the positions do not spread.
+std::vector<double> size_trend(const std::vector<axis_reading>& readings) {
+  constexpr double least_distance_mm = 1.0;
+  std::vector<double> slopes;
+  std::vector<double> to_others;
+  for (const axis_reading& r : readings) {
+    to_others.clear();
+    for (const axis_reading& o : readings) {
+      const double distance = o.slice->position_mm - r.slice->position_mm;
+      if (std::fabs(distance) >= least_distance_mm) {
+        to_others.push_back((o.size_mm - r.size_mm) / distance);
+      }
+    }
+    if (!to_others.empty()) {
+      slopes.push_back(median_of(to_others));
+    }
+  }
+  const double slope =
+      readings.size() >= 3 && slopes.size() >= 3 ? median_of(slopes) : 0.0;
+  std::vector<double> offsets;
+  offsets.reserve(readings.size());
+  for (const axis_reading& r : readings) {
+    offsets.push_back(r.size_mm - slope * r.slice->position_mm);
+  }
+  const double offset = median_of(offsets);
+  std::vector<double> expected;
+  expected.reserve(readings.size());
+  for (const axis_reading& r : readings) {
+    expected.push_back(offset + slope * r.slice->position_mm);
+  }
+  return expected;
+}
+
 // A size that every slice shows whole: the mean of the slices without
 // outliers, uncertain by their spread (or their noise, when larger) over the
 // root of their count, and by the error they share.
@@ -130,25 +168,22 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
     size.why_not = "no slice of the stack was measured";
     return size;
   }
-  std::vector<double> values;
-  values.reserve(readings.size());
-  for (const axis_reading& r : readings) {
-    values.push_back(r.size_mm);
-  }
-  const double median = median_of(values);
+  const std::vector<double> expected = size_trend(readings);
   std::vector<double> deviations;
-  deviations.reserve(values.size());
-  for (const double value : values) {
-    deviations.push_back(std::fabs(value - median));
+  deviations.reserve(readings.size());
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    deviations.push_back(std::fabs(readings[i].size_mm - expected[i]));
   }
-  const double robust_sigma = mad_to_sigma * median_of(deviations);
+  std::vector<double> ordered = deviations;
+  const double robust_sigma = mad_to_sigma * median_of(ordered);
   const double shared = shared_error_pixels * mean_pixel(readings);
   std::vector<axis_reading> kept;
-  for (const axis_reading& r : readings) {
-    const double own = std::hypot(r.noise_mm, shared);
-    if (std::fabs(r.size_mm - median) <=
-        size_outlier_factor * std::max(robust_sigma, own)) {
-      kept.push_back(r);
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const double own = std::hypot(readings[i].noise_mm, shared);
+    if (deviations[i] <=
+        std::max(size_outlier_factor * std::max(robust_sigma, own),
+                 size_outlier_floor_mm)) {
+      kept.push_back(readings[i]);
     }
   }
   const double n = static_cast<double>(kept.size());

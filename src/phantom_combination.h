@@ -94,9 +94,13 @@ inline constexpr double sphere_least_size_fraction = 0.7;
 // plane lies within this of the axis.
 inline constexpr double largest_axis_distance_mm = 2.0;
 // Of the sizes that should be one (a cylinder's diameter or length, a box's
-// side), a slice further from their median than this many robust standard
-// deviations, and than this many of its own uncertainty, is left out.
+// side), a slice further from their trend along the stack than this many
+// robust standard deviations, than this many of its own uncertainty and
+// than size_outlier_floor_mm is left out. The floor keeps the slow drift of
+// a size with the gradients' non-linearity, which bends away from a
+// straight line towards a stack's ends by a tenth of a millimetre.
 inline constexpr double size_outlier_factor = 4.0;
+inline constexpr double size_outlier_floor_mm = 0.3;
 
 // Returns, for each stack in order, what its slices show and the size of
 // each axis with its uncertainty. The rules:
@@ -110,7 +114,9 @@ inline constexpr double size_outlier_factor = 4.0;
 //     c is fitted, not fixed at -1, since a gradient error between the slice
 //     channel and the image's channel changes it. Otherwise (also with one
 //     or two slices) a cylinder cut across: the diameter the mean over the
-//     slices, without outliers (size_outlier_factor);
+//     slices, without outliers (size_outlier_factor, from the straight
+//     line that the repeated median fits to the sizes against the
+//     position);
 //   - mostly rectangular: a box when neither axis' size falls off like a
 //     chord and both are told to stay; its sides the mean over the slices.
 //     Otherwise a cylinder cut along its axis: the axis that falls off like

@@ -380,6 +380,34 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
        3,
        190.0,
        0.018930},
+      // The gradients' non-linearity: a size that drifts along the stack,
+      // bending away from a straight line at its end (a real axial series'
+      // Z/1), counts in every slice. Mean 189.550818, sample deviation
+      // 0.128801: sqrt(0.128801^2 / 11 + 0.000225) = 0.041631.
+      {"a size drifting along the stack",
+       {given(189.397, 190.0, 0.05, -43.3), given(189.437, 190.0, 0.05, -33.3),
+        given(189.447, 190.0, 0.05, -23.3), given(189.457, 190.0, 0.05, -13.3),
+        given(189.503, 190.0, 0.05, -3.3), given(189.521, 190.0, 0.05, 6.7),
+        given(189.553, 190.0, 0.05, 16.7), given(189.578, 190.0, 0.05, 26.7),
+        given(189.626, 190.0, 0.05, 36.7), given(189.725, 190.0, 0.05, 46.7),
+        given(189.815, 190.0, 0.05, 56.7)},
+       11,
+       189.5508182,
+       0.041631},
+      // A slice 0.6 mm off a steady drift of 0.1 mm a slice: off the line
+      // the others draw, though not far from their median. The other ten,
+      // 189.0 to 190.0 without 189.5: mean 189.5, sample variance 1.1 / 9:
+      // sqrt(1.1 / 9 / 10 + 0.000225) = 0.111567.
+      {"a slice off a steady drift",
+       [] {
+         std::vector<stack_slice> slices;
+         for (int k = 0; k <= 10; ++k) {
+           const double size = k == 5 ? 190.1 : 189.0 + 0.1 * k;
+           slices.push_back(given(size, 190.0, 0.05, 10.0 * k));
+         }
+         return slices;
+       }(),
+       10, 189.5, 0.111567},
       // Two slices 0.2 mm apart: sample deviation 0.141421, over sqrt(2) is
       // 0.1, and the shared 0.015: 0.101119.
       {"two that differ",
@@ -397,7 +425,7 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
     const auto& size = results[0].sizes[gradcal::along_rows];
     EXPECT_TRUE(size.used);
     EXPECT_EQ(size.slices, c.count);
-    EXPECT_NEAR(size.size_mm, c.size_mm, 1e-9);
+    EXPECT_NEAR(size.size_mm, c.size_mm, 1e-6);
     EXPECT_NEAR(size.uncertainty_mm, c.uncertainty_mm, 5e-7);
   }
 }
