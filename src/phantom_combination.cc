@@ -200,6 +200,10 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   }
   const double variance = kept.size() > 1 ? spread_squares / (n - 1.0) : 0.0;
   const double own_variance = std::max(variance, noise_squares / n) / n;
+  if (!std::isfinite(mean) || !std::isfinite(own_variance)) {
+    size.why_not = "the slices' sizes are too large to combine";
+    return size;
+  }
   size.used = true;
   size.size_mm = mean;
   size.slices = kept.size();
@@ -377,7 +381,7 @@ stack_size sphere_size(const std::vector<axis_reading>& readings,
   }
   stack_size size;
   size.meaning = size_meaning::diameter;
-  if (!(top > 0.0) || !std::isfinite(top_variance)) {
+  if (!(top > 0.0) || !std::isfinite(top) || !std::isfinite(top_variance)) {
     size.why_not = "the sizes of the sphere's sections fit no sphere";
     return size;
   }

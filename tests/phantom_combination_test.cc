@@ -434,12 +434,25 @@ TEST(CombineStacks, NothingMeasuredIsNotUsed) {
   stack_input faulted;
   faulted.slices = {given(190.0, 190.0, 0.05, 0.0)};
   faulted.slices[0].section.fault = gradcal::measurement_fault::no_phantom;
-  for (const stack_input& stack : {stack_input{}, faulted}) {
-    const auto results = gradcal::combine_stacks({stack});
+  stack_input huge;  // sizes whose sum overflows
+  huge.slices = {given(1.5e308, 1.5e308, 0.05, 0.0),
+                 given(1.5e308, 1.5e308, 0.05, 10.0)};
+  const struct {
+    const char* what;
+    stack_input stack;
+    const char* why_not;
+  } cases[] = {
+      {"no slices", {}, "no slice of the stack was measured"},
+      {"only a faulted slice", faulted, "no slice of the stack was measured"},
+      {"sizes too large", huge, "the slices' sizes are too large to combine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto results = gradcal::combine_stacks({c.stack});
     ASSERT_EQ(results.size(), 1U);
     for (const auto& size : results[0].sizes) {
       EXPECT_FALSE(size.used);
-      EXPECT_EQ(size.why_not, "no slice of the stack was measured");
+      EXPECT_EQ(size.why_not, c.why_not);
     }
   }
   EXPECT_TRUE(gradcal::combine_stacks({}).empty());
