@@ -200,17 +200,22 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   }
   const double variance = kept.size() > 1 ? spread_squares / (n - 1.0) : 0.0;
   const double own_variance = std::max(variance, noise_squares / n) / n;
-  if (!std::isfinite(mean) || !std::isfinite(own_variance)) {
+  const double uncertainty =
+      std::sqrt(own_variance + shared_error_pixels * shared_error_pixels *
+                                   mean_pixel(kept) * mean_pixel(kept));
+  if (!std::isfinite(mean) || !std::isfinite(uncertainty)) {
     size.why_not = "the slices' sizes are too large to combine";
+    return size;
+  }
+  if (!(uncertainty > 0.0)) {
+    size.why_not = "the slices' pixels are too small to combine";
     return size;
   }
   size.used = true;
   size.size_mm = mean;
   size.slices = kept.size();
   size.residual_mm = median_residual(kept);
-  size.uncertainty_mm =
-      std::sqrt(own_variance + shared_error_pixels * shared_error_pixels *
-                                   mean_pixel(kept) * mean_pixel(kept));
+  size.uncertainty_mm = uncertainty;
   return size;
 }
 
@@ -393,6 +398,15 @@ stack_size sphere_size(const std::vector<axis_reading>& readings,
   size.residual_mm = median_residual(readings);
   // d = 2 sqrt(top): u(d) = u(top) / sqrt(top).
   size.uncertainty_mm = std::sqrt(top_variance / top + shared * shared);
+  if (!(size.uncertainty_mm > 0.0) || !std::isfinite(size.uncertainty_mm)) {
+    return {size_meaning::diameter,
+            false,
+            0.0,
+            0.0,
+            0,
+            0.0,
+            "the sizes of the sphere's sections fit no sphere"};
+  }
   return size;
 }
 
@@ -675,9 +689,13 @@ channel_result combine_channel(const std::vector<stack_size>& sizes) {
       result.series > 1
           ? std::max(1.0, chi_square / static_cast<double>(result.series - 1))
           : 1.0;
+  const double uncertainty = std::sqrt(widening / weights);
+  if (!std::isfinite(mean) || !std::isfinite(uncertainty)) {
+    return {};  // sizes so far apart that their arithmetic overflows
+  }
   result.measured = true;
   result.size_mm = mean;
-  result.uncertainty_mm = std::sqrt(widening / weights);
+  result.uncertainty_mm = uncertainty;
   result.spread_percent = 100.0 * (largest - smallest) / result.size_mm;
   result.agreement =
       result.spread_percent > series_refusal_percent ? series_agreement::refuse

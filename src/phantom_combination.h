@@ -159,8 +159,9 @@ struct channel_result {
 // slices that agree outweighs one slice. Its uncertainty is that of the
 // weighted mean, widened by how far the sizes scatter beyond their own
 // uncertainties (the root of chi-square over its degrees of freedom, when
-// above 1). Sizes with used false are passed over. No used size, or a used
-// size or uncertainty that is not a positive finite number: measured false.
+// above 1). Sizes with used false are passed over. No used size, a used
+// size or uncertainty that is not a positive finite number, or sizes so far
+// apart that the result overflows: measured false.
 channel_result combine_channel(const std::vector<stack_size>& sizes);
 
 }  // namespace gradcal

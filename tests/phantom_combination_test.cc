@@ -663,6 +663,13 @@ TEST(CombineChannel, WeighsEachStackByHowWellItIsDetermined) {
        0.0,
        0,
        series_agreement::agree},
+      {"sizes whose scatter overflows",
+       {used_size(190.0, 0.02), used_size(1e300, 0.02)},
+       false,
+       0.0,
+       0.0,
+       0,
+       series_agreement::agree},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
