@@ -684,6 +684,29 @@ TEST(CombineChannel, WeighsEachStackByHowWellItIsDetermined) {
   }
 }
 
+// From the slices to the channel: a stack of 11 slices that agree exactly
+// (sqrt(0.01^2 / 11 + 0.015^2) = 0.015300 mm) and one slice alone
+// (0.018028 mm), 0.03 mm apart. Weights 4271.8 and 3076.9: the channel's
+// size lies 0.41870 of the way to the one slice, 190.012561 mm; chi-square
+// 1.6098 widens 1 / sqrt(7348.8) to 0.014800 mm.
+TEST(CombineChannel, ASeriesThatAgreesOutweighsOneSlice) {
+  stack_input series;
+  for (int k = 0; k <= 10; ++k) {
+    series.slices.push_back(given(190.0, 190.0, 0.05, 10.0 * k));
+  }
+  stack_input one;
+  one.slices = {given(190.03, 190.0, 0.05, 0.0)};
+  const auto stacks = gradcal::combine_stacks({series, one});
+  ASSERT_EQ(stacks.size(), 2U);
+  const gradcal::channel_result got =
+      gradcal::combine_channel({stacks[0].sizes[gradcal::along_rows],
+                                stacks[1].sizes[gradcal::along_rows]});
+  EXPECT_TRUE(got.measured);
+  EXPECT_EQ(got.series, 2U);
+  EXPECT_NEAR(got.size_mm, 190.012561, 1e-6);
+  EXPECT_NEAR(got.uncertainty_mm, 0.014800, 1e-6);
+}
+
 // The stated uncertainty is honest: over many synthetic series (random
 // offsets, sub-pixel phases, gradient errors and noise, each series one
 // geometry for all its slices), the true error lies within twice the
