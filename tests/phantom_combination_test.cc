@@ -714,8 +714,11 @@ TEST(CombineChannel, ASeriesThatAgreesOutweighsOneSlice) {
 // uncertainty is at most three times the root-mean-square error.
 TEST(CombineStacks, UncertaintyCoversTheTrueError) {
   std::mt19937_64 random(20261218);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  std::uniform_int_distribution<int> slice_count(1, 4);
+  // The engine's output is the same everywhere; the standard library's
+  // distributions are not, so the values are drawn from it directly.
+  const auto unit = [&random] {  // -1 to 1
+    return static_cast<double>(random() >> 11) * 0x1p-52 - 1.0;
+  };
   constexpr int series = 90;
   int sizes = 0;
   int covered = 0;
@@ -727,15 +730,15 @@ TEST(CombineStacks, UncertaintyCoversTheTrueError) {
     scene.shape = round ? section_shape::round : section_shape::rectangular;
     scene.size_mm = round ? std::array<double, 2>{190.0, 190.0}
                           : std::array<double, 2>{185.0, 148.0};
-    scene.offset_mm = {15.0 * unit(random), 15.0 * unit(random)};
-    scene.scale = {1.0 + 0.02 * unit(random), 1.0 + 0.02 * unit(random)};
+    scene.offset_mm = {15.0 * unit(), 15.0 * unit()};
+    scene.scale = {1.0 + 0.02 * unit(), 1.0 + 0.02 * unit()};
     // Signal to noise from 15 to 240, evenly on a logarithmic scale: noise
     // that dominates the error down to almost none.
-    scene.snr = 15.0 * std::pow(2.0, 2.0 + 2.0 * unit(random));
+    scene.snr = 15.0 * std::pow(2.0, 2.0 + 2.0 * unit());
     stack_input stack;
     stack.channels = {ap, hf};
     stack.normal_channel = lr;
-    const int count = slice_count(random);
+    const int count = 1 + static_cast<int>(random() % 4);
     for (int k = 0; k < count; ++k) {
       scene.seed = random();
       stack.slices.push_back(measured_slice(scene, 5.0 * k, {}));
