@@ -119,11 +119,12 @@ inline constexpr double size_outlier_floor_mm = 0.3;
 //     position);
 //   - mostly rectangular: a box when neither axis' size falls off like a
 //     chord and both are told to stay; its sides the mean over the slices.
-//     Otherwise a cylinder cut along its axis: the axis that falls off like
-//     a chord is its width, or, when the slices cannot tell, the axis across
-//     the cylinder's axis as round stacks of the same frame of reference
-//     place it, or else the one not along head-foot (channel 2). Its length
-//     is the mean over the slices. Its width is used only in slices within
+//     Otherwise a cylinder cut along its axis. Its width is the side across
+//     the cylinder's axis where round stacks of the same frame of reference
+//     give the axis' direction (their normal); otherwise the side that
+//     falls off like a chord; otherwise the one not along head-foot
+//     (channel 2); otherwise neither side is used. Its length is the other
+//     side, the mean over the slices. Its width is used only in slices within
 //     largest_axis_distance_mm of the axis that the centres of round
 //     sections across it (another stack, same non-empty frame of reference)
 //     locate, with the slice's distance from the axis added back, as the
@@ -132,8 +133,11 @@ inline constexpr double size_outlier_floor_mm = 0.3;
 // Each size's uncertainty is the root sum of squares of the shared error
 // (shared_error_pixels) and of the slices' own: their spread or their noise
 // and slice_error_pixels, whichever is larger, over the root of their count;
-// for a sphere, as the fit carries them. A stack without usable slices gives
-// sizes with used false and why_not saying so.
+// for a sphere, as the fit carries them. A pixel's size along an axis is
+// the size in mm over its size line's length in pixels, or 1 mm where the
+// section has no size lines. A stack without usable slices, or whose sizes
+// overflow the arithmetic, gives sizes with used false and why_not saying
+// so.
 std::vector<stack_result> combine_stacks(
     const std::vector<stack_input>& stacks);
 
