@@ -582,13 +582,15 @@ std::optional<located_axis> axis_for(
     const std::vector<std::vector<const stack_slice*>>& usable,
     const std::vector<std::optional<stack_result>>& round_results) {
   const stack_input& stack = stacks[index];
-  if (stack.frame_of_reference.empty()) {
+  if (stack.frame_of_reference.empty() ||
+      stack.normal_channel >= channel_count) {
     return std::nullopt;
   }
   located_axis axis;
   for (std::size_t other = 0; other < stacks.size(); ++other) {
     const stack_input& o = stacks[other];
     if (other == index || !round_results[other] ||
+        o.normal_channel >= channel_count ||
         round_results[other]->form != phantom_form::cylinder_across ||
         o.frame_of_reference != stack.frame_of_reference ||
         o.normal_channel == stack.normal_channel ||

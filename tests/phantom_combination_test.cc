@@ -518,6 +518,12 @@ TEST(CombineStacks, AxisOfTheCylinderAndWhichSideIsItsWidth) {
        {false, true},
        {0.0, 148.0},
        "no round sections across the cylinder"},
+      // A normal that names no channel cannot be compared with the axis.
+      {"a normal that is no channel",
+       {{{ap, hf}, 7, "1.2.3", {sagittal(0.5)}}, tilted_axial},
+       {false, true},
+       {0.0, 148.0},
+       "no round sections across the cylinder"},
       // Nothing along head-foot: the chords' shrinking tells the width.
       {"a cylinder lying across, five slices",
        {lying},
