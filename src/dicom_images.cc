@@ -33,6 +33,7 @@
 #include <dcmtk/oflog/oflog.h>
 
 #include "character_sets.h"
+#include "dicom_dictionary.h"
 #include "dicom_input.h"
 #include "dicom_structure.h"
 
@@ -52,26 +53,45 @@ constexpr std::uintmax_t compressed_size_allowance = std::uintmax_t{1} << 20;
 // The longest string kept of the file's texts.
 constexpr std::size_t longest_text = 256;
 
-// Registers DCMTK's decoders once, for the life of the program, and keeps
-// DCMTK's own log quiet: the caller reports what went wrong.
-class dcmtk_setup {
- public:
-  dcmtk_setup() {
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Keeps DCMTK's own log quiet (the caller reports what went wrong) and sets
+// up its dictionary, once for the life of the program. Returns what stops
+// every read, or an empty string.
+const std::string& set_up_dcmtk() {
+  static const std::string why = [] {
     OFLog::getLogger("dcmtk").setLogLevel(OFLogger::OFF_LOG_LEVEL);
+    return set_up_dicom_dictionary();
+  }();
+  return why;
+}
+
+// Registers DCMTK's decoders once, at the first compressed file, for the
+// life of the program.
+class decoder_registration {
+ public:
+  decoder_registration() {
     DJDecoderRegistration::registerCodecs();
     DJLSDecoderRegistration::registerCodecs();
     DcmRLEDecoderRegistration::registerCodecs();
   }
-  ~dcmtk_setup() {
+  ~decoder_registration() {
     DcmRLEDecoderRegistration::cleanup();
     DJLSDecoderRegistration::cleanup();
     DJDecoderRegistration::cleanup();
   }
-  dcmtk_setup(const dcmtk_setup&) = delete;
-  dcmtk_setup& operator=(const dcmtk_setup&) = delete;
+  decoder_registration(const decoder_registration&) = delete;
+  decoder_registration& operator=(const decoder_registration&) = delete;
 };
 
-void set_up_dcmtk() { static const dcmtk_setup setup; }
+// Whether the transfer syntax `uid` stores the pixel data compressed: JPEG,
+// JPEG-LS, JPEG 2000 and the like (1.2.840.10008.1.2.4.x), RLE (…1.2.5).
+bool is_compressed_syntax(const std::string& uid) {
+  return starts_with(uid, "1.2.840.10008.1.2.4.") ||
+         uid == "1.2.840.10008.1.2.5";
+}
 
 std::string tag_name(const DcmTagKey& tag) {
   DcmTag named(tag);
@@ -165,10 +185,6 @@ std::string read_text(DcmItem& item, const DcmTagKey& tag,
     }
   }
   return text;
-}
-
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 // What the Image Pixel attributes say about the pixel data.
@@ -882,7 +898,13 @@ dicom_status read_source(const std::shared_ptr<byte_source>& source,
       why = "JPEG 2000 is not supported";
       return dicom_status::unusable;
     }
-    set_up_dcmtk();
+    if (!set_up_dcmtk().empty()) {
+      why = set_up_dcmtk();
+      return dicom_status::unusable;
+    }
+    if (is_compressed_syntax(layout.transfer_syntax)) {
+      static const decoder_registration decoders;
+    }
     return read_dataset(source, layout.has_preamble, file, why);
   } catch (const std::bad_alloc&) {
     file = dicom_file();
