@@ -1,5 +1,7 @@
 #include "dicom_images.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -30,6 +32,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/dcmjpls/djlsutil.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include "character_sets.h"
@@ -68,22 +71,89 @@ const std::string& set_up_dcmtk() {
   return why;
 }
 
-// Registers DCMTK's decoders once, at the first compressed file, for the
-// life of the program.
+// DCMTK's JPEG and JPEG-LS decoders live in libraries of their own (with
+// the IJG and CharLS coders), which are loaded at the first compressed file:
+// linked at start, their relocations and initialisers cost the dialogue more
+// than all it does itself. The registration functions are found by their
+// C++ names in the library of the soname the build was made against.
 class decoder_registration {
  public:
   decoder_registration() {
-    DJDecoderRegistration::registerCodecs();
-    DJLSDecoderRegistration::registerCodecs();
     DcmRLEDecoderRegistration::registerCodecs();
+    rle_ = true;
+    void* jpeg = open(GRADIENT_CALIBRATION_DCMJPEG_LIBRARY);
+    void* jpeg_ls = open(GRADIENT_CALIBRATION_DCMJPLS_LIBRARY);
+    decltype(&DJDecoderRegistration::registerCodecs) register_jpeg = nullptr;
+    decltype(&DJLSDecoderRegistration::registerCodecs) register_jpeg_ls =
+        nullptr;
+    if (!find(jpeg,
+              "_ZN21DJDecoderRegistration14registerCodecsE35E_"
+              "DecompressionColorSpaceConversion13E_UIDCreation21E_"
+              "PlanarConfigurationbbb",
+              register_jpeg) ||
+        !find(jpeg, "_ZN21DJDecoderRegistration7cleanupEv", jpeg_cleanup_) ||
+        !find(jpeg_ls,
+              "_ZN23DJLSDecoderRegistration14registerCodecsE15JLS_"
+              "UIDCreation23JLS_PlanarConfigurationbb",
+              register_jpeg_ls) ||
+        !find(jpeg_ls, "_ZN23DJLSDecoderRegistration7cleanupEv",
+              jpeg_ls_cleanup_)) {
+      jpeg_cleanup_ = nullptr;
+      jpeg_ls_cleanup_ = nullptr;
+      return;
+    }
+    register_jpeg(EDC_photometricInterpretation, EUC_default, EPC_default,
+                  OFFalse, OFFalse, OFFalse);
+    register_jpeg_ls(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
   }
+  // The libraries stay loaded: DCMTK's codec list may be torn down after.
   ~decoder_registration() {
-    DcmRLEDecoderRegistration::cleanup();
-    DJLSDecoderRegistration::cleanup();
-    DJDecoderRegistration::cleanup();
+    if (rle_) {
+      DcmRLEDecoderRegistration::cleanup();
+    }
+    if (jpeg_ls_cleanup_ != nullptr) {
+      jpeg_ls_cleanup_();
+    }
+    if (jpeg_cleanup_ != nullptr) {
+      jpeg_cleanup_();
+    }
   }
   decoder_registration(const decoder_registration&) = delete;
   decoder_registration& operator=(const decoder_registration&) = delete;
+
+  // Why the JPEG and JPEG-LS decoders are missing; empty when registered.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  void* open(const char* library) {
+    void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr && failure_.empty()) {
+      const char* error = ::dlerror();
+      failure_ = std::string("the JPEG decoders cannot be loaded: ") +
+                 (error != nullptr ? error : library);
+    }
+    return handle;
+  }
+  template <typename function>
+  bool find(void* library, const char* name, function& found) {
+    if (library == nullptr) {
+      return false;
+    }
+    void* symbol = ::dlsym(library, name);
+    if (symbol == nullptr) {
+      failure_ =
+          std::string("the JPEG decoders cannot be loaded: ") + "no " + name;
+      return false;
+    }
+    static_assert(sizeof found == sizeof symbol, "function pointer size");
+    std::memcpy(&found, &symbol, sizeof found);
+    return true;
+  }
+
+  bool rle_ = false;
+  void (*jpeg_cleanup_)() = nullptr;
+  void (*jpeg_ls_cleanup_)() = nullptr;
+  std::string failure_;
 };
 
 // Whether the transfer syntax `uid` stores the pixel data compressed: JPEG,
@@ -904,6 +974,10 @@ dicom_status read_source(const std::shared_ptr<byte_source>& source,
     }
     if (is_compressed_syntax(layout.transfer_syntax)) {
       static const decoder_registration decoders;
+      if (!decoders.failure().empty()) {
+        why = decoders.failure();
+        return dicom_status::unusable;
+      }
     }
     return read_dataset(source, layout.has_preamble, file, why);
   } catch (const std::bad_alloc&) {
