@@ -594,7 +594,7 @@ std::string check_jpeg_fragment(const Uint8* data, Uint32 length,
   jpeg_ls_preset preset;
   std::size_t at = 2;
   while (true) {
-    const std::string missing =
+    std::string missing =
         damaged + (have_frame ? " (no scan header)" : " (no frame header)");
     if (at >= length || data[at] != 0xff) {
       return missing;

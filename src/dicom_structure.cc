@@ -581,10 +581,10 @@ class layout_walk {
     }
     if (depth == 0) {
       const std::uint64_t frames = std::max<std::uint64_t>(declared_frames_, 1);
-      const std::uint64_t fragments = count > 0 ? count - 1 : 0;
-      if (fragments > frames * most_fragments_per_frame) {
+      const std::uint64_t held = count > 0 ? count - 1 : 0;
+      if (held > frames * most_fragments_per_frame) {
         return refuse("the compressed pixel data is split into " +
-                      std::to_string(fragments) + " fragments for " +
+                      std::to_string(held) + " fragments for " +
                       std::to_string(frames) +
                       (frames == 1 ? " frame" : " frames") + ", more than " +
                       std::to_string(most_fragments_per_frame) + " a frame");

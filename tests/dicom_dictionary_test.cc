@@ -7,6 +7,8 @@
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -109,23 +111,46 @@ class probe_folder {
   fs::path path_;
 };
 
-// Runs the probe on `files` with `environment` ("NAME=value " or "") before
-// it; returns each file's text.
-std::vector<std::string> probe(const std::string& environment,
+// Runs the probe on `files` with DCMDICTPATH set to `dictionary_path`, or
+// removed when it is null; returns each file's text.
+std::vector<std::string> probe(const char* dictionary_path,
                                const std::vector<std::string>& files) {
-  std::string command = environment + "'" GRADIENT_CALIBRATION_READ_PROBE "'";
-  for (const std::string& file : files) {
-    command += " '" + file + "'";
+  int out_pipe[2];
+  if (::pipe(out_pipe) != 0) {
+    return {};
   }
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  if (pipe != nullptr) {
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-      out.append(buffer, got);
+  std::vector<char*> arguments;
+  std::string program = GRADIENT_CALIBRATION_READ_PROBE;
+  arguments.push_back(program.data());
+  std::vector<std::string> names = files;
+  for (std::string& name : names) {
+    arguments.push_back(name.data());
+  }
+  arguments.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (dictionary_path == nullptr) {
+      ::unsetenv("DCMDICTPATH");
+    } else {
+      ::setenv("DCMDICTPATH", dictionary_path, 1);
     }
-    (void)::pclose(pipe);
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    ::execv(arguments[0], arguments.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(out_pipe[0], buffer, sizeof buffer)) > 0) {
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out_pipe[0]);
+  int status = 0;
+  if (child > 0) {
+    (void)::waitpid(child, &status, 0);
   }
   std::vector<std::string> texts;
   for (std::size_t at = 0; at < out.size();) {
@@ -237,7 +262,7 @@ TEST(dicom_dictionary, reads_every_kind_of_file_as_the_full_one_does) {
     paths.push_back(path);
     expected.push_back(read_text(status, why, file));
   }
-  const std::vector<std::string> own = probe("", paths);
+  const std::vector<std::string> own = probe(nullptr, paths);
   ASSERT_EQ(own.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(own[i], expected[i]) << paths[i];
@@ -284,14 +309,12 @@ TEST(dicom_dictionary, gives_way_to_the_users_dictionary) {
     }
     ASSERT_TRUE(out.good());
   }
-  const std::vector<std::string> users =
-      probe("DCMDICTPATH='" + dictionary + "' ", files);
+  const std::vector<std::string> users = probe(dictionary.c_str(), files);
   ASSERT_EQ(users.size(), 2U);
   EXPECT_NE(users[0].find("\nwhy no Rows\n"), std::string::npos) << users[0];
   EXPECT_NE(users[1].find("status 0\n"), std::string::npos) << users[1];
 
-  const std::vector<std::string> missing =
-      probe("DCMDICTPATH=/no/such/dicom.dic ", files);
+  const std::vector<std::string> missing = probe("/no/such/dicom.dic", files);
   ASSERT_EQ(missing.size(), 2U);
   for (const std::string& text : missing) {
     EXPECT_NE(text.find("\nwhy no DICOM dictionary could be read from "
