@@ -53,7 +53,8 @@ std::string typed_text(float value) {
   return text;
 }
 
-// The series as the report shows them, each with its picture read again.
+// The series as the report shows them, each with the picture kept while
+// its images were read.
 std::vector<report_series> report_series_of(
     const image_measurement& measurement) {
   std::vector<report_series> shown;
@@ -75,7 +76,7 @@ std::vector<report_series> report_series_of(
     page.slices_used = std::max(series.sizes[0].count, series.sizes[1].count);
     page.slices_read = series.images_read;
     page.sizes = series.sizes;
-    (void)shown_image(series, page.picture, page.measurement);
+    page.picture = series.picture;
     shown.push_back(std::move(page));
   }
   return shown;

@@ -266,6 +266,11 @@ class series_collector {
         }
         continue;
       }
+      const double section_mm2 = section.size_mm[0] * section.size_mm[1];
+      if (section_mm2 > series.picture_section_mm2) {
+        series.picture = picture_for_report(frame.plane, section);
+        series.picture_section_mm2 = section_mm2;
+      }
       const patient_vector normal =
           cross(frame.plane.row_direction, frame.plane.column_direction);
       series.images.push_back({found.path, std::max(frame.number, 1),
@@ -441,27 +446,6 @@ bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
     }
   }
   return true;
-}
-
-bool shown_image(const measured_series& series, image_plane& plane,
-                 section_measurement& section) {
-  if (series.images.empty()) {
-    return false;
-  }
-  const measured_image& shown = series.images[series.images.size() / 2];
-  dicom_file file;
-  std::string why;
-  if (read_dicom_file(shown.file, file, why) != dicom_status::image) {
-    return false;
-  }
-  for (dicom_frame& frame : file.frames) {
-    if (std::max(frame.number, 1) == shown.frame) {
-      plane = std::move(frame.plane);
-      section = measure_section(plane);
-      return section.fault == measurement_fault::none;
-    }
-  }
-  return false;
 }
 
 }  // namespace gradcal

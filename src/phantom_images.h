@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "phantom_measurement.h"
+#include "report.h"
 
 namespace gradcal {
 
@@ -38,6 +39,12 @@ struct measured_series {
   std::array<combined_size, 2> sizes = {};
   double residual_mm = 0.0;       // the median of the images' residuals
   double rotation_degrees = 0.0;  // the median of the images' rotations
+  // The slice that a report shows, kept while the images are read: the
+  // measured one with the largest section (the product of its two sizes),
+  // which any order of the files finds, reduced with its overlays
+  // (picture_for_report). The series holds one such picture at a time.
+  report_picture picture;
+  double picture_section_mm2 = 0.0;
 };
 
 // A note of the run: a file skipped, series that disagree.
@@ -76,12 +83,6 @@ const char* plane_name(std::size_t first_channel, std::size_t second_channel);
 // Returns the planes that give a channel, for a message about a channel that
 // was not measured: "an axial or coronal image" for X/0, ...
 const char* planes_giving(std::size_t channel);
-
-// Reads the image of `series` that a report shows, its middle measured one,
-// and measures it again, with its edge points. Returns false when it cannot
-// be read again.
-bool shown_image(const measured_series& series, image_plane& plane,
-                 section_measurement& section);
 
 }  // namespace gradcal
 
