@@ -21,9 +21,9 @@ struct dictionary_tag {
   int vm_max;  // -1 for any number
 };
 
-// Every tag that the reader reads, the file meta information and the pixel
-// data's own. Each tag that a source file of the reader names must be here,
-// or a file in implicit VR loses it.
+// Every tag that the reader reads, the file meta information, the pixel
+// data's own and the network's command sets. Each tag that a source file of
+// the reader names must be here, or a file in implicit VR loses it.
 extern const dictionary_tag reader_tags[];
 extern const std::size_t reader_tag_count;
 
