@@ -83,6 +83,7 @@ class decoder_registration {
     rle_ = true;
     void* jpeg = open(GRADIENT_CALIBRATION_DCMJPEG_LIBRARY);
     void* jpeg_ls = open(GRADIENT_CALIBRATION_DCMJPLS_LIBRARY);
+    libraries_ = {jpeg, jpeg_ls};
     decltype(&DJDecoderRegistration::registerCodecs) register_jpeg = nullptr;
     decltype(&DJLSDecoderRegistration::registerCodecs) register_jpeg_ls =
         nullptr;
@@ -106,7 +107,7 @@ class decoder_registration {
                   OFFalse, OFFalse, OFFalse);
     register_jpeg_ls(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
   }
-  // The libraries stay loaded: DCMTK's codec list may be torn down after.
+  // Deregisters the decoders, then closes their libraries.
   ~decoder_registration() {
     if (rle_) {
       DcmRLEDecoderRegistration::cleanup();
@@ -116,6 +117,11 @@ class decoder_registration {
     }
     if (jpeg_cleanup_ != nullptr) {
       jpeg_cleanup_();
+    }
+    for (void* library : libraries_) {
+      if (library != nullptr) {
+        (void)::dlclose(library);
+      }
     }
   }
   decoder_registration(const decoder_registration&) = delete;
@@ -151,6 +157,7 @@ class decoder_registration {
   }
 
   bool rle_ = false;
+  std::array<void*, 2> libraries_{};
   void (*jpeg_cleanup_)() = nullptr;
   void (*jpeg_ls_cleanup_)() = nullptr;
   std::string failure_;
