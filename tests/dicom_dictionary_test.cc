@@ -112,9 +112,11 @@ class probe_folder {
 };
 
 // Runs the probe on `files` with DCMDICTPATH set to `dictionary_path`, or
-// removed when it is null; returns each file's text.
+// removed when it is null; returns each file's text, and the probe's last
+// line in `rest`.
 std::vector<std::string> probe(const char* dictionary_path,
-                               const std::vector<std::string>& files) {
+                               const std::vector<std::string>& files,
+                               std::string* rest = nullptr) {
   int out_pipe[2];
   if (::pipe(out_pipe) != 0) {
     return {};
@@ -160,6 +162,9 @@ std::vector<std::string> probe(const char* dictionary_path,
     }
     texts.push_back(out.substr(at, end - at));
     at = end + 3;
+    if (rest != nullptr) {
+      *rest = out.substr(at);
+    }
   }
   return texts;
 }
@@ -321,6 +326,44 @@ TEST(dicom_dictionary, gives_way_to_the_users_dictionary) {
                         "DCMDICTPATH=/no/such/dicom.dic\n"),
               std::string::npos)
         << text;
+  }
+}
+
+// The JPEG and JPEG-LS decoders, with CharLS, are loaded at the first
+// compressed file, and not for an uncompressed one.
+TEST(dicom_decoders, are_loaded_at_the_first_compressed_file) {
+  probe_folder folder;
+  std::vector<std::string> files;
+  for (const dicom_syntax syntax :
+       {dicom_syntax::explicit_little_endian, dicom_syntax::deflated,
+        dicom_syntax::jpeg_ls_lossless}) {
+    dicom_options options;
+    options.syntax = syntax;
+    const std::string path =
+        folder.file(std::to_string(static_cast<int>(syntax)) + ".dcm");
+    std::string error;
+    ASSERT_TRUE(write_dicom(path, planes(1, 16), options, error)) << error;
+    files.push_back(path);
+  }
+  const struct {
+    std::size_t read;
+    const char* loaded;
+  } rows[] = {
+      {2, "decoders not loaded\n"},
+      {3, "decoders loaded\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.read);
+    std::vector<std::string> arguments = {"--decoders"};
+    arguments.insert(arguments.end(), files.begin(),
+                     files.begin() + static_cast<std::ptrdiff_t>(row.read));
+    std::string rest;
+    const std::vector<std::string> texts = probe(nullptr, arguments, &rest);
+    ASSERT_EQ(texts.size(), row.read);
+    for (const std::string& text : texts) {
+      EXPECT_EQ(text.substr(0, 9), "status 0\n") << text;
+    }
+    EXPECT_EQ(rest, row.loaded);
   }
 }
 
