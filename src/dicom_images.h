@@ -80,6 +80,11 @@ enum class dicom_status {
 // one gives unusable or not_an_image, never a crash or a stall, and memory
 // stays within the limits above. The file is opened once; a folder, a
 // device or a FIFO is unreadable ("not a regular file"), without blocking.
+// The first read sets up DCMTK's dictionary (dicom_dictionary.h): when
+// DCMDICTPATH names dictionaries none of which can be read, every file is
+// unusable with that reason. The first compressed file loads DCMTK's JPEG
+// and JPEG-LS decoders; where they cannot be loaded, compressed files are
+// unusable with the loader's reason.
 dicom_status read_dicom_file(const std::string& path, dicom_file& file,
                              std::string& why);
 
