@@ -1007,6 +1007,8 @@ dicom_status read_dicom_file(const std::string& path, dicom_file& file,
   return read_source(source, file, why);
 }
 
+std::string prepare_dicom_reading() { return set_up_dcmtk(); }
+
 dicom_status read_dicom_memory(const unsigned char* data, std::size_t size,
                                dicom_file& file, std::string& why) {
   file = dicom_file();

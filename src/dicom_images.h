@@ -88,6 +88,13 @@ enum class dicom_status {
 dicom_status read_dicom_file(const std::string& path, dicom_file& file,
                              std::string& why);
 
+// Sets DCMTK up as the first read does (its log silenced, the dictionary
+// registered), once for the life of the program; read_dicom_file and
+// read_dicom_memory call it themselves. The set-up changes the environment
+// for a moment, so a program that reads in several threads calls it before
+// it starts them. Returns what stops every read, or an empty string.
+std::string prepare_dicom_reading();
+
 // Reads the `size` bytes at `data` as read_dicom_file reads a file's bytes,
 // with the same checks and results: a whole DICOM file as stored (the
 // preamble, "DICM" and the file meta information, then the data set), or a
