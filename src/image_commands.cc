@@ -70,7 +70,7 @@ std::vector<report_series> report_series_of(
       }
     }
     page.plane = series.plane;
-    page.channels = series.channels;
+    page.channels = {series.channels[0], series.channels[1]};
     // The slices that entered a size; those that cut only part of the
     // section were measured but not used.
     page.slices_used = std::max(series.sizes[0].count, series.sizes[1].count);

@@ -31,8 +31,9 @@ struct measured_series {
   std::string number;
   std::string description;
   std::string manufacturer;
-  const char* plane = "";              // "axial", "sagittal" or "coronal"
-  std::array<int, 2> channels = {};    // of the axes along_rows, along_columns
+  const char* plane = "";  // "axial", "sagittal" or "coronal"
+  std::array<std::size_t, 2> channels =
+      {};                              // of the axes along_rows, along_columns
   std::size_t images_read = 0;         // including those without a measurement
   std::vector<measured_image> images;  // those measured
   std::array<combined_size, 2> sizes = {};
@@ -77,7 +78,7 @@ std::string shown_text(const std::string& text);
 
 // Returns the plane of a series whose image axes give these two channels:
 // "axial", "sagittal" or "coronal".
-const char* plane_name(int first_channel, int second_channel);
+const char* plane_name(std::size_t first_channel, std::size_t second_channel);
 
 // Returns the planes that give a channel, for a message about a channel that
 // was not measured: "an axial or coronal image" for X/0, ...

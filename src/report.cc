@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "text_forms.h"
 
@@ -40,10 +41,9 @@ std::string coordinate(double value) {
   return std::isfinite(value) ? number(value, 3) : std::string("0");
 }
 
-const char* channel_name(int channel) {
-  return channel >= 0 && channel < static_cast<int>(channel_count)
-             ? channel_names[channel]
-             : "no channel";
+const char* channel_name(std::optional<std::size_t> channel) {
+  return channel && *channel < channel_count ? channel_names[*channel]
+                                             : "no channel";
 }
 
 // ---- Picture ----------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,8 +82,8 @@ struct report_series {
   std::vector<std::string> files;  // untrusted: names as found
   std::string plane;               // "axial", "sagittal" or "coronal"
   // The channel of each image axis (along_rows, along_columns): an index
-  // into channel_names, or -1 for none.
-  std::array<int, 2> channels = {-1, -1};
+  // into channel_names, or none.
+  std::array<std::optional<std::size_t>, 2> channels = {};
   std::size_t slices_used = 0;
   std::size_t slices_read = 0;
   report_picture picture;                   // of the slice shown
