@@ -193,15 +193,21 @@ void write_close_ups(std::string& page, const report_series& series) {
     overlay.size_lines[axis] = close_up.size_line;
     page +=
         "<figure class=\"close-up\">\n<svg xmlns=\"http://www.w3.org/"
-        "2000/svg\" class=\"close-up\" viewBox=\"-0.5 -0.5 " +
-        columns_text + " " + rows_text +
-        "\" preserveAspectRatio=\"none\" width=\"" +
-        number(width_mm * scale, 1) + "mm\" height=\"" +
-        number(height_mm * scale, 1) +
-        "mm\">\n<image x=\"-0.5\" y=\"-0.5\" "
-        "width=\"" +
-        columns_text + "\" height=\"" + rows_text +
-        "\" preserveAspectRatio=\"none\" href=\"" + address + "\"/>\n";
+        "2000/svg\" class=\"close-up\" viewBox=\"-0.5 -0.5 ";
+    page += columns_text;
+    page += " ";
+    page += rows_text;
+    page += "\" preserveAspectRatio=\"none\" width=\"";
+    page += number(width_mm * scale, 1);
+    page += "mm\" height=\"";
+    page += number(height_mm * scale, 1);
+    page += "mm\">\n<image x=\"-0.5\" y=\"-0.5\" width=\"";
+    page += columns_text;
+    page += "\" height=\"";
+    page += rows_text;
+    page += "\" preserveAspectRatio=\"none\" href=\"";
+    page += address;
+    page += "\"/>\n";
     write_overlay(page, overlay, longer_side / 120.0,
                   image.column_spacing_mm / image.row_spacing_mm, {axis});
     page += "</svg>\n<figcaption>" + caption + "</figcaption>\n</figure>\n";

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -12,12 +14,44 @@
 #include "dicom_writer.h"
 #include "image_run_fixture.h"
 #include "program_runner.h"
-#include "synthetic_phantom.h"
 
 namespace gradcal_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A 4096 x 4096 axial slice of a 250 mm field: a 190 mm disc at 1000 over
+// a background of 20, its edge blurred over about a pixel, with noise of
+// 10 (a fixed sequence). Made directly: the band-limited scenes take seconds
+// at this size.
+gradcal::image_plane large_slice() {
+  constexpr std::size_t side = 4096;
+  gradcal::image_plane plane;
+  plane.rows = side;
+  plane.columns = side;
+  plane.row_spacing_mm = 250.0 / side;
+  plane.column_spacing_mm = 250.0 / side;
+  plane.row_direction = {1.0, 0.0, 0.0};
+  plane.column_direction = {0.0, 1.0, 0.0};
+  plane.position_mm = {-125.0, -125.0, 0.0};
+  plane.pixels.resize(side * side);
+  const double centre = (side - 1) / 2.0;
+  const double radius = 95.0 / plane.column_spacing_mm;
+  std::uint32_t state = 12345U;
+  for (std::size_t r = 0; r < side; ++r) {
+    for (std::size_t c = 0; c < side; ++c) {
+      const double d = std::hypot(static_cast<double>(c) - centre,
+                                  static_cast<double>(r) - centre) -
+                       radius;
+      state = state * 1664525U + 1013904223U;
+      const double noise =
+          (static_cast<double>(state >> 8U) / 16777216.0 - 0.5) * 20.0;
+      plane.pixels[r * side + c] = static_cast<float>(
+          20.0 + 980.0 * 0.5 * std::erfc(d / 1.2) + noise + 10.0);
+    }
+  }
+  return plane;
+}
 
 // Eight series of one 4096 x 4096 slice each (a 250 mm field). Kept whole,
 // their pictures would add 8 x 64 MiB as float to the run's peak and make a
@@ -27,21 +61,14 @@ namespace fs = std::filesystem;
 TEST(ReportSize, EightSeriesOf4096Pixels) {
   constexpr int series_count = 8;
   constexpr long most_added_kib = 64L * 1024;
-  constexpr std::uintmax_t most_page_bytes = 12U * 1000U * 1000U;
+  constexpr std::uintmax_t most_page_bytes = 12000000;
   const scan_folder folder;
   // The scans are made in a child process: the peak that the program's run
   // reports includes that of the process that started it.
   const pid_t maker = fork();
   ASSERT_GE(maker, 0);
   if (maker == 0) {
-    phantom_scene scene;
-    scene.rows = 4096;
-    scene.columns = 4096;
-    scene.row_spacing_mm = 250.0 / 4096.0;
-    scene.column_spacing_mm = 250.0 / 4096.0;
-    scene.snr = 50.0;
-    const gradcal::image_plane plane =
-        placed_image(scene, plane_kind::axial, 0.0);
+    const gradcal::image_plane plane = large_slice();
     for (int i = 1; i <= series_count; ++i) {
       dicom_options options;
       options.series_number = std::to_string(i);
