@@ -600,7 +600,9 @@ void write_series(std::string& page, const report_series& series,
           (series.plane.empty() ? std::string("unknown plane")
                                 : escape_html(series.plane)) +
           "; " + std::to_string(series.slices_used) + " of " +
-          std::to_string(series.slices_read) + " slices used; pixels " +
+          std::to_string(series.slices_read) + " slices used; " +
+          std::to_string(series.picture.slice_columns) + " by " +
+          std::to_string(series.picture.slice_rows) + " pixels, " +
           number(series.picture.slice_column_spacing_mm, 4) + " mm wide, " +
           number(series.picture.slice_row_spacing_mm, 4) + " mm high";
   if (!series.manufacturer.empty()) {

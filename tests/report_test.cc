@@ -845,6 +845,17 @@ TEST(ReportPicture, OverlaysAndCloseUps) {
   ASSERT_EQ(left.end, 0U);
   EXPECT_EQ(left.edges.size(), 42U);
   EXPECT_EQ(left.outline.size(), 4U);
+
+  // The page gives the slice's own size and spacing, not the picture's.
+  report_content report;
+  report_series series;
+  series.channels = {0, 1};
+  series.picture = picture;
+  report.series = {series};
+  const std::string page = report_html(report);
+  EXPECT_NE(page.find("3001 by 2000 pixels, 0.1000 mm wide, 0.1000 mm high"),
+            std::string::npos);
+  EXPECT_NE(page.find("reduced 3 times"), std::string::npos);
 }
 
 }  // namespace
