@@ -365,6 +365,13 @@ report_close_up close_up_at(const image_plane& slice,
   };
   const long half_x = half(slice.column_spacing_mm);
   const long half_y = half(slice.row_spacing_mm);
+  // An end far off the slice (a fit gone wrong) has no close-up.
+  if (std::fabs(at.x) > static_cast<double>(slice.columns) +
+                            2.0 * static_cast<double>(half_x) ||
+      std::fabs(at.y) >
+          static_cast<double>(slice.rows) + 2.0 * static_cast<double>(half_y)) {
+    return close_up;
+  }
   const long centre_x = std::lround(at.x);
   const long centre_y = std::lround(at.y);
   const long first_column = std::max(0L, centre_x - half_x);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -856,6 +857,39 @@ TEST(ReportPicture, OverlaysAndCloseUps) {
   EXPECT_NE(page.find("3001 by 2000 pixels, 0.1000 mm wide, 0.1000 mm high"),
             std::string::npos);
   EXPECT_NE(page.find("reduced 3 times"), std::string::npos);
+}
+
+// An end that a fit gone wrong put off the slice, or at no number, gets no
+// close-up, and the page says so instead of drawing one.
+TEST(ReportPicture, NoCloseUpOfAnEndOffTheSlice) {
+  const known_section s = round_section();
+  const struct {
+    const char* name;
+    image_point end;
+  } cases[] = {
+      {"far right", {1e300, 45.0}},
+      {"far above", {70.0, -1e12}},
+      {"beyond the last column by more than the close-up", {139.0, 45.0}},
+      {"not a number", {std::nan(""), 45.0}},
+      {"infinite", {70.0, std::numeric_limits<double>::infinity()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    section_measurement measured = s.measurement;
+    measured.size_lines[gradcal::along_columns][1] = c.end;
+    const gradcal::report_picture picture =
+        gradcal::picture_for_report(s.image, measured);
+    ASSERT_EQ(picture.close_ups.size(), 4U);
+    EXPECT_EQ(picture.close_ups[3].image.pixels.size(), 0U);
+    EXPECT_GT(picture.close_ups[0].image.pixels.size(), 0U);
+    report_content report;
+    report_series series;
+    series.channels = {0, 1};
+    series.picture = picture;
+    report.series = {series};
+    const std::string page = report_html(report);
+    EXPECT_NE(page.find("No close-up of Z/1"), std::string::npos);
+  }
 }
 
 }  // namespace
