@@ -1,20 +1,15 @@
 #include "dicom_images.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
 #include <vector>
 
 // The DCMTK headers come after the standard ones: they configure themselves
@@ -37,6 +32,10 @@
 #include <dcmtk/dcmjpls/djdecode.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include "character_sets.h"
+#include "dicom_input.h"
+#include "dicom_structure.h"
+
 namespace gradcal {
 namespace {
 
@@ -44,12 +43,6 @@ namespace {
 // (the pixel data, a long private blob) stay in the file until asked for, so
 // that a file declaring a huge value costs no memory for it.
 constexpr Uint32 largest_value_read_at_once = 4096;
-
-// A deflated data set is inflated by DCMTK as a whole, huge values included.
-// It may inflate to at most this much: the largest image the limits allow,
-// in 16 bits, and room for the rest of the data set.
-constexpr std::uintmax_t largest_inflated_data_set =
-    most_pixels_per_file * 2 + (std::uintmax_t{64} << 20);
 
 // Encapsulated pixel data may be at most this much larger than the image it
 // decodes to; lossless coders expand noise by far less.
@@ -144,9 +137,12 @@ bool read_ushort(DcmItem& item, const DcmTagKey& tag, unsigned& value) {
 }
 
 // Returns the file's text `tag`, at most longest_text bytes of it, without
-// trailing spaces and with control characters replaced by '?', so that it
-// prints safely; empty when missing.
-std::string read_text(DcmItem& item, const DcmTagKey& tag) {
+// trailing spaces, converted to UTF-8 from `character_set` (the file's
+// SpecificCharacterSet; see text_in_utf8), and with control characters
+// replaced by '?', so that it prints safely; empty when missing. The
+// conversion comes first: ISO 2022's escape sequences begin with ESC.
+std::string read_text(DcmItem& item, const DcmTagKey& tag,
+                      const std::string& character_set = {}) {
   DcmElement* element = find_element(item, tag);
   if (element == nullptr || element->getLength() == 0) {
     return {};
@@ -161,6 +157,7 @@ std::string read_text(DcmItem& item, const DcmTagKey& tag) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
     text.pop_back();
   }
+  text = text_in_utf8(text, character_set);
   for (char& c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
@@ -172,96 +169,6 @@ std::string read_text(DcmItem& item, const DcmTagKey& tag) {
 
 bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// The file's first bytes: whether it has the 128-byte preamble and "DICM".
-bool has_dicom_magic(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::array<char, 132> start{};
-  in.read(start.data(), start.size());
-  return in.gcount() == static_cast<std::streamsize>(start.size()) &&
-         std::memcmp(start.data() + 128, "DICM", 4) == 0;
-}
-
-// Inflates the deflated data set that starts at `offset` of the file, only
-// to count its size. Returns an empty string when it stays within
-// largest_inflated_data_set, else why not.
-std::string check_inflated_size(const std::string& path,
-                                std::uintmax_t offset) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!in) {
-    return "the file is damaged: it ends in its meta information";
-  }
-  z_stream stream{};
-  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-    return "the deflated data set cannot be inflated";
-  }
-  std::vector<unsigned char> input(1 << 16);
-  std::vector<unsigned char> output(1 << 16);
-  std::uintmax_t total = 0;
-  std::string why;
-  bool ended = false;
-  while (!ended && why.empty()) {
-    in.read(reinterpret_cast<char*>(input.data()),
-            static_cast<std::streamsize>(input.size()));
-    const auto got = static_cast<uInt>(in.gcount());
-    if (got == 0) {
-      break;  // a truncated stream: DCMTK reports it when it reads the file
-    }
-    stream.next_in = input.data();
-    stream.avail_in = got;
-    while (stream.avail_in > 0 && why.empty()) {
-      stream.next_out = output.data();
-      stream.avail_out = static_cast<uInt>(output.size());
-      const int result = inflate(&stream, Z_NO_FLUSH);
-      total += output.size() - stream.avail_out;
-      if (total > largest_inflated_data_set) {
-        why = "the deflated data set inflates to more than " +
-              std::to_string(largest_inflated_data_set >> 20) + " MiB";
-      } else if (result == Z_STREAM_END) {
-        ended = true;
-        break;
-      } else if (result != Z_OK && result != Z_BUF_ERROR) {
-        break;  // damaged: DCMTK reports it when it reads the file
-      }
-    }
-  }
-  inflateEnd(&stream);
-  return why;
-}
-
-// The file meta information: the transfer syntax, and where the data set
-// begins. Returns an empty string when the file may be read on, else why
-// not.
-std::string check_meta_information(const std::string& path) {
-  DcmMetaInfo meta;
-  if (meta.loadFile(path.c_str(), EXS_Unknown, EGL_noChange,
-                    largest_value_read_at_once)
-          .bad()) {
-    return {};  // DCMTK says why when it reads the whole file
-  }
-  OFString syntax;
-  if (meta.findAndGetOFString(DCM_TransferSyntaxUID, syntax).bad()) {
-    return {};
-  }
-  const std::string uid(syntax.c_str(), syntax.size());
-  // JPEG 2000 and its high-throughput form.
-  if (starts_with(uid, "1.2.840.10008.1.2.4.9") ||
-      starts_with(uid, "1.2.840.10008.1.2.4.20")) {
-    return "JPEG 2000 is not supported";
-  }
-  if (uid == UID_DeflatedExplicitVRLittleEndianTransferSyntax) {
-    Uint32 group_length = 0;
-    if (meta.findAndGetUint32(DCM_FileMetaInformationGroupLength, group_length)
-            .bad()) {
-      return "the deflated file has no FileMetaInformationGroupLength";
-    }
-    // Preamble, "DICM", the group length element, then the rest of the
-    // meta information.
-    return check_inflated_size(path, 132 + 12 + std::uintmax_t{group_length});
-  }
-  return {};
 }
 
 // What the Image Pixel attributes say about the pixel data.
@@ -529,31 +436,92 @@ bool is_jpeg_or_jpeg_ls(E_TransferSyntax syntax) {
          syntax == EXS_JPEGLSLossless || syntax == EXS_JPEGLSLossy;
 }
 
-// Checks the marker segments at the start of a JPEG or JPEG-LS code stream,
-// up to its frame header, before DCMTK scans them (it can loop forever on
-// damaged ones): the start-of-image marker, then whole marker segments, each
-// of a length inside the fragment, then a frame header of one component of
-// the image's size and 2 to 16 bits.
+// What a JPEG-LS preset parameters segment (LSE, id 1) gives; 0 is the
+// default.
+struct jpeg_ls_preset {
+  bool given = false;
+  unsigned max_value = 0;
+  std::array<unsigned, 3> thresholds{};
+  unsigned reset = 0;
+};
+
+// Checks a JPEG-LS scan's parameters against its frame's sample precision
+// and the preset parameters, as the standard bounds them: CharLS asserts on
+// some values out of range.
+std::string check_jpeg_ls_scan(unsigned bits, unsigned near,
+                               unsigned interleave, unsigned point_transform,
+                               const jpeg_ls_preset& preset) {
+  const std::string damaged = "the JPEG-LS data is damaged";
+  const unsigned largest = (1U << bits) - 1;
+  const unsigned max_value = preset.max_value == 0 ? largest : preset.max_value;
+  if (max_value > largest) {
+    return damaged + " (its largest sample value exceeds " +
+           std::to_string(bits) + " bits)";
+  }
+  if (near > std::min(255U, max_value / 2)) {
+    return damaged + " (its near-lossless error is out of range)";
+  }
+  if (interleave != 0 || point_transform != 0) {
+    return damaged + " (interleave or point transform in a single component)";
+  }
+  unsigned lowest = near + 1;
+  for (const unsigned threshold : preset.thresholds) {
+    if (threshold == 0) {
+      continue;  // the default
+    }
+    if (threshold < lowest) {
+      return damaged + " (its thresholds are out of order)";
+    }
+    if (threshold > max_value) {
+      return damaged + " (a threshold exceeds the largest sample value)";
+    }
+    lowest = threshold;
+  }
+  if (preset.reset != 0 &&
+      (preset.reset < 3 || preset.reset > std::max(255U, max_value))) {
+    return damaged + " (its reset value is out of range)";
+  }
+  return {};
+}
+
+// Checks the marker segments of a JPEG or JPEG-LS code stream up to its
+// first scan, before the decoders read them (DCMTK's scan of them can loop
+// forever on damaged ones, CharLS asserts on some): the start-of-image
+// marker, whole marker segments each of a length inside the fragment, one
+// frame header of the kind the transfer syntax names (JPEG-LS or not), of
+// one component of the image's size and 2 to 16 bits, at most the bits
+// allocated; JPEG-LS preset parameters without mapping tables; then a scan
+// header of that one component, and in JPEG-LS of parameters the frame and
+// the presets allow.
 std::string check_jpeg_fragment(const Uint8* data, Uint32 length,
-                                const pixel_format& format) {
-  const std::string damaged = "the JPEG data is damaged";
+                                const pixel_format& format,
+                                E_TransferSyntax syntax) {
+  const bool ls = syntax == EXS_JPEGLSLossless || syntax == EXS_JPEGLSLossy;
+  const std::string damaged =
+      ls ? "the JPEG-LS data is damaged" : "the JPEG data is damaged";
   if (length < 4 || data[0] != 0xff || data[1] != 0xd8) {
     return damaged + " (no start of image)";
   }
+  bool have_frame = false;
+  unsigned bits = 0;
+  unsigned component = 0;
+  jpeg_ls_preset preset;
   std::size_t at = 2;
   while (true) {
+    const std::string missing =
+        damaged + (have_frame ? " (no scan header)" : " (no frame header)");
     if (at >= length || data[at] != 0xff) {
-      return damaged + " (no frame header)";
+      return missing;
     }
     while (at < length && data[at] == 0xff) {
       ++at;  // fill bytes before a marker
     }
     if (at >= length) {
-      return damaged + " (no frame header)";
+      return missing;
     }
     const Uint8 code = data[at++];
     if (code == 0x00 || code == 0xd8 || code == 0xd9) {
-      return damaged + " (no frame header)";
+      return missing;
     }
     if (code == 0x01 || (code >= 0xd0 && code <= 0xd7)) {
       continue;  // markers without a segment
@@ -565,17 +533,27 @@ std::string check_jpeg_fragment(const Uint8* data, Uint32 length,
     if (segment < 2 || at + segment > length) {
       return damaged + " (a marker segment beyond its end)";
     }
+    const Uint8* field = data + at + 2;
+    const std::size_t fields = segment - 2;
+    at += segment;
     const bool frame_header = (code >= 0xc0 && code <= 0xcf && code != 0xc4 &&
                                code != 0xc8 && code != 0xcc) ||
                               code == 0xf7;
     if (frame_header) {
-      if (segment < 8) {
+      if (have_frame) {
+        return damaged + " (a second frame header)";
+      }
+      if ((code == 0xf7) != ls) {
+        return ls ? "the JPEG-LS pixel data holds a JPEG frame"
+                  : "the JPEG pixel data holds a JPEG-LS frame";
+      }
+      if (fields < 6) {
         return damaged + " (a short frame header)";
       }
-      const unsigned bits = data[at + 2];
-      const std::size_t lines = std::size_t{data[at + 3]} << 8 | data[at + 4];
-      const std::size_t samples = std::size_t{data[at + 5]} << 8 | data[at + 6];
-      const unsigned components = data[at + 7];
+      bits = field[0];
+      const std::size_t lines = std::size_t{field[1]} << 8 | field[2];
+      const std::size_t samples = std::size_t{field[3]} << 8 | field[4];
+      const unsigned components = field[5];
       if (bits < 2 || bits > 16 || bits > format.bits_allocated) {
         return "the JPEG data holds " + std::to_string(bits) +
                "-bit samples for " + std::to_string(format.bits_allocated) +
@@ -590,9 +568,52 @@ std::string check_jpeg_fragment(const Uint8* data, Uint32 length,
       if (components != 1) {
         return "colour images are not supported";
       }
+      if (fields < 9) {
+        return damaged + " (a short frame header)";
+      }
+      component = field[6];
+      have_frame = true;
+      continue;
+    }
+    if (ls && code == 0xf8) {
+      if (fields < 1) {
+        return damaged + " (an empty parameter segment)";
+      }
+      if (field[0] != 1) {
+        return "JPEG-LS mapping tables and extended dimensions are not "
+               "supported";
+      }
+      if (fields != 11) {
+        return damaged + " (a preset parameter segment of the wrong length)";
+      }
+      const auto value = [field](std::size_t i) {
+        return unsigned{field[i]} << 8 | field[i + 1];
+      };
+      preset.given = true;
+      preset.max_value = value(1);
+      preset.thresholds = {value(3), value(5), value(7)};
+      preset.reset = value(9);
+      continue;
+    }
+    if (code != 0xda) {
+      continue;  // tables, restart intervals, application data, comments
+    }
+    if (!have_frame) {
+      return damaged + " (a scan before the frame header)";
+    }
+    if (fields < 1 || field[0] != 1 || fields < 6) {
+      return damaged + " (a scan of other than one component)";
+    }
+    if (field[1] != component) {
+      return damaged + " (the scan names a component the frame lacks)";
+    }
+    if (!ls) {
       return {};
     }
-    at += segment;
+    if (field[2] != 0) {
+      return "JPEG-LS mapping tables are not supported";
+    }
+    return check_jpeg_ls_scan(bits, field[3], field[4], field[5], preset);
   }
 }
 
@@ -623,12 +644,18 @@ std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
     return "the RLE pixel data holds " + std::to_string(fragments) +
            " fragments for " + std::to_string(format.frames) + " frames";
   }
+  // One pass over the fragments: DCMTK's getItem(i) walks its list from the
+  // head each time. The layout walk bounded their number by the frames.
+  std::vector<DcmPixelItem*> items;
+  items.reserve(sequence->card());
   std::uintmax_t compressed = 0;
-  for (unsigned long i = 0; i < sequence->card(); ++i) {
-    DcmPixelItem* fragment = nullptr;
-    if (sequence->getItem(fragment, i).bad() || fragment == nullptr) {
+  for (DcmObject* object = sequence->nextInContainer(nullptr);
+       object != nullptr; object = sequence->nextInContainer(object)) {
+    auto* fragment = OFdynamic_cast(DcmPixelItem*, object);
+    if (fragment == nullptr) {
       return "the compressed pixel data is damaged";
     }
+    items.push_back(fragment);
     compressed += fragment->getLength();
   }
   if (compressed >
@@ -636,9 +663,8 @@ std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
     return "the compressed pixel data is implausibly large for the image";
   }
   const bool jpeg = is_jpeg_or_jpeg_ls(syntax);
-  for (unsigned long i = 1; i < sequence->card(); ++i) {
-    DcmPixelItem* fragment = nullptr;
-    (void)sequence->getItem(fragment, i);
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    DcmPixelItem* fragment = items[i];
     std::string why;
     if (rle) {
       why = check_rle_fragment(*fragment, format.bits_allocated / 8);
@@ -652,7 +678,7 @@ std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
       }
       const Uint32 length = fragment->getLength();
       if (i == 1 || (length >= 2 && data[0] == 0xff && data[1] == 0xd8)) {
-        why = check_jpeg_fragment(data, length, format);
+        why = check_jpeg_fragment(data, length, format, syntax);
       }
     }
     if (!why.empty()) {
@@ -697,12 +723,11 @@ void convert_frame(const std::vector<unsigned char>& stored,
   }
 }
 
-dicom_status read_dataset(const std::string& path, bool has_magic,
-                          dicom_file& file, std::string& why) {
+dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
+                          bool has_magic, dicom_file& file, std::string& why) {
   DcmFileFormat format_file;
   const OFCondition loaded =
-      format_file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange,
-                           largest_value_read_at_once, ERM_autoDetect);
+      read_dicom_source(source, format_file, largest_value_read_at_once);
   if (loaded.bad()) {
     if (!has_magic) {
       why = "not a DICOM file";
@@ -774,8 +799,10 @@ dicom_status read_dataset(const std::string& path, bool has_magic,
   dicom_file result;
   result.series_uid = read_text(data, DCM_SeriesInstanceUID);
   result.series_number = read_text(data, DCM_SeriesNumber);
-  result.series_description = read_text(data, DCM_SeriesDescription);
-  result.manufacturer = read_text(data, DCM_Manufacturer);
+  const std::string character_set = read_text(data, DCM_SpecificCharacterSet);
+  result.series_description =
+      read_text(data, DCM_SeriesDescription, character_set);
+  result.manufacturer = read_text(data, DCM_Manufacturer, character_set);
   result.modality = read_text(data, DCM_Modality);
   result.sop_class_uid = read_text(data, DCM_SOPClassUID);
   result.frames.resize(format.frames);
@@ -836,44 +863,52 @@ dicom_status read_dataset(const std::string& path, bool has_magic,
   return dicom_status::image;
 }
 
+// Checks the layout of the source's bytes, then reads them with DCMTK.
+dicom_status read_source(const std::shared_ptr<byte_source>& source,
+                         dicom_file& file, std::string& why) {
+  try {
+    dicom_layout layout;
+    switch (check_dicom_layout(*source, layout, why)) {
+      case layout_status::not_dicom:
+        return dicom_status::not_an_image;
+      case layout_status::refused:
+        return dicom_status::unusable;
+      case layout_status::sound:
+        break;
+    }
+    // JPEG 2000 and its high-throughput form.
+    if (starts_with(layout.transfer_syntax, "1.2.840.10008.1.2.4.9") ||
+        starts_with(layout.transfer_syntax, "1.2.840.10008.1.2.4.20")) {
+      why = "JPEG 2000 is not supported";
+      return dicom_status::unusable;
+    }
+    set_up_dcmtk();
+    return read_dataset(source, layout.has_preamble, file, why);
+  } catch (const std::bad_alloc&) {
+    file = dicom_file();
+    why = "out of memory";
+    return dicom_status::unusable;
+  }
+}
+
 }  // namespace
 
 dicom_status read_dicom_file(const std::string& path, dicom_file& file,
                              std::string& why) {
   file = dicom_file();
   why.clear();
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error) {
-    why = error.message();
+  auto source = std::make_shared<file_source>();
+  if (!source->open(path, why)) {
     return dicom_status::unreadable;
   }
-  if (!std::filesystem::is_regular_file(status)) {
-    why = "not a regular file";
-    return dicom_status::unreadable;
-  }
-  {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) {
-      why = std::strerror(errno);
-      return dicom_status::unreadable;
-    }
-  }
-  set_up_dcmtk();
-  try {
-    const bool has_magic = has_dicom_magic(path);
-    if (has_magic) {
-      why = check_meta_information(path);
-      if (!why.empty()) {
-        return dicom_status::unusable;
-      }
-    }
-    return read_dataset(path, has_magic, file, why);
-  } catch (const std::bad_alloc&) {
-    file = dicom_file();
-    why = "out of memory";
-    return dicom_status::unusable;
-  }
+  return read_source(source, file, why);
+}
+
+dicom_status read_dicom_memory(const unsigned char* data, std::size_t size,
+                               dicom_file& file, std::string& why) {
+  file = dicom_file();
+  why.clear();
+  return read_source(std::make_shared<memory_source>(data, size), file, why);
 }
 
 }  // namespace gradcal

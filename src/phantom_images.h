@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "phantom_measurement.h"
+#include "report.h"
 
 namespace gradcal {
 
@@ -17,7 +18,8 @@ namespace gradcal {
 // must not have to fit into memory.
 struct measured_image {
   std::string file;
-  int frame = 0;                // as dicom_frame numbers it
+  int frame = 1;                // DICOM's frame number: 1 in a single-frame
+                                // file, 1 to N in a multi-frame one
   double position_mm = 0.0;     // along the series' normal
   section_measurement section;  // without its edge points and outline
 };
@@ -37,13 +39,26 @@ struct measured_series {
   std::array<combined_size, 2> sizes = {};
   double residual_mm = 0.0;       // the median of the images' residuals
   double rotation_degrees = 0.0;  // the median of the images' rotations
+  // The slice that a report shows, kept while the images are read: the
+  // measured one with the largest section (the product of its two sizes),
+  // which any order of the files finds, reduced with its overlays
+  // (picture_for_report). The series holds one such picture at a time.
+  report_picture picture;
+  double picture_section_mm2 = 0.0;
+};
+
+// A note of the run: a file skipped, series that disagree.
+struct image_note {
+  std::string text;  // as written after "note: ", names made terminal-safe
+  std::string file;  // the file it is about, exactly as found; empty for a
+                     // note about no one file
 };
 
 // What all the images gave.
 struct image_measurement {
   std::vector<measured_series> series;
   std::array<channel_size, channel_count> channels = {};
-  std::vector<std::string> notes;  // as written after "note: "
+  std::vector<image_note> notes;
 };
 
 // Reads and measures every image under `paths`. A folder is searched through,
@@ -58,9 +73,7 @@ struct image_measurement {
 bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
                     image_measurement& result);
 
-// Returns `text` fit for a terminal: printable ASCII as it is, '"' and '\'
-// and every other byte as \xHH, so that a string from a file can neither
-// move the cursor nor pass for the program's own words.
+// Returns `text` fit for a terminal: terminal_text (text_forms.h).
 std::string shown_text(const std::string& text);
 
 // Returns the plane of a series whose image axes give these two channels:
@@ -70,12 +83,6 @@ const char* plane_name(std::size_t first_channel, std::size_t second_channel);
 // Returns the planes that give a channel, for a message about a channel that
 // was not measured: "an axial or coronal image" for X/0, ...
 const char* planes_giving(std::size_t channel);
-
-// Reads the image of `series` that a report shows, its middle measured one,
-// and measures it again, with its edge points. Returns false when it cannot
-// be read again.
-bool shown_image(const measured_series& series, image_plane& plane,
-                 section_measurement& section);
 
 }  // namespace gradcal
 

@@ -24,6 +24,7 @@ using gradcal::dicom_status;
 using gradcal::image_plane;
 using gradcal::patient_vector;
 using gradcal::read_dicom_file;
+using gradcal::read_dicom_memory;
 
 }  // namespace
 }  // namespace gradcal_test
@@ -186,6 +187,13 @@ void expect_planes(const dicom_file& file, const std::vector<image_plane>& want,
   }
 }
 
+// Reads a file's bytes from memory, as a network node hands them over.
+dicom_status read_memory(const std::string& bytes, dicom_file& file,
+                         std::string& why) {
+  return read_dicom_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                           bytes.size(), file, why);
+}
+
 struct syntax_case {
   const char* name;
   dicom_syntax syntax;
@@ -243,6 +251,16 @@ TEST_P(round_trip, gives_back_the_known_image) {
   EXPECT_EQ(file.sop_class_uid, storage.storage == dicom_storage::enhanced_mr
                                     ? "1.2.840.10008.5.1.4.1.1.4.1"
                                     : "1.2.840.10008.5.1.4.1.1.4");
+
+  // The same bytes in memory give the same image.
+  SCOPED_TRACE("from memory");
+  dicom_file from_memory;
+  ASSERT_EQ(read_memory(read_file_bytes(path), from_memory, why),
+            dicom_status::image)
+      << why;
+  expect_planes(from_memory, planes,
+                storage.storage == dicom_storage::enhanced_mr);
+  EXPECT_EQ(from_memory.series_uid, file.series_uid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -624,6 +642,14 @@ TEST_P(refusal, says_why) {
     EXPECT_FALSE(why.empty());
     EXPECT_TRUE(file.frames.empty());
     EXPECT_EQ(file.series_uid, "");
+
+    file.series_uid = "left over";
+    std::string memory_why;
+    EXPECT_EQ(read_memory(read_file_bytes(path), file, memory_why), row.status)
+        << "from memory: " << memory_why;
+    EXPECT_EQ(memory_why, why) << "from memory";
+    EXPECT_TRUE(file.frames.empty());
+    EXPECT_EQ(file.series_uid, "");
   }
 }
 
@@ -669,6 +695,10 @@ TEST_P(no_image, is_not_an_image) {
   EXPECT_EQ(read_dicom_file(path, file, why), row.status) << why;
   EXPECT_FALSE(why.empty());
   EXPECT_TRUE(file.frames.empty());
+  std::string memory_why;
+  EXPECT_EQ(read_memory(row.bytes, file, memory_why), row.status)
+      << "from memory: " << memory_why;
+  EXPECT_EQ(memory_why, why) << "from memory";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -676,6 +706,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<no_image_case>& info) {
       return std::string(info.param.name);
     });
+
+// The length of a file's preamble and meta information, from its group
+// length (little endian 32 bits at byte 140).
+std::size_t meta_end(const std::string& bytes) {
+  std::uint32_t group_length = 0;
+  for (int i = 3; i >= 0; --i) {
+    group_length =
+        group_length << 8 | static_cast<unsigned char>(bytes.at(140 + i));
+  }
+  return 144 + std::size_t{group_length};
+}
+
+// A network node may hold a data set without the file meta information; in
+// little endian, implicit or explicit VR, it is recognised from its first
+// element.
+TEST(dicom_images, reads_a_bare_data_set_from_memory) {
+  const syntax_case bare_syntaxes[] = {syntax_cases[0], syntax_cases[1]};
+  for (const syntax_case& syntax : bare_syntaxes) {
+    SCOPED_TRACE(syntax.name);
+    scratch_folder folder;
+    dicom_options options = known_options(unsigned_16);
+    options.syntax = syntax.syntax;
+    const std::vector<image_plane> planes = known_planes(unsigned_16, 1);
+    std::string error;
+    ASSERT_TRUE(write_dicom(folder.file("image.dcm"), planes, options, error))
+        << error;
+    const std::string whole = read_file_bytes(folder.file("image.dcm"));
+    const std::string bare = whole.substr(meta_end(whole));
+    ASSERT_EQ(bare.substr(0, 2), std::string("\x08\x00", 2));
+    dicom_file file;
+    std::string why;
+    ASSERT_EQ(read_memory(bare, file, why), dicom_status::image) << why;
+    expect_planes(file, planes, false);
+  }
+  dicom_file file;
+  std::string why;
+  EXPECT_EQ(read_dicom_memory(nullptr, 1000, file, why),
+            dicom_status::not_an_image);
+  EXPECT_EQ(why, "not a DICOM file");
+}
 
 TEST(dicom_images, a_dicomdir_is_not_an_image) {
   scratch_folder folder;
@@ -839,8 +909,8 @@ TEST(dicom_images, random_bytes_give_no_crash) {
 }
 
 // A deflated data set is inflated whole by DCMTK; one that inflates beyond
-// the limit (here 200 MiB of zeros, which DCMTK would parse as millions of
-// empty elements) is refused before DCMTK reads it.
+// the limit (here one private element holding 200 MiB of zeros) is refused
+// before DCMTK reads it.
 TEST(dicom_images, refuses_a_deflated_data_set_that_inflates_too_far) {
   scratch_folder folder;
   dicom_options options = known_options(unsigned_16);
@@ -862,8 +932,20 @@ TEST(dicom_images, refuses_a_deflated_data_set_that_inflates_too_far) {
 
   z_stream stream{};
   ASSERT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, -MAX_WBITS, 9, Z_RLE), Z_OK);
-  std::vector<unsigned char> zeros(1 << 20, 0);
+  // (0011,1010) OB, 4-byte length 200 MiB + 1 MiB.
+  std::vector<unsigned char> header = {0x11, 0x00, 0x10, 0x10, 'O',  'B',
+                                       0x00, 0x00, 0x00, 0x00, 0x90, 0x0c};
   std::vector<unsigned char> out(1 << 16);
+  stream.next_in = header.data();
+  stream.avail_in = static_cast<uInt>(header.size());
+  do {
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_NO_FLUSH);
+    bomb.append(reinterpret_cast<const char*>(out.data()),
+                out.size() - stream.avail_out);
+  } while (stream.avail_out == 0);
+  std::vector<unsigned char> zeros(1 << 20, 0);
   for (int mib = 0; mib <= 200; ++mib) {
     stream.next_in = zeros.data();
     stream.avail_in = static_cast<uInt>(zeros.size());
@@ -1008,6 +1090,119 @@ TEST_P(jpeg_header, is_checked_before_decoding) {
 INSTANTIATE_TEST_SUITE_P(
     each_damage, jpeg_header, ::testing::ValuesIn(jpeg_header_cases),
     [](const ::testing::TestParamInfo<jpeg_header_case>& info) {
+      return std::string(info.param.name);
+    });
+
+// The marker segments of a JPEG-LS frame of 8-bit samples, damaged where
+// CharLS would trust them. Each row names the marker whose segment it
+// changes (the frame header SOF55, the preset parameters LSE or the scan
+// header SOS) and the offset from that marker. The encoder writes no LSE for
+// 8 bits; the test puts in one of the default values (MAXVAL 255,
+// thresholds 3, 7, 21, RESET 64) before the scan.
+struct jpeg_ls_header_case {
+  const char* name;
+  const char* marker;
+  std::size_t at;
+  std::string bytes;
+  const char* why;
+};
+
+const char* const sof55 = "\xff\xf7";
+const char* const lse = "\xff\xf8";
+const char* const sos = "\xff\xda";
+
+const jpeg_ls_header_case jpeg_ls_header_cases[] = {
+    {"jpeg_frame_header", sof55, 1, "\xc3",
+     "the JPEG-LS pixel data holds a JPEG frame"},
+    {"nine_bits", sof55, 4, "\x09",
+     "the JPEG data holds 9-bit samples for 8-bit pixels"},
+    {"one_column_more", sof55, 7, std::string("\x00\x08", 2),
+     "the JPEG data holds 5 x 8 pixels instead of 5 x 7"},
+    {"largest_value_beyond_8_bits", lse, 5, std::string("\x01\x00", 2),
+     "the JPEG-LS data is damaged (its largest sample value exceeds 8 bits)"},
+    {"default_presets", lse, 0, "", ""},
+    {"largest_value_at_8_bits", lse, 5, std::string("\x00\xff", 2), ""},
+    {"first_threshold_above_second", lse, 7, std::string("\x00\xf0", 2),
+     "the JPEG-LS data is damaged (its thresholds are out of order)"},
+    {"reset_2", lse, 13, std::string("\x00\x02", 2),
+     "the JPEG-LS data is damaged (its reset value is out of range)"},
+    {"reset_3", lse, 13, std::string("\x00\x03", 2), ""},
+    {"mapping_table", lse, 4, "\x02",
+     "JPEG-LS mapping tables and extended dimensions are not supported"},
+    {"two_components_scanned", sos, 4, "\x02",
+     "the JPEG-LS data is damaged (a scan of other than one component)"},
+    {"other_component_scanned", sos, 5, "\x07",
+     "the JPEG-LS data is damaged (the scan names a component the frame "
+     "lacks)"},
+    {"mapping_table_selected", sos, 6, "\x01",
+     "JPEG-LS mapping tables are not supported"},
+    {"near_128", sos, 7, "\x80",
+     "the JPEG-LS data is damaged (its near-lossless error is out of range)"},
+    {"line_interleave", sos, 8, "\x01",
+     "the JPEG-LS data is damaged (interleave or point transform in a single "
+     "component)"},
+    {"point_transform", sos, 9, "\x01",
+     "the JPEG-LS data is damaged (interleave or point transform in a single "
+     "component)"},
+};
+
+class jpeg_ls_header : public ::testing::TestWithParam<jpeg_ls_header_case> {};
+
+TEST_P(jpeg_ls_header, is_checked_before_decoding) {
+  const jpeg_ls_header_case& row = GetParam();
+  SCOPED_TRACE(row.name);
+  scratch_folder folder;
+  dicom_options options = known_options(unsigned_8);
+  options.syntax = dicom_syntax::jpeg_ls_lossless;
+  std::string error;
+  ASSERT_TRUE(write_dicom(folder.file("good.dcm"), known_planes(unsigned_8, 1),
+                          options, error))
+      << error;
+  std::string bytes = read_file_bytes(folder.file("good.dcm"));
+  const std::size_t item = bytes.rfind(std::string("\xfe\xff\x00\xe0", 4));
+  ASSERT_NE(item, std::string::npos);
+  if (row.marker == lse) {
+    const std::string presets(
+        "\xff\xf8\x00\x0d\x01\x00\xff\x00\x03\x00\x07\x00\x15\x00\x40", 15);
+    const std::size_t scan = bytes.find(sos, item + 8);
+    ASSERT_NE(scan, std::string::npos);
+    bytes.insert(scan, presets);
+    // The fragment's length, little endian, grows by as much.
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) {
+      length = length << 8 | static_cast<unsigned char>(bytes[item + 4 + i]);
+    }
+    length += static_cast<std::uint32_t>(presets.size());
+    for (std::size_t i = 0; i < 4; ++i) {
+      bytes[item + 4 + i] = static_cast<char>(length >> (8 * i) & 0xff);
+    }
+  }
+  const std::size_t marker = bytes.find(row.marker, item + 8);
+  ASSERT_NE(marker, std::string::npos);
+  bytes.replace(marker + row.at, row.bytes.size(), row.bytes);
+  ASSERT_TRUE(write_file_bytes(folder.file("damaged.dcm"), bytes));
+  dicom_file file;
+  std::string why;
+  const dicom_status status =
+      read_dicom_file(folder.file("damaged.dcm"), file, why);
+  if (std::string(row.why).empty()) {
+    // Within the limits: decoded, though CharLS may find the values do not
+    // fit the coded data.
+    if (row.bytes.empty() || row.at == 5) {
+      ASSERT_EQ(status, dicom_status::image) << why;
+      expect_planes(file, known_planes(unsigned_8, 1), false);
+    }
+    EXPECT_EQ(why.find("damaged ("), std::string::npos) << why;
+    EXPECT_EQ(why.find("not supported"), std::string::npos) << why;
+  } else {
+    EXPECT_EQ(status, dicom_status::unusable);
+    EXPECT_EQ(why, row.why);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    each_damage, jpeg_ls_header, ::testing::ValuesIn(jpeg_ls_header_cases),
+    [](const ::testing::TestParamInfo<jpeg_ls_header_case>& info) {
       return std::string(info.param.name);
     });
 
