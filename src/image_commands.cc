@@ -147,6 +147,35 @@ bool write_report_file(const console& io, const std::string& path,
   return true;
 }
 
+// Lists the studies found, each with its series, and how to pick one.
+void list_studies(const console& io, const image_measurement& measurement) {
+  std::string text =
+      "gradient_calibration: the images come from " +
+      std::to_string(measurement.studies.size()) +
+      " studies or scanners; only the images of one scanner's study are "
+      "combined:\n";
+  for (const found_study& study : measurement.studies) {
+    const std::string when = date_time_text(study.date, study.time);
+    text += "  study " + shown_text(study.uid) + ": " +
+            (when.empty() ? "no date" : when) + ", " + study.scanner;
+    if (!study.description.empty()) {
+      text += ", \"" + shown_text(study.description) + "\"";
+    }
+    text += "\n";
+    for (const std::size_t index : study.series) {
+      const measured_series& series = measurement.series[index];
+      text += "    " + series_title(series) + ": " + series.plane + ", " +
+              std::to_string(series.images_read) +
+              (series.images_read == 1 ? " image" : " images") + ", in " +
+              shown_text(series.folder) + "\n";
+    }
+  }
+  text +=
+      "gradient_calibration: pick one with --study and its UID as listed, "
+      "or name the folders of one study only\n";
+  (void)std::fputs(text.c_str(), io.err);
+}
+
 int measure_only(const console& io, const image_command& command,
                  const image_measurement& measurement) {
   const bool printed = command.json
@@ -204,9 +233,17 @@ int run_image_command(const console& io, const image_command& command) {
     }
   }
   image_measurement measurement;
-  if ((command.measure || command.images) &&
-      !measure_images(command.paths, io.err, measurement)) {
-    return exit_failed;
+  if (command.measure || command.images) {
+    switch (
+        measure_images({command.paths, command.study}, io.err, measurement)) {
+      case measure_outcome::measured:
+        break;
+      case measure_outcome::several_studies:
+        list_studies(io, measurement);
+        return exit_failed;
+      case measure_outcome::failed:
+        return exit_failed;
+    }
   }
   if (command.measure) {
     return measure_only(io, command, measurement);

@@ -81,18 +81,6 @@ std::string number_text(const char* format, double value) {
   return text;
 }
 
-// How the text printout names a series: its number and its description.
-std::string series_title(const measured_series& series) {
-  std::string title = "series";
-  if (!series.number.empty()) {
-    title += " " + shown_text(series.number);
-  }
-  if (!series.description.empty()) {
-    title += " \"" + shown_text(series.description) + "\"";
-  }
-  return title;
-}
-
 }  // namespace
 
 std::string size_text(double size_mm) { return number_text("%.2f", size_mm); }

@@ -980,66 +980,24 @@ INSTANTIATE_TEST_SUITE_P(Runs, Images, testing::ValuesIn(images_cases),
                          });
 
 // ---------------------------------------------------------------------------
-// Several series for one channel: one bad series does not move the result,
-// each series' value is printed, and a note says that they disagree.
-
-TEST(SeveralSeries, OneSeriesThreePercentOffDoesNotMoveTheSize) {
-  const scan_folder folder;
-  // The third series images X/0 3 % large: 195.70 mm instead of 190.
-  ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
-                               series_options("11", "first")),
-            "");
-  ASSERT_EQ(write_axial_series(folder.path() + "/b", axial_scene(1.0, 1.0),
-                               series_options("12", "second")),
-            "");
-  ASSERT_EQ(write_axial_series(folder.path() + "/c", axial_scene(1.03, 1.0),
-                               series_options("13", "third")),
-            "");
-  const program_run run = run_program({"--measure", folder.path()}, "");
-  ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  const auto header = [](const std::string& number, const std::string& name) {
-    return "series " + number + " \"" + name +
-           "\": axial, rows X/0, columns Z/1, 5 of 5 images measured";
-  };
-  check_printout(run.out,
-                 {{header("11", "first"), {"X/0", "Z/1"}, {190.0, 190.0}},
-                  {header("12", "second"), {"X/0", "Z/1"}, {190.0, 190.0}},
-                  {header("13", "third"), {"X/0", "Z/1"}, {195.7, 190.0}}},
-                 {{190.0, 190.0, not_measured}});
-
-  // One note, for X/0 only, with the spread from the good value to the bad.
-  const std::regex note(
-      "gradient_calibration: note: the series disagree on X/0 by more than "
-      "0\\.5 %: ([0-9]+\\.[0-9]{2}) to ([0-9]+\\.[0-9]{2}) mm\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(run.err, match, note)) << run.err;
-  EXPECT_NEAR(std::stod(match[1]), 190.0, tolerance_mm);
-  EXPECT_NEAR(std::stod(match[2]), 195.7, tolerance_mm);
-
-  const program_run json =
-      run_program({"--measure", "--json", folder.path()}, "");
-  json_value value;
-  std::string why;
-  ASSERT_TRUE(parse_json(json.out, value, why)) << why << "\n" << json.out;
-  const json_value* disagree = value.member("disagree");
-  ASSERT_NE(disagree, nullptr) << json.out;
-  const bool expected[3] = {true, false, false};
-  for (std::size_t c = 0; c < 3; ++c) {
-    const json_value* flag = disagree->member(channel_name[c]);
-    ASSERT_NE(flag, nullptr) << channel_name[c];
-    EXPECT_EQ(flag->type, json_value::kind::boolean);
-    EXPECT_EQ(flag->boolean, expected[c]) << channel_name[c];
-  }
-}
-
-// Two series that give X/0: a note when they spread by more than 0.5 %, on
-// both sides of that limit (0.4 % of 190 mm is 0.76 mm, 0.6 % 1.14 mm).
-TEST(SeveralSeries, DisagreementNoteOnBothSidesOfItsLimit) {
+// Several series of one study for one channel: within 0.5 % they combine
+// quietly; beyond it a note names each series and its value; beyond 2 % they
+// are of different phantoms or set-ups and the run ends, naming them. The
+// first series images 190 mm, the second 190 mm times the scale: 1.004
+// spreads them by 0.76 mm, 0.40 % of their mean; 1.006 by 0.60 %, 1.019 by
+// 1.88 %, 1.021 by 2.08 %.
+TEST(SeveralSeries, AgreementOnBothSidesOfEachLimit) {
+  enum class outcome { quiet, noted, refused };
   const struct {
     double second_scale;
-    bool noted;
-  } cases[] = {{1.004, false}, {1.006, true}};
+    outcome expected;
+    double spread_percent;
+  } cases[] = {{1.004, outcome::quiet, 0.40},
+               {1.006, outcome::noted, 0.60},
+               {1.019, outcome::noted, 1.88},
+               {1.021, outcome::refused, 2.08},
+               // Once outvoted by two good series; now a person decides.
+               {1.030, outcome::refused, 2.96}};
   for (const auto& c : cases) {
     SCOPED_TRACE("second series at scale " + std::to_string(c.second_scale));
     const scan_folder folder;
@@ -1051,12 +1009,199 @@ TEST(SeveralSeries, DisagreementNoteOnBothSidesOfItsLimit) {
                                  series_options("12", "second"), 3),
               "");
     const program_run run = run_program({"--measure", folder.path()}, "");
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(contains(run.err, "the series disagree on X/0"), c.noted)
-        << run.err;
+    ASSERT_FALSE(run.timed_out);
     EXPECT_FALSE(contains(run.err, "on Z/1")) << run.err;
+    const double second_mm = 190.0 * c.second_scale;
+    // Each series named with its folder and its value.
+    const std::string listing =
+        ": series 11 \"first\" \\(axial, " + folder.path() +
+        "/a\\): ([0-9.]+) mm; series 12 \"second\" \\(axial, " + folder.path() +
+        "/b\\): ([0-9.]+) mm";
+    std::smatch match;
+    switch (c.expected) {
+      case outcome::quiet:
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        break;
+      case outcome::noted:
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        ASSERT_TRUE(std::regex_match(
+            run.err, match,
+            std::regex("gradient_calibration: note: the series disagree on "
+                       "X/0 by ([0-9.]+) %, more than 0\\.5 %" +
+                       listing + "\n")))
+            << run.err;
+        break;
+      case outcome::refused:
+        EXPECT_EQ(run.exit_status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        ASSERT_TRUE(std::regex_match(
+            run.err, match,
+            std::regex("gradient_calibration: the series disagree on X/0 by "
+                       "([0-9.]+) %, more than 2 %" +
+                       listing +
+                       "; they are of different phantoms or set-ups, and "
+                       "one of them is to be chosen by its folder\n")))
+            << run.err;
+        break;
+    }
+    if (c.expected != outcome::quiet) {
+      EXPECT_NEAR(std::stod(match[1]), c.spread_percent, 0.03);
+      EXPECT_NEAR(std::stod(match[2]), 190.0, tolerance_mm);
+      EXPECT_NEAR(std::stod(match[3]), second_mm, tolerance_mm);
+    }
+    if (c.expected == outcome::refused) {
+      continue;
+    }
+    const program_run json =
+        run_program({"--measure", "--json", folder.path()}, "");
+    json_value value;
+    std::string why;
+    ASSERT_TRUE(parse_json(json.out, value, why)) << why << "\n" << json.out;
+    const json_value* disagree = value.member("disagree");
+    ASSERT_NE(disagree, nullptr) << json.out;
+    const bool expected[3] = {c.expected == outcome::noted, false, false};
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+      const json_value* flag = disagree->member(channel_name[channel]);
+      ASSERT_NE(flag, nullptr) << channel_name[channel];
+      EXPECT_EQ(flag->type, json_value::kind::boolean);
+      EXPECT_EQ(flag->boolean, expected[channel]) << channel_name[channel];
+    }
   }
 }
+
+// ---------------------------------------------------------------------------
+// One scanner, one study: series of two scanners or two sessions are not
+// combined; the run lists the studies and --study picks one.
+
+// How the second of two axial series differs from the first.
+struct session_case {
+  const char* name;
+  std::function<void(dicom_options&)> change;
+  std::vector<std::string> extra_arguments;
+  int exit_status;
+  std::string err;  // with FOLDER for the scans' folder
+};
+
+void PrintTo(const session_case& c, std::ostream* os) { *os << c.name; }
+
+const std::string first_study = "1.2.826.0.1.3680043.9.7433.2.1";
+const std::string second_study = "1.2.826.0.1.3680043.9.7433.2.2";
+
+// The listing of two studies or scanners: the first series, then `second`
+// (its study's line) with series 12.
+std::string listing_with(const std::string& second) {
+  return "gradient_calibration: the images come from 2 studies or scanners; "
+         "only the images of one scanner's study are combined:\n"
+         "  study " +
+         first_study +
+         ": 2026-12-18 10:15:00, gradcal test writer synthetic 3T serial 4711 "
+         "station MRC1, \"gradient calibration\"\n"
+         "    series 11 \"first\": axial, 3 images, in FOLDER/a\n" +
+         second +
+         "    series 12 \"second\": axial, 3 images, in FOLDER/b\n"
+         "gradient_calibration: pick one with --study and its UID as listed, "
+         "or name the folders of one study only\n";
+}
+
+std::string study_line(const std::string& uid, const std::string& scanner,
+                       const std::string& when = "2026-12-18 10:15:00") {
+  return "  study " + uid + ": " + when + ", " + scanner +
+         ", \"gradient calibration\"\n";
+}
+
+const std::string test_scanner =
+    "gradcal test writer synthetic 3T serial 4711 station MRC1";
+
+const session_case session_cases[] = {
+    {"same_scanner_and_study", [](dicom_options&) {}, {}, 0, ""},
+    {"another_maker",
+     [](dicom_options& o) { o.manufacturer = "other maker"; },
+     {},
+     1,
+     listing_with(study_line(first_study,
+                             "other maker synthetic 3T serial 4711 station "
+                             "MRC1"))},
+    {"another_model",
+     [](dicom_options& o) { o.model = "synthetic 1.5T"; },
+     {},
+     1,
+     listing_with(study_line(first_study,
+                             "gradcal test writer synthetic 1.5T serial 4711 "
+                             "station MRC1"))},
+    {"another_serial_number",
+     [](dicom_options& o) { o.serial_number = "4712"; },
+     {},
+     1,
+     listing_with(study_line(first_study,
+                             "gradcal test writer synthetic 3T serial 4712 "
+                             "station MRC1"))},
+    {"another_station",
+     [](dicom_options& o) { o.station = "MRC2"; },
+     {},
+     1,
+     listing_with(study_line(first_study,
+                             "gradcal test writer synthetic 3T serial 4711 "
+                             "station MRC2"))},
+    {"another_session",
+     [](dicom_options& o) {
+       o.study_uid = second_study;
+       o.study_date = "20261219";
+       o.study_time = "0930";
+     },
+     {},
+     1,
+     listing_with(study_line(second_study, test_scanner, "2026-12-19 09:30"))},
+    {"another_session_picked",
+     [](dicom_options& o) { o.study_uid = second_study; },
+     {"--study", second_study},
+     0,
+     "gradient_calibration: note: skipped 3 files of other studies than " +
+         second_study + "\n"},
+    {"study_not_found",
+     [](dicom_options& o) { o.study_uid = second_study; },
+     {"--study", "1.2.3"},
+     1,
+     "gradient_calibration: note: skipped 6 files of other studies than "
+     "1.2.3\n"
+     "gradient_calibration: no image of the study 1.2.3 was found; without "
+     "--study, the studies found are listed\n"},
+};
+
+class Sessions : public testing::TestWithParam<session_case> {};
+
+TEST_P(Sessions, OnlyOneScannersStudyCombines) {
+  const session_case& c = GetParam();
+  const scan_folder folder;
+  ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
+                               series_options("11", "first"), 3),
+            "");
+  dicom_options second = series_options("12", "second");
+  c.change(second);
+  ASSERT_EQ(write_axial_series(folder.path() + "/b", axial_scene(1.0, 1.0),
+                               second, 3),
+            "");
+  for (const char* option : {"--measure", "--images"}) {
+    SCOPED_TRACE(option);
+    std::vector<std::string> arguments = {option, folder.path()};
+    arguments.insert(arguments.end(), c.extra_arguments.begin(),
+                     c.extra_arguments.end());
+    const program_run run =
+        run_program(arguments, "3\n0.8\n1.02\n0.98\n150\n\n");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.err,
+              std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
+    if (c.exit_status != 0) {
+      EXPECT_EQ(run.out, "") << "nothing is asked";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grouping, Sessions, testing::ValuesIn(session_cases),
+                         [](const testing::TestParamInfo<session_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // --report.
@@ -1289,10 +1434,13 @@ std::string xmllint_says(const std::string& path) {
 TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
   const scan_folder folder;
   const std::string scans = folder.path() + "/" + folder_text;
+  // One scanner and one study, so that the two series combine.
   dicom_options first = series_options("1", script_text);
-  first.manufacturer = tag_text;
+  first.manufacturer = script_text + tag_text;
+  first.study_description = tag_text;
   dicom_options second = series_options("2", tag_text);
-  second.manufacturer = script_text;
+  second.manufacturer = first.manufacturer;
+  second.study_description = tag_text;
   ASSERT_EQ(write_axial_series(scans + "/a", axial_scene(), first, 3), "");
   ASSERT_EQ(write_axial_series(scans + "/b", axial_scene(), second, 3), "");
 
@@ -1335,8 +1483,8 @@ TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
   const json_value* series = value.member("series");
   ASSERT_NE(series, nullptr);
   ASSERT_EQ(series->items.size(), 2U);
-  const std::string expected[2][2] = {{script_text, tag_text},
-                                      {tag_text, script_text}};
+  const std::string expected[2][2] = {{script_text, first.manufacturer},
+                                      {tag_text, first.manufacturer}};
   for (std::size_t s = 0; s < 2; ++s) {
     const json_value* description = series->items[s].member("description");
     const json_value* manufacturer = series->items[s].member("manufacturer");
