@@ -81,7 +81,31 @@ std::string number_text(const char* format, double value) {
   return text;
 }
 
+// Where a series comes from, as every view names it: the scanner, the date
+// and time, the patient position used, the distortion correction and the
+// folder.
+std::string series_origin(const measured_series& series) {
+  const std::string when = date_time_text(series.date, series.time);
+  return "from " + scanner_text(series) + ", " +
+         (when.empty() ? "no date" : when) + ", position " +
+         series.patient_position + (series.position_given ? "" : " (assumed)") +
+         ", distortion correction " +
+         (series.distortion_correction.empty() ? "not stated"
+                                               : series.distortion_correction) +
+         ", in " + shown_text(series.folder);
+}
+
+std::string json_uncertainty(bool measured, double uncertainty_mm) {
+  return measured && std::isfinite(uncertainty_mm)
+             ? uncertainty_text(uncertainty_mm)
+             : "null";
+}
+
 }  // namespace
+
+std::string uncertainty_text(double uncertainty_mm) {
+  return number_text("%.2f", uncertainty_mm);
+}
 
 std::string size_text(double size_mm) { return number_text("%.2f", size_mm); }
 
@@ -93,12 +117,15 @@ bool print_measurement(std::FILE* out, const image_measurement& result) {
             channel_names[series.channels[along_columns]] + ", " +
             std::to_string(series.images.size()) + " of " +
             std::to_string(series.images_read) + " images measured\n";
+    text += "  " + series_origin(series) + "\n";
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const combined_size& size = series.sizes[axis];
       text += std::string("  ") + channel_names[series.channels[axis]] + ": " +
               (size.measured ? size_text(size.size_mm) + " mm from " +
                                    std::to_string(size.count) + " of them"
-                             : std::string("not measured")) +
+               : series.why_not[axis].empty()
+                   ? std::string("not measured")
+                   : "not used: " + series.why_not[axis]) +
               "\n";
     }
     text += "  edges: residual " + number_text("%.3f", series.residual_mm) +
@@ -110,7 +137,8 @@ bool print_measurement(std::FILE* out, const image_measurement& result) {
     const channel_size& size = result.channels[channel];
     text += std::string("  ") + channel_names[channel] + ": ";
     if (size.size.measured) {
-      text += size_text(size.size.size_mm) + " mm\n";
+      text += size_text(size.size.size_mm) + " mm \u00b1 " +
+              uncertainty_text(result.uncertainty_mm[channel]) + "\n";
     } else {
       text += std::string("not measured: ") + planes_giving(channel) +
               " would give it\n";
@@ -126,6 +154,22 @@ bool print_measurement_json(std::FILE* out, const image_measurement& result) {
             channel_names[channel] +
             "\": " + json_size(result.channels[channel].size);
   }
+  json += "},\n  \"uncertainty_mm\": {";
+  for (std::size_t channel = 0; channel < channel_count; ++channel) {
+    json += std::string(channel == 0 ? "" : ", ") + "\"" +
+            channel_names[channel] + "\": " +
+            json_uncertainty(result.channels[channel].size.measured,
+                             result.uncertainty_mm[channel]);
+  }
+  json += "},\n  \"sources\": {";
+  for (std::size_t channel = 0; channel < channel_count; ++channel) {
+    json += std::string(channel == 0 ? "" : ", ") + "\"" +
+            channel_names[channel] + "\": [";
+    for (std::size_t i = 0; i < result.sources[channel].size(); ++i) {
+      json += (i == 0 ? "" : ", ") + std::to_string(result.sources[channel][i]);
+    }
+    json += "]";
+  }
   json += "},\n  \"disagree\": {";
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
     json += std::string(channel == 0 ? "" : ", ") + "\"" +
@@ -140,6 +184,21 @@ bool print_measurement_json(std::FILE* out, const image_measurement& result) {
             ", \"number\": " + json_string(series.number) +
             ", \"description\": " + json_string(series.description) +
             ", \"manufacturer\": " + json_string(series.manufacturer) +
+            ", \"model\": " + json_string(series.model) +
+            ", \"serial_number\": " + json_string(series.serial_number) +
+            ", \"station\": " + json_string(series.station) +
+            ",\n     \"study_uid\": " + json_string(series.study_uid) +
+            ", \"date_time\": " +
+            json_string(date_time_text(series.date, series.time)) +
+            ", \"folder\": " + json_string(series.folder) +
+            ",\n     \"patient_position\": " +
+            json_string(series.patient_position) +
+            ", \"patient_position_given\": " +
+            (series.position_given ? "true" : "false") +
+            ", \"distortion_correction\": " +
+            (series.distortion_correction.empty()
+                 ? std::string("null")
+                 : json_string(series.distortion_correction)) +
             ",\n     \"plane\": \"" + series.plane + "\", \"channels\": [\"" +
             channel_names[series.channels[along_rows]] + "\", \"" +
             channel_names[series.channels[along_columns]] +
@@ -150,6 +209,13 @@ bool print_measurement_json(std::FILE* out, const image_measurement& result) {
       json += std::string(axis == 0 ? "" : ", ") + "\"" +
               channel_names[series.channels[axis]] +
               "\": " + json_size(series.sizes[axis]);
+    }
+    json += "}, \"uncertainty_mm\": {";
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      json += std::string(axis == 0 ? "" : ", ") + "\"" +
+              channel_names[series.channels[axis]] + "\": " +
+              json_uncertainty(series.sizes[axis].measured,
+                               series.uncertainty_mm[axis]);
     }
     json += "}, \"residual_mm\": " + number_text("%.3f", series.residual_mm) +
             ", \"rotation_degrees\": " +

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -171,15 +173,16 @@ const char* const planes_giving[3] = {"an axial or coronal image",
                                       "a sagittal or coronal image"};
 
 // Checks the text printout of --measure line by line: each series' header
-// exactly, its two sizes (two decimals, within the tolerance), its edge
-// line, then the heading and one line per channel. Returns the channels'
-// sizes as printed, NaN where not measured.
+// exactly, where it comes from, its two sizes (two decimals, within the
+// tolerance), its edge line, then the heading and one line per channel with
+// its uncertainty. Returns the channels' sizes as printed, NaN where not
+// measured.
 std::array<double, 3> check_printout(const std::string& out,
                                      const std::vector<expected_series>& series,
                                      const expected_sizes& expected) {
   std::array<double, 3> printed = {std::nan(""), std::nan(""), std::nan("")};
   const std::vector<std::string> lines = lines_of(out);
-  const std::size_t wanted = series.size() * 4 + 4;
+  const std::size_t wanted = series.size() * 5 + 4;
   EXPECT_EQ(lines.size(), wanted) << out;
   if (lines.size() != wanted || out.back() != '\n') {
     ADD_FAILURE() << "the printout does not end with a line break";
@@ -188,6 +191,10 @@ std::array<double, 3> check_printout(const std::string& out,
   std::size_t at = 0;
   for (const expected_series& s : series) {
     EXPECT_EQ(lines[at++], s.header);
+    EXPECT_TRUE(std::regex_match(
+        lines[at++], std::regex("  from .+, position [A-Z]+( \\(assumed\\))?, "
+                                "distortion correction [A-Z0-9a-z ]+, in .+")))
+        << lines[at - 1];
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const std::regex size_line(std::string("  ") + s.channels[axis] +
                                  ": ([0-9]+\\.[0-9]{2}) mm from [1-9][0-9]* "
@@ -216,7 +223,8 @@ std::array<double, 3> check_printout(const std::string& out,
       continue;
     }
     const std::regex size_line(std::string("  ") + channel_name[c] +
-                               ": ([0-9]+\\.[0-9]{2}) mm");
+                               ": ([0-9]+\\.[0-9]{2}) mm \u00b1 "
+                               "[0-9]+\\.[0-9]{2}");
     std::smatch match;
     if (!std::regex_match(lines[at], match, size_line)) {
       ADD_FAILURE() << "not the size line of " << channel_name[c] << ": "
@@ -383,6 +391,21 @@ INSTANTIATE_TEST_SUITE_P(Scans, Measure, testing::ValuesIn(measure_cases),
 // the run with one line naming the file and the fault, before anything is
 // asked.
 
+// Writes an axial image at `bits` bits stored in `syntax`, with
+// LossyImageCompression as given (left out when empty). Returns the error,
+// or "".
+std::string write_lossy(const std::string& path, dicom_syntax syntax,
+                        unsigned bits, const std::string& lossy) {
+  dicom_options options = series_options("4", "lossy copy");
+  options.syntax = syntax;
+  options.bits_stored = bits;
+  options.lossy_image_compression = lossy;
+  phantom_scene scene = axial_scene();
+  scene.signal = bits == 8 ? 200.0 : 1000.0;
+  return write_image(path, placed_image(scene, plane_kind::axial, 0.0),
+                     options);
+}
+
 struct named_file_case {
   const char* name;
   // Makes the file in `folder` and returns its path ("" when it failed).
@@ -453,6 +476,62 @@ const named_file_case named_file_cases[] = {
     {"missing",
      [](const scan_folder& f) { return f.path() + "/no_such_scan.dcm"; },
      "No such file or directory"},
+    // Lossy compression, by its syntax or by the file's own word; the
+    // lossless syntaxes beside them are measured (dicom_images_test).
+    {"jpeg_baseline",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"), dicom_syntax::jpeg_baseline,
+                               8, ""));
+     },
+     "lossy compression is refused (JPEG Baseline): a codec moves edges"},
+    {"jpeg_extended_12_bits",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"), dicom_syntax::jpeg_extended,
+                               12, ""));
+     },
+     "lossy compression is refused (JPEG Extended, Process 2+4): a codec "
+     "moves edges"},
+    {"jpeg_ls_near_lossless",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"),
+                               dicom_syntax::jpeg_ls_near_lossless, 16, ""));
+     },
+     "lossy compression is refused (JPEG-LS Lossy (Near-lossless)): a codec "
+     "moves edges"},
+    {"lossy_image_compression_01",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"),
+                               dicom_syntax::explicit_little_endian, 16, "01"));
+     },
+     "lossy compression is refused (LossyImageCompression is 01): a codec "
+     "moves edges"},
+    {"ct_image",
+     [](const scan_folder& f) {
+       dicom_options options = series_options("9", "ct");
+       options.modality = "CT";
+       const std::string path = f.make("ct.dcm");
+       return made(
+           path, write_image(
+                     path, placed_image(axial_scene(), plane_kind::axial, 0.0),
+                     options));
+     },
+     "it is not an MR image (Modality CT)"},
+    {"unknown_patient_position",
+     [](const scan_folder& f) {
+       dicom_options options = series_options("9", "left first");
+       options.patient_position = "LFS";
+       const std::string path = f.make("left.dcm");
+       return made(
+           path, write_image(
+                     path, placed_image(axial_scene(), plane_kind::axial, 0.0),
+                     options));
+     },
+     "its PatientPosition LFS is not one whose axes are known to map to the "
+     "gradient channels (HFS, HFP, FFS, FFP, HFDL, HFDR, FFDL, FFDR)"},
 };
 
 class NamedFile : public testing::TestWithParam<named_file_case> {};
@@ -1202,6 +1281,261 @@ INSTANTIATE_TEST_SUITE_P(Grouping, Sessions, testing::ValuesIn(session_cases),
                          [](const testing::TestParamInfo<session_case>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// The patient's position maps the patient's axes to the channels. The axial
+// series images the patient's left-right axis as 192.28 mm and its
+// anterior-posterior one as 188.67 mm; lying on a side puts left-right
+// along the magnet's vertical axis, Z/1.
+
+std::string channel_line(const std::string& out, const char* channel) {
+  const std::regex line(std::string("\n  ") + channel +
+                        ": ([0-9]+\\.[0-9]{2}) mm");
+  std::smatch match;
+  return std::regex_search(out, match, line) ? match[1].str() : "";
+}
+
+TEST(PatientPosition, MapsThePatientsAxesToTheChannels) {
+  const std::string missing_note =
+      "gradient_calibration: note: series 5 \"axial series\" (axial) gives "
+      "no PatientPosition: taken as head-first supine (HFS)\n";
+  const struct {
+    const char* position;
+    double x_mm;
+    double z_mm;
+    std::string err;
+  } cases[] = {
+      {"HFS", shown_x, shown_z, ""},        {"HFP", shown_x, shown_z, ""},
+      {"FFS", shown_x, shown_z, ""},        {"FFP", shown_x, shown_z, ""},
+      {"HFDL", shown_z, shown_x, ""},       {"HFDR", shown_z, shown_x, ""},
+      {"FFDL", shown_z, shown_x, ""},       {"FFDR", shown_z, shown_x, ""},
+      {"", shown_x, shown_z, missing_note},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("PatientPosition \"") + c.position + "\"");
+    const scan_folder folder;
+    dicom_options options = series_options("5", "axial series");
+    options.patient_position = c.position;
+    ASSERT_EQ(
+        write_axial_series(folder.path() + "/a", axial_scene(), options, 3),
+        "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    const std::string x = channel_line(run.out, "X/0");
+    const std::string z = channel_line(run.out, "Z/1");
+    ASSERT_NE(x, "") << run.out;
+    ASSERT_NE(z, "") << run.out;
+    EXPECT_NEAR(std::stod(x), c.x_mm, tolerance_mm) << run.out;
+    EXPECT_NEAR(std::stod(z), c.z_mm, tolerance_mm) << run.out;
+    const char* const used = c.position[0] == '\0' ? "HFS" : c.position;
+    EXPECT_TRUE(contains(run.out, std::string("position ") + used)) << run.out;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A three-plane localizer in one series: each plane a stack of its own,
+// whatever the order of the files' names.
+
+TEST(ThreePlaneLocalizer, EachPlaneMeasuredInEveryFileOrder) {
+  std::array<std::string, 3> names = {"1.dcm", "2.dcm", "3.dcm"};
+  std::string first_out;
+  do {
+    SCOPED_TRACE("axial, coronal, sagittal in " + names[0] + ", " + names[1] +
+                 ", " + names[2]);
+    const scan_folder folder;
+    dicom_options options = series_options("1", "localizer");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.1.77";
+    phantom_scene coronal = coronal_scene();
+    coronal.seed = 50;
+    phantom_scene sagittal = sagittal_scene();
+    sagittal.seed = 51;
+    ASSERT_EQ(write_image(folder.path() + "/" + names[0],
+                          placed_image(axial_scene(), plane_kind::axial, 0.0),
+                          options),
+              "");
+    ASSERT_EQ(
+        write_image(folder.path() + "/" + names[1],
+                    placed_image(coronal, plane_kind::coronal, 0.0), options),
+        "");
+    ASSERT_EQ(
+        write_image(folder.path() + "/" + names[2],
+                    placed_image(sagittal, plane_kind::sagittal, 0.0), options),
+        "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string shown =
+        std::regex_replace(run.out, std::regex(folder.path()), "FOLDER");
+    if (first_out.empty()) {
+      first_out = shown;
+      const char* const headers[] = {
+          "series 1 \"localizer\": axial, rows X/0, columns Z/1, 1 of 1 "
+          "images measured\n",
+          "series 1 \"localizer\": coronal, rows X/0, columns Y/2, 1 of 1 "
+          "images measured\n",
+          "series 1 \"localizer\": sagittal, rows Z/1, columns Y/2, 1 of 1 "
+          "images measured\n"};
+      std::size_t at = 0;
+      for (const char* header : headers) {
+        const std::size_t found = shown.find(header, at);
+        EXPECT_NE(found, std::string::npos) << header << shown;
+        at = found == std::string::npos ? at : found;
+      }
+      const double truth[3] = {shown_x, shown_z, shown_y};
+      for (std::size_t c = 0; c < 3; ++c) {
+        const std::string size = channel_line(shown, channel_name[c]);
+        ASSERT_NE(size, "") << channel_name[c] << "\n" << shown;
+        EXPECT_NEAR(std::stod(size), truth[c], tolerance_mm) << channel_name[c];
+      }
+    } else {
+      EXPECT_EQ(shown, first_out);
+    }
+  } while (std::next_permutation(names.begin(), names.end()));
+}
+
+// ---------------------------------------------------------------------------
+// The same images read twice, and images without a SeriesInstanceUID.
+
+TEST(SameInstance, ReadTwiceCountsOnce) {
+  const struct {
+    const char* what;
+    bool copied;  // byte for byte, so with the same SOPInstanceUID
+  } cases[] = {{"a copy of the series", true},
+               {"the series written again, with new instance UIDs", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scan_folder folder;
+    dicom_options options = series_options("5", "axial series");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.1.88";
+    ASSERT_EQ(
+        write_axial_series(folder.path() + "/a", axial_scene(), options, 3),
+        "");
+    if (c.copied) {
+      fs::copy(folder.path() + "/a", folder.path() + "/b");
+    } else {
+      ASSERT_EQ(
+          write_axial_series(folder.path() + "/b", axial_scene(), options, 3),
+          "");
+    }
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, c.copied ? "3 of 3 images measured"
+                                           : "6 of 6 images measured"))
+        << run.out;
+    EXPECT_EQ(run.err,
+              c.copied ? "gradient_calibration: note: counted once: 3 files "
+                         "hold images read already (the same SOPInstanceUID), "
+                         "such as " +
+                             folder.path() + "/b/slice_001.dcm as " +
+                             folder.path() + "/a/slice_001.dcm\n"
+                       : "");
+  }
+}
+
+TEST(NoSeriesInstanceUid, GroupedByStudyNumberAndOrientation) {
+  const auto note = [](const std::string& number, const std::string& folder) {
+    return "gradient_calibration: note: series " + number +
+           " \"no uid\" (axial, " + folder +
+           ") has no SeriesInstanceUID: its images are grouped by study, "
+           "series number and orientation\n";
+  };
+  const struct {
+    const char* what;
+    const char* second_number;
+    const char* second_study;
+    std::vector<const char*> headers;
+  } cases[] = {
+      {"one scan",
+       "5",
+       "",
+       {"series 5 \"no uid\": axial, rows X/0, columns "
+        "Z/1, 6 of 6 images measured"}},
+      {"two scans of one study",
+       "6",
+       "",
+       {"series 5 \"no uid\": axial, rows X/0, columns Z/1, 3 of 3 images "
+        "measured",
+        "series 6 \"no uid\": axial, rows X/0, columns Z/1, 3 of 3 images "
+        "measured"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scan_folder folder;
+    dicom_options first = series_options("5", "no uid");
+    first.omit_series_uid = true;
+    dicom_options second = first;
+    second.series_number = c.second_number;
+    ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), first, 3),
+              "");
+    ASSERT_EQ(
+        write_axial_series(folder.path() + "/b", axial_scene(), second, 3), "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    for (const char* header : c.headers) {
+      EXPECT_TRUE(contains(run.out, std::string(header) + "\n")) << run.out;
+    }
+    EXPECT_EQ(run.err, c.headers.size() == 1
+                           ? note("5", folder.path() + "/a")
+                           : note("5", folder.path() + "/a") +
+                                 note("6", folder.path() + "/b"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Distortion correction: shown per series; series that differ in it are not
+// combined for one channel.
+
+TEST(DistortionCorrection, SeriesThatDifferAreNotCombined) {
+  const struct {
+    const char* first;
+    const char* second;
+    bool refused;
+  } cases[] = {
+      {"ORIGINAL\\PRIMARY\\M\\DIS2D", "ORIGINAL\\PRIMARY\\M\\DIS2D", false},
+      {"ORIGINAL\\PRIMARY\\M\\ND", "ORIGINAL\\PRIMARY\\M\\ND", false},
+      {"ORIGINAL\\PRIMARY\\M\\DIS2D", "ORIGINAL\\PRIMARY\\M\\DIS3D", true},
+      {"ORIGINAL\\PRIMARY\\M\\DIS2D", "ORIGINAL\\PRIMARY\\M\\ND", true},
+      {"ORIGINAL\\PRIMARY\\M\\ND", "ORIGINAL\\PRIMARY", true}};
+  const auto state = [](const std::string& type) {
+    for (const char* value : {"DIS2D", "DIS3D", "ND"}) {
+      if (type.size() > std::strlen(value) &&
+          type.compare(type.size() - std::strlen(value), std::string::npos,
+                       value) == 0) {
+        return std::string("distortion correction ") + value;
+      }
+    }
+    return std::string("distortion correction not stated");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+    const scan_folder folder;
+    dicom_options first = series_options("11", "first");
+    first.image_type = c.first;
+    dicom_options second = series_options("12", "second");
+    second.image_type = c.second;
+    ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), first, 3),
+              "");
+    ASSERT_EQ(
+        write_axial_series(folder.path() + "/b", axial_scene(), second, 3), "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    if (!c.refused) {
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(contains(run.out, state(c.first))) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "gradient_calibration: the series that give X/0 differ in "
+              "their distortion correction and are not combined: series 11 "
+              "\"first\" (axial, " +
+                  folder.path() + "/a): " + state(c.first) +
+                  "; series 12 \"second\" (axial, " + folder.path() +
+                  "/b): " + state(c.second) + "\n");
+  }
+}
 
 // ---------------------------------------------------------------------------
 // --report.
