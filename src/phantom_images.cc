@@ -12,6 +12,7 @@
 
 #include "dicom_images.h"
 #include "phantom_combination.h"
+#include "text_forms.h"
 
 namespace gradcal {
 namespace {
@@ -57,11 +58,12 @@ struct progress_line {
   }
 };
 
-// Writes a note on `err` and keeps it for a report.
-void note(std::FILE* err, std::vector<std::string>& notes,
-          const std::string& text) {
+// Writes a note on `err` and keeps it, with the file it is about, for the
+// JSON and the report.
+void note(std::FILE* err, std::vector<image_note>& notes,
+          const std::string& text, const std::string& file = {}) {
   (void)std::fprintf(err, "gradient_calibration: note: %s\n", text.c_str());
-  notes.push_back(text);
+  notes.push_back({text, file});
 }
 
 // Lists `path` itself when it is a file, and every regular file below it,
@@ -137,8 +139,8 @@ bool image_axes(const image_plane& plane, std::array<int, 2>& axes,
   const char* const axis_names[2] = {"rows", "columns"};
   for (std::size_t i = 0; i < 2; ++i) {
     if (found[i].channel < 0) {
-      why = std::string("the direction of its ") + axis_names[i] +
-            " is not a direction";
+      why = std::string("the orientation of its ") + axis_names[i] +
+            " is missing or zero";
       return false;
     }
     if (!(found[i].angle_degrees <= largest_axis_angle_degrees)) {
@@ -273,7 +275,7 @@ struct stack_state {
 // Collects the images of every stack as they are read.
 class series_collector {
  public:
-  series_collector(progress_line& progress, std::vector<std::string>& notes,
+  series_collector(progress_line& progress, std::vector<image_note>& notes,
                    std::string study)
       : err_(progress.err),
         progress_(progress),
@@ -356,7 +358,8 @@ class series_collector {
                                  : " files hold images") +
                " read already (the same SOPInstanceUID), such as " +
                shown_text(first_duplicate_[0]) + " as " +
-               shown_text(first_duplicate_[1]));
+               shown_text(first_duplicate_[1]),
+           first_duplicate_[0]);
     }
     for (const stack_state& stack : stacks_) {
       const measured_series& series = stack.series;
@@ -434,15 +437,16 @@ class series_collector {
           first_fault = describe(section.fault);
         }
         if (!found.named || file.frames.size() > 1) {
-          skipped(name, describe(section.fault));
+          skipped(found.path, name, describe(section.fault));
         }
         continue;
       }
       const patient_vector normal =
           cross(frame.plane.row_direction, frame.plane.column_direction);
-      series->images.push_back(
-          {found.path, frame.number, dot(frame.plane.position_mm, normal),
-           section_centre(frame.plane, section), without_points(section)});
+      series->images.push_back({found.path, std::max(frame.number, 1),
+                                dot(frame.plane.position_mm, normal),
+                                section_centre(frame.plane, section),
+                                without_points(section)});
       ++measured;
     }
     if (found.named && measured == 0) {
@@ -533,13 +537,14 @@ class series_collector {
       fault(name, why);
       return false;
     }
-    skipped(name, why);
+    skipped(found.path, name, why);
     return true;
   }
 
-  void skipped(const std::string& name, const std::string& why) {
+  void skipped(const std::string& file, const std::string& name,
+               const std::string& why) {
     progress_.clear();
-    note(err_, notes_, "skipped " + shown_text(name) + ": " + why);
+    note(err_, notes_, "skipped " + shown_text(name) + ": " + why, file);
   }
 
   void fault(const std::string& name, const std::string& why) {
@@ -549,7 +554,7 @@ class series_collector {
 
   std::FILE* err_;
   progress_line& progress_;
-  std::vector<std::string>& notes_;
+  std::vector<image_note>& notes_;
   std::string study_;
   std::vector<stack_state> stacks_;
   std::map<std::string, std::size_t> series_order_;
@@ -781,20 +786,7 @@ std::string date_time_text(const std::string& date, const std::string& time) {
   return shown;
 }
 
-std::string shown_text(const std::string& text) {
-  std::string shown;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      shown += ch;
-    } else {
-      char escaped[8];
-      (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      shown += escaped;
-    }
-  }
-  return shown;
-}
+std::string shown_text(const std::string& text) { return terminal_text(text); }
 
 const char* plane_name(int first_channel, int second_channel) {
   // The plane is named after the channel that lies across it.
@@ -899,7 +891,7 @@ bool shown_image(const measured_series& series, image_plane& plane,
     return false;
   }
   for (dicom_frame& frame : file.frames) {
-    if (frame.number == shown.frame) {
+    if (std::max(frame.number, 1) == shown.frame) {
       plane = std::move(frame.plane);
       section = measure_section(plane);
       return section.fault == measurement_fault::none;

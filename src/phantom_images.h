@@ -18,7 +18,8 @@ namespace gradcal {
 // must not have to fit into memory.
 struct measured_image {
   std::string file;
-  int frame = 0;                // as dicom_frame numbers it
+  int frame = 1;                // DICOM's frame number: 1 in a single-frame
+                                // file, 1 to N in a multi-frame one
   double position_mm = 0.0;     // along the series' normal
   patient_vector centre_mm{};   // the section's centre in the patient
   section_measurement section;  // without its edge points and outline
@@ -73,6 +74,13 @@ struct found_study {
   std::vector<std::size_t> series;  // indices into image_measurement::series
 };
 
+// A note of the run: a file skipped, series that disagree.
+struct image_note {
+  std::string text;  // as written after "note: ", names made terminal-safe
+  std::string file;  // the file it is about, exactly as found; empty for a
+                     // note about no one file
+};
+
 // What all the images gave.
 struct image_measurement {
   std::vector<measured_series> series;
@@ -81,7 +89,7 @@ struct image_measurement {
   // For each channel, the indices into `series` whose sizes gave it.
   std::array<std::vector<std::size_t>, channel_count> sources;
   std::vector<found_study> studies;  // when the paths hold several
-  std::vector<std::string> notes;    // as written after "note: "
+  std::vector<image_note> notes;
 };
 
 // What to measure: the files and folders, and the study to keep (its
@@ -129,9 +137,7 @@ std::string scanner_text(const measured_series& series);
 // is shown as it is (made safe), a missing one left out; "" for neither.
 std::string date_time_text(const std::string& date, const std::string& time);
 
-// Returns `text` fit for a terminal: printable ASCII as it is, '"' and '\'
-// and every other byte as \xHH, so that a string from a file can neither
-// move the cursor nor pass for the program's own words.
+// Returns `text` fit for a terminal: terminal_text (text_forms.h).
 std::string shown_text(const std::string& text);
 
 // Returns the plane of a series whose image axes give these two channels:

@@ -80,6 +80,9 @@ struct dicom_options {
   std::string image_type = "ORIGINAL\\PRIMARY";
   std::string lossy_image_compression;  // LossyImageCompression
   bool omit_series_uid = false;
+  // SpecificCharacterSet, written when not empty; the strings above are
+  // written as bytes, in that character set.
+  std::string specific_character_set;
 
   // Left out or damaged, for the error tests.
   bool omit_pixel_spacing = false;
