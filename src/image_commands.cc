@@ -63,6 +63,7 @@ std::vector<report_series> report_series_of(
     page.description = series.description;
     page.uid = series.uid;
     page.manufacturer = series.manufacturer;
+    page.origin = series_origin(series);
     for (const measured_image& image : series.images) {
       if (page.files.empty() || page.files.back() != image.file) {
         page.files.push_back(image.file);
@@ -70,11 +71,12 @@ std::vector<report_series> report_series_of(
     }
     page.plane = series.plane;
     page.channels = series.channels;
-    // The slices that entered a size; those that cut only part of the
-    // section were measured but not used.
-    page.slices_used = std::max(series.sizes[0].count, series.sizes[1].count);
+    // The slices measured of those read; each size's own count of the
+    // slices that entered it stands beside it.
+    page.slices_used = series.images.size();
     page.slices_read = series.images_read;
     page.sizes = series.sizes;
+    page.uncertainty_mm = series.uncertainty_mm;
     (void)shown_image(series, page.picture, page.measurement);
     shown.push_back(std::move(page));
   }
@@ -91,6 +93,13 @@ report_content report_of_measurement(const image_measurement& measurement) {
       report.sizes[i].source = size_source::measured;
       report.sizes[i].size_mm =
           std::strtod(size_text(size.size.size_mm).c_str(), nullptr);
+      report.sizes[i].uncertainty_mm = measurement.uncertainty_mm[i];
+      for (const std::size_t index : measurement.sources[i]) {
+        const measured_series& series = measurement.series[index];
+        report.sizes[i].from_series.push_back(series_title(series) + " (" +
+                                              series.plane + "), " +
+                                              series_origin(series));
+      }
     }
   }
   for (const image_note& note : measurement.notes) {
@@ -110,6 +119,9 @@ void add_dialogue(report_content& report, const calibration_record& record) {
     report_size& size = report.sizes[i];
     size.source =
         record.size_measured[i] ? size_source::measured : size_source::typed;
+    if (!record.size_measured[i]) {
+      size.from_series.clear();
+    }
     size.size_mm = record.measured_size[i];
     size.has_true_size = true;
     size.true_size_mm = record.phantom_size[i];

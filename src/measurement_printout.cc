@@ -11,20 +11,6 @@ std::string json_size(const combined_size& size) {
   return size.measured ? json_number(size.size_mm, 2) : "null";
 }
 
-// Where a series comes from, as every view names it: the scanner, the date
-// and time, the patient position used, the distortion correction and the
-// folder.
-std::string series_origin(const measured_series& series) {
-  const std::string when = date_time_text(series.date, series.time);
-  return "from " + scanner_text(series) + ", " +
-         (when.empty() ? "no date" : when) + ", position " +
-         series.patient_position + (series.position_given ? "" : " (assumed)") +
-         ", distortion correction " +
-         (series.distortion_correction.empty() ? "not stated"
-                                               : series.distortion_correction) +
-         ", in " + shown_text(series.folder);
-}
-
 std::string json_uncertainty(bool measured, double uncertainty_mm) {
   return measured ? json_number(uncertainty_mm, 2) : "null";
 }

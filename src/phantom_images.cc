@@ -759,6 +759,17 @@ std::string scanner_text(const measured_series& series) {
   return text.empty() ? "unknown scanner" : text;
 }
 
+std::string series_origin(const measured_series& series) {
+  const std::string when = date_time_text(series.date, series.time);
+  return "from " + scanner_text(series) + ", " +
+         (when.empty() ? "no date" : when) + ", position " +
+         series.patient_position + (series.position_given ? "" : " (assumed)") +
+         ", distortion correction " +
+         (series.distortion_correction.empty() ? "not stated"
+                                               : series.distortion_correction) +
+         ", in " + shown_text(series.folder);
+}
+
 std::string date_time_text(const std::string& date, const std::string& time) {
   const auto digits = [](const std::string& text, std::size_t count) {
     return text.size() >= count &&

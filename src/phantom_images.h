@@ -133,6 +133,12 @@ std::string series_title(const measured_series& series);
 // station MRC1"; "unknown scanner" when none is given.
 std::string scanner_text(const measured_series& series);
 
+// Where a series comes from, as the printout and the report name it: "from
+// <scanner_text>, <date_time_text>, position HFS, distortion correction
+// DIS2D, in <folder>"; "(assumed)" after a position the files did not give,
+// "not stated" for a correction they do not state, "no date" for none.
+std::string series_origin(const measured_series& series);
+
 // A DICOM date and time as "2026-12-18 10:15:00"; a value of another form
 // is shown as it is (made safe), a missing one left out; "" for neither.
 std::string date_time_text(const std::string& date, const std::string& time);

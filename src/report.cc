@@ -321,7 +321,7 @@ const char* source_name(size_source source) {
 void write_sizes(std::string& page, const report_content& report) {
   page +=
       "<h2>Sizes used</h2>\n<table class=\"sizes\">\n<thead><tr>"
-      "<th>Channel</th><th>Size [mm]</th><th>Source</th>"
+      "<th>Channel</th><th>Size [mm]</th><th>&#177; [mm]</th><th>Source</th>"
       "<th>True size [mm]</th><th>Difference [mm]</th>"
       "<th>Difference [%]</th></tr></thead>\n<tbody>\n";
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
@@ -330,7 +330,7 @@ void write_sizes(std::string& page, const report_content& report) {
     page += channel_names[channel];
     page += "</th>";
     if (size.source == size_source::none) {
-      page += "<td class=\"none\" colspan=\"5\">not measured</td></tr>\n";
+      page += "<td class=\"none\" colspan=\"6\">not measured</td></tr>\n";
       continue;
     }
     // A measured size is used to 0.01 mm; a typed one as typed, which a
@@ -342,8 +342,16 @@ void write_sizes(std::string& page, const report_content& report) {
         (size.source == size_source::measured || !std::isfinite(size.size_mm)
              ? number(size.size_mm, 2)
              : std::string(typed_text)) +
+        "</td><td class=\"number\">" +
+        (size.source == size_source::measured ? number(size.uncertainty_mm, 2)
+                                              : std::string()) +
         "</td><td class=\"" + source_name(size.source) + "\">" +
-        source_name(size.source) + "</td>";
+        source_name(size.source);
+    // Which series gave a measured size, each named as in the printout.
+    for (const std::string& from : size.from_series) {
+      page += "<br/>" + escape_html(from);
+    }
+    page += "</td>";
     if (size.has_true_size) {
       const double difference = size.size_mm - size.true_size_mm;
       page += "<td class=\"number\">" + number(size.true_size_mm, 2) +
@@ -425,10 +433,12 @@ void write_series(std::string& page, const report_series& series,
           (series.plane.empty() ? std::string("unknown plane")
                                 : escape_html(series.plane)) +
           "; " + std::to_string(series.slices_used) + " of " +
-          std::to_string(series.slices_read) + " slices used; pixels " +
+          std::to_string(series.slices_read) + " slices measured; pixels " +
           number(series.picture.column_spacing_mm, 4) + " mm wide, " +
           number(series.picture.row_spacing_mm, 4) + " mm high";
-  if (!series.manufacturer.empty()) {
+  if (!series.origin.empty()) {
+    page += "<br/>" + escape_html(series.origin);
+  } else if (!series.manufacturer.empty()) {
     page += "; " + escape_html(series.manufacturer);
   }
   page += "<br/>UID " + escape_html(series.uid) + "</p>\n";
@@ -449,7 +459,8 @@ void write_series(std::string& page, const report_series& series,
     page += directions[axis];
     page += "</td>";
     if (size.measured) {
-      page += "<td class=\"number\">" + number(size.size_mm, 2) +
+      page += "<td class=\"number\">" + number(size.size_mm, 2) + " &#177; " +
+              number(series.uncertainty_mm[axis], 2) +
               "</td><td class=\"number\">" + std::to_string(size.count) +
               "</td>";
     } else {

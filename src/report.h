@@ -18,10 +18,13 @@ namespace gradcal {
 // One series that the run measured. The strings marked untrusted come from
 // the files as they are; the page escapes them.
 struct report_series {
-  std::string series_number;       // untrusted
-  std::string description;         // untrusted
-  std::string uid;                 // untrusted
-  std::string manufacturer;        // untrusted
+  std::string series_number;  // untrusted
+  std::string description;    // untrusted
+  std::string uid;            // untrusted
+  std::string manufacturer;   // untrusted
+  // Where it comes from, as the printout says it (series_origin): scanner,
+  // date and time, patient position, distortion correction and folder.
+  std::string origin;              // untrusted parts
   std::vector<std::string> files;  // untrusted: names as found
   std::string plane;               // "axial", "sagittal" or "coronal"
   // The channel of each image axis (along_rows, along_columns): an index
@@ -29,9 +32,10 @@ struct report_series {
   std::array<int, 2> channels = {-1, -1};
   std::size_t slices_used = 0;
   std::size_t slices_read = 0;
-  image_plane picture;                      // the slice shown
-  section_measurement measurement;          // of `picture`
-  std::array<combined_size, 2> sizes = {};  // the series' sizes, per axis
+  image_plane picture;                        // the slice shown
+  section_measurement measurement;            // of `picture`
+  std::array<combined_size, 2> sizes = {};    // the series' sizes, per axis
+  std::array<double, 2> uncertainty_mm = {};  // standard, of `sizes`
 };
 
 // Where a size that the calibration used came from.
@@ -43,6 +47,10 @@ struct report_size {
   double size_mm = 0.0;  // as used: measured ones to 0.01 mm
   bool has_true_size = false;
   double true_size_mm = 0.0;
+  // A measured size's standard uncertainty, and the series that gave it,
+  // each named as the printout names it (untrusted parts).
+  double uncertainty_mm = 0.0;
+  std::vector<std::string> from_series;
 };
 
 // A value of the dialogue with the label it is shown under, such as

@@ -1546,6 +1546,50 @@ TEST(DistortionCorrection, SeriesThatDifferAreNotCombined) {
   }
 }
 
+// The report names each series as the printout does, and its table of
+// sizes used says which series gave each size and how sure it is.
+TEST(ReportOption, NamesTheSeriesThatGaveEachSize) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series | sagittal_localizer), "");
+  const scan_folder reports;
+  const std::string path = reports.path() + "/report.html";
+  const program_run run =
+      run_program({"--measure", folder.path(), "--report", path}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string page = file_contents(path);
+  const std::string origin =
+      "from gradcal test writer synthetic 3T serial 4711 station MRC1, "
+      "2026-12-18 10:15:00, position HFS, distortion correction not stated, "
+      "in " +
+      folder.path();
+  const std::string axial =
+      "series 5 &quot;axial series&quot; (axial), " + origin + "/a_axial";
+  const std::string sagittal =
+      "series 1 &quot;sagittal localizer&quot; "
+      "(sagittal), " +
+      origin + "/c_sagittal";
+  // X/0 from the axial series, Z/1 from both, Y/2 from the localizer, each
+  // with a standard uncertainty of two decimals.
+  const std::string cell =
+      "</td><td class=\"number\">[0-9]+\\.[0-9]{2}</td>"
+      "<td class=\"measured\">measured";
+  const std::string by[3] = {"<br/>" + axial + "</td>",
+                             "<br/>" + axial + "<br/>" + sagittal + "</td>",
+                             "<br/>" + sagittal + "</td>"};
+  for (std::size_t c = 0; c < 3; ++c) {
+    SCOPED_TRACE(channel_name[c]);
+    const std::size_t row =
+        page.find(std::string("<tr><th>") + channel_name[c] + "</th>");
+    ASSERT_NE(row, std::string::npos);
+    const std::string rest = page.substr(row, page.find("</tr>", row) - row);
+    EXPECT_TRUE(std::regex_search(rest, std::regex(cell))) << rest;
+    EXPECT_TRUE(contains(rest, by[c])) << rest;
+  }
+  // Each series' own section says where it comes from.
+  EXPECT_TRUE(contains(page, "<br/>" + origin + "/a_axial<br/>UID")) << page;
+  EXPECT_TRUE(contains(page, "<br/>" + origin + "/c_sagittal<br/>UID"));
+}
+
 // ---------------------------------------------------------------------------
 // --report.
 
