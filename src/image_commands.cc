@@ -239,14 +239,20 @@ int run_image_command(const console& io, const image_command& command) {
   }
   image_measurement measurement;
   if (command.mode != image_mode::dialogue) {
-    switch (
-        measure_images({command.paths, command.study}, io.err, measurement)) {
+    const measure_outcome outcome =
+        measure_images({command.paths, command.study}, io.err, measurement);
+    for (const image_note& note : measurement.notes) {
+      (void)std::fprintf(io.err, "gradient_calibration: note: %s\n",
+                         note.text.c_str());
+    }
+    switch (outcome) {
       case measure_outcome::measured:
         break;
       case measure_outcome::several_studies:
         list_studies(io, measurement);
         return exit_failed;
       case measure_outcome::failed:
+        write_message(io, measurement.fault);
         return exit_failed;
     }
   }

@@ -1,17 +1,17 @@
 #include "phantom_images.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "dicom_images.h"
 #include "phantom_combination.h"
+#include "terminal.h"
 #include "text_forms.h"
 
 namespace gradcal {
@@ -30,16 +30,24 @@ struct found_file {
 constexpr std::size_t files_worth_a_progress = 200;
 constexpr std::size_t progress_step = 50;
 
-// File names come from folders as they are: shown_text keeps them from
-// acting on the terminal.
-void report_fault(std::FILE* err, const std::string& what,
-                  const std::string& why) {
-  (void)std::fprintf(err, "gradient_calibration: %s: %s\n",
-                     shown_text(what).c_str(), why.c_str());
-}
+// What a run tells besides its result: the notes, and the fault that ends
+// it, each as data for the command line to print. File names come from
+// folders as they are: shown_text keeps them from acting on the terminal.
+struct run_log {
+  std::vector<image_note>& notes;
+  std::string& fault;
 
-// The progress line on a terminal. Whatever else is written on `err` while it
-// shows must first clear it, or it would stick to the count.
+  void note(const std::string& text, const std::string& file = {}) {
+    notes.push_back({text, file});
+  }
+
+  void fail(const std::string& what, const std::string& why) {
+    fault = shown_text(what) + ": " + why;
+  }
+};
+
+// The progress line on a terminal, the only thing written while the files
+// are read; it is cleared once they are.
 struct progress_line {
   std::FILE* err;
   bool shown = false;
@@ -58,28 +66,72 @@ struct progress_line {
   }
 };
 
-// Writes a note on `err` and keeps it, with the file it is about, for the
-// JSON and the report.
-void note(std::FILE* err, std::vector<image_note>& notes,
-          const std::string& text, const std::string& file = {}) {
-  (void)std::fprintf(err, "gradient_calibration: note: %s\n", text.c_str());
-  notes.push_back({text, file});
+// Folders nested deeper than this below a named one are not searched: no
+// real export comes near it, and it bounds the walk's recursion.
+constexpr std::size_t deepest_folder = 64;
+
+// Adds every regular file below `folder` to `found`, following links to
+// folders and files. Each real folder is searched once, so that a link back
+// up does not loop; a folder or an entry that cannot be read, and anything
+// that is neither a file nor a folder, is skipped with a note.
+void walk_folder(const fs::path& folder, std::size_t depth,
+                 std::set<std::string>& searched,
+                 std::vector<std::string>& found, run_log& log) {
+  std::error_code error;
+  const fs::path real = fs::canonical(folder, error);
+  if (!error && !searched.insert(real.string()).second) {
+    return;  // reached already, by another name or by a link
+  }
+  if (depth > deepest_folder) {
+    log.note("skipped the folder " + shown_text(folder.string()) +
+                 ": nested more than " + std::to_string(deepest_folder) +
+                 " folders deep",
+             folder.string());
+    return;
+  }
+  std::vector<fs::path> entries;
+  fs::directory_iterator entry(folder, error);
+  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    entries.push_back(entry->path());
+  }
+  if (error) {
+    log.note("skipped the folder " + shown_text(folder.string()) + ": " +
+                 error.message(),
+             folder.string());
+    return;
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& path : entries) {
+    const fs::file_status status = fs::status(path, error);
+    if (error) {
+      log.note("skipped " + shown_text(path.string()) + ": " + error.message(),
+               path.string());
+    } else if (fs::is_directory(status)) {
+      walk_folder(path, depth + 1, searched, found, log);
+    } else if (fs::is_regular_file(status)) {
+      found.push_back(path.string());
+    } else {
+      log.note(
+          "skipped " + shown_text(path.string()) + ": not a file or a folder",
+          path.string());
+    }
+  }
 }
 
 // Lists `path` itself when it is a file, and every regular file below it,
 // sorted by name, when it is a folder. Anything else (a device, a pipe) is
-// refused: reading it could wait forever.
+// refused: reading it could wait forever. A named folder that cannot be
+// read is a fault; one below it, a note.
 bool list_files(const std::string& path, std::vector<found_file>& files,
-                std::FILE* err) {
+                std::set<std::string>& searched, run_log& log) {
   if (path.empty()) {
-    (void)std::fputs(
-        "gradient_calibration: an empty name is not a file or a folder\n", err);
+    log.fault = "an empty name is not a file or a folder";
     return false;
   }
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error) {
-    report_fault(err, path, error.message());
+    log.fail(path, error.message());
     return false;
   }
   if (fs::is_regular_file(status)) {
@@ -87,23 +139,18 @@ bool list_files(const std::string& path, std::vector<found_file>& files,
     return true;
   }
   if (!fs::is_directory(status)) {
-    report_fault(err, path, "not a file or a folder");
+    log.fail(path, "not a file or a folder");
     return false;
   }
-  std::vector<std::string> found;
-  fs::recursive_directory_iterator entry(
-      path, fs::directory_options::skip_permission_denied, error);
-  for (; !error && entry != fs::recursive_directory_iterator();
-       entry.increment(error)) {
-    std::error_code kind_error;
-    if (entry->is_regular_file(kind_error)) {
-      found.push_back(entry->path().string());
+  {
+    fs::directory_iterator probe(path, error);
+    if (error) {
+      log.fail(path, error.message());
+      return false;
     }
   }
-  if (error) {
-    report_fault(err, path, error.message());
-    return false;
-  }
+  std::vector<std::string> found;
+  walk_folder(path, 0, searched, found, log);
   std::sort(found.begin(), found.end());
   for (std::string& file : found) {
     files.push_back({std::move(file), false});
@@ -275,15 +322,11 @@ struct stack_state {
 // Collects the images of every stack as they are read.
 class series_collector {
  public:
-  series_collector(progress_line& progress, std::vector<image_note>& notes,
-                   std::string study)
-      : err_(progress.err),
-        progress_(progress),
-        notes_(notes),
-        study_(std::move(study)) {}
+  series_collector(run_log& log, std::string study)
+      : log_(log), study_(std::move(study)) {}
 
   // Reads one file and keeps what it gives. Returns false when a named file
-  // cannot be used; the message is written.
+  // cannot be used; the log holds the fault.
   bool add_file(const found_file& found) {
     dicom_file file;
     std::string why;
@@ -340,41 +383,36 @@ class series_collector {
   // The notes that sum up what was skipped, once every file is read.
   void note_totals() {
     if (not_images_ > 0) {
-      note(err_, notes_,
-           "skipped " + std::to_string(not_images_) +
-               (not_images_ == 1 ? " file that is" : " files that are") +
-               " not a DICOM image");
+      log_.note("skipped " + std::to_string(not_images_) +
+                (not_images_ == 1 ? " file that is" : " files that are") +
+                " not a DICOM image");
     }
     if (other_studies_ > 0) {
-      note(err_, notes_,
-           "skipped " + std::to_string(other_studies_) +
-               (other_studies_ == 1 ? " file" : " files") +
-               " of other studies than " + shown_text(study_));
+      log_.note("skipped " + std::to_string(other_studies_) +
+                (other_studies_ == 1 ? " file" : " files") +
+                " of other studies than " + shown_text(study_));
     }
     if (duplicates_ > 0) {
-      note(err_, notes_,
-           "counted once: " + std::to_string(duplicates_) +
-               (duplicates_ == 1 ? " file holds an image"
-                                 : " files hold images") +
-               " read already (the same SOPInstanceUID), such as " +
-               shown_text(first_duplicate_[0]) + " as " +
-               shown_text(first_duplicate_[1]),
-           first_duplicate_[0]);
+      log_.note("counted once: " + std::to_string(duplicates_) +
+                    (duplicates_ == 1 ? " file holds an image"
+                                      : " files hold images") +
+                    " read already (the same SOPInstanceUID), such as " +
+                    shown_text(first_duplicate_[0]) + " as " +
+                    shown_text(first_duplicate_[1]),
+                first_duplicate_[0]);
     }
     for (const stack_state& stack : stacks_) {
       const measured_series& series = stack.series;
       if (!series.position_given) {
-        note(err_, notes_,
-             series_title(series) + " (" + series.plane +
-                 ") gives no PatientPosition: taken as head-first supine "
-                 "(HFS)");
+        log_.note(series_title(series) + " (" + series.plane +
+                  ") gives no PatientPosition: taken as head-first supine "
+                  "(HFS)");
       }
       if (series.uid.empty()) {
-        note(err_, notes_,
-             series_title(series) + " (" + series.plane + ", " +
-                 shown_text(series.folder) +
-                 ") has no SeriesInstanceUID: its images are grouped by "
-                 "study, series number and orientation");
+        log_.note(series_title(series) + " (" + series.plane + ", " +
+                  shown_text(series.folder) +
+                  ") has no SeriesInstanceUID: its images are grouped by "
+                  "study, series number and orientation");
       }
     }
   }
@@ -543,18 +581,14 @@ class series_collector {
 
   void skipped(const std::string& file, const std::string& name,
                const std::string& why) {
-    progress_.clear();
-    note(err_, notes_, "skipped " + shown_text(name) + ": " + why, file);
+    log_.note("skipped " + shown_text(name) + ": " + why, file);
   }
 
   void fault(const std::string& name, const std::string& why) {
-    progress_.clear();
-    report_fault(err_, name, why);
+    log_.fail(name, why);
   }
 
-  std::FILE* err_;
-  progress_line& progress_;
-  std::vector<image_note>& notes_;
+  run_log& log_;
   std::string study_;
   std::vector<stack_state> stacks_;
   std::map<std::string, std::size_t> series_order_;
@@ -653,9 +687,9 @@ std::string distortion_text(const measured_series& series) {
 }
 
 // Combines each channel from the series' used sizes. Returns false, with
-// the message written, when series of different distortion correction or
+// the fault in the log, when series of different distortion correction or
 // of sizes too far apart would enter one channel.
-bool combine_channels(image_measurement& result, std::FILE* err) {
+bool combine_channels(image_measurement& result, run_log& log) {
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
     std::vector<stack_size> sizes;
     std::vector<std::pair<std::size_t, std::size_t>> given;  // series, axis
@@ -692,22 +726,24 @@ bool combine_channels(image_measurement& result, std::FILE* err) {
                  series.plane + ", " + shown_text(series.folder) +
                  "): " + distortion_text(series);
       }
-      (void)std::fprintf(err,
-                         "gradient_calibration: the series that give %s "
-                         "differ in their distortion correction and are not "
-                         "combined: %s\n",
-                         channel_names[channel], named.c_str());
+      log.fault = std::string("the series that give ") +
+                  channel_names[channel] +
+                  " differ in their distortion correction and are not "
+                  "combined: " +
+                  named;
       return false;
     }
     const channel_result combined = combine_channel(sizes);
     if (combined.agreement == series_agreement::refuse) {
-      (void)std::fprintf(err,
-                         "gradient_calibration: the series disagree on %s by "
-                         "%.2f %%, more than %g %%: %s; they are of different "
-                         "phantoms or set-ups, and one of them is to be "
-                         "chosen by its folder\n",
-                         channel_names[channel], combined.spread_percent,
-                         series_refusal_percent, listed.c_str());
+      char text[96];
+      (void)std::snprintf(text, sizeof text,
+                          "the series disagree on %s by %.2f %%, more than "
+                          "%g %%: ",
+                          channel_names[channel], combined.spread_percent,
+                          series_refusal_percent);
+      log.fault = text + listed +
+                  "; they are of different phantoms or set-ups, and one of "
+                  "them is to be chosen by its folder";
       return false;
     }
     channel_size& size = result.channels[channel];
@@ -724,7 +760,7 @@ bool combine_channels(image_measurement& result, std::FILE* err) {
                           "%g %%: ",
                           channel_names[channel], combined.spread_percent,
                           series_note_percent);
-      note(err, result.notes, text + listed);
+      log.note(text + listed);
     }
   }
   return true;
@@ -818,11 +854,15 @@ const char* planes_giving(std::size_t channel) {
   return channel < channel_count ? planes[channel] : "";
 }
 
-measure_outcome measure_images(const image_request& request, std::FILE* err,
+measure_outcome measure_images(const image_request& request,
+                               std::FILE* progress_on,
                                image_measurement& result) {
+  result = {};
+  run_log log{result.notes, result.fault};
   std::vector<found_file> listed;
+  std::set<std::string> searched;
   for (const std::string& path : request.paths) {
-    if (!list_files(path, listed, err)) {
+    if (!list_files(path, listed, searched, log)) {
       return measure_outcome::failed;
     }
   }
@@ -844,15 +884,15 @@ measure_outcome measure_images(const image_request& request, std::FILE* err,
   }
 
   const bool show_progress =
-      files.size() >= files_worth_a_progress && isatty(fileno(err)) == 1;
-  result = {};
-  progress_line progress{err};
-  series_collector collector(progress, result.notes, request.study);
+      files.size() >= files_worth_a_progress && is_terminal(progress_on);
+  progress_line progress{progress_on};
+  series_collector collector(log, request.study);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (show_progress && (i % progress_step == 0 || !progress.shown)) {
+    if (show_progress && i % progress_step == 0) {
       progress.show(i, files.size());
     }
     if (!collector.add_file(files[i])) {
+      progress.clear();
       return measure_outcome::failed;
     }
   }
@@ -862,11 +902,8 @@ measure_outcome measure_images(const image_request& request, std::FILE* err,
   std::vector<measured_series> all = collector.take_series();
   result.series = std::move(all);
   if (!request.study.empty() && collector.files_kept() == 0) {
-    (void)std::fprintf(err,
-                       "gradient_calibration: no image of the study %s was "
-                       "found; without --study, the studies found are "
-                       "listed\n",
-                       shown_text(request.study).c_str());
+    log.fault = "no image of the study " + shown_text(request.study) +
+                " was found; without --study, the studies found are listed";
     return measure_outcome::failed;
   }
   result.studies = studies_of(result.series);
@@ -882,11 +919,11 @@ measure_outcome measure_images(const image_request& request, std::FILE* err,
                                      }),
                       result.series.end());
   if (result.series.empty()) {
-    (void)std::fputs("gradient_calibration: no usable image was found\n", err);
+    log.fault = "no usable image was found";
     return measure_outcome::failed;
   }
   size_series(result.series);
-  return combine_channels(result, err) ? measure_outcome::measured
+  return combine_channels(result, log) ? measure_outcome::measured
                                        : measure_outcome::failed;
 }
 

@@ -90,6 +90,8 @@ struct image_measurement {
   std::array<std::vector<std::size_t>, channel_count> sources;
   std::vector<found_study> studies;  // when the paths hold several
   std::vector<image_note> notes;
+  // When the run failed: why, as written after "gradient_calibration: ".
+  std::string fault;
 };
 
 // What to measure: the files and folders, and the study to keep (its
@@ -101,28 +103,31 @@ struct image_request {
 
 enum class measure_outcome {
   measured,         // at least one channel has a size
-  failed,           // the message is written
+  failed,           // `fault` says why
   several_studies,  // `studies` lists them; nothing is combined
 };
 
 // Reads and measures every image under the request's paths. A folder is
-// searched through, subfolders included, in the order of the names; files
-// in it that are not DICOM images are counted in one note on `err`, and
-// images that cannot be used are skipped with a note naming each one and
-// why. A file named itself must be a usable image. The same SOP instance
-// read twice counts once, with one note. When `err` is a terminal and there
-// are many files, the progress is shown on it.
+// searched through, subfolders and linked folders included (each real
+// folder once), in the order of the names; files in it that are not DICOM
+// images are counted in one note, and images, files and folders that cannot
+// be used or read are skipped with a note naming each one and why. A file
+// or folder named itself must be usable. The same SOP instance read twice
+// counts once, with one note. Notes are kept in `result`, not written: the
+// caller prints them. Only a progress line is written, on `progress_on`,
+// when it is a terminal and there are many files; it is cleared before the
+// function returns.
 //
 // Only one scanner's images of one study combine. When the paths hold more
-// than one (and the request picks none), or the study picked is not among
-// them, the result is several_studies with `studies` listing what was found.
-// Within the study, series that disagree on a channel by more than
-// series_refusal_percent, or that differ in their distortion correction,
-// fail, naming the series; by more than series_note_percent they get a note
-// naming them.
-// Returns failed, with one line on `err` naming the file and the fault (or
-// saying that no usable image was found), when nothing can be measured.
-measure_outcome measure_images(const image_request& request, std::FILE* err,
+// than one (and the request picks none), the result is several_studies with
+// `studies` listing what was found. Within the study, series that disagree
+// on a channel by more than series_refusal_percent, or that differ in their
+// distortion correction, fail, naming the series; by more than
+// series_note_percent they get a note naming them.
+// Returns failed, with `fault` naming the file and what is wrong with it
+// (or saying that no usable image was found), when nothing can be measured.
+measure_outcome measure_images(const image_request& request,
+                               std::FILE* progress_on,
                                image_measurement& result);
 
 // How every view names a series: `series 5 "axial"`; its number and

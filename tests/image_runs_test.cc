@@ -2,8 +2,10 @@
 // given synthetic scans written as DICOM, with a known truth, and what it
 // prints, notes, asks and writes is checked against that truth.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -758,7 +760,8 @@ std::string run_on_terminal(const std::vector<std::string>& arguments) {
 }
 
 // A folder of many files shows how far reading has come, on a terminal
-// only; the line is cleared before the notes.
+// only; the line is cleared before the notes, which are printed once every
+// file is read.
 TEST(Folder, ProgressOnATerminalOnly) {
   const scan_folder folder;
   ASSERT_EQ(write_scans(folder.path(), axial_series), "");
@@ -787,9 +790,15 @@ TEST(Folder, ProgressOnATerminalOnly) {
   EXPECT_NE(terminal.find("\rreading images: 250 of 256 files"),
             std::string::npos)
       << terminal;
-  EXPECT_NE(terminal.find("\r                                        \r"
-                          "gradient_calibration: note: skipped 250 files"),
-            std::string::npos)
+  // The notes follow the cleared line, all together, and the count is not
+  // drawn again after them.
+  const std::size_t notes = terminal.find("gradient_calibration: note:");
+  ASSERT_NE(notes, std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("reading images", notes), std::string::npos)
+      << terminal;
+  EXPECT_NE(
+      terminal.find("gradient_calibration: note: skipped 250 files", notes),
+      std::string::npos)
       << terminal;
   const program_run piped = run_program({"--measure", folder.path()}, "");
   EXPECT_EQ(piped.exit_status, 0) << piped.err;
@@ -817,6 +826,105 @@ TEST(Folder, SliceTurnedAgainstItsSeriesIsSkipped) {
                          "rest of its series\n");
   EXPECT_NE(run.out.find("5 of 5 images measured"), std::string::npos)
       << run.out;
+}
+
+// Runs the program as an ordinary user, for whom a folder's permissions
+// count: dropped from root to nobody (65534) in a forked child before it
+// starts, or as the user the tests run as. Standard input is empty. Sets
+// `skipped` when root cannot be dropped.
+program_run run_as_ordinary_user(const std::vector<std::string>& arguments,
+                                 const std::string& scratch, bool& skipped) {
+  program_run run;
+  skipped = false;
+  const std::string out_path = scratch + "/out.txt";
+  const std::string err_path = scratch + "/err.txt";
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int in = open("/dev/null", O_RDONLY);
+  std::vector<std::string> words = {program_path()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    constexpr uid_t nobody = 65534;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+                           setuid(nobody) != 0)) {
+      _exit(125);
+    }
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in);
+  close(out);
+  close(err);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 125) {
+    skipped = true;
+  }
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = read_file_bytes(out_path);
+  run.err = read_file_bytes(err_path);
+  return run;
+}
+
+// A folder that cannot be read gets a note and the rest is measured; a
+// linked folder is searched, and a link back up does not count twice.
+TEST(Folder, UnreadableAndLinkedFolders) {
+  const scan_folder folder;
+  const scan_folder elsewhere;
+  const scan_folder scratch;
+  const std::string scans = folder.path() + "/scans";
+  ASSERT_EQ(write_axial_series(scans + "/a_good", axial_scene(),
+                               series_options("5", "good"), 3),
+            "");
+  ASSERT_EQ(write_axial_series(scans + "/b_locked", axial_scene(),
+                               series_options("6", "locked"), 3),
+            "");
+  ASSERT_EQ(write_axial_series(elsewhere.path() + "/series_7", axial_scene(),
+                               series_options("7", "linked"), 3),
+            "");
+  std::error_code error;
+  fs::create_directory_symlink(elsewhere.path() + "/series_7",
+                               scans + "/c_linked", error);
+  ASSERT_FALSE(error) << error.message();
+  fs::create_directory_symlink("..", scans + "/d_back_up", error);
+  ASSERT_FALSE(error) << error.message();
+  // Every one may read the scans but the locked folder.
+  for (const std::string& path :
+       {folder.path(), elsewhere.path(), scratch.path()}) {
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  }
+  ASSERT_EQ(chmod((scans + "/b_locked").c_str(), 0), 0);
+
+  bool skipped = false;
+  const program_run run =
+      run_as_ordinary_user({"--measure", scans}, scratch.path(), skipped);
+  (void)chmod((scans + "/b_locked").c_str(), 0755);
+  if (skipped) {
+    GTEST_SKIP() << "root could not become an ordinary user here";
+  }
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "gradient_calibration: note: skipped the folder " + scans +
+                         "/b_locked: Permission denied\n");
+  EXPECT_TRUE(contains(run.out,
+                       "series 5 \"good\": axial, along the rows "
+                       "X/0, down the columns Z/1, 3 of 3 images "
+                       "measured\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out,
+                       "series 7 \"linked\": axial, along the rows "
+                       "X/0, down the columns Z/1, 3 of 3 images "
+                       "measured\n"))
+      << run.out;
+  EXPECT_FALSE(contains(run.out, "series 6")) << run.out;
 }
 
 // The old values in the report are shown as typed: 100 as 100, not 1e+02.
