@@ -307,6 +307,14 @@ std::string study_key(const measured_series& series) {
                    series.serial_number, series.station);
 }
 
+// The series of a file: by its SeriesInstanceUID, or without one by its
+// study and series number (its orientation then parts it further).
+std::string series_key(const dicom_file& file) {
+  return study_key(file) + '\n' +
+         (file.series_uid.empty() ? "number " + file.series_number
+                                  : "uid " + file.series_uid);
+}
+
 std::string folder_of(const std::string& path) {
   const std::string folder = fs::path(path).parent_path().string();
   return folder.empty() ? "." : folder;
@@ -357,11 +365,13 @@ class series_collector {
             known_position_list() + ")";
     }
     if (!why.empty()) {
+      count_refused(file);
       return refuse(found, found.path, why);
     }
     std::vector<std::array<int, 2>> axes(file.frames.size());
     for (std::size_t f = 0; f < file.frames.size(); ++f) {
       if (!image_axes(file.frames[f].plane, axes[f], why)) {
+        count_refused(file);
         return refuse(found, image_name(found.path, file.frames[f].number),
                       why);
       }
@@ -433,12 +443,32 @@ class series_collector {
                      });
     std::vector<measured_series> series;
     for (stack_state& stack : stacks_) {
+      const auto refused =
+          refused_.find(stack.series_key + '\n' + stack.series.plane);
+      if (refused != refused_.end()) {
+        stack.series.images_read += refused->second;
+      }
       series.push_back(std::move(stack.series));
     }
     return series;
   }
 
  private:
+  // Counts the images of a file refused after it was read towards the stack
+  // of its series and (nearest) plane: a series of three files of which two
+  // are refused has read three images.
+  void count_refused(const dicom_file& file) {
+    for (const dicom_frame& frame : file.frames) {
+      const axis_channel rows = channel_of(frame.plane.row_direction);
+      const axis_channel columns = channel_of(frame.plane.column_direction);
+      if (rows.channel >= 0 && columns.channel >= 0 &&
+          rows.channel != columns.channel) {
+        ++refused_[series_key(file) + '\n' +
+                   plane_name(rows.channel, columns.channel)];
+      }
+    }
+  }
+
   static std::string check_modality(const dicom_file& file) {
     if (file.modality.empty()) {
       return "it gives no Modality: not known to be an MR image";
@@ -463,6 +493,8 @@ class series_collector {
       measured_series* series =
           stack_for(found, file, position, axes[f], frame.plane, why);
       if (series == nullptr) {
+        ++refused_[series_key(file) + '\n' +
+                   plane_name(axes[f][0], axes[f][1])];
         if (!refuse(found, name, why)) {
           return false;
         }
@@ -503,10 +535,7 @@ class series_collector {
                              const known_position& position,
                              const std::array<int, 2>& axes,
                              const image_plane& plane, std::string& why) {
-    const std::string series_key =
-        study_key(file) + '\n' +
-        (file.series_uid.empty() ? "number " + file.series_number
-                                 : "uid " + file.series_uid);
+    const std::string series_key = gradcal::series_key(file);
     series_order_.emplace(series_key, series_order_.size());
     const orientation turned = orientation_of(plane);
     const char* const plane_of = plane_name(axes[0], axes[1]);
@@ -593,6 +622,8 @@ class series_collector {
   std::vector<stack_state> stacks_;
   std::map<std::string, std::size_t> series_order_;
   std::map<std::string, std::string> instances_;  // SOP instance: its file
+  // Images refused after their file was read, by series key and plane.
+  std::map<std::string, std::size_t> refused_;
   std::array<std::string, 2> first_duplicate_;
   std::size_t not_images_ = 0;
   std::size_t other_studies_ = 0;

@@ -807,7 +807,7 @@ TEST(Folder, ProgressOnATerminalOnly) {
 
 // A slice of a series whose rows run the other way (right to left) would
 // mix two orders along the normal: it is skipped, though it gives the same
-// channels.
+// channels, and counts among the images read.
 TEST(Folder, SliceTurnedAgainstItsSeriesIsSkipped) {
   const scan_folder folder;
   dicom_options options = series_options("5", "axial series");
@@ -824,7 +824,31 @@ TEST(Folder, SliceTurnedAgainstItsSeriesIsSkipped) {
   EXPECT_EQ(run.err, "gradient_calibration: note: skipped " + folder.path() +
                          "/b_turned.dcm: its orientation differs from the "
                          "rest of its series\n");
-  EXPECT_NE(run.out.find("5 of 5 images measured"), std::string::npos)
+  EXPECT_NE(run.out.find("5 of 6 images measured"), std::string::npos)
+      << run.out;
+}
+
+// Each image read counts, the refused ones too: a series of three files of
+// which two are oblique has one of three measured; its sizes count their own
+// slices.
+TEST(Folder, RefusedImagesCountAmongThoseRead) {
+  const scan_folder folder;
+  dicom_options options = series_options("5", "axial series");
+  options.series_uid = "1.2.826.0.1.3680043.9.7433.1.99";
+  ASSERT_EQ(
+      write_image(folder.path() + "/1.dcm",
+                  placed_image(axial_scene(), plane_kind::axial, 0.0), options),
+      "");
+  for (const char* name : {"/2.dcm", "/3.dcm"}) {
+    ASSERT_EQ(write_image(folder.path() + name,
+                          oblique_axial_image(axial_scene(), 2.0), options),
+              "");
+  }
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, ", 1 of 3 images measured\n")) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("X/0: [0-9.]+ mm from 1 "
+                                                    "of them")))
       << run.out;
 }
 
