@@ -613,7 +613,7 @@ std::string read_distortion_correction(DcmDataset& data) {
     OFString value;
     if (element->getOFString(value, i).good() &&
         (value == "DIS2D" || value == "DIS3D" || value == "ND")) {
-      return value.c_str();
+      return std::string(value.c_str(), value.size());
     }
   }
   return {};

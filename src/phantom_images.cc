@@ -322,7 +322,7 @@ std::string folder_of(const std::string& path) {
 
 // A stack being collected, with what places its images.
 struct stack_state {
-  std::string series_key;
+  std::string key;  // series_key of its files
   orientation first{};
   measured_series series;
 };
@@ -434,8 +434,8 @@ class series_collector {
     // the files that gave them: axial, coronal, sagittal.
     std::stable_sort(stacks_.begin(), stacks_.end(),
                      [this](const stack_state& a, const stack_state& b) {
-                       const std::size_t first_a = series_order_[a.series_key];
-                       const std::size_t first_b = series_order_[b.series_key];
+                       const std::size_t first_a = series_order_[a.key];
+                       const std::size_t first_b = series_order_[b.key];
                        return first_a != first_b
                                   ? first_a < first_b
                                   : std::strcmp(a.series.plane,
@@ -443,8 +443,7 @@ class series_collector {
                      });
     std::vector<measured_series> series;
     for (stack_state& stack : stacks_) {
-      const auto refused =
-          refused_.find(stack.series_key + '\n' + stack.series.plane);
+      const auto refused = refused_.find(stack.key + '\n' + stack.series.plane);
       if (refused != refused_.end()) {
         stack.series.images_read += refused->second;
       }
@@ -535,15 +534,14 @@ class series_collector {
                              const known_position& position,
                              const std::array<int, 2>& axes,
                              const image_plane& plane, std::string& why) {
-    const std::string series_key = gradcal::series_key(file);
-    series_order_.emplace(series_key, series_order_.size());
+    const std::string key = series_key(file);
+    series_order_.emplace(key, series_order_.size());
     const orientation turned = orientation_of(plane);
     const char* const plane_of = plane_name(axes[0], axes[1]);
     for (stack_state& stack : stacks_) {
       // Images of one plane form one stack: one turned against it, or in
       // another frame of reference, would mix two coordinate systems.
-      if (stack.series_key == series_key &&
-          std::strcmp(stack.series.plane, plane_of) == 0) {
+      if (stack.key == key && std::strcmp(stack.series.plane, plane_of) == 0) {
         if (!same_orientation(stack.first, turned)) {
           why = "its orientation differs from the rest of its series";
           return nullptr;
@@ -564,7 +562,7 @@ class series_collector {
       }
     }
     stack_state stack;
-    stack.series_key = series_key;
+    stack.key = key;
     stack.first = turned;
     measured_series& series = stack.series;
     series.uid = file.series_uid;
@@ -840,8 +838,7 @@ std::string series_origin(const measured_series& series) {
 std::string date_time_text(const std::string& date, const std::string& time) {
   const auto digits = [](const std::string& text, std::size_t count) {
     return text.size() >= count &&
-           std::all_of(text.begin(), text.begin() + count,
-                       [](char c) { return c >= '0' && c <= '9'; });
+           text.find_first_not_of("0123456789") >= count;
   };
   std::string shown;
   if (date.size() == 8 && digits(date, 8)) {

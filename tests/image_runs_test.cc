@@ -868,6 +868,7 @@ program_run run_as_ordinary_user(const std::vector<std::string>& arguments,
   std::vector<std::string> words = {program_path()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) {
     argv.push_back(word.data());
   }
