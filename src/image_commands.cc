@@ -53,7 +53,8 @@ std::string typed_text(float value) {
   return text;
 }
 
-// The series as the report shows them, each with its picture read again.
+// The series as the report shows them, each with the picture kept while
+// its images were read.
 std::vector<report_series> report_series_of(
     const image_measurement& measurement) {
   std::vector<report_series> shown;
@@ -70,14 +71,14 @@ std::vector<report_series> report_series_of(
       }
     }
     page.plane = series.plane;
-    page.channels = series.channels;
+    page.channels = {series.channels[0], series.channels[1]};
     // The slices measured of those read; each size's own count of the
     // slices that entered it stands beside it.
     page.slices_used = series.images.size();
     page.slices_read = series.images_read;
     page.sizes = series.sizes;
     page.uncertainty_mm = series.uncertainty_mm;
-    (void)shown_image(series, page.picture, page.measurement);
+    page.picture = series.picture;
     shown.push_back(std::move(page));
   }
   return shown;
@@ -97,8 +98,7 @@ report_content report_of_measurement(const image_measurement& measurement) {
       for (const std::size_t index : measurement.sources[i]) {
         const measured_series& series = measurement.series[index];
         report.sizes[i].from_series.push_back(series_title(series) + " (" +
-                                              series.plane + "), " +
-                                              series_origin(series));
+                                              series.plane + ")");
       }
     }
   }

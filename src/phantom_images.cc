@@ -179,13 +179,13 @@ double dot(const patient_vector& a, const patient_vector& b) {
 // The patient axes of an image's two axes (0 left-right, 1 anterior-
 // posterior, 2 head-foot), or false with `why` when the image is oblique or
 // its axes are not two different patient axes.
-bool image_axes(const image_plane& plane, std::array<int, 2>& axes,
+bool image_axes(const image_plane& plane, std::array<std::size_t, 2>& axes,
                 std::string& why) {
   const axis_channel found[2] = {channel_of(plane.row_direction),
                                  channel_of(plane.column_direction)};
   const char* const axis_names[2] = {"rows", "columns"};
   for (std::size_t i = 0; i < 2; ++i) {
-    if (found[i].channel < 0) {
+    if (!found[i].channel) {
       why = std::string("the orientation of its ") + axis_names[i] +
             " is missing or zero";
       return false;
@@ -200,7 +200,7 @@ bool image_axes(const image_plane& plane, std::array<int, 2>& axes,
       why = text;
       return false;
     }
-    axes[i] = found[i].channel;
+    axes[i] = *found[i].channel;
   }
   if (axes[0] == axes[1]) {
     why = "its rows and columns lie along the same patient axis";
@@ -368,7 +368,7 @@ class series_collector {
       count_refused(file);
       return refuse(found, found.path, why);
     }
-    std::vector<std::array<int, 2>> axes(file.frames.size());
+    std::vector<std::array<std::size_t, 2>> axes(file.frames.size());
     for (std::size_t f = 0; f < file.frames.size(); ++f) {
       if (!image_axes(file.frames[f].plane, axes[f], why)) {
         count_refused(file);
@@ -460,10 +460,10 @@ class series_collector {
     for (const dicom_frame& frame : file.frames) {
       const axis_channel rows = channel_of(frame.plane.row_direction);
       const axis_channel columns = channel_of(frame.plane.column_direction);
-      if (rows.channel >= 0 && columns.channel >= 0 &&
-          rows.channel != columns.channel) {
+      if (rows.channel && columns.channel &&
+          *rows.channel != *columns.channel) {
         ++refused_[series_key(file) + '\n' +
-                   plane_name(rows.channel, columns.channel)];
+                   plane_name(*rows.channel, *columns.channel)];
       }
     }
   }
@@ -482,7 +482,7 @@ class series_collector {
   // Puts each frame into its stack and measures it.
   bool add_frames(const found_file& found, const dicom_file& file,
                   const known_position& position,
-                  const std::vector<std::array<int, 2>>& axes) {
+                  const std::vector<std::array<std::size_t, 2>>& axes) {
     std::size_t measured = 0;
     std::string first_fault;
     for (std::size_t f = 0; f < file.frames.size(); ++f) {
@@ -503,12 +503,17 @@ class series_collector {
       const section_measurement section = measure_section(frame.plane);
       if (section.fault != measurement_fault::none) {
         if (first_fault.empty()) {
-          first_fault = describe(section.fault);
+          first_fault = section.fault_text;
         }
         if (!found.named || file.frames.size() > 1) {
-          skipped(found.path, name, describe(section.fault));
+          skipped(found.path, name, section.fault_text);
         }
         continue;
+      }
+      const double section_mm2 = section.size_mm[0] * section.size_mm[1];
+      if (section_mm2 > series->picture_section_mm2) {
+        series->picture = picture_for_report(frame.plane, section);
+        series->picture_section_mm2 = section_mm2;
       }
       const patient_vector normal =
           cross(frame.plane.row_direction, frame.plane.column_direction);
@@ -532,7 +537,7 @@ class series_collector {
   // plane, or differs from it in frame of reference or PatientPosition.
   measured_series* stack_for(const found_file& found, const dicom_file& file,
                              const known_position& position,
-                             const std::array<int, 2>& axes,
+                             const std::array<std::size_t, 2>& axes,
                              const image_plane& plane, std::string& why) {
     const std::string key = series_key(file);
     series_order_.emplace(key, series_order_.size());
@@ -669,7 +674,7 @@ std::vector<stack_input> stacks_of(const std::vector<measured_series>& all) {
   for (const measured_series& series : all) {
     stack_input stack;
     for (std::size_t axis = 0; axis < 2; ++axis) {
-      stack.channels[axis] = static_cast<std::size_t>(series.channels[axis]);
+      stack.channels[axis] = series.channels[axis];
     }
     stack.normal_channel = 3 - stack.channels[0] - stack.channels[1];
     stack.frame_of_reference = series.frame_of_reference_uid;
@@ -725,8 +730,7 @@ bool combine_channels(image_measurement& result, run_log& log) {
     for (std::size_t s = 0; s < result.series.size(); ++s) {
       const measured_series& series = result.series[s];
       for (std::size_t axis = 0; axis < 2; ++axis) {
-        if (static_cast<std::size_t>(series.channels[axis]) == channel &&
-            series.sizes[axis].measured) {
+        if (series.channels[axis] == channel && series.sizes[axis].measured) {
           stack_size size;
           size.used = true;
           size.size_mm = series.sizes[axis].size_mm;
@@ -863,7 +867,7 @@ std::string date_time_text(const std::string& date, const std::string& time) {
 
 std::string shown_text(const std::string& text) { return terminal_text(text); }
 
-const char* plane_name(int first_channel, int second_channel) {
+const char* plane_name(std::size_t first_channel, std::size_t second_channel) {
   // The plane is named after the channel that lies across it.
   switch (3 - first_channel - second_channel) {
     case 0:
@@ -951,29 +955,20 @@ measure_outcome measure_images(const image_request& request,
     return measure_outcome::failed;
   }
   size_series(result.series);
-  return combine_channels(result, log) ? measure_outcome::measured
-                                       : measure_outcome::failed;
-}
-
-bool shown_image(const measured_series& series, image_plane& plane,
-                 section_measurement& section) {
-  if (series.images.empty()) {
-    return false;
-  }
-  const measured_image& shown = series.images[series.images.size() / 2];
-  dicom_file file;
-  std::string why;
-  if (read_dicom_file(shown.file, file, why) != dicom_status::image) {
-    return false;
-  }
-  for (dicom_frame& frame : file.frames) {
-    if (std::max(frame.number, 1) == shown.frame) {
-      plane = std::move(frame.plane);
-      section = measure_section(plane);
-      return section.fault == measurement_fault::none;
+  // A size measured but not used (a chord) is said, with what would give it.
+  for (const measured_series& series : result.series) {
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      if (!series.why_not[axis].empty()) {
+        log.note(series_title(series) + " (" + series.plane + ", " +
+                 shown_text(series.folder) + "): its " +
+                 channel_names[series.channels[axis]] +
+                 " size is not used: " + series.why_not[axis] + "; " +
+                 planes_giving(series.channels[axis]) + " would give it");
+      }
     }
   }
-  return false;
+  return combine_channels(result, log) ? measure_outcome::measured
+                                       : measure_outcome::failed;
 }
 
 }  // namespace gradcal

@@ -202,7 +202,13 @@ std::array<double, 3> check_printout(const std::string& out,
                                  ": ([0-9]+\\.[0-9]{2}) mm from [1-9][0-9]* "
                                  "of them");
       std::smatch match;
-      if (!std::regex_match(lines[at], match, size_line)) {
+      if (std::isnan(s.sizes[axis])) {
+        // Measured, but a chord by the phantom's geometry.
+        EXPECT_EQ(lines[at].rfind(
+                      std::string("  ") + s.channels[axis] + ": not used: ", 0),
+                  0U)
+            << lines[at];
+      } else if (!std::regex_match(lines[at], match, size_line)) {
         ADD_FAILURE() << "not a size line of " << s.channels[axis] << ": "
                       << lines[at];
       } else {
@@ -307,6 +313,10 @@ const expected_series sagittal_shown = {
     "images measured",
     {"Z/1", "Y/2"},
     {shown_z, shown_y}};
+// Alone, the localizer's width along Z/1 is a chord: no axial series
+// locates the cylinder's axis.
+const expected_series sagittal_alone = {
+    sagittal_shown.header, {"Z/1", "Y/2"}, {not_measured, shown_y}};
 
 // Writes the scans into `folder`; returns the error, or "".
 std::string write_scans(const std::string& folder, unsigned scans) {
@@ -335,6 +345,7 @@ struct measure_case {
   unsigned scans;
   std::vector<expected_series> series;  // in the order of their files
   expected_sizes sizes;
+  std::string err;  // with FOLDER for the scans' folder
 };
 
 void PrintTo(const measure_case& c, std::ostream* os) { *os << c.name; }
@@ -343,23 +354,31 @@ const measure_case measure_cases[] = {
     {"axial_series",
      axial_series,
      {axial_shown},
-     {{shown_x, shown_z, not_measured}}},
+     {{shown_x, shown_z, not_measured}},
+     ""},
     {"enhanced_coronal_frames",
      coronal_enhanced,
      {coronal_shown},
-     {{shown_x, not_measured, shown_y}}},
+     {{shown_x, not_measured, shown_y}},
+     ""},
     {"sagittal_localizer",
      sagittal_localizer,
-     {sagittal_shown},
-     {{not_measured, shown_z, shown_y}}},
+     {sagittal_alone},
+     {{not_measured, not_measured, shown_y}},
+     "gradient_calibration: note: series 1 \"sagittal localizer\" (sagittal, "
+     "FOLDER/c_sagittal): its Z/1 size is not used: no round sections across "
+     "the cylinder in the same frame of reference locate its axis, so the "
+     "width is a chord; an axial or sagittal image would give it\n"},
     {"axial_and_sagittal",
      axial_series | sagittal_localizer,
      {axial_shown, sagittal_shown},
-     {{shown_x, shown_z, shown_y}}},
+     {{shown_x, shown_z, shown_y}},
+     ""},
     {"all_three",
      axial_series | coronal_enhanced | sagittal_localizer,
      {axial_shown, coronal_shown, sagittal_shown},
-     {{shown_x, shown_z, shown_y}}},
+     {{shown_x, shown_z, shown_y}},
+     ""},
 };
 
 class Measure : public testing::TestWithParam<measure_case> {};
@@ -373,7 +392,9 @@ TEST_P(Measure, PrintsEachSeriesAndTheChannels) {
   const program_run text = run_program({"--measure", folder.path()}, "");
   ASSERT_FALSE(text.timed_out);
   EXPECT_EQ(text.exit_status, 0) << text.err;
-  EXPECT_EQ(text.err, "");
+  const std::string err =
+      std::regex_replace(c.err, std::regex("FOLDER"), folder.path());
+  EXPECT_EQ(text.err, err);
   const std::array<double, 3> printed =
       check_printout(text.out, c.series, c.sizes);
 
@@ -382,7 +403,7 @@ TEST_P(Measure, PrintsEachSeriesAndTheChannels) {
       run_program({folder.path(), "--json", "--measure"}, "");
   ASSERT_FALSE(json.timed_out);
   EXPECT_EQ(json.exit_status, 0) << json.err;
-  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(json.err, err);
   check_json(json.out, printed, c.series);
 }
 
@@ -456,7 +477,8 @@ const named_file_case named_file_cases[] = {
        return made(path,
                    write_image(path, noise_image(), series_options("3", "n")));
      },
-     "no phantom in the image"},
+     "no phantom in the image: its largest bright region has 52 pixels, "
+     "100 needed"},
     {"no_pixel_data",
      [](const scan_folder& f) {
        const std::string path = f.make("DICOMDIR");
@@ -651,7 +673,8 @@ TEST(Folder, SkipsWhatCannotBeUsedWithNotes) {
          {"/scout.dcm: the image is oblique: its rows lie 2.0 degrees off the "
           "nearest patient axis (at most 1 allowed)",
           "/screenshot.dcm: colour images are not supported",
-          "/zz_past_the_end.dcm: no phantom in the image"}) {
+          "/zz_past_the_end.dcm: no phantom in the image: its largest bright "
+          "region has 52 pixels, 100 needed"}) {
       notes += "gradient_calibration: note: skipped ";
       notes += study;
       notes += skipped;
@@ -1010,7 +1033,8 @@ TEST(Folder, NothingUsableIsAnError) {
       {empty, none},
       {cluttered,
        "gradient_calibration: note: skipped " + cluttered +
-           "/noise.dcm: no phantom in the image\n"
+           "/noise.dcm: no phantom in the image: its largest bright region "
+           "has 52 pixels, 100 needed\n"
            "gradient_calibration: note: skipped 1 file that is not a DICOM "
            "image\n" +
            none},
@@ -1695,12 +1719,9 @@ TEST(ReportOption, NamesTheSeriesThatGaveEachSize) {
       "2026-12-18 10:15:00, position HFS, distortion correction not stated, "
       "in " +
       folder.path();
-  const std::string axial =
-      "series 5 &quot;axial series&quot; (axial), " + origin + "/a_axial";
+  const std::string axial = "series 5 &quot;axial series&quot; (axial)";
   const std::string sagittal =
-      "series 1 &quot;sagittal localizer&quot; "
-      "(sagittal), " +
-      origin + "/c_sagittal";
+      "series 1 &quot;sagittal localizer&quot; (sagittal)";
   // X/0 from the axial series, Z/1 from both, Y/2 from the localizer, each
   // with a standard uncertainty of two decimals.
   const std::string cell =
