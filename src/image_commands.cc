@@ -9,6 +9,7 @@
 #include "measurement_printout.h"
 #include "phantom_catalogue.h"
 #include "phantom_images.h"
+#include "recalibration.h"
 #include "report.h"
 
 #ifndef GRADIENT_CALIBRATION_VERSION
@@ -50,6 +51,17 @@ std::string typed_text(float value) {
       break;
     }
   }
+  return text;
+}
+
+// A new value's standard uncertainty as the report shows it: two
+// significant digits, "0.00012"; "not known" when it is not a number.
+std::string uncertainty_digits(double value) {
+  if (!std::isfinite(value)) {
+    return "not known";
+  }
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%.2g", value);
   return text;
 }
 
@@ -130,6 +142,26 @@ void add_dialogue(report_content& report, const calibration_record& record) {
                        {"grnorm[0]", typed_text(record.old.grnorm[0])},
                        {"grnorm[1]", "1 (the reference, not asked)"},
                        {"grnorm[2]", typed_text(record.old.grnorm[2])}};
+  // The new values' uncertainty from the measured sizes'; typed ones count
+  // as exact.
+  std::array<double, channel_count> size_uncertainty = {};
+  bool any_measured = false;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    if (record.size_measured[i]) {
+      size_uncertainty[i] = report.sizes[i].uncertainty_mm;
+      any_measured = true;
+    }
+  }
+  if (any_measured) {
+    const calibration_uncertainty u =
+        recalibration_uncertainty(record.old, record.phantom_size,
+                                  record.measured_size, size_uncertainty);
+    report.new_value_uncertainty = {
+        {"grdunt", uncertainty_digits(u.grdunt)},
+        {"grnorm[0]", uncertainty_digits(u.grnorm[0])},
+        {"grnorm[1]", uncertainty_digits(u.grnorm[1])},
+        {"grnorm[2]", uncertainty_digits(u.grnorm[2])}};
+  }
   report.new_values = {{"grdunt", record.results[0]},
                        {"grnorm[0]", record.results[1]},
                        {"grnorm[1]", record.results[2]},

@@ -536,7 +536,10 @@ void write_sizes(std::string& page, const report_content& report) {
 void write_values(std::string& page, const report_content& report) {
   page +=
       "<h2>Calibration values</h2>\n<table class=\"values\">\n<thead>"
-      "<tr><th>Value</th><th>Old (typed)</th><th>New (as printed)</th>"
+      "<tr><th>Value</th><th>Old (typed)</th><th>New (as printed)</th>" +
+      std::string(report.new_value_uncertainty.empty()
+                      ? ""
+                      : "<th>Standard uncertainty</th>") +
       "</tr></thead>\n<tbody>\n";
   // Old and new values are matched by label; a label on one side only gets
   // an empty cell on the other.
@@ -558,9 +561,15 @@ void write_values(std::string& page, const report_content& report) {
     return std::string();
   };
   for (const std::string& label : labels) {
-    page += "<tr><th>" + escape_html(label) + "</th><td class=\"number\">" +
-            value_of(report.old_values, label) + "</td><td class=\"number\">" +
-            value_of(report.new_values, label) + "</td></tr>\n";
+    page +=
+        "<tr><th>" + escape_html(label) + "</th><td class=\"number\">" +
+        value_of(report.old_values, label) + "</td><td class=\"number\">" +
+        value_of(report.new_values, label) + "</td>" +
+        (report.new_value_uncertainty.empty()
+             ? std::string()
+             : "<td class=\"number\">" +
+                   value_of(report.new_value_uncertainty, label) + "</td>") +
+        "</tr>\n";
   }
   page += "</tbody>\n</table>\n";
 }

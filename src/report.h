@@ -128,7 +128,10 @@ struct report_content {
   std::array<double, channel_count> phantom_size_mm = {0.0, 0.0, 0.0};
   std::vector<labelled_value> old_values;  // as typed
   std::vector<labelled_value> new_values;  // exactly as the screen printed
-  std::vector<std::string> warnings;       // each line as written on stderr
+  // The new values' standard uncertainties from the measured sizes', by the
+  // same labels; empty when no size was measured.
+  std::vector<labelled_value> new_value_uncertainty;
+  std::vector<std::string> warnings;  // each line as written on stderr
   std::array<report_size, channel_count> sizes = {};  // in channel order
   std::vector<std::string> notes;  // e.g. series that disagree
   std::vector<report_series> series;

@@ -875,6 +875,39 @@ TEST(Folder, RefusedImagesCountAmongThoseRead) {
       << run.out;
 }
 
+// The report gives each new value's standard uncertainty, from the measured
+// sizes': grdunt = old grdunt * m1 / p1 has u(grdunt) = old grdunt * u1 / p1,
+// which must lie within what the Z/1 uncertainty printed to two decimals
+// allows; grnorm[1] is exact, Z/1 cancelling in it.
+TEST(ReportOption, NewValuesWithTheirUncertainty) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series | sagittal_localizer), "");
+  const scan_folder reports;
+  const std::string path = reports.path() + "/report.html";
+  const program_run run = run_program(
+      {"--images", folder.path(), "--report", path}, "3\n0.8\n1.02\n0.98\n\n");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string page = file_contents(path);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      page, match,
+      std::regex("<tr><th>Z/1</th><td class=\"number\">[0-9.]+</td>"
+                 "<td class=\"number\">([0-9]+\\.[0-9]{2})</td>")))
+      << page;
+  const double z_uncertainty = std::stod(match[1]);
+  ASSERT_TRUE(std::regex_search(
+      page, match,
+      std::regex("<tr><th>grdunt</th><td class=\"number\">0.8</td>"
+                 "<td class=\"number\">[0-9.]+</td><td class=\"number\">"
+                 "([0-9.e+-]+)</td></tr>")))
+      << page;
+  const double grdunt_uncertainty = std::stod(match[1]);
+  EXPECT_GE(grdunt_uncertainty, 0.8 * (z_uncertainty - 0.005) / 190.0 * 0.99);
+  EXPECT_LE(grdunt_uncertainty, 0.8 * (z_uncertainty + 0.005) / 190.0 * 1.01);
+  EXPECT_TRUE(contains(page, "<td class=\"number\">0</td></tr>")) << page;
+  EXPECT_TRUE(contains(page, "<th>Standard uncertainty</th>"));
+}
+
 // Runs the program as an ordinary user, for whom a folder's permissions
 // count: dropped from root to nobody (65534) in a forked child before it
 // starts, or as the user the tests run as. Standard input is empty. Sets
