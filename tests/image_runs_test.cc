@@ -268,6 +268,31 @@ void check_json(const std::string& out, const std::array<double, 3>& printed,
       EXPECT_NEAR(member.second.number, printed[c], 0.001) << member.first;
     }
   }
+  // Beside each size its standard uncertainty, null where not measured,
+  // and the series that gave it.
+  const json_value* uncertainty = json.member("uncertainty_mm");
+  const json_value* sources = json.member("sources");
+  ASSERT_NE(uncertainty, nullptr) << out;
+  ASSERT_NE(sources, nullptr) << out;
+  ASSERT_EQ(uncertainty->members.size(), 3U) << out;
+  for (std::size_t c = 0; c < 3; ++c) {
+    const json_value& u = uncertainty->members[c].second;
+    const json_value* from = sources->member(channel_name[c]);
+    ASSERT_NE(from, nullptr) << channel_name[c];
+    EXPECT_EQ(uncertainty->members[c].first, channel_name[c]);
+    if (std::isnan(printed[c])) {
+      EXPECT_EQ(u.type, json_value::kind::null) << channel_name[c];
+      EXPECT_TRUE(from->items.empty()) << channel_name[c];
+    } else {
+      ASSERT_EQ(u.type, json_value::kind::number) << channel_name[c];
+      EXPECT_GT(u.number, 0.0) << channel_name[c];
+      EXPECT_LT(u.number, 0.5) << channel_name[c];
+      EXPECT_FALSE(from->items.empty()) << channel_name[c];
+      for (const json_value& index : from->items) {
+        EXPECT_LT(index.number, static_cast<double>(series.size()));
+      }
+    }
+  }
   const json_value* listed = json.member("series");
   ASSERT_NE(listed, nullptr) << out;
   ASSERT_EQ(listed->items.size(), series.size()) << out;
@@ -1265,21 +1290,26 @@ TEST(SeveralSeries, AgreementOnBothSidesOfEachLimit) {
     double second_scale;
     outcome expected;
     double spread_percent;
+    bool round = false;  // scaled along Z/1 too: a smaller phantom
   } cases[] = {{1.004, outcome::quiet, 0.40},
                {1.006, outcome::noted, 0.60},
                {1.019, outcome::noted, 1.88},
                {1.021, outcome::refused, 2.08},
                // Once outvoted by two good series; now a person decides.
-               {1.030, outcome::refused, 2.96}};
+               {1.030, outcome::refused, 2.96},
+               // A second phantom, 113 mm across, in the same study: its
+               // spread depends on how the two are weighed.
+               {113.0 / 190.0, outcome::refused, not_measured, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE("second series at scale " + std::to_string(c.second_scale));
     const scan_folder folder;
     ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
                                  series_options("11", "first"), 3),
               "");
-    ASSERT_EQ(write_axial_series(folder.path() + "/b",
-                                 axial_scene(c.second_scale, 1.0),
-                                 series_options("12", "second"), 3),
+    ASSERT_EQ(write_axial_series(
+                  folder.path() + "/b",
+                  axial_scene(c.second_scale, c.round ? c.second_scale : 1.0),
+                  series_options("12", "second"), 3),
               "");
     const program_run run = run_program({"--measure", folder.path()}, "");
     ASSERT_FALSE(run.timed_out);
@@ -1319,7 +1349,9 @@ TEST(SeveralSeries, AgreementOnBothSidesOfEachLimit) {
         break;
     }
     if (c.expected != outcome::quiet) {
-      EXPECT_NEAR(std::stod(match[1]), c.spread_percent, 0.03);
+      if (!std::isnan(c.spread_percent)) {
+        EXPECT_NEAR(std::stod(match[1]), c.spread_percent, 0.03);
+      }
       EXPECT_NEAR(std::stod(match[2]), 190.0, tolerance_mm);
       EXPECT_NEAR(std::stod(match[3]), second_mm, tolerance_mm);
     }
