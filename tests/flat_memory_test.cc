@@ -21,15 +21,15 @@ constexpr bool built_with_sanitizers = true;
 constexpr bool built_with_sanitizers = false;
 #endif
 
-// Writes a study of `files` files of 128 x 128 pixels into `folder` in a
-// child process. The program's peak memory is measured as that of a child
-// of this process, and on Linux it includes this process's own peak: the
-// images must not pass through it.
+// Writes a study of `files` files of 256 x 256 pixels, as the shared scans
+// are, into `folder` in a child process. The program's peak memory is measured
+// as that of a child of this process, and on Linux it includes this process's
+// own peak: the images must not pass through it.
 bool write_study_apart(const std::string& folder, std::size_t files) {
   const pid_t child = fork();
   if (child == 0) {
     std::string error;
-    const bool written = write_study(folder, files, 128, error);
+    const bool written = write_study(folder, files, 256, error);
     if (!written) {
       (void)std::fprintf(stderr, "%s\n", error.c_str());
     }
