@@ -26,8 +26,8 @@ trap 'rm -rf "$work"' EXIT
 
 [ -x "$program" ] || { echo "no program at $program: build it first" >&2; exit 1; }
 [ -x "$writer" ] || { echo "no $writer: build with the tests, DCMTK and libpng" >&2; exit 1; }
-command -v dcmdump >/dev/null || { echo "dcmdump (Debian's dcmtk) is needed" >&2; exit 1; }
-command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
+dcmdump=$(command -v dcmdump) || { echo "dcmdump (Debian's dcmtk) is needed" >&2; exit 1; }
+valgrind=$(command -v valgrind) || { echo "valgrind is needed" >&2; exit 1; }
 
 # Stops the script unless $2 is a whole number; $1 names the figure.
 number() {
@@ -79,11 +79,12 @@ median_ratio() {
     awk '{ r[NR] = $1 } END { m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2; printf "%.2f", m }'
 }
 
-# Instructions of one run, all threads, counted by callgrind. The
-# environment is emptied because the loader's start-up work grows with it.
+# Instructions of one run, all threads, counted by callgrind; nothing when
+# it cannot count them, which number() then names. The environment is
+# emptied because the loader's start-up work grows with it.
 instructions() {
-  env -i valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" \
-    2>&1 >/dev/null | sed -n 's/.*Collected : //p'
+  { env -i "$valgrind" --tool=callgrind --callgrind-out-file=/dev/null "$@" \
+    2>&1 >/dev/null || true; } | sed -n 's/.*Collected : //p'
 }
 
 cores=$(nproc)
@@ -93,7 +94,7 @@ echo "$file_count files of 256 x 256 in series of ${#first_series[@]}, on $cores
 speed_up=$(median_ratio "--jobs 1 against the default" \
   "$program" --measure --jobs 1 "$study" --versus "$program" --measure "$study")
 versus_dcmdump=$(median_ratio "--measure against dcmdump" \
-  "$program" --measure "$study" --versus dcmdump "${files[@]}")
+  "$program" --measure "$study" --versus "$dcmdump" "${files[@]}")
 echo "median of $pairs pairs; load after: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 printf '%-44s %8s\n' "comparison" "ratio"
 printf '%-44s %8s\n' "wall, --jobs 1 / default (the speed-up)" "$speed_up"
@@ -104,7 +105,7 @@ one=$(instructions "$program" --measure --jobs 1 "${first_series[@]}")
 number "the instructions of --measure --jobs 1" "$one"
 default=$(instructions "$program" --measure "${first_series[@]}")
 number "the instructions of --measure" "$default"
-dump=$(instructions dcmdump "${first_series[@]}")
+dump=$(instructions "$dcmdump" "${first_series[@]}")
 number "the instructions of dcmdump" "$dump"
 echo "instructions on the first series, ${#first_series[@]} files:"
 printf '%-44s %14s\n' "run" "instructions"

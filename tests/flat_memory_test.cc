@@ -64,7 +64,9 @@ TEST(FlatMemory, PeakDoesNotGrowWithTheStudy) {
     std::vector<std::string> options;
   } cases[] = {
       {"one job", {"--measure", "--jobs", "1"}},
-      {"the default jobs", {"--measure"}},
+      // Each worker holds one file's image while it works: few enough that
+      // all of them are busy in both runs, however loaded the machine.
+      {"four jobs", {"--measure", "--jobs", "4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
