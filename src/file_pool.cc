@@ -30,18 +30,18 @@ class ordered_run {
       }
       const std::size_t index = next_++;
       lock.unlock();
-      std::exception_ptr failure;
+      std::exception_ptr thrown;
       try {
         work_(index, index % slots_);
       } catch (...) {
-        failure = std::current_exception();
+        thrown = std::current_exception();
       }
       lock.lock();
       // The lowest index that failed is the one thrown: every index below
       // it was started, so the consumer gets their results first, as it
       // would one at a time.
-      if (failure && (!failure_ || index < failed_index_)) {
-        failure_ = failure;
+      if (thrown && (!failure_ || index < failed_index_)) {
+        failure_ = thrown;
         failed_index_ = index;
         stopping_ = true;
         free_slot_.notify_all();
