@@ -2223,5 +2223,55 @@ TEST(Workers, OutputIsTheSameWithAnyNumberOfJobs) {
   }
 }
 
+// The pictures of a page, in the page's order, as their base64 text.
+std::vector<std::string> pictures_on(const std::string& page) {
+  std::vector<std::string> found;
+  const std::string start = "data:image/png;base64,";
+  for (std::size_t at = page.find(start); at != std::string::npos;
+       at = page.find(start, at + 1)) {
+    const std::size_t end = page.find('"', at);
+    found.push_back(page.substr(at, end == std::string::npos ? end : end - at));
+  }
+  return found;
+}
+
+// The frames of one file that fall into three stacks each get their own
+// picture, as the same three images do from three files: the workers keep
+// only the largest frame's, and the others are made again from the file.
+TEST(Workers, EachStackOfAMultiPlaneFileHasItsOwnPicture) {
+  const scan_folder folder;
+  const std::vector<gradcal::image_plane> planes = {
+      placed_image(axial_scene(), plane_kind::axial, 0.0),
+      placed_image(sagittal_scene(), plane_kind::sagittal, 0.0),
+      placed_image(coronal_scene(), plane_kind::coronal, 0.0)};
+  dicom_options options = series_options("8", "three planes");
+  options.series_uid = "1.2.826.0.1.3680043.9.7433.1.18";
+  std::string error;
+  folder.make("apart/slice_001.dcm");
+  ASSERT_EQ(write_dicom_series(folder.path() + "/apart", planes, options, error)
+                .size(),
+            3U)
+      << error;
+  options.storage = dicom_storage::enhanced_mr;
+  options.groups = enhanced_groups::per_frame;
+  ASSERT_TRUE(
+      write_dicom(folder.make("together/planes.dcm"), planes, options, error))
+      << error;
+  std::vector<std::vector<std::string>> pictures;
+  for (const char* kind : {"apart", "together"}) {
+    SCOPED_TRACE(kind);
+    const std::string report = folder.path() + "/" + kind + ".html";
+    const program_run run = run_program(
+        {"--measure", folder.path() + "/" + kind, "--report", report}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    pictures.push_back(pictures_on(file_contents(report)));
+    std::sort(pictures.back().begin(), pictures.back().end());
+  }
+  // Each of the three stacks: its picture and the close-ups of its four
+  // wall cuts.
+  EXPECT_EQ(pictures[0].size(), 15U);
+  EXPECT_TRUE(pictures[1] == pictures[0]) << "the pictures differ";
+}
+
 }  // namespace
 }  // namespace gradcal_test
