@@ -232,8 +232,13 @@ bool locate_edge(const pixel_line& line, int first, int outward,
   for (int round = 0; round < 6; ++round) {
     double normal = 0.0;
     double projected = 0.0;
-    const int near = static_cast<int>(std::floor(edge));
-    for (int k = near - 2; k <= near + 3; ++k) {
+    // floor(edge) without a call: the edge stays within a few pixels of
+    // the line, so the conversion is in range.
+    int near = static_cast<int>(edge);
+    near -= static_cast<int>(static_cast<double>(near) > edge);
+    // The pixels within 1.5 of the edge, either way: from near - 1 to
+    // near + 2, as near <= edge < near + 1.
+    for (int k = near - 1; k <= near + 2; ++k) {
       const double u = outward * (k - edge);
       if (k < 0 || k >= line.length || u < -fit_inside_pixels ||
           u > fit_outside_pixels) {
@@ -255,6 +260,9 @@ bool locate_edge(const pixel_line& line, int first, int outward,
       return false;
     }
     const double change = std::clamp(projected / normal, -0.5, 0.5);
+    if (std::isnan(change)) {
+      return false;  // values so large that their squares overflow
+    }
     edge += change;
     if (std::fabs(change) < 1e-4) {
       break;

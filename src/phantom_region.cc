@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -48,6 +49,26 @@ struct grey_levels {
 
 // Splits the histogram of the grey values into two classes (Otsu) and takes
 // the median of each class as its level.
+// Returns the value that would stand at `index` if `values` were sorted,
+// for an index near their top: the smallest of the largest
+// values.size() - index, kept in a heap, so that most values cost one
+// comparison.
+float nth_smallest(const std::vector<float>& values, std::size_t index) {
+  const std::size_t kept = values.size() - index;
+  // A heap whose top is the smallest of the largest values seen so far.
+  std::vector<float> largest(values.begin(),
+                             values.begin() + static_cast<long>(kept));
+  std::make_heap(largest.begin(), largest.end(), std::greater<>());
+  for (std::size_t i = kept; i < values.size(); ++i) {
+    if (values[i] > largest.front()) {
+      std::pop_heap(largest.begin(), largest.end(), std::greater<>());
+      largest.back() = values[i];
+      std::push_heap(largest.begin(), largest.end(), std::greater<>());
+    }
+  }
+  return largest.front();
+}
+
 grey_levels find_levels(const std::vector<float>& pixels) {
   grey_levels levels;
   // Every few pixels suffice for the histogram.
@@ -60,9 +81,7 @@ grey_levels find_levels(const std::vector<float>& pixels) {
   }
   const auto top_index = static_cast<std::size_t>(
       top_percentile * static_cast<double>(sorted.size() - 1));
-  std::nth_element(sorted.begin(),
-                   sorted.begin() + static_cast<long>(top_index), sorted.end());
-  const double high = sorted[top_index];
+  const double high = nth_smallest(sorted, top_index);
   const double low = lowest;
   if (!(high > low) || !std::isfinite(high - low)) {
     return levels;
