@@ -102,8 +102,20 @@ enum class dicom_status {
 // one gives unusable or not_an_image, never a crash or a stall, and memory
 // stays within the limits above. The file is opened once; a folder, a
 // device or a FIFO is unreadable ("not a regular file"), without blocking.
+// The first read sets up DCMTK's dictionary (dicom_dictionary.h): when
+// DCMDICTPATH names dictionaries none of which can be read, every file is
+// unusable with that reason. The first compressed file loads DCMTK's JPEG
+// and JPEG-LS decoders; where they cannot be loaded, compressed files are
+// unusable with the loader's reason.
 dicom_status read_dicom_file(const std::string& path, dicom_file& file,
                              std::string& why);
+
+// Sets DCMTK up as the first read does (its log silenced, the dictionary
+// registered), once for the life of the program; read_dicom_file and
+// read_dicom_memory call it themselves. The set-up changes the environment
+// for a moment, so a program that reads in several threads calls it before
+// it starts them. Returns what stops every read, or an empty string.
+std::string prepare_dicom_reading();
 
 // Reads the `size` bytes at `data` as read_dicom_file reads a file's bytes,
 // with the same checks and results: a whole DICOM file as stored (the

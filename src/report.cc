@@ -193,15 +193,21 @@ void write_close_ups(std::string& page, const report_series& series) {
     overlay.size_lines[axis] = close_up.size_line;
     page +=
         "<figure class=\"close-up\">\n<svg xmlns=\"http://www.w3.org/"
-        "2000/svg\" class=\"close-up\" viewBox=\"-0.5 -0.5 " +
-        columns_text + " " + rows_text +
-        "\" preserveAspectRatio=\"none\" width=\"" +
-        number(width_mm * scale, 1) + "mm\" height=\"" +
-        number(height_mm * scale, 1) +
-        "mm\">\n<image x=\"-0.5\" y=\"-0.5\" "
-        "width=\"" +
-        columns_text + "\" height=\"" + rows_text +
-        "\" preserveAspectRatio=\"none\" href=\"" + address + "\"/>\n";
+        "2000/svg\" class=\"close-up\" viewBox=\"-0.5 -0.5 ";
+    page += columns_text;
+    page += " ";
+    page += rows_text;
+    page += "\" preserveAspectRatio=\"none\" width=\"";
+    page += number(width_mm * scale, 1);
+    page += "mm\" height=\"";
+    page += number(height_mm * scale, 1);
+    page += "mm\">\n<image x=\"-0.5\" y=\"-0.5\" width=\"";
+    page += columns_text;
+    page += "\" height=\"";
+    page += rows_text;
+    page += "\" preserveAspectRatio=\"none\" href=\"";
+    page += address;
+    page += "\"/>\n";
     write_overlay(page, overlay, longer_side / 120.0,
                   image.column_spacing_mm / image.row_spacing_mm, {axis});
     page += "</svg>\n<figcaption>" + caption + "</figcaption>\n</figure>\n";
@@ -359,6 +365,13 @@ report_close_up close_up_at(const image_plane& slice,
   };
   const long half_x = half(slice.column_spacing_mm);
   const long half_y = half(slice.row_spacing_mm);
+  // An end far off the slice (a fit gone wrong) has no close-up.
+  if (std::fabs(at.x) > static_cast<double>(slice.columns) +
+                            2.0 * static_cast<double>(half_x) ||
+      std::fabs(at.y) >
+          static_cast<double>(slice.rows) + 2.0 * static_cast<double>(half_y)) {
+    return close_up;
+  }
   const long centre_x = std::lround(at.x);
   const long centre_y = std::lround(at.y);
   const long first_column = std::max(0L, centre_x - half_x);
@@ -611,7 +624,9 @@ void write_series(std::string& page, const report_series& series,
           (series.plane.empty() ? std::string("unknown plane")
                                 : escape_html(series.plane)) +
           "; " + std::to_string(series.slices_used) + " of " +
-          std::to_string(series.slices_read) + " slices measured; pixels " +
+          std::to_string(series.slices_read) + " slices used; " +
+          std::to_string(series.picture.slice_columns) + " by " +
+          std::to_string(series.picture.slice_rows) + " pixels, " +
           number(series.picture.slice_column_spacing_mm, 4) + " mm wide, " +
           number(series.picture.slice_row_spacing_mm, 4) + " mm high";
   if (!series.origin.empty()) {

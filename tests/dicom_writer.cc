@@ -3,6 +3,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
@@ -33,11 +34,31 @@ namespace {
 using gradcal::image_plane;
 using gradcal::patient_vector;
 
-// Registers DCMTK's encoders once, for the life of the test program.
+// Registers DCMTK's encoders once, for the life of the test program, and
+// loads DCMTK's full dictionary, in which the writer finds each tag's VR:
+// the program's reader registers only the tags it reads, and may have done
+// so first in the same process.
 class encoder_setup {
  public:
   encoder_setup() {
     OFLog::getLogger("dcmtk").setLogLevel(OFLogger::OFF_LOG_LEVEL);
+    DcmDataDictionary& dictionary = dcmDataDict.wrlock();
+    const std::string paths = DCM_DICT_DEFAULT_PATH;
+    // Loaded already when the writer came first.
+    const bool full = dictionary.numberOfEntries() > 1000;
+    for (std::size_t at = 0; !full && at <= paths.size();) {
+      std::size_t end = paths.find(ENVIRONMENT_PATH_SEPARATOR, at);
+      if (end == std::string::npos) {
+        end = paths.size();
+      }
+      const std::string path = paths.substr(at, end - at);
+      if (!path.empty() && !dictionary.loadDictionary(path.c_str())) {
+        (void)std::fprintf(stderr, "dicom_writer: cannot load %s\n",
+                           path.c_str());
+      }
+      at = end + 1;
+    }
+    dcmDataDict.wrunlock();
     DJEncoderRegistration::registerCodecs();
     // The raw encoder takes the stored values as they are; the cooked one
     // renders signed ones first.
@@ -54,6 +75,12 @@ class encoder_setup {
 };
 
 void set_up_encoders() { static const encoder_setup setup; }
+
+}  // namespace
+
+void load_full_dictionary() { set_up_encoders(); }
+
+namespace {
 
 std::string new_uid() {
   char uid[100];

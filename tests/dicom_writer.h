@@ -124,6 +124,10 @@ std::vector<std::string> write_dicom_series(
     const std::string& folder, const std::vector<gradcal::image_plane>& planes,
     const dicom_options& options, std::string& error);
 
+// Loads DCMTK's full data dictionary into the process, as the writer does
+// before it first writes: it finds each tag's VR there.
+void load_full_dictionary();
+
 // A file's bytes, to damage them; empty when the file cannot be read.
 std::string read_file_bytes(const std::string& path);
 
