@@ -51,7 +51,7 @@ int run_calibration(const console& io);
 
 // Sizes that images measured, in channel order, as the screen shows them
 // ("190.42"); an empty one is asked for.
-using measured_texts = std::array<std::string, 3>;
+using measured_texts = std::array<std::string, channel_count>;
 
 // The new grdunt and grnorm[0] to grnorm[2] as the screen showed them.
 using printed_results = std::array<std::string, 4>;
@@ -62,7 +62,8 @@ struct calibration_record {
   size_triple phantom_size = {0.0F, 0.0F, 0.0F};
   gradient_calibration old;
   size_triple measured_size = {0.0F, 0.0F, 0.0F};
-  std::array<bool, 3> size_measured = {false, false, false};  // not typed
+  std::array<bool, channel_count> size_measured = {false, false,
+                                                   false};  // not typed
   printed_results results;
   std::vector<std::string> warnings;  // as written after "warning: "
 };

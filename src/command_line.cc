@@ -61,10 +61,11 @@ constexpr char usage_images[] =
 constexpr char usage_images[] = "";
 #endif
 constexpr char usage_end[] =
-    "  --help     print this help and exit\n"
-    "  --version  print the version and exit\n"
+    "  --help             print this help and exit\n"
+    "  --version          print the version and exit\n"
     "\n"
-    "The manual page tells more: man gradient_calibration\n";
+    "The manual page tells more: \"man gradient_calibration\" once it is\n"
+    "installed, or \"man ./gradient_calibration.1\" in the build folder.\n";
 
 // Returns the exit status once the text printed has reached `out`. The
 // stream's error flag is asked too: MinGW-w64's fprintf counts the bytes of
@@ -98,10 +99,10 @@ bool parse(const console& io, int argc, const char* const argv[],
            image_command& command) {
   bool options_ended = false;
   const char* first_path = nullptr;
+  const char* mode_option = nullptr;  // --measure or --images, once given
   bool report_given = false;
   for (int i = 1; i < argc; ++i) {
     const char* const argument = argv[i];
-    bool* flag = nullptr;
     if (options_ended || argument[0] != '-' || argument[1] == '\0') {
       if (first_path == nullptr) {
         first_path = argument;
@@ -113,16 +114,27 @@ bool parse(const console& io, int argc, const char* const argv[],
       options_ended = true;
       continue;
     }
-    if (is(argument, "--measure")) {
-      flag = &command.measure;
-    } else if (is(argument, "--images")) {
-      flag = &command.images;
-    } else if (is(argument, "--json")) {
+    if (is(argument, "--measure") || is(argument, "--images")) {
+      if (mode_option != nullptr) {
+        usage_error(io, is(argument, mode_option)
+                            ? quoted(argument) + " is given twice"
+                            : std::string("--measure and --images cannot be "
+                                          "combined"));
+        return false;
+      }
+      mode_option = argument;
+      command.mode =
+          is(argument, "--measure") ? image_mode::measure : image_mode::images;
+      continue;
+    }
+    bool* flag = nullptr;
+    if (is(argument, "--json")) {
       flag = &command.json;
     } else if (is(argument, "--report")) {
       flag = &report_given;
-      // A name that is an option, "--report --images scans/", is a slip.
-      if (i + 1 == argc || argv[i + 1][0] == '\0' ||
+      // A name that is an option, "--report --images scans/", is a slip;
+      // "-" is no file either: a report is a page to keep, not a stream.
+      if (i + 1 == argc || argv[i + 1][0] == '\0' || is(argv[i + 1], "-") ||
           std::strncmp(argv[i + 1], "--", 2) == 0) {
         usage_error(io, "--report needs the name of the file to write");
         return false;
@@ -130,10 +142,9 @@ bool parse(const console& io, int argc, const char* const argv[],
     } else if (is(argument, "--help") || is(argument, "--version")) {
       // A path before it is the first argument not understood, unless an
       // option that takes paths came first.
-      usage_error(io,
-                  first_path != nullptr && !command.measure && !command.images
-                      ? "unknown argument " + quoted(first_path)
-                      : quoted(argument) + " must stand alone");
+      usage_error(io, first_path != nullptr && mode_option == nullptr
+                          ? "unknown argument " + quoted(first_path)
+                          : quoted(argument) + " must stand alone");
       return false;
     } else {
       usage_error(io, "unknown argument " + quoted(argument));
@@ -149,7 +160,7 @@ bool parse(const console& io, int argc, const char* const argv[],
     }
   }
 #ifndef GRADIENT_CALIBRATION_IMAGES
-  if (command.measure || command.images || command.json || report_given) {
+  if (mode_option != nullptr || command.json || report_given) {
     (void)std::fputs(
         "gradient_calibration: this build reads no images and writes no "
         "reports: --measure, --images and --report are not available\n",
@@ -157,20 +168,16 @@ bool parse(const console& io, int argc, const char* const argv[],
     return false;
   }
 #endif
-  if (command.measure && command.images) {
-    usage_error(io, "--measure and --images cannot be combined");
-    return false;
-  }
-  if (first_path != nullptr && !command.measure && !command.images) {
+  if (first_path != nullptr && mode_option == nullptr) {
     usage_error(io, "unknown argument " + quoted(first_path));
     return false;
   }
-  if ((command.measure || command.images) && command.paths.empty()) {
-    usage_error(io, std::string(command.measure ? "--measure" : "--images") +
+  if (mode_option != nullptr && command.paths.empty()) {
+    usage_error(io, std::string(mode_option) +
                         " needs at least one DICOM file or folder");
     return false;
   }
-  if (command.json && !command.measure) {
+  if (command.json && command.mode != image_mode::measure) {
     usage_error(io, "--json goes with --measure only");
     return false;
   }

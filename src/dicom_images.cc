@@ -1,20 +1,15 @@
 #include "dicom_images.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
 #include <vector>
 
 // The DCMTK headers come after the standard ones: they configure themselves
@@ -37,6 +32,10 @@
 #include <dcmtk/dcmjpls/djdecode.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include "character_sets.h"
+#include "dicom_input.h"
+#include "dicom_structure.h"
+
 namespace gradcal {
 namespace {
 
@@ -44,12 +43,6 @@ namespace {
 // (the pixel data, a long private blob) stay in the file until asked for, so
 // that a file declaring a huge value costs no memory for it.
 constexpr Uint32 largest_value_read_at_once = 4096;
-
-// A deflated data set is inflated by DCMTK as a whole, huge values included.
-// It may inflate to at most this much: the largest image the limits allow,
-// in 16 bits, and room for the rest of the data set.
-constexpr std::uintmax_t largest_inflated_data_set =
-    most_pixels_per_file * 2 + (std::uintmax_t{64} << 20);
 
 // Encapsulated pixel data may be at most this much larger than the image it
 // decodes to; lossless coders expand noise by far less.
@@ -144,9 +137,12 @@ bool read_ushort(DcmItem& item, const DcmTagKey& tag, unsigned& value) {
 }
 
 // Returns the file's text `tag`, at most longest_text bytes of it, without
-// trailing spaces and with control characters replaced by '?', so that it
-// prints safely; empty when missing.
-std::string read_text(DcmItem& item, const DcmTagKey& tag) {
+// trailing spaces, converted to UTF-8 from `character_set` (the file's
+// SpecificCharacterSet; see text_in_utf8), and with control characters
+// replaced by '?', so that it prints safely; empty when missing. The
+// conversion comes first: ISO 2022's escape sequences begin with ESC.
+std::string read_text(DcmItem& item, const DcmTagKey& tag,
+                      const std::string& character_set = {}) {
   DcmElement* element = find_element(item, tag);
   if (element == nullptr || element->getLength() == 0) {
     return {};
@@ -161,6 +157,7 @@ std::string read_text(DcmItem& item, const DcmTagKey& tag) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
     text.pop_back();
   }
+  text = text_in_utf8(text, character_set);
   for (char& c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
@@ -172,96 +169,6 @@ std::string read_text(DcmItem& item, const DcmTagKey& tag) {
 
 bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// The file's first bytes: whether it has the 128-byte preamble and "DICM".
-bool has_dicom_magic(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::array<char, 132> start{};
-  in.read(start.data(), start.size());
-  return in.gcount() == static_cast<std::streamsize>(start.size()) &&
-         std::memcmp(start.data() + 128, "DICM", 4) == 0;
-}
-
-// Inflates the deflated data set that starts at `offset` of the file, only
-// to count its size. Returns an empty string when it stays within
-// largest_inflated_data_set, else why not.
-std::string check_inflated_size(const std::string& path,
-                                std::uintmax_t offset) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!in) {
-    return "the file is damaged: it ends in its meta information";
-  }
-  z_stream stream{};
-  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-    return "the deflated data set cannot be inflated";
-  }
-  std::vector<unsigned char> input(1 << 16);
-  std::vector<unsigned char> output(1 << 16);
-  std::uintmax_t total = 0;
-  std::string why;
-  bool ended = false;
-  while (!ended && why.empty()) {
-    in.read(reinterpret_cast<char*>(input.data()),
-            static_cast<std::streamsize>(input.size()));
-    const auto got = static_cast<uInt>(in.gcount());
-    if (got == 0) {
-      break;  // a truncated stream: DCMTK reports it when it reads the file
-    }
-    stream.next_in = input.data();
-    stream.avail_in = got;
-    while (stream.avail_in > 0 && why.empty()) {
-      stream.next_out = output.data();
-      stream.avail_out = static_cast<uInt>(output.size());
-      const int result = inflate(&stream, Z_NO_FLUSH);
-      total += output.size() - stream.avail_out;
-      if (total > largest_inflated_data_set) {
-        why = "the deflated data set inflates to more than " +
-              std::to_string(largest_inflated_data_set >> 20) + " MiB";
-      } else if (result == Z_STREAM_END) {
-        ended = true;
-        break;
-      } else if (result != Z_OK && result != Z_BUF_ERROR) {
-        break;  // damaged: DCMTK reports it when it reads the file
-      }
-    }
-  }
-  inflateEnd(&stream);
-  return why;
-}
-
-// The file meta information: the transfer syntax, and where the data set
-// begins. Returns an empty string when the file may be read on, else why
-// not.
-std::string check_meta_information(const std::string& path) {
-  DcmMetaInfo meta;
-  if (meta.loadFile(path.c_str(), EXS_Unknown, EGL_noChange,
-                    largest_value_read_at_once)
-          .bad()) {
-    return {};  // DCMTK says why when it reads the whole file
-  }
-  OFString syntax;
-  if (meta.findAndGetOFString(DCM_TransferSyntaxUID, syntax).bad()) {
-    return {};
-  }
-  const std::string uid(syntax.c_str(), syntax.size());
-  // JPEG 2000 and its high-throughput form.
-  if (starts_with(uid, "1.2.840.10008.1.2.4.9") ||
-      starts_with(uid, "1.2.840.10008.1.2.4.20")) {
-    return "JPEG 2000 is not supported";
-  }
-  if (uid == UID_DeflatedExplicitVRLittleEndianTransferSyntax) {
-    Uint32 group_length = 0;
-    if (meta.findAndGetUint32(DCM_FileMetaInformationGroupLength, group_length)
-            .bad()) {
-      return "the deflated file has no FileMetaInformationGroupLength";
-    }
-    // Preamble, "DICM", the group length element, then the rest of the
-    // meta information.
-    return check_inflated_size(path, 132 + 12 + std::uintmax_t{group_length});
-  }
-  return {};
 }
 
 // What the Image Pixel attributes say about the pixel data.
@@ -697,12 +604,11 @@ void convert_frame(const std::vector<unsigned char>& stored,
   }
 }
 
-dicom_status read_dataset(const std::string& path, bool has_magic,
-                          dicom_file& file, std::string& why) {
+dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
+                          bool has_magic, dicom_file& file, std::string& why) {
   DcmFileFormat format_file;
   const OFCondition loaded =
-      format_file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange,
-                           largest_value_read_at_once, ERM_autoDetect);
+      read_dicom_source(source, format_file, largest_value_read_at_once);
   if (loaded.bad()) {
     if (!has_magic) {
       why = "not a DICOM file";
@@ -774,8 +680,10 @@ dicom_status read_dataset(const std::string& path, bool has_magic,
   dicom_file result;
   result.series_uid = read_text(data, DCM_SeriesInstanceUID);
   result.series_number = read_text(data, DCM_SeriesNumber);
-  result.series_description = read_text(data, DCM_SeriesDescription);
-  result.manufacturer = read_text(data, DCM_Manufacturer);
+  const std::string character_set = read_text(data, DCM_SpecificCharacterSet);
+  result.series_description =
+      read_text(data, DCM_SeriesDescription, character_set);
+  result.manufacturer = read_text(data, DCM_Manufacturer, character_set);
   result.modality = read_text(data, DCM_Modality);
   result.sop_class_uid = read_text(data, DCM_SOPClassUID);
   result.frames.resize(format.frames);
@@ -836,44 +744,52 @@ dicom_status read_dataset(const std::string& path, bool has_magic,
   return dicom_status::image;
 }
 
+// Checks the layout of the source's bytes, then reads them with DCMTK.
+dicom_status read_source(const std::shared_ptr<byte_source>& source,
+                         dicom_file& file, std::string& why) {
+  try {
+    dicom_layout layout;
+    switch (check_dicom_layout(*source, layout, why)) {
+      case layout_status::not_dicom:
+        return dicom_status::not_an_image;
+      case layout_status::refused:
+        return dicom_status::unusable;
+      case layout_status::sound:
+        break;
+    }
+    // JPEG 2000 and its high-throughput form.
+    if (starts_with(layout.transfer_syntax, "1.2.840.10008.1.2.4.9") ||
+        starts_with(layout.transfer_syntax, "1.2.840.10008.1.2.4.20")) {
+      why = "JPEG 2000 is not supported";
+      return dicom_status::unusable;
+    }
+    set_up_dcmtk();
+    return read_dataset(source, layout.has_preamble, file, why);
+  } catch (const std::bad_alloc&) {
+    file = dicom_file();
+    why = "out of memory";
+    return dicom_status::unusable;
+  }
+}
+
 }  // namespace
 
 dicom_status read_dicom_file(const std::string& path, dicom_file& file,
                              std::string& why) {
   file = dicom_file();
   why.clear();
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error) {
-    why = error.message();
+  auto source = std::make_shared<file_source>();
+  if (!source->open(path, why)) {
     return dicom_status::unreadable;
   }
-  if (!std::filesystem::is_regular_file(status)) {
-    why = "not a regular file";
-    return dicom_status::unreadable;
-  }
-  {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) {
-      why = std::strerror(errno);
-      return dicom_status::unreadable;
-    }
-  }
-  set_up_dcmtk();
-  try {
-    const bool has_magic = has_dicom_magic(path);
-    if (has_magic) {
-      why = check_meta_information(path);
-      if (!why.empty()) {
-        return dicom_status::unusable;
-      }
-    }
-    return read_dataset(path, has_magic, file, why);
-  } catch (const std::bad_alloc&) {
-    file = dicom_file();
-    why = "out of memory";
-    return dicom_status::unusable;
-  }
+  return read_source(source, file, why);
+}
+
+dicom_status read_dicom_memory(const unsigned char* data, std::size_t size,
+                               dicom_file& file, std::string& why) {
+  file = dicom_file();
+  why.clear();
+  return read_source(std::make_shared<memory_source>(data, size), file, why);
 }
 
 }  // namespace gradcal

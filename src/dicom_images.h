@@ -11,15 +11,23 @@
 
 namespace gradcal {
 
-// Limits on what one file may hold; a file beyond them is unusable. They
-// are checked on the declared Rows, Columns and NumberOfFrames before any
-// pixel data is read, and bound the memory that reading one file takes: the
-// pixels as float (at most 256 MiB) and one frame as stored; compressed
-// pixel data of at most 3 times the stored image and 1 MiB; for a deflated
-// file the inflated data set (at most 192 MiB, checked before DCMTK reads
-// it). Values over 4 KiB stay in the file until they are needed, so the rest
-// of the data set costs memory in proportion to the file's small elements
-// only. Pixel values are 8 or 16 bits allocated.
+// Limits on what one file may hold; a file beyond them is unusable. Before
+// DCMTK parses anything, the layout of the whole file is walked (see
+// dicom_structure.h): at most 256 MiB a file, sequences nested at most 128
+// deep, at most 2^20 elements, items and fragments, the tags of each data
+// set and item in strictly ascending order, at most 64 fragments a frame,
+// and a deflated data set inflating to at most 192 MiB. A file without the
+// 128-byte preamble and "DICM" must begin with an element of group 0002 or
+// 0008 whose length fits the file, or it is not DICOM. Then the declared
+// Rows, Columns and NumberOfFrames are checked before any pixel data is
+// read; they bound the memory that reading one file takes: the pixels as
+// float (at most 256 MiB) and one frame as stored; compressed pixel data of
+// at most 3 times the stored image and 1 MiB. Values over 4 KiB stay in the
+// file until they are needed, so the rest of the data set costs memory in
+// proportion to the file's small elements only (a deflated file's are read
+// at once). JPEG and JPEG-LS code streams have their marker segments, frame
+// header and scan header checked against the image before they are decoded.
+// Pixel values are 8 or 16 bits allocated.
 inline constexpr std::size_t largest_image_side = 4096;  // rows or columns
 inline constexpr std::size_t most_frames = 4096;
 inline constexpr std::size_t most_pixels_per_file = std::size_t{1} << 26;
@@ -33,8 +41,10 @@ struct dicom_frame {
 };
 
 // What a file holds. The strings are the file's own, untrusted, and may be
-// empty; at most 256 bytes of each are kept, without trailing spaces, and
-// control characters become '?', so that they print safely.
+// empty; at most 256 bytes of each are read, without trailing spaces, and
+// control characters become '?', so that they print safely. The description
+// and the manufacturer are converted to UTF-8 by SpecificCharacterSet
+// (character_sets.h).
 struct dicom_file {
   std::string series_uid;  // SeriesInstanceUID
   std::string series_number;
@@ -67,10 +77,22 @@ enum class dicom_status {
 // `why` is a lower-case phrase without the file's name, such as
 // "JPEG 2000 is not supported" or "no PixelSpacing". On any status but
 // image, `file` is left empty. Never trusts the file: a damaged or hostile
-// one gives unusable or not_an_image, never a crash, and memory stays within
-// the limits above.
+// one gives unusable or not_an_image, never a crash or a stall, and memory
+// stays within the limits above. The file is opened once; a folder, a
+// device or a FIFO is unreadable ("not a regular file"), without blocking.
 dicom_status read_dicom_file(const std::string& path, dicom_file& file,
                              std::string& why);
+
+// Reads the `size` bytes at `data` as read_dicom_file reads a file's bytes,
+// with the same checks and results: a whole DICOM file as stored (the
+// preamble, "DICM" and the file meta information, then the data set), or a
+// data set alone in implicit or explicit VR little endian, whose encoding
+// is recognised from its first element. An object received over the
+// network is therefore handed over with its file meta information when it
+// is in any other transfer syntax. The bytes are not copied and must stay
+// unchanged until the call returns; null `data` reads as no bytes.
+dicom_status read_dicom_memory(const unsigned char* data, std::size_t size,
+                               dicom_file& file, std::string& why);
 
 }  // namespace gradcal
 

@@ -18,7 +18,9 @@
 namespace gradcal {
 namespace {
 
-void report_fault(const console& io, const std::string& message) {
+// Writes one line of the program's own on `err`: a fault, or where the
+// report went.
+void write_message(const console& io, const std::string& message) {
   (void)std::fprintf(io.err, "gradient_calibration: %s\n", message.c_str());
 }
 
@@ -49,17 +51,6 @@ std::string typed_text(float value) {
     }
   }
   return text;
-}
-
-// The name of a menu entry without its number: "ACR phantom".
-std::string phantom_name(const phantom_entry& entry) {
-  std::string line = entry.menu_line;
-  const std::size_t start = line.find(". ");
-  line = start == std::string::npos ? line : line.substr(start + 2);
-  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
-    line.pop_back();
-  }
-  return line;
 }
 
 // The series as the report shows them, each with its picture read again.
@@ -102,7 +93,9 @@ report_content report_of_measurement(const image_measurement& measurement) {
           std::strtod(size_text(size.size.size_mm).c_str(), nullptr);
     }
   }
-  report.notes = measurement.notes;
+  for (const image_note& note : measurement.notes) {
+    report.notes.push_back(note.text);
+  }
   report.series = report_series_of(measurement);
   return report;
 }
@@ -110,7 +103,7 @@ report_content report_of_measurement(const image_measurement& measurement) {
 void add_dialogue(report_content& report, const calibration_record& record) {
   const phantom_entry& phantom = *find_phantom(record.selection);
   report.dialogue = true;
-  report.phantom = phantom_name(phantom);
+  report.phantom = phantom.name;
   report.phantom_sizes_typed = phantom.typed_in;
   for (std::size_t i = 0; i < channel_count; ++i) {
     report.phantom_size_mm[i] = record.phantom_size[i];
@@ -140,10 +133,10 @@ bool write_report_file(const console& io, const std::string& path,
                        const report_content& report) {
   std::string why;
   if (!write_report(path, report_html(report), why)) {
-    report_fault(io, "cannot write the report \"" + path + "\": " + why);
+    write_message(io, "cannot write the report \"" + path + "\": " + why);
     return false;
   }
-  report_fault(io, "report written to \"" + path + "\"");
+  write_message(io, "report written to \"" + path + "\"");
   return true;
 }
 
@@ -194,21 +187,21 @@ int run_image_command(const console& io, const image_command& command) {
       case report_check::ok:
         break;
       case report_check::exists:
-        report_fault(io, "\"" + command.report + "\": " + why +
-                             "; a report is never overwritten");
+        write_message(io, "\"" + command.report + "\": " + why +
+                              "; a report is never overwritten");
         return exit_usage;
       case report_check::not_writable:
-        report_fault(
+        write_message(
             io, "cannot write the report \"" + command.report + "\": " + why);
         return exit_failed;
     }
   }
   image_measurement measurement;
-  if ((command.measure || command.images) &&
+  if (command.mode != image_mode::dialogue &&
       !measure_images(command.paths, io.err, measurement)) {
     return exit_failed;
   }
-  if (command.measure) {
+  if (command.mode == image_mode::measure) {
     return measure_only(io, command, measurement);
   }
   return calibrate_with(io, command, measurement);

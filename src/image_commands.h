@@ -10,10 +10,16 @@
 
 namespace gradcal {
 
+// What a run does with images.
+enum class image_mode {
+  dialogue,  // no images: the dialogue as typed, with a report
+  images,    // the dialogue, with the sizes measured
+  measure,   // measure only, no dialogue
+};
+
 // What the command line asked for, once it is understood.
 struct image_command {
-  bool measure = false;            // measure only, no dialogue
-  bool images = false;             // the dialogue, with the sizes measured
+  image_mode mode = image_mode::dialogue;
   bool json = false;               // with measure: one JSON object
   std::string report;              // empty: no report
   std::vector<std::string> paths;  // the DICOM files and folders

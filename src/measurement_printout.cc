@@ -2,83 +2,13 @@
 
 #include <cmath>
 
+#include "text_forms.h"
+
 namespace gradcal {
 namespace {
 
-// Returns the length of the well-formed UTF-8 sequence at text[i] of a
-// character beyond ASCII, or 0 when the bytes there are not one.
-std::size_t utf8_length(const std::string& text, std::size_t i) {
-  const auto byte = [&](std::size_t k) {
-    return static_cast<unsigned char>(text[k]);
-  };
-  const unsigned char first = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    low = first == 0xE0 ? 0xA0 : 0x80;
-    high = first == 0xED ? 0x9F : 0xBF;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    low = first == 0xF0 ? 0x90 : 0x80;
-    high = first == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) {
-    return 0;
-  }
-  for (std::size_t k = i + 2; k < i + length; ++k) {
-    if (byte(k) < 0x80 || byte(k) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
-}
-
-// Returns `text` as a JSON string, quotes included. Bytes that are not
-// well-formed UTF-8 become U+FFFD, so that the object stays valid JSON.
-std::string json_string(const std::string& text) {
-  std::string json = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      json += escaped;
-    } else if (c >= 0x80) {
-      const std::size_t length = utf8_length(text, i);
-      if (length == 0) {
-        json += "\\ufffd";
-        ++i;
-      } else {
-        json.append(text, i, length);
-        i += length;
-      }
-      continue;
-    } else {
-      json += static_cast<char>(c);
-    }
-    ++i;
-  }
-  return json + "\"";
-}
-
 std::string json_size(const combined_size& size) {
-  return size.measured && std::isfinite(size.size_mm) ? size_text(size.size_mm)
-                                                      : "null";
-}
-
-std::string number_text(const char* format, double value) {
-  char text[64];
-  (void)std::snprintf(text, sizeof text, format, value);
-  return text;
+  return size.measured ? json_number(size.size_mm, 2) : "null";
 }
 
 // How the text printout names a series: its number and its description.
@@ -95,13 +25,13 @@ std::string series_title(const measured_series& series) {
 
 }  // namespace
 
-std::string size_text(double size_mm) { return number_text("%.2f", size_mm); }
+std::string size_text(double size_mm) { return fixed_text(size_mm, 2); }
 
 bool print_measurement(std::FILE* out, const image_measurement& result) {
   std::string text;
   for (const measured_series& series : result.series) {
-    text += series_title(series) + ": " + series.plane + ", rows " +
-            channel_names[series.channels[along_rows]] + ", columns " +
+    text += series_title(series) + ": " + series.plane + ", along the rows " +
+            channel_names[series.channels[along_rows]] + ", down the columns " +
             channel_names[series.channels[along_columns]] + ", " +
             std::to_string(series.images.size()) + " of " +
             std::to_string(series.images_read) + " images measured\n";
@@ -113,8 +43,8 @@ bool print_measurement(std::FILE* out, const image_measurement& result) {
                              : std::string("not measured")) +
               "\n";
     }
-    text += "  edges: residual " + number_text("%.3f", series.residual_mm) +
-            " mm, rotation " + number_text("%.2f", series.rotation_degrees) +
+    text += "  edges: residual " + fixed_text(series.residual_mm, 3) +
+            " mm, rotation " + fixed_text(series.rotation_degrees, 2) +
             " degrees\n";
   }
   text += "Measured phantom sizes:\n";
@@ -131,56 +61,114 @@ bool print_measurement(std::FILE* out, const image_measurement& result) {
   return std::fputs(text.c_str(), out) >= 0 && std::fflush(out) == 0;
 }
 
-bool print_measurement_json(std::FILE* out, const image_measurement& result) {
-  std::string json = "{\n  \"sizes\": {";
+namespace {
+
+// A file's members: "file", and "file_bytes" in hexadecimal when the name is
+// not valid UTF-8, so that a script can still open it.
+std::string json_file(const std::string& file) {
+  std::string json = "\"file\": " + json_string(file);
+  if (!is_valid_utf8(file)) {
+    json += ", \"file_bytes\": \"" + hex_bytes(file) + "\"";
+  }
+  return json;
+}
+
+// One member per channel, in channel order: "{"X/0": ..., ...}".
+template <typename Value>
+std::string json_channels(Value value) {
+  std::string json = "{";
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
     json += std::string(channel == 0 ? "" : ", ") + "\"" +
-            channel_names[channel] +
-            "\": " + json_size(result.channels[channel].size);
+            channel_names[channel] + "\": " + value(channel);
   }
-  json += "},\n  \"disagree\": {";
-  for (std::size_t channel = 0; channel < channel_count; ++channel) {
-    json += std::string(channel == 0 ? "" : ", ") + "\"" +
-            channel_names[channel] +
-            "\": " + (result.channels[channel].disagree ? "true" : "false");
+  return json + "}";
+}
+
+std::string json_notes(const std::vector<image_note>& notes) {
+  std::string json = "[";
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    json += std::string(i == 0 ? "" : ",") +
+            "\n    {\"text\": " + json_string(notes[i].text) + ", " +
+            (notes[i].file.empty() ? std::string("\"file\": null")
+                                   : json_file(notes[i].file)) +
+            "}";
   }
-  json += "},\n  \"series\": [";
-  for (std::size_t s = 0; s < result.series.size(); ++s) {
-    const measured_series& series = result.series[s];
-    json += std::string(s == 0 ? "" : ",") +
-            "\n    {\"uid\": " + json_string(series.uid) +
-            ", \"number\": " + json_string(series.number) +
-            ", \"description\": " + json_string(series.description) +
-            ", \"manufacturer\": " + json_string(series.manufacturer) +
-            ",\n     \"plane\": \"" + series.plane + "\", \"channels\": [\"" +
-            channel_names[series.channels[along_rows]] + "\", \"" +
-            channel_names[series.channels[along_columns]] +
-            "\"], \"images_read\": " + std::to_string(series.images_read) +
-            ", \"images_measured\": " + std::to_string(series.images.size()) +
-            ",\n     \"sizes\": {";
+  return json + (notes.empty() ? "]" : "\n  ]");
+}
+
+std::string json_series(const measured_series& series) {
+  const auto axis_members = [&series](const auto& value) {
+    std::string json = "{";
     for (std::size_t axis = 0; axis < 2; ++axis) {
       json += std::string(axis == 0 ? "" : ", ") + "\"" +
-              channel_names[series.channels[axis]] +
-              "\": " + json_size(series.sizes[axis]);
+              channel_names[series.channels[axis]] + "\": " + value(axis);
     }
-    json += "}, \"residual_mm\": " + number_text("%.3f", series.residual_mm) +
-            ", \"rotation_degrees\": " +
-            number_text("%.2f", series.rotation_degrees) +
-            ",\n     \"images\": [";
-    for (std::size_t i = 0; i < series.images.size(); ++i) {
-      const measured_image& image = series.images[i];
-      json += std::string(i == 0 ? "" : ",") +
-              "\n       {\"file\": " + json_string(image.file) +
-              ", \"frame\": " + std::to_string(image.frame) +
-              ", \"position_mm\": " + number_text("%.2f", image.position_mm);
-      for (std::size_t axis = 0; axis < 2; ++axis) {
-        json += std::string(", \"") + channel_names[series.channels[axis]] +
-                "\": " + size_text(image.section.size_mm[axis]);
-      }
-      json += ", \"residual_mm\": " +
-              number_text("%.3f", image.section.residual_mm) + "}";
+    return json + "}";
+  };
+  std::string json =
+      "\n    {\"uid\": " + json_string(series.uid) +
+      ", \"number\": " + json_string(series.number) +
+      ", \"description\": " + json_string(series.description) +
+      ", \"manufacturer\": " + json_string(series.manufacturer) +
+      ",\n     \"plane\": \"" + series.plane + "\", \"channels\": [\"" +
+      channel_names[series.channels[along_rows]] + "\", \"" +
+      channel_names[series.channels[along_columns]] +
+      "\"], \"images_read\": " + std::to_string(series.images_read) +
+      ", \"images_measured\": " + std::to_string(series.images.size()) +
+      ",\n     \"sizes\": " + axis_members([&series](std::size_t axis) {
+        return json_size(series.sizes[axis]);
+      }) +
+      ", \"slices\": " + axis_members([&series](std::size_t axis) {
+        return std::to_string(series.sizes[axis].count);
+      }) +
+      ",\n     \"residual_mm\": " + json_number(series.residual_mm, 3) +
+      ", \"rotation_degrees\": " + json_number(series.rotation_degrees, 2) +
+      ",\n     \"images\": [";
+  for (std::size_t i = 0; i < series.images.size(); ++i) {
+    const measured_image& image = series.images[i];
+    json += std::string(i == 0 ? "" : ",") + "\n       {" +
+            json_file(image.file) +
+            ", \"frame\": " + std::to_string(image.frame) +
+            ", \"position_mm\": " + json_number(image.position_mm, 2);
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      json += std::string(", \"") + channel_names[series.channels[axis]] +
+              "\": " + json_number(image.section.size_mm[axis], 2);
     }
-    json += "]}";
+    json +=
+        ", \"residual_mm\": " + json_number(image.section.residual_mm, 3) + "}";
+  }
+  return json + "]}";
+}
+
+}  // namespace
+
+bool print_measurement_json(std::FILE* out, const image_measurement& result) {
+  std::string json =
+      "{\n  \"sizes\": " + json_channels([&result](std::size_t channel) {
+        return json_size(result.channels[channel].size);
+      });
+  // The slices behind a channel's size: those of every series that gave it.
+  json +=
+      ",\n  \"slices\": " + json_channels([&result](std::size_t channel) {
+        std::size_t slices = 0;
+        for (const measured_series& series : result.series) {
+          for (std::size_t axis = 0; axis < 2; ++axis) {
+            if (static_cast<std::size_t>(series.channels[axis]) == channel &&
+                series.sizes[axis].measured) {
+              slices += series.sizes[axis].count;
+            }
+          }
+        }
+        return std::to_string(slices);
+      });
+  json += ",\n  \"disagree\": " + json_channels([&result](std::size_t channel) {
+            return std::string(result.channels[channel].disagree ? "true"
+                                                                 : "false");
+          });
+  json += ",\n  \"notes\": " + json_notes(result.notes);
+  json += ",\n  \"series\": [";
+  for (std::size_t s = 0; s < result.series.size(); ++s) {
+    json += (s == 0 ? "" : ",") + json_series(result.series[s]);
   }
   json += "\n  ]\n}\n";
   return std::fputs(json.c_str(), out) >= 0 && std::fflush(out) == 0;

@@ -12,6 +12,7 @@ namespace gradcal {
 // from smallest_menu_number.
 struct phantom_entry {
   const char* menu_line;     // printed as it stands; ends with a line break
+  const char* name;          // as a report names it: "ACR phantom"
   bool typed_in;             // true: the operator types all three sizes
   size_triple phantom_size;  // the true sizes; all zero when typed_in
   int other_orientation;     // the menu number of the same phantom placed

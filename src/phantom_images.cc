@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "dicom_images.h"
+#include "text_forms.h"
 
 namespace gradcal {
 namespace {
@@ -55,11 +56,12 @@ struct progress_line {
   }
 };
 
-// Writes a note on `err` and keeps it for a report.
-void note(std::FILE* err, std::vector<std::string>& notes,
-          const std::string& text) {
+// Writes a note on `err` and keeps it, with the file it is about, for the
+// JSON and the report.
+void note(std::FILE* err, std::vector<image_note>& notes,
+          const std::string& text, const std::string& file = {}) {
   (void)std::fprintf(err, "gradient_calibration: note: %s\n", text.c_str());
-  notes.push_back(text);
+  notes.push_back({text, file});
 }
 
 // Lists `path` itself when it is a file, and every regular file below it,
@@ -134,8 +136,8 @@ bool image_channels(const image_plane& plane, std::array<int, 2>& channels,
   const char* const axis_names[2] = {"rows", "columns"};
   for (std::size_t i = 0; i < 2; ++i) {
     if (axes[i].channel < 0) {
-      why = std::string("the direction of its ") + axis_names[i] +
-            " is not a direction";
+      why = std::string("the orientation of its ") + axis_names[i] +
+            " is missing or zero";
       return false;
     }
     if (!(axes[i].angle_degrees <= largest_axis_angle_degrees)) {
@@ -192,7 +194,7 @@ section_measurement without_points(section_measurement section) {
 // Collects the images of every series as they are read.
 class series_collector {
  public:
-  series_collector(progress_line& progress, std::vector<std::string>& notes)
+  series_collector(progress_line& progress, std::vector<image_note>& notes)
       : err_(progress.err), progress_(progress), notes_(notes) {}
 
   // Reads one file and keeps what it gives. Returns false when a named file
@@ -260,13 +262,13 @@ class series_collector {
           first_fault = describe(section.fault);
         }
         if (!found.named || file.frames.size() > 1) {
-          skipped(name, describe(section.fault));
+          skipped(found.path, name, describe(section.fault));
         }
         continue;
       }
       const patient_vector normal =
           cross(frame.plane.row_direction, frame.plane.column_direction);
-      series.images.push_back({found.path, frame.number,
+      series.images.push_back({found.path, std::max(frame.number, 1),
                                dot(frame.plane.position_mm, normal),
                                without_points(section)});
       ++measured;
@@ -291,13 +293,14 @@ class series_collector {
       fault(name, why);
       return false;
     }
-    skipped(name, why);
+    skipped(found.path, name, why);
     return true;
   }
 
-  void skipped(const std::string& name, const std::string& why) {
+  void skipped(const std::string& file, const std::string& name,
+               const std::string& why) {
     progress_.clear();
-    note(err_, notes_, "skipped " + shown_text(name) + ": " + why);
+    note(err_, notes_, "skipped " + shown_text(name) + ": " + why, file);
   }
 
   void fault(const std::string& name, const std::string& why) {
@@ -308,7 +311,7 @@ class series_collector {
   std::FILE* err_;
   progress_line& progress_;
   std::vector<orientation> orientations_;  // of each series' first image
-  std::vector<std::string>& notes_;
+  std::vector<image_note>& notes_;
   std::vector<measured_series> series_;
   std::map<std::string, std::size_t> index_;
   std::size_t not_images_ = 0;
@@ -334,20 +337,7 @@ void combine(measured_series& series) {
 
 }  // namespace
 
-std::string shown_text(const std::string& text) {
-  std::string shown;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      shown += ch;
-    } else {
-      char escaped[8];
-      (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      shown += escaped;
-    }
-  }
-  return shown;
-}
+std::string shown_text(const std::string& text) { return terminal_text(text); }
 
 const char* plane_name(int first_channel, int second_channel) {
   // The plane is named after the channel that lies across it.
@@ -466,7 +456,7 @@ bool shown_image(const measured_series& series, image_plane& plane,
     return false;
   }
   for (dicom_frame& frame : file.frames) {
-    if (frame.number == shown.frame) {
+    if (std::max(frame.number, 1) == shown.frame) {
       plane = std::move(frame.plane);
       section = measure_section(plane);
       return section.fault == measurement_fault::none;

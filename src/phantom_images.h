@@ -17,7 +17,8 @@ namespace gradcal {
 // must not have to fit into memory.
 struct measured_image {
   std::string file;
-  int frame = 0;                // as dicom_frame numbers it
+  int frame = 1;                // DICOM's frame number: 1 in a single-frame
+                                // file, 1 to N in a multi-frame one
   double position_mm = 0.0;     // along the series' normal
   section_measurement section;  // without its edge points and outline
 };
@@ -38,11 +39,18 @@ struct measured_series {
   double rotation_degrees = 0.0;  // the median of the images' rotations
 };
 
+// A note of the run: a file skipped, series that disagree.
+struct image_note {
+  std::string text;  // as written after "note: ", names made terminal-safe
+  std::string file;  // the file it is about, exactly as found; empty for a
+                     // note about no one file
+};
+
 // What all the images gave.
 struct image_measurement {
   std::vector<measured_series> series;
   std::array<channel_size, channel_count> channels = {};
-  std::vector<std::string> notes;  // as written after "note: "
+  std::vector<image_note> notes;
 };
 
 // Reads and measures every image under `paths`. A folder is searched through,
@@ -57,9 +65,7 @@ struct image_measurement {
 bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
                     image_measurement& result);
 
-// Returns `text` fit for a terminal: printable ASCII as it is, '"' and '\'
-// and every other byte as \xHH, so that a string from a file can neither
-// move the cursor nor pass for the program's own words.
+// Returns `text` fit for a terminal: terminal_text (text_forms.h).
 std::string shown_text(const std::string& text);
 
 // Returns the plane of a series whose image axes give these two channels:

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "calibration_types.h"
+
 namespace gradcal {
 
 // A direction or a position in the patient's coordinates, in millimetres:
@@ -30,8 +32,8 @@ struct image_plane {
 
 // The gradient channels in channel order, named as the prompts name them.
 // X/0 is the patient's left-right direction, Z/1 anterior-posterior and Y/2
-// head-foot: patient axis i is channel i.
-inline constexpr std::size_t channel_count = 3;
+// head-foot: patient axis i is channel i. channel_count is in
+// calibration_types.h, which the dialogue shares.
 inline constexpr const char* channel_names[channel_count] = {"X/0", "Z/1",
                                                              "Y/2"};
 

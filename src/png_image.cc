@@ -4,15 +4,17 @@
 
 #include <csetjmp>
 #include <cstdint>
-#include <new>
+#include <string>
 
 namespace gradcal {
 namespace {
 
-// What the libpng callbacks reach through the write struct.
+// What the libpng callbacks reach through the write struct. The callbacks
+// run inside libpng's C frames, where no exception may pass: they only copy
+// plain data, and the message becomes a std::string after libpng returns.
 struct png_sink {
   std::vector<std::uint8_t>* bytes;
-  std::string message;  // libpng's last error message
+  char message[128];  // libpng's last error message, cut to fit
 };
 
 void append_bytes(png_structp png, png_bytep data, std::size_t length) {
@@ -20,7 +22,7 @@ void append_bytes(png_structp png, png_bytep data, std::size_t length) {
   bool stored = true;
   try {
     sink->bytes->insert(sink->bytes->end(), data, data + length);
-  } catch (const std::bad_alloc&) {
+  } catch (...) {  // bad_alloc or length_error: nothing may leave here
     stored = false;
   }
   // Outside the handler: png_error leaves by longjmp.
@@ -35,7 +37,12 @@ void flush_nothing(png_structp /*png*/) {}
 // setjmp in encode_png.
 [[noreturn]] void on_png_error(png_structp png, png_const_charp message) {
   auto* sink = static_cast<png_sink*>(png_get_error_ptr(png));
-  sink->message = message != nullptr ? message : "unknown error";
+  const char* text = message != nullptr ? message : "unknown error";
+  std::size_t i = 0;
+  for (; i + 1 < sizeof sink->message && text[i] != '\0'; ++i) {
+    sink->message[i] = text[i];
+  }
+  sink->message[i] = '\0';
   png_longjmp(png, 1);
 }
 
@@ -84,7 +91,7 @@ bool encode_png(const grey_image& image, std::vector<std::uint8_t>& png,
     why = "the pixel count is not rows times columns";
     return false;
   }
-  png_sink sink{&png, {}};
+  png_sink sink{&png, "unknown error"};
   png_structp writer = png_create_write_struct(
       PNG_LIBPNG_VER_STRING, &sink, on_png_error, ignore_png_warning);
   if (writer == nullptr) {
@@ -101,7 +108,7 @@ bool encode_png(const grey_image& image, std::vector<std::uint8_t>& png,
   png_destroy_write_struct(&writer, &info);
   if (!written) {
     png.clear();
-    why = "libpng failed: " + sink.message;
+    why = std::string("libpng failed: ") + sink.message;
     return false;
   }
   return true;

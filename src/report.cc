@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text_forms.h"
+
 namespace gradcal {
 namespace {
 
@@ -17,62 +19,9 @@ namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";  // U+FFFD
 
-// Returns the length of the valid UTF-8 sequence at the start of `text` and
-// its code point, or 0 when the bytes there are not valid UTF-8 (overlong
-// forms, surrogates and code points beyond U+10FFFF included).
-std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
-  const auto byte = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[i]);
-  };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1FU;
-    smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0FU;
-    smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07U;
-    smallest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0U) != 0x80U) {
-      return 0;
-    }
-    value = (value << 6U) | (byte(i) & 0x3FU);
-  }
-  if (value < smallest || value > 0x10FFFF ||
-      (value >= 0xD800 && value <= 0xDFFF)) {
-    return 0;
-  }
-  code_point = value;
-  return length;
-}
-
-// Returns a number with `decimals` decimals, or "not a number" when it is
-// not finite.
+// A number as the page shows it: `decimals` decimals, or "not a number".
 std::string number(double value, int decimals) {
-  if (!std::isfinite(value)) {
-    return "not a number";
-  }
-  char text[64];
-  (void)std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
+  return fixed_text(value, decimals);
 }
 
 // As number(), with a sign in front of a positive value too.
@@ -490,8 +439,8 @@ void write_series(std::string& page, const report_series& series,
       "<table class=\"series-sizes\">\n<thead><tr><th>Channel</th>"
       "<th>In the picture</th><th>Series [mm]</th><th>Slices</th>"
       "<th>Slice shown [mm]</th></tr></thead>\n<tbody>\n";
-  static constexpr const char* directions[2] = {"left to right",
-                                                "top to bottom"};
+  static constexpr const char* directions[2] = {
+      "along the rows, left to right", "down the columns, top to bottom"};
   for (std::size_t axis = 0; axis < 2; ++axis) {
     const combined_size& size = series.sizes[axis];
     page += "<tr><th>";

@@ -659,6 +659,13 @@ const dialogue_case listed_cases[] = {
      "",
      usage_error("--report needs the name of the file to write"),
      2},
+    // "-" names no file: the report would land in a file called "-".
+    {"report_to_a_dash",
+     {"--images", "scans", "--report", "-"},
+     worked_input,
+     "",
+     usage_error("--report needs the name of the file to write"),
+     2},
     {"empty_path",
      {"--measure", ""},
      worked_input,

@@ -24,6 +24,7 @@ using gradcal::dicom_status;
 using gradcal::image_plane;
 using gradcal::patient_vector;
 using gradcal::read_dicom_file;
+using gradcal::read_dicom_memory;
 
 }  // namespace
 }  // namespace gradcal_test
@@ -186,6 +187,13 @@ void expect_planes(const dicom_file& file, const std::vector<image_plane>& want,
   }
 }
 
+// Reads a file's bytes from memory, as a network node hands them over.
+dicom_status read_memory(const std::string& bytes, dicom_file& file,
+                         std::string& why) {
+  return read_dicom_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                           bytes.size(), file, why);
+}
+
 struct syntax_case {
   const char* name;
   dicom_syntax syntax;
@@ -243,6 +251,16 @@ TEST_P(round_trip, gives_back_the_known_image) {
   EXPECT_EQ(file.sop_class_uid, storage.storage == dicom_storage::enhanced_mr
                                     ? "1.2.840.10008.5.1.4.1.1.4.1"
                                     : "1.2.840.10008.5.1.4.1.1.4");
+
+  // The same bytes in memory give the same image.
+  SCOPED_TRACE("from memory");
+  dicom_file from_memory;
+  ASSERT_EQ(read_memory(read_file_bytes(path), from_memory, why),
+            dicom_status::image)
+      << why;
+  expect_planes(from_memory, planes,
+                storage.storage == dicom_storage::enhanced_mr);
+  EXPECT_EQ(from_memory.series_uid, file.series_uid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -624,6 +642,14 @@ TEST_P(refusal, says_why) {
     EXPECT_FALSE(why.empty());
     EXPECT_TRUE(file.frames.empty());
     EXPECT_EQ(file.series_uid, "");
+
+    file.series_uid = "left over";
+    std::string memory_why;
+    EXPECT_EQ(read_memory(read_file_bytes(path), file, memory_why), row.status)
+        << "from memory: " << memory_why;
+    EXPECT_EQ(memory_why, why) << "from memory";
+    EXPECT_TRUE(file.frames.empty());
+    EXPECT_EQ(file.series_uid, "");
   }
 }
 
@@ -669,6 +695,10 @@ TEST_P(no_image, is_not_an_image) {
   EXPECT_EQ(read_dicom_file(path, file, why), row.status) << why;
   EXPECT_FALSE(why.empty());
   EXPECT_TRUE(file.frames.empty());
+  std::string memory_why;
+  EXPECT_EQ(read_memory(row.bytes, file, memory_why), row.status)
+      << "from memory: " << memory_why;
+  EXPECT_EQ(memory_why, why) << "from memory";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -676,6 +706,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<no_image_case>& info) {
       return std::string(info.param.name);
     });
+
+// The length of a file's preamble and meta information, from its group
+// length (little endian 32 bits at byte 140).
+std::size_t meta_end(const std::string& bytes) {
+  std::uint32_t group_length = 0;
+  for (int i = 3; i >= 0; --i) {
+    group_length =
+        group_length << 8 | static_cast<unsigned char>(bytes.at(140 + i));
+  }
+  return 144 + std::size_t{group_length};
+}
+
+// A network node may hold a data set without the file meta information; in
+// little endian, implicit or explicit VR, it is recognised from its first
+// element.
+TEST(dicom_images, reads_a_bare_data_set_from_memory) {
+  const syntax_case bare_syntaxes[] = {syntax_cases[0], syntax_cases[1]};
+  for (const syntax_case& syntax : bare_syntaxes) {
+    SCOPED_TRACE(syntax.name);
+    scratch_folder folder;
+    dicom_options options = known_options(unsigned_16);
+    options.syntax = syntax.syntax;
+    const std::vector<image_plane> planes = known_planes(unsigned_16, 1);
+    std::string error;
+    ASSERT_TRUE(write_dicom(folder.file("image.dcm"), planes, options, error))
+        << error;
+    const std::string whole = read_file_bytes(folder.file("image.dcm"));
+    const std::string bare = whole.substr(meta_end(whole));
+    ASSERT_EQ(bare.substr(0, 2), std::string("\x08\x00", 2));
+    dicom_file file;
+    std::string why;
+    ASSERT_EQ(read_memory(bare, file, why), dicom_status::image) << why;
+    expect_planes(file, planes, false);
+  }
+  dicom_file file;
+  std::string why;
+  EXPECT_EQ(read_dicom_memory(nullptr, 1000, file, why),
+            dicom_status::not_an_image);
+  EXPECT_EQ(why, "not a DICOM file");
+}
 
 TEST(dicom_images, a_dicomdir_is_not_an_image) {
   scratch_folder folder;
@@ -839,8 +909,8 @@ TEST(dicom_images, random_bytes_give_no_crash) {
 }
 
 // A deflated data set is inflated whole by DCMTK; one that inflates beyond
-// the limit (here 200 MiB of zeros, which DCMTK would parse as millions of
-// empty elements) is refused before DCMTK reads it.
+// the limit (here one private element holding 200 MiB of zeros) is refused
+// before DCMTK reads it.
 TEST(dicom_images, refuses_a_deflated_data_set_that_inflates_too_far) {
   scratch_folder folder;
   dicom_options options = known_options(unsigned_16);
@@ -862,8 +932,20 @@ TEST(dicom_images, refuses_a_deflated_data_set_that_inflates_too_far) {
 
   z_stream stream{};
   ASSERT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, -MAX_WBITS, 9, Z_RLE), Z_OK);
-  std::vector<unsigned char> zeros(1 << 20, 0);
+  // (0011,1010) OB, 4-byte length 200 MiB + 1 MiB.
+  std::vector<unsigned char> header = {0x11, 0x00, 0x10, 0x10, 'O',  'B',
+                                       0x00, 0x00, 0x00, 0x00, 0x90, 0x0c};
   std::vector<unsigned char> out(1 << 16);
+  stream.next_in = header.data();
+  stream.avail_in = static_cast<uInt>(header.size());
+  do {
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_NO_FLUSH);
+    bomb.append(reinterpret_cast<const char*>(out.data()),
+                out.size() - stream.avail_out);
+  } while (stream.avail_out == 0);
+  std::vector<unsigned char> zeros(1 << 20, 0);
   for (int mib = 0; mib <= 200; ++mib) {
     stream.next_in = zeros.data();
     stream.avail_in = static_cast<uInt>(zeros.size());

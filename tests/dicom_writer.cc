@@ -308,7 +308,10 @@ bool put_common(DcmDataset& data, const char* sop_class,
          put(data, DCM_PatientName, "Phantom^Synthetic", error) &&
          put(data, DCM_PatientID, "phantom", error) &&
          put(data, DCM_ImageType, "ORIGINAL\\PRIMARY", error) &&
-         put(data, DCM_InstanceNumber, options.instance_number, error);
+         put(data, DCM_InstanceNumber, options.instance_number, error) &&
+         (options.specific_character_set.empty() ||
+          put(data, DCM_SpecificCharacterSet, options.specific_character_set,
+              error));
 }
 
 bool put_classic_geometry(DcmDataset& data, const image_plane& plane,

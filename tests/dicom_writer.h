@@ -59,6 +59,9 @@ struct dicom_options {
   std::string manufacturer = "gradcal test writer";
   std::string modality = "MR";
   std::string instance_number = "1";
+  // SpecificCharacterSet, written when not empty; the strings above are
+  // written as bytes, in that character set.
+  std::string specific_character_set;
 
   // Left out or damaged, for the error tests.
   bool omit_pixel_spacing = false;

@@ -280,17 +280,20 @@ enum scan : unsigned {
 };
 
 const expected_series axial_shown = {
-    "series 5 \"axial series\": axial, rows X/0, columns Z/1, 5 of 5 images "
+    "series 5 \"axial series\": axial, along the rows X/0, down the columns "
+    "Z/1, 5 of 5 images "
     "measured",
     {"X/0", "Z/1"},
     {shown_x, shown_z}};
 const expected_series coronal_shown = {
-    "series 7 \"coronal multi-frame\": coronal, rows X/0, columns Y/2, 3 of 3 "
+    "series 7 \"coronal multi-frame\": coronal, along the rows X/0, down the "
+    "columns Y/2, 3 of 3 "
     "images measured",
     {"X/0", "Y/2"},
     {shown_x, shown_y}};
 const expected_series sagittal_shown = {
-    "series 1 \"sagittal localizer\": sagittal, rows Z/1, columns Y/2, 1 of 1 "
+    "series 1 \"sagittal localizer\": sagittal, along the rows Z/1, down the "
+    "columns Y/2, 1 of 1 "
     "images measured",
     {"Z/1", "Y/2"},
     {shown_z, shown_y}};
@@ -497,7 +500,8 @@ TEST(NamedFile, AxialImageWithinOneDegreeIsMeasured) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   check_printout(run.out,
-                 {{"series 8 \"turned\": axial, rows X/0, columns Z/1, 1 of 1 "
+                 {{"series 8 \"turned\": axial, along the rows X/0, down the "
+                   "columns Z/1, 1 of 1 "
                    "images measured",
                    {"X/0", "Z/1"},
                    {shown_x, shown_z}}},
@@ -579,8 +583,8 @@ TEST(Folder, SkipsWhatCannotBeUsedWithNotes) {
     if (!json) {
       // The slice past the end was read, but not measured.
       check_printout(run.out,
-                     {{"series 5 \"axial series\": axial, rows X/0, columns "
-                       "Z/1, 5 of 6 images measured",
+                     {{"series 5 \"axial series\": axial, along the rows X/0, "
+                       "down the columns Z/1, 5 of 6 images measured",
                        {"X/0", "Z/1"},
                        {shown_x, shown_z}}},
                      {{shown_x, shown_z, not_measured}});
@@ -1000,7 +1004,8 @@ TEST(SeveralSeries, OneSeriesThreePercentOffDoesNotMoveTheSize) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   const auto header = [](const std::string& number, const std::string& name) {
     return "series " + number + " \"" + name +
-           "\": axial, rows X/0, columns Z/1, 5 of 5 images measured";
+           "\": axial, along the rows X/0, down the columns Z/1, 5 of 5 images "
+           "measured";
   };
   check_printout(run.out,
                  {{header("11", "first"), {"X/0", "Z/1"}, {190.0, 190.0}},
@@ -1316,7 +1321,8 @@ TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
 
   // On the screen: the terminal-safe form, the quote as \x22.
   const std::string header_tail =
-      "\": axial, rows X/0, columns Z/1, 3 of 3 images measured";
+      "\": axial, along the rows X/0, down the columns Z/1, 3 of 3 images "
+      "measured";
   check_printout(
       run.out,
       {{"series 1 \"" + script_text + header_tail,

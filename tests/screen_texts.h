@@ -168,10 +168,11 @@ inline const std::string usage =
     "  --report FILE      write an HTML report of the run to FILE, which\n"
     "                     must not exist yet\n"
 #endif
-    "  --help     print this help and exit\n"
-    "  --version  print the version and exit\n"
+    "  --help             print this help and exit\n"
+    "  --version          print the version and exit\n"
     "\n"
-    "The manual page tells more: man gradient_calibration\n";
+    "The manual page tells more: \"man gradient_calibration\" once it is\n"
+    "installed, or \"man ./gradient_calibration.1\" in the build folder.\n";
 inline const std::string version =
     "gradient_calibration " GRADIENT_CALIBRATION_VERSION "\n";
 inline std::string unknown_argument(const std::string& argument) {

@@ -1,11 +1,12 @@
 // Reads the fuzzer's bytes as a DICOM file, through the same path as a file
-// on disk (a file in a RAM folder, read by DCMTK), and checks what the read
-// gives, not only that it survives:
+// on disk (a file in a RAM folder, read by DCMTK) and from memory, and
+// checks what the reads give, not only that they survive:
 //   - an image holds at least one frame, every frame within the limits, with
 //     as many pixels as its rows times its columns, finite grey values,
 //     positive finite spacings and unit, perpendicular directions;
 //   - any other status leaves the file empty and gives a reason, which never
-//     names the file.
+//     names the file;
+//   - the bytes read from memory give the same status and reason.
 #include <unistd.h>
 
 #include <cmath>
@@ -102,5 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(why.find("gradcal_dicom_fuzz") == std::string::npos,
           "a reason that names the file");
   }
+
+  gradcal::dicom_file from_memory;
+  std::string memory_why;
+  const gradcal::dicom_status memory_status =
+      gradcal::read_dicom_memory(data, size, from_memory, memory_why);
+  check(memory_status == status && memory_why == why,
+        "memory and file give different results");
+  check(from_memory.frames.size() == file.frames.size(),
+        "memory and file give different frames");
   return 0;
 }
