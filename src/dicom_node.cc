@@ -440,9 +440,27 @@ void note_refused_contexts(const association_context& peer,
     }
   }
   std::string text;
-  for (const auto& refused : other_classes) {
-    text += (text.empty() ? "" : "; ") + std::to_string(refused.second) +
-            " of " + refused.first + ", which is not an MR image";
+  if (!other_classes.empty()) {
+    // A sender that offers every class it knows gets a short count: the
+    // first few classes by name, the rest by number.
+    constexpr std::size_t classes_named = 3;
+    std::size_t contexts = 0;
+    std::string names;
+    std::size_t named = 0;
+    for (const auto& refused : other_classes) {
+      contexts += refused.second;
+      if (named < classes_named) {
+        names += (named == 0 ? "" : ", ") + refused.first;
+        ++named;
+      }
+    }
+    if (other_classes.size() > classes_named) {
+      names += " and " + std::to_string(other_classes.size() - classes_named) +
+               " more";
+    }
+    text = std::to_string(contexts) + " of " + names +
+           (other_classes.size() == 1 ? ", which is not an MR image"
+                                      : ", which are not MR images");
   }
   for (const auto& refused : other_syntaxes) {
     text += (text.empty() ? "" : "; ") + std::to_string(refused.second) +

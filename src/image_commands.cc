@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "command_line.h"
+#include "image_reception.h"
 #include "measurement_printout.h"
 #include "phantom_catalogue.h"
 #include "phantom_images.h"
@@ -197,8 +198,19 @@ int run_image_command(const console& io, const image_command& command) {
     }
   }
   image_measurement measurement;
+  std::unique_ptr<image_reception> reception;
+  if (command.receive) {
+    reception = image_reception::open({command.node, command.keep}, io.err);
+    if (reception == nullptr) {
+      return exit_failed;
+    }
+  }
+  const std::function<bool(image_sink&)> received =
+      reception == nullptr
+          ? std::function<bool(image_sink&)>()
+          : [&reception](image_sink& sink) { return reception->receive(sink); };
   if (command.mode != image_mode::dialogue &&
-      !measure_images(command.paths, io.err, measurement)) {
+      !measure_images(command.paths, received, io.err, measurement)) {
     return exit_failed;
   }
   if (command.mode == image_mode::measure) {

@@ -192,7 +192,7 @@ section_measurement without_points(section_measurement section) {
 }
 
 // Collects the images of every series as they are read.
-class series_collector {
+class series_collector : public image_sink {
  public:
   series_collector(progress_line& progress, std::vector<image_note>& notes)
       : err_(progress.err), progress_(progress), notes_(notes) {}
@@ -203,6 +203,33 @@ class series_collector {
     dicom_file file;
     std::string why;
     const dicom_status status = read_dicom_file(found.path, file, why);
+    return add_read(found, status, file, why);
+  }
+
+  void add_object(const std::string& name, const unsigned char* data,
+                  std::size_t size) override {
+    dicom_file file;
+    std::string why;
+    const dicom_status status = read_dicom_memory(data, size, file, why);
+    if (status == dicom_status::not_an_image) {
+      skipped(name, name, why.empty() ? "not a DICOM image" : why);
+      return;
+    }
+    (void)add_read({name, false}, status, file, why);
+  }
+
+  void note(const std::string& text) override {
+    progress_.clear();
+    gradcal::note(err_, notes_, text);
+  }
+
+  std::size_t images() const override { return images_; }
+  std::size_t series() const override { return series_.size(); }
+
+  // Keeps what a file or an object gave, once read.
+  bool add_read(const found_file& found, dicom_status status,
+                const dicom_file& file, std::string why) {
+    ++images_;
     if (status == dicom_status::not_an_image) {
       if (found.named) {
         fault(found.path, why.empty() ? "not a DICOM image" : why);
@@ -300,7 +327,8 @@ class series_collector {
   void skipped(const std::string& file, const std::string& name,
                const std::string& why) {
     progress_.clear();
-    note(err_, notes_, "skipped " + shown_text(name) + ": " + why, file);
+    gradcal::note(err_, notes_, "skipped " + shown_text(name) + ": " + why,
+                  file);
   }
 
   void fault(const std::string& name, const std::string& why) {
@@ -315,6 +343,7 @@ class series_collector {
   std::vector<measured_series> series_;
   std::map<std::string, std::size_t> index_;
   std::size_t not_images_ = 0;
+  std::size_t images_ = 0;
 };
 
 void combine(measured_series& series) {
@@ -360,6 +389,12 @@ const char* planes_giving(std::size_t channel) {
 
 bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
                     image_measurement& result) {
+  return measure_images(paths, nullptr, err, result);
+}
+
+bool measure_images(const std::vector<std::string>& paths,
+                    const std::function<bool(image_sink&)>& more,
+                    std::FILE* err, image_measurement& result) {
   std::vector<found_file> listed;
   for (const std::string& path : paths) {
     if (!list_files(path, listed, err)) {
@@ -397,6 +432,9 @@ bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
     }
   }
   progress.clear();
+  if (more && !more(collector)) {
+    return false;
+  }
 
   if (collector.not_images() > 0) {
     note(err, result.notes,

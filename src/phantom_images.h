@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,32 @@ struct image_measurement {
 // image was found).
 bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
                     image_measurement& result);
+
+// The collection that images go into, for a source of images other than
+// files: the objects received over the network.
+class image_sink {
+ public:
+  virtual ~image_sink() = default;
+  // Reads the DICOM object at `data` from memory and measures it like a file
+  // in a folder: one that cannot be used is skipped with a note that names
+  // it as `name` says. Its pixels are dropped once it is measured; `name`
+  // is also the file that a report reads its picture from again.
+  virtual void add_object(const std::string& name, const unsigned char* data,
+                          std::size_t size) = 0;
+  // Writes a note on `err` and keeps it for the JSON and the report.
+  virtual void note(const std::string& text) = 0;
+  // Images and series taken so far, for a progress line.
+  virtual std::size_t images() const = 0;
+  virtual std::size_t series() const = 0;
+};
+
+// measure_images with a second source: once the files under `paths` (which
+// may be none) are read, `more` is called with the collection, and the
+// images it adds are measured with them. When it returns false, having
+// written why, measuring ends and so does this, with false.
+bool measure_images(const std::vector<std::string>& paths,
+                    const std::function<bool(image_sink&)>& more,
+                    std::FILE* err, image_measurement& result);
 
 // Returns `text` fit for a terminal: terminal_text (text_forms.h).
 std::string shown_text(const std::string& text);
