@@ -27,10 +27,12 @@ struct tool_run {
 // input, killing it after `seconds`.
 tool_run run_tool(const std::vector<std::string>& arguments, int seconds = 60);
 
-// Starts `arguments` with its output into the file `log`; returns its
-// process id, or -1.
+// Starts `arguments` with its output into the file `log` and its input from
+// the file `input`; with `err_log`, standard error goes there instead.
+// Returns its process id, or -1.
 pid_t start_tool(const std::vector<std::string>& arguments,
-                 const std::string& log);
+                 const std::string& log, const std::string& input = "/dev/null",
+                 const std::string& err_log = "");
 
 // Waits up to `seconds` for `pid` to end; returns its exit status, or -1
 // when it was killed by a signal or did not end (it is then killed).
