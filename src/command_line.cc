@@ -20,6 +20,9 @@ constexpr char usage_start[] =
     "Usage: gradient_calibration [--report FILE]\n"
     "       gradient_calibration --images PATH... [--report FILE]\n"
     "       gradient_calibration --measure [--json] PATH... [--report FILE]\n"
+    "       gradient_calibration --images | --measure [--json]\n"
+    "                            --receive [ADDRESS:]PORT [PATH...]\n"
+    "                            [--report FILE]\n"
     "       gradient_calibration --help | --version\n"
 #else
     "Usage: gradient_calibration [--help | --version]\n"
@@ -56,7 +59,27 @@ constexpr char usage_images[] =
     "  --measure PATH...  measure the sizes only\n"
     "  --json             with --measure: print one JSON object\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
-    "                     must not exist yet\n";
+    "                     must not exist yet\n"
+    "\n"
+    "--receive makes the program a DICOM node that the scanner's console or\n"
+    "a PACS sends the images to, beside any PATH. It answers C-ECHO and takes\n"
+    "MR and enhanced MR images in lossless syntaxes; it ends receiving once\n"
+    "no association has been open for --idle seconds after the first image.\n"
+    "\n"
+    "  --receive [ADDRESS:]PORT\n"
+    "                     receive images on PORT, on every address of this\n"
+    "                     machine or only on ADDRESS\n"
+    "  --aet TITLE        the node's AE title (default GRADCAL)\n"
+    "  --accept-from TITLE\n"
+    "                     take images only from this calling AE title; may\n"
+    "                     be given more than once (default: any)\n"
+    "  --idle SECONDS     end receiving after this long without an\n"
+    "                     association (default 10)\n"
+    "  --wait SECONDS     give up when no image arrives within this long\n"
+    "                     (default 600)\n"
+    "  --max-images N     take at most N images (default 10000)\n"
+    "  --keep FOLDER      also store each received image in FOLDER, which\n"
+    "                     must not exist yet, named by its SOP Instance UID\n";
 #else
 constexpr char usage_images[] = "";
 #endif

@@ -74,8 +74,9 @@ extern "C" void request_stop(int /*signal*/) {
   }
 }
 
-// Installs request_stop for SIGINT and SIGTERM, without restarting calls, and
-// puts the previous handlers back when it goes.
+// Installs request_stop for SIGINT and SIGTERM, without restarting calls,
+// and ignores SIGPIPE, so that a peer gone away fails a write instead of
+// ending the program; puts the previous handlers back when it goes.
 class stop_signals {
  public:
   stop_signals() {
@@ -85,10 +86,15 @@ class stop_signals {
     sigemptyset(&action.sa_mask);
     (void)sigaction(SIGINT, &action, &old_int_);
     (void)sigaction(SIGTERM, &action, &old_term_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    (void)sigaction(SIGPIPE, &ignore, &old_pipe_);
   }
   ~stop_signals() {
     (void)sigaction(SIGINT, &old_int_, nullptr);
     (void)sigaction(SIGTERM, &old_term_, nullptr);
+    (void)sigaction(SIGPIPE, &old_pipe_, nullptr);
   }
   stop_signals(const stop_signals&) = delete;
   stop_signals& operator=(const stop_signals&) = delete;
@@ -96,6 +102,7 @@ class stop_signals {
  private:
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
+  struct sigaction old_pipe_ {};
 };
 
 // DCMTK's network layer is set up once: its own log stays silent (every
