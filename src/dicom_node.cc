@@ -350,7 +350,8 @@ served store(const association_context& peer, T_ASC_PresentationContextID id,
       object.sop_class, object.sop_instance, object.transfer_syntax,
       trimmed_title(peer.association->params->DULparams.callingAPTitle));
   object.file.insert(object.file.end(), data_set.begin(), data_set.end());
-  data_set = {};
+  data_set.clear();
+  data_set.shrink_to_fit();
   ++counts.objects;
   if (!receiver.take(object)) {
     counts.store_failed = true;

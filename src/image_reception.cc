@@ -96,9 +96,9 @@ class reception_receiver : public node_receiver {
     if (!terminal_) {
       return;
     }
-    (void)std::fprintf(err_,
-                       "\rreceiving images: %zu in %zu series, %d s left   ",
-                       sink_.images(), sink_.series(), seconds_left);
+    (void)std::fprintf(
+        err_, "\rreceiving images: %zu in %zu series, %d s left   ",
+        sink_.images_taken(), sink_.series_taken(), seconds_left);
     (void)std::fflush(err_);
     shown_ = true;
   }

@@ -223,8 +223,8 @@ class series_collector : public image_sink {
     gradcal::note(err_, notes_, text);
   }
 
-  std::size_t images() const override { return images_; }
-  std::size_t series() const override { return series_.size(); }
+  std::size_t images_taken() const override { return images_; }
+  std::size_t series_taken() const override { return series_.size(); }
 
   // Keeps what a file or an object gave, once read.
   bool add_read(const found_file& found, dicom_status status,

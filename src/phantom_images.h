@@ -80,8 +80,8 @@ class image_sink {
   // Writes a note on `err` and keeps it for the JSON and the report.
   virtual void note(const std::string& text) = 0;
   // Images and series taken so far, for a progress line.
-  virtual std::size_t images() const = 0;
-  virtual std::size_t series() const = 0;
+  virtual std::size_t images_taken() const = 0;
+  virtual std::size_t series_taken() const = 0;
 };
 
 // measure_images with a second source: once the files under `paths` (which

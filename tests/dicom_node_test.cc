@@ -124,8 +124,8 @@ bool tools_missing() {
 
 // A classic MR file of the small scene, axial at `position_mm`.
 std::string write_slice(const scan_folder& folder, const std::string& name,
-                        double position_mm, dicom_options options = {}) {
-  const std::string path = folder.make(name);
+                        double position_mm, const dicom_options& options = {}) {
+  std::string path = folder.make(name);
   std::string error;
   EXPECT_TRUE(write_dicom(
       path, {placed_image(small_scene(), plane_kind::axial, position_mm)},
@@ -149,7 +149,7 @@ std::vector<std::string> storescu_command(
 // in the one syntax `syntax`; returns its path.
 std::string offer_only(const scan_folder& folder, const std::string& sop_class,
                        const std::string& syntax) {
-  const std::string profile = folder.make("only.cfg");
+  std::string profile = folder.make("only.cfg");
   EXPECT_TRUE(write_file_bytes(
       profile, "[[TransferSyntaxes]]\n[Only]\nTransferSyntax1 = " + syntax +
                    "\n[[PresentationContexts]]\n[Contexts]\n"
@@ -260,6 +260,7 @@ TEST(DicomNode, TakesASeriesInOneOrSeveralAssociations) {
     SCOPED_TRACE(one_association ? "one association" : "one per image");
     scan_folder folder;
     std::vector<std::string> files;
+    files.reserve(4);
     for (int i = 0; i < 4; ++i) {
       files.push_back(
           write_slice(folder, "slice" + std::to_string(i) + ".dcm", 10.0 * i));
@@ -283,6 +284,7 @@ TEST(DicomNode, TakesAMultiFrameEnhancedFile) {
   SKIP_WITHOUT_TOOLS();
   scan_folder folder;
   std::vector<gradcal::image_plane> planes;
+  planes.reserve(3);
   for (int i = 0; i < 3; ++i) {
     planes.push_back(placed_image(small_scene(), plane_kind::axial, 10.0 * i));
   }
@@ -510,6 +512,7 @@ TEST(DicomNode, AbortsPeersBeyondTheLimits) {
   SKIP_WITHOUT_TOOLS();
   scan_folder folder;
   std::vector<std::string> files;
+  files.reserve(3);
   for (int i = 0; i < 3; ++i) {
     files.push_back(
         write_slice(folder, "slice" + std::to_string(i) + ".dcm", 10.0 * i));

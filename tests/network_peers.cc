@@ -18,8 +18,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace gradcal_test {
 namespace {
 
@@ -79,13 +77,15 @@ std::string find_tool(const std::string& name) {
   std::istringstream folders(path == nullptr ? "/usr/bin:/bin" : path);
   std::string folder;
   while (std::getline(folders, folder, ':')) {
-    const std::string candidate = folder + "/" + name;
+    std::string candidate = folder;
+    candidate += "/";
+    candidate += name;
     if (access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
   }
   for (const char* folder_name : {"/usr/sbin/", "/sbin/"}) {
-    const std::string candidate = folder_name + name;
+    std::string candidate = folder_name + name;
     if (access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
@@ -117,6 +117,7 @@ pid_t start_tool(const std::vector<std::string>& arguments,
                  const std::string& log, const std::string& input,
                  const std::string& err_log) {
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
   }

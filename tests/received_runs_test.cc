@@ -106,7 +106,7 @@ std::vector<std::string> acr_files(const scan_folder& folder) {
   std::vector<std::string> files;
   for (int i = 1; i <= 13; ++i) {
     char name[64];
-    std::snprintf(name, sizeof name, "/axial/slice_%03d.dcm", i);
+    (void)std::snprintf(name, sizeof name, "/axial/slice_%03d.dcm", i);
     files.push_back(scans + name);
   }
   files.push_back(scans + "/sagittal/localizer.dcm");
@@ -221,9 +221,13 @@ TEST(ReceivedRuns, FailsBeforeAskingOrWhenNothingArrives) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(busy_port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address),
-            0);
-  ASSERT_EQ(listen(busy, 1), 0);
+  const bool listening =
+      bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      listen(busy, 1) == 0;
+  if (!listening) {
+    close(busy);
+    FAIL() << "cannot hold a port in use";
+  }
   const std::string existing = folder.make("existing");
   mkdir(existing.c_str(), 0755);
   const struct {
