@@ -237,8 +237,10 @@ data_set_result read_data_set(T_ASC_Association* association,
   for (;;) {
     DUL_PDV pdv{};
     OFCondition condition = DUL_NextPDV(&association->DULassociation, &pdv);
-    while (condition.bad()) {
-      // A new P-DATA PDU is reported as a condition of its own.
+    if (condition == DUL_NOPDVS) {
+      // Every fragment of the last PDU is taken: the next PDU, reported as
+      // a condition of its own, must bring at least one more. One that
+      // brings none would be offered again and again.
       condition = DUL_ReadPDVs(&association->DULassociation, nullptr,
                                DUL_NOBLOCK, settings.timeout_seconds);
       if (condition.bad() && condition != DUL_PDATAPDUARRIVED) {
@@ -249,6 +251,10 @@ data_set_result read_data_set(T_ASC_Association* association,
         return data_set_result::broken;
       }
       condition = DUL_NextPDV(&association->DULassociation, &pdv);
+    }
+    if (condition.bad()) {
+      why = std::string("a broken data fragment: ") + condition.text();
+      return data_set_result::broken;
     }
     if (pdv.pdvType != DUL_DATASETPDV || pdv.presentationContextID != context) {
       why = "a command or another context came in the middle of an object";
