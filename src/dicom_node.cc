@@ -165,35 +165,42 @@ struct run_counts {
   std::set<std::string> senders_named;
 };
 
+// Appends `value` as `bytes` little-endian bytes.
+void append_little(std::string& out, std::size_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+}
+
 // Appends one element of the file meta information, explicit VR little
 // endian: a string padded to even length with `pad`.
-void append_meta_element(std::vector<unsigned char>& out, std::uint16_t element,
-                         const char vr[2], std::string value, char pad) {
+void append_meta_element(std::string& out, unsigned element, const char* vr,
+                         std::string value, char pad) {
   if (value.size() % 2 == 1) {
     value += pad;
   }
-  const unsigned char head[8] = {
-      0x02,
-      0x00,
-      static_cast<unsigned char>(element & 0xFF),
-      static_cast<unsigned char>(element >> 8),
-      static_cast<unsigned char>(vr[0]),
-      static_cast<unsigned char>(vr[1]),
-      static_cast<unsigned char>(value.size() & 0xFF),
-      static_cast<unsigned char>(value.size() >> 8)};
-  out.insert(out.end(), head, head + 8);
-  out.insert(out.end(), value.begin(), value.end());
+  append_little(out, 0x0002, 2);
+  append_little(out, element, 2);
+  out += vr;
+  append_little(out, value.size(), 2);
+  out += value;
 }
 
-// Returns the preamble, "DICM" and the file meta information of an object.
-std::vector<unsigned char> file_meta(const std::string& sop_class,
-                                     const std::string& sop_instance,
-                                     const std::string& syntax,
-                                     const std::string& source_title) {
-  std::vector<unsigned char> body;
-  const unsigned char version[] = {0x02, 0x00, 0x01, 0x00, 'O',  'B',  0x00,
-                                   0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-  body.insert(body.end(), version, version + sizeof version);
+// Returns the object as a file: the preamble, "DICM", the file meta
+// information, then `data_set` as it was sent.
+std::vector<unsigned char> as_file(const std::string& sop_class,
+                                   const std::string& sop_instance,
+                                   const std::string& syntax,
+                                   const std::string& source_title,
+                                   const std::vector<unsigned char>& data_set) {
+  std::string body;
+  append_little(body, 0x0002, 2);
+  append_little(body, 0x0001, 2);
+  body += "OB";
+  append_little(body, 0, 2);
+  append_little(body, 2, 4);
+  body += '\0';
+  body += '\1';
   append_meta_element(body, 0x0002, "UI", sop_class, '\0');
   append_meta_element(body, 0x0003, "UI", sop_instance, '\0');
   append_meta_element(body, 0x0010, "UI", syntax, '\0');
@@ -202,25 +209,18 @@ std::vector<unsigned char> file_meta(const std::string& sop_class,
   if (!source_title.empty()) {
     append_meta_element(body, 0x0016, "AE", source_title, ' ');
   }
-  std::vector<unsigned char> file(128, 0);
-  const char magic[] = {'D', 'I', 'C', 'M'};
-  file.insert(file.end(), magic, magic + 4);
-  const auto length = static_cast<std::uint32_t>(body.size());
-  const unsigned char group_length[12] = {
-      0x02,
-      0x00,
-      0x00,
-      0x00,
-      'U',
-      'L',
-      0x04,
-      0x00,
-      static_cast<unsigned char>(length & 0xFF),
-      static_cast<unsigned char>((length >> 8) & 0xFF),
-      static_cast<unsigned char>((length >> 16) & 0xFF),
-      static_cast<unsigned char>(length >> 24)};
-  file.insert(file.end(), group_length, group_length + 12);
-  file.insert(file.end(), body.begin(), body.end());
+  std::string head(128, '\0');
+  head += "DICM";
+  append_little(head, 0x0002, 2);
+  append_little(head, 0x0000, 2);
+  head += "UL";
+  append_little(head, 4, 2);
+  append_little(head, body.size(), 4);
+  head += body;
+  std::vector<unsigned char> file;
+  file.reserve(head.size() + data_set.size());
+  file.assign(head.begin(), head.end());
+  file.insert(file.end(), data_set.begin(), data_set.end());
   return file;
 }
 
@@ -352,10 +352,10 @@ served store(const association_context& peer, T_ASC_PresentationContextID id,
   object.sop_class = context.abstractSyntax;
   object.sop_instance = request.AffectedSOPInstanceUID;
   object.transfer_syntax = context.acceptedTransferSyntax;
-  object.file = file_meta(
-      object.sop_class, object.sop_instance, object.transfer_syntax,
-      trimmed_title(peer.association->params->DULparams.callingAPTitle));
-  object.file.insert(object.file.end(), data_set.begin(), data_set.end());
+  object.file =
+      as_file(object.sop_class, object.sop_instance, object.transfer_syntax,
+              trimmed_title(peer.association->params->DULparams.callingAPTitle),
+              data_set);
   data_set.clear();
   data_set.shrink_to_fit();
   ++counts.objects;
