@@ -235,8 +235,26 @@ TEST(DicomNode, TakesEachReadableSyntax) {
   }
 }
 
-// Offered both, the node takes the uncompressed syntax.
+// Offered lossless compression first in one context, the node takes the
+// uncompressed syntax.
 TEST(DicomNode, PrefersUncompressed) {
+  node_settings settings = quick_settings();
+  settings.wait_seconds = 1;
+  running_node node(settings);
+  const int socket = connect_loopback(node.port());
+  ASSERT_GE(socket, 0);
+  ASSERT_TRUE(send_all(
+      socket,
+      associate_request("GRADCAL", "RAW", {mr_storage},
+                        {"1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.80",
+                         "1.2.840.10008.1.2", "1.2.840.10008.1.2.1"})));
+  const std::string answer = read_until_closed(socket, 2);
+  close(socket);
+  EXPECT_EQ(accepted_syntax(answer), "1.2.840.10008.1.2.1");
+}
+
+// storescu offering JPEG lossless and the uncompressed syntaxes together.
+TEST(DicomNode, TakesFromStorescuOfferingSeveralSyntaxes) {
   SKIP_WITHOUT_TOOLS();
   scan_folder folder;
   const std::string file = write_slice(folder, "slice.dcm", 0.0);

@@ -232,22 +232,53 @@ std::string read_until_closed(int socket, int seconds) {
   }
 }
 
-std::string associate_request(
-    const std::string& called, const std::string& calling,
-    const std::vector<std::string>& abstract_syntaxes) {
+std::string associate_request(const std::string& called,
+                              const std::string& calling,
+                              const std::vector<std::string>& abstract_syntaxes,
+                              const std::vector<std::string>& syntaxes) {
+  std::string offered;
+  for (const std::string& syntax : syntaxes) {
+    offered += item(0x40, syntax);
+  }
+  if (offered.empty()) {
+    offered = item(0x40, "1.2.840.10008.1.2");
+  }
   std::string body = big16(1) + big16(0) + padded_title(called) +
                      padded_title(calling) + std::string(32, '\0');
   body += item(0x10, "1.2.840.10008.3.1.1.1");
   unsigned char id = 1;
   for (const std::string& syntax : abstract_syntaxes) {
     body += item(0x20, std::string(1, static_cast<char>(id)) +
-                           std::string(3, '\0') + item(0x30, syntax) +
-                           item(0x40, "1.2.840.10008.1.2"));
+                           std::string(3, '\0') + item(0x30, syntax) + offered);
     id = static_cast<unsigned char>(id + 2);
   }
   body += item(0x50, item(0x51, big32(16384)) +
                          item(0x52, "1.2.826.0.1.3680043.2.1143.107.104"));
   return std::string("\x01\x00", 2) + big32(body.size()) + body;
+}
+
+std::string accepted_syntax(const std::string& pdu) {
+  // The PDU's header (6 bytes) and fixed fields (68), then its items.
+  const auto byte = [&pdu](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(pdu[at]));
+  };
+  if (pdu.size() < 74 || pdu[0] != 0x02) {
+    return "";
+  }
+  for (std::size_t at = 74; at + 4 <= pdu.size();) {
+    const std::size_t length = (byte(at + 2) << 8) | byte(at + 3);
+    if (pdu[at] == 0x21 && at + 8 + 4 <= pdu.size() && pdu[at + 6] == 0) {
+      const std::size_t sub = at + 8;
+      const std::size_t sub_length = (byte(sub + 2) << 8) | byte(sub + 3);
+      std::string syntax = pdu.substr(sub + 4, sub_length);
+      while (!syntax.empty() && syntax.back() == '\0') {
+        syntax.pop_back();
+      }
+      return syntax;
+    }
+    at += 4 + length;
+  }
+  return "";
 }
 
 std::string data_pdu(unsigned char context, unsigned char control,

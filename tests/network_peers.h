@@ -48,11 +48,16 @@ bool send_all(int socket, const std::string& bytes);
 std::string read_until_closed(int socket, int seconds);
 
 // An A-ASSOCIATE-RQ PDU calling `called` from `calling`, with one
-// presentation context per abstract syntax, each offering explicit little
-// endian.
-std::string associate_request(
-    const std::string& called, const std::string& calling,
-    const std::vector<std::string>& abstract_syntaxes);
+// presentation context per abstract syntax, each offering `syntaxes` in
+// that order (implicit little endian when none are given).
+std::string associate_request(const std::string& called,
+                              const std::string& calling,
+                              const std::vector<std::string>& abstract_syntaxes,
+                              const std::vector<std::string>& syntaxes = {});
+
+// The transfer syntax that an A-ASSOCIATE-AC PDU accepts for its first
+// presentation context, or "" when it accepts none or is no such PDU.
+std::string accepted_syntax(const std::string& pdu);
 
 // A P-DATA-TF PDU with one PDV of `context` holding `fragment`;
 // `control` is the PDV's message control header (bit 0 command, bit 1 last).
