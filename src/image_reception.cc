@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <utility>
 
 namespace gradcal {
@@ -74,6 +75,12 @@ class reception_receiver : public node_receiver {
   bool take(const received_object& object) override {
     clear();
     std::string name = object.sop_instance + " from " + object.sender;
+    // A console that sends a series again sends the same instances: each
+    // counts once, as the first copy.
+    if (!taken_.insert(object.sop_instance).second) {
+      sink_.note("skipped " + name + ": this SOP Instance UID arrived before");
+      return true;
+    }
     if (!request_.keep.empty()) {
       std::string why;
       if (!keep(object, why)) {
@@ -131,6 +138,7 @@ class reception_receiver : public node_receiver {
   bool terminal_;
   bool shown_ = false;
   bool folder_made_ = false;
+  std::set<std::string> taken_;  // the SOP Instance UIDs received
 };
 
 }  // namespace

@@ -31,7 +31,8 @@ class image_reception {
   // Receives until the node ends (see dicom_node::receive), handing each
   // object to `sink`; with --keep, each is first written to the folder, made
   // when the first one arrives, as SOP_INSTANCE_UID.dcm. On a terminal a
-  // line shows the images and series so far and the seconds left. Returns
+  // line shows the images and series so far and the seconds left. An
+  // instance that arrives again is skipped with a note. Returns
   // true when at least one image arrived, or the image limit ended it;
   // false, with one line on `err`, when nothing arrived, on SIGINT or
   // SIGTERM, or when an object could not be kept.

@@ -171,7 +171,7 @@ TEST(ReceivedRuns, MeasureAsFromFiles) {
 }
 
 // The dialogue with received sizes shows the screen of the files' run, byte
-// for byte, and keeps every object with --keep.
+// for byte, and keeps every object once with --keep.
 TEST(ReceivedRuns, DialogueAsFromFilesAndKeptFiles) {
   if (tools_missing()) {
     GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
@@ -189,8 +189,11 @@ TEST(ReceivedRuns, DialogueAsFromFilesAndKeptFiles) {
                            "--idle", "2", "--keep", kept},
                           dialogue_input);
   ASSERT_TRUE(answers_echo(port));
-  // One association per image, as some consoles send.
-  for (const std::string& file : files) {
+  // One association per image, as some consoles send, and one image sent
+  // again, which must count once.
+  std::vector<std::string> sent = files;
+  sent.push_back(files[6]);
+  for (const std::string& file : sent) {
     EXPECT_EQ(run_tool({"storescu", "-aec", "GRADCAL", "127.0.0.1",
                         std::to_string(port), file})
                   .exit_status,
@@ -198,6 +201,9 @@ TEST(ReceivedRuns, DialogueAsFromFilesAndKeptFiles) {
   }
   ASSERT_EQ(program.finish(), 0) << program.err;
   EXPECT_EQ(program.out, from_files.out);
+  EXPECT_NE(program.err.find(": this SOP Instance UID arrived before\n"),
+            std::string::npos)
+      << program.err;
   std::vector<std::string> names;
   std::error_code listing;
   for (const auto& entry : std::filesystem::directory_iterator(kept, listing)) {
