@@ -436,31 +436,92 @@ bool is_jpeg_or_jpeg_ls(E_TransferSyntax syntax) {
          syntax == EXS_JPEGLSLossless || syntax == EXS_JPEGLSLossy;
 }
 
-// Checks the marker segments at the start of a JPEG or JPEG-LS code stream,
-// up to its frame header, before DCMTK scans them (it can loop forever on
-// damaged ones): the start-of-image marker, then whole marker segments, each
-// of a length inside the fragment, then a frame header of one component of
-// the image's size and 2 to 16 bits.
+// What a JPEG-LS preset parameters segment (LSE, id 1) gives; 0 is the
+// default.
+struct jpeg_ls_preset {
+  bool given = false;
+  unsigned max_value = 0;
+  std::array<unsigned, 3> thresholds{};
+  unsigned reset = 0;
+};
+
+// Checks a JPEG-LS scan's parameters against its frame's sample precision
+// and the preset parameters, as the standard bounds them: CharLS asserts on
+// some values out of range.
+std::string check_jpeg_ls_scan(unsigned bits, unsigned near,
+                               unsigned interleave, unsigned point_transform,
+                               const jpeg_ls_preset& preset) {
+  const std::string damaged = "the JPEG-LS data is damaged";
+  const unsigned largest = (1U << bits) - 1;
+  const unsigned max_value = preset.max_value == 0 ? largest : preset.max_value;
+  if (max_value > largest) {
+    return damaged + " (its largest sample value exceeds " +
+           std::to_string(bits) + " bits)";
+  }
+  if (near > std::min(255U, max_value / 2)) {
+    return damaged + " (its near-lossless error is out of range)";
+  }
+  if (interleave != 0 || point_transform != 0) {
+    return damaged + " (interleave or point transform in a single component)";
+  }
+  unsigned lowest = near + 1;
+  for (const unsigned threshold : preset.thresholds) {
+    if (threshold == 0) {
+      continue;  // the default
+    }
+    if (threshold < lowest) {
+      return damaged + " (its thresholds are out of order)";
+    }
+    if (threshold > max_value) {
+      return damaged + " (a threshold exceeds the largest sample value)";
+    }
+    lowest = threshold;
+  }
+  if (preset.reset != 0 &&
+      (preset.reset < 3 || preset.reset > std::max(255U, max_value))) {
+    return damaged + " (its reset value is out of range)";
+  }
+  return {};
+}
+
+// Checks the marker segments of a JPEG or JPEG-LS code stream up to its
+// first scan, before the decoders read them (DCMTK's scan of them can loop
+// forever on damaged ones, CharLS asserts on some): the start-of-image
+// marker, whole marker segments each of a length inside the fragment, one
+// frame header of the kind the transfer syntax names (JPEG-LS or not), of
+// one component of the image's size and 2 to 16 bits, at most the bits
+// allocated; JPEG-LS preset parameters without mapping tables; then a scan
+// header of that one component, and in JPEG-LS of parameters the frame and
+// the presets allow.
 std::string check_jpeg_fragment(const Uint8* data, Uint32 length,
-                                const pixel_format& format) {
-  const std::string damaged = "the JPEG data is damaged";
+                                const pixel_format& format,
+                                E_TransferSyntax syntax) {
+  const bool ls = syntax == EXS_JPEGLSLossless || syntax == EXS_JPEGLSLossy;
+  const std::string damaged =
+      ls ? "the JPEG-LS data is damaged" : "the JPEG data is damaged";
   if (length < 4 || data[0] != 0xff || data[1] != 0xd8) {
     return damaged + " (no start of image)";
   }
+  bool have_frame = false;
+  unsigned bits = 0;
+  unsigned component = 0;
+  jpeg_ls_preset preset;
   std::size_t at = 2;
   while (true) {
+    const std::string missing =
+        damaged + (have_frame ? " (no scan header)" : " (no frame header)");
     if (at >= length || data[at] != 0xff) {
-      return damaged + " (no frame header)";
+      return missing;
     }
     while (at < length && data[at] == 0xff) {
       ++at;  // fill bytes before a marker
     }
     if (at >= length) {
-      return damaged + " (no frame header)";
+      return missing;
     }
     const Uint8 code = data[at++];
     if (code == 0x00 || code == 0xd8 || code == 0xd9) {
-      return damaged + " (no frame header)";
+      return missing;
     }
     if (code == 0x01 || (code >= 0xd0 && code <= 0xd7)) {
       continue;  // markers without a segment
@@ -472,17 +533,27 @@ std::string check_jpeg_fragment(const Uint8* data, Uint32 length,
     if (segment < 2 || at + segment > length) {
       return damaged + " (a marker segment beyond its end)";
     }
+    const Uint8* field = data + at + 2;
+    const std::size_t fields = segment - 2;
+    at += segment;
     const bool frame_header = (code >= 0xc0 && code <= 0xcf && code != 0xc4 &&
                                code != 0xc8 && code != 0xcc) ||
                               code == 0xf7;
     if (frame_header) {
-      if (segment < 8) {
+      if (have_frame) {
+        return damaged + " (a second frame header)";
+      }
+      if ((code == 0xf7) != ls) {
+        return ls ? "the JPEG-LS pixel data holds a JPEG frame"
+                  : "the JPEG pixel data holds a JPEG-LS frame";
+      }
+      if (fields < 6) {
         return damaged + " (a short frame header)";
       }
-      const unsigned bits = data[at + 2];
-      const std::size_t lines = std::size_t{data[at + 3]} << 8 | data[at + 4];
-      const std::size_t samples = std::size_t{data[at + 5]} << 8 | data[at + 6];
-      const unsigned components = data[at + 7];
+      bits = field[0];
+      const std::size_t lines = std::size_t{field[1]} << 8 | field[2];
+      const std::size_t samples = std::size_t{field[3]} << 8 | field[4];
+      const unsigned components = field[5];
       if (bits < 2 || bits > 16 || bits > format.bits_allocated) {
         return "the JPEG data holds " + std::to_string(bits) +
                "-bit samples for " + std::to_string(format.bits_allocated) +
@@ -497,9 +568,52 @@ std::string check_jpeg_fragment(const Uint8* data, Uint32 length,
       if (components != 1) {
         return "colour images are not supported";
       }
+      if (fields < 9) {
+        return damaged + " (a short frame header)";
+      }
+      component = field[6];
+      have_frame = true;
+      continue;
+    }
+    if (ls && code == 0xf8) {
+      if (fields < 1) {
+        return damaged + " (an empty parameter segment)";
+      }
+      if (field[0] != 1) {
+        return "JPEG-LS mapping tables and extended dimensions are not "
+               "supported";
+      }
+      if (fields != 11) {
+        return damaged + " (a preset parameter segment of the wrong length)";
+      }
+      const auto value = [field](std::size_t i) {
+        return unsigned{field[i]} << 8 | field[i + 1];
+      };
+      preset.given = true;
+      preset.max_value = value(1);
+      preset.thresholds = {value(3), value(5), value(7)};
+      preset.reset = value(9);
+      continue;
+    }
+    if (code != 0xda) {
+      continue;  // tables, restart intervals, application data, comments
+    }
+    if (!have_frame) {
+      return damaged + " (a scan before the frame header)";
+    }
+    if (fields < 1 || field[0] != 1 || fields < 6) {
+      return damaged + " (a scan of other than one component)";
+    }
+    if (field[1] != component) {
+      return damaged + " (the scan names a component the frame lacks)";
+    }
+    if (!ls) {
       return {};
     }
-    at += segment;
+    if (field[2] != 0) {
+      return "JPEG-LS mapping tables are not supported";
+    }
+    return check_jpeg_ls_scan(bits, field[3], field[4], field[5], preset);
   }
 }
 
@@ -530,12 +644,18 @@ std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
     return "the RLE pixel data holds " + std::to_string(fragments) +
            " fragments for " + std::to_string(format.frames) + " frames";
   }
+  // One pass over the fragments: DCMTK's getItem(i) walks its list from the
+  // head each time. The layout walk bounded their number by the frames.
+  std::vector<DcmPixelItem*> items;
+  items.reserve(sequence->card());
   std::uintmax_t compressed = 0;
-  for (unsigned long i = 0; i < sequence->card(); ++i) {
-    DcmPixelItem* fragment = nullptr;
-    if (sequence->getItem(fragment, i).bad() || fragment == nullptr) {
+  for (DcmObject* object = sequence->nextInContainer(nullptr);
+       object != nullptr; object = sequence->nextInContainer(object)) {
+    auto* fragment = OFdynamic_cast(DcmPixelItem*, object);
+    if (fragment == nullptr) {
       return "the compressed pixel data is damaged";
     }
+    items.push_back(fragment);
     compressed += fragment->getLength();
   }
   if (compressed >
@@ -543,9 +663,8 @@ std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
     return "the compressed pixel data is implausibly large for the image";
   }
   const bool jpeg = is_jpeg_or_jpeg_ls(syntax);
-  for (unsigned long i = 1; i < sequence->card(); ++i) {
-    DcmPixelItem* fragment = nullptr;
-    (void)sequence->getItem(fragment, i);
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    DcmPixelItem* fragment = items[i];
     std::string why;
     if (rle) {
       why = check_rle_fragment(*fragment, format.bits_allocated / 8);
@@ -559,7 +678,7 @@ std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
       }
       const Uint32 length = fragment->getLength();
       if (i == 1 || (length >= 2 && data[0] == 0xff && data[1] == 0xd8)) {
-        why = check_jpeg_fragment(data, length, format);
+        why = check_jpeg_fragment(data, length, format, syntax);
       }
     }
     if (!why.empty()) {

@@ -14,7 +14,7 @@ namespace gradcal {
 // Limits on what one file may hold; a file beyond them is unusable. Before
 // DCMTK parses anything, the layout of the whole file is walked (see
 // dicom_structure.h): at most 256 MiB a file, sequences nested at most 128
-// deep, at most 2^20 elements, items and fragments, the tags of each data
+// deep, at most 2^19 elements, items and fragments, the tags of each data
 // set and item in strictly ascending order, at most 64 fragments a frame,
 // and a deflated data set inflating to at most 192 MiB. A file without the
 // 128-byte preamble and "DICM" must begin with an element of group 0002 or

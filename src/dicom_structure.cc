@@ -643,12 +643,6 @@ layout_status check_dicom_layout(byte_source& source, dicom_layout& layout,
   layout = dicom_layout();
   why.clear();
   const std::uint64_t size = source.size();
-  if (size > largest_file_bytes) {
-    why = "the file holds " + std::to_string(size >> 20) +
-          " MiB, more than the limit of " +
-          std::to_string(largest_file_bytes >> 20) + " MiB";
-    return layout_status::refused;
-  }
   std::array<unsigned char, 132> start{};
   const std::size_t got = source.read_at(0, start.data(), start.size());
   if (!source.failure().empty()) {
@@ -683,6 +677,13 @@ layout_status check_dicom_layout(byte_source& source, dicom_layout& layout,
     }
   }
   (void)in.seek(data_set);
+
+  if (size > largest_file_bytes) {
+    why = "the file holds " + std::to_string(size) +
+          " bytes, more than the limit of " +
+          std::to_string(largest_file_bytes >> 20) + " MiB";
+    return layout_status::refused;
+  }
 
   step walked = step::go_on;
   encoding e = encoding::explicit_little;

@@ -19,8 +19,9 @@ inline constexpr std::uint64_t largest_file_bytes = std::uint64_t{256} << 20;
 inline constexpr std::size_t deepest_nesting = 128;
 
 // The most elements, items and fragments that one file may hold, counted
-// over all levels.
-inline constexpr std::uint64_t most_elements = std::uint64_t{1} << 20;
+// over all levels: room for 4096 frames of about 100 elements each, and
+// read by DCMTK in about half a second.
+inline constexpr std::uint64_t most_elements = std::uint64_t{1} << 19;
 
 // Compressed pixel data may split each frame into at most this many
 // fragments (a file that declares no NumberOfFrames has one frame).
@@ -111,7 +112,8 @@ enum class layout_status {
 // deflated, whose inflated bytes are walked), into sequences and items of
 // defined and undefined length and the fragments of compressed pixel data.
 // A file without the preamble must begin with an element of group 0002 or
-// 0008 of a length that fits the file. Within each data set and item the
+// 0008 of a length that fits the file, else it is not_dicom whatever its
+// size. Within each data set and item the
 // tags must ascend strictly. Refuses a file larger than largest_file_bytes,
 // nested deeper than deepest_nesting, with more than most_elements, with
 // more fragments than most_fragments_per_frame times its NumberOfFrames, or

@@ -54,7 +54,8 @@ std::string typed_text(float value) {
   return text;
 }
 
-// The series as the report shows them, each with its picture read again.
+// The series as the report shows them, each with the picture kept while
+// its images were read.
 std::vector<report_series> report_series_of(
     const image_measurement& measurement) {
   std::vector<report_series> shown;
@@ -70,13 +71,13 @@ std::vector<report_series> report_series_of(
       }
     }
     page.plane = series.plane;
-    page.channels = series.channels;
+    page.channels = {series.channels[0], series.channels[1]};
     // The slices that entered a size; those that cut only part of the
     // section were measured but not used.
     page.slices_used = std::max(series.sizes[0].count, series.sizes[1].count);
     page.slices_read = series.images_read;
     page.sizes = series.sizes;
-    (void)shown_image(series, page.picture, page.measurement);
+    page.picture = series.picture;
     shown.push_back(std::move(page));
   }
   return shown;

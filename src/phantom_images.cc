@@ -129,13 +129,13 @@ double dot(const patient_vector& a, const patient_vector& b) {
 
 // Returns the channels of an image's two axes, or false with `why` when the
 // image is oblique or its axes are not two different patient axes.
-bool image_channels(const image_plane& plane, std::array<int, 2>& channels,
-                    std::string& why) {
+bool image_channels(const image_plane& plane,
+                    std::array<std::size_t, 2>& channels, std::string& why) {
   const axis_channel axes[2] = {channel_of(plane.row_direction),
                                 channel_of(plane.column_direction)};
   const char* const axis_names[2] = {"rows", "columns"};
   for (std::size_t i = 0; i < 2; ++i) {
-    if (axes[i].channel < 0) {
+    if (!axes[i].channel) {
       why = std::string("the orientation of its ") + axis_names[i] +
             " is missing or zero";
       return false;
@@ -150,7 +150,7 @@ bool image_channels(const image_plane& plane, std::array<int, 2>& channels,
       why = text;
       return false;
     }
-    channels[i] = axes[i].channel;
+    channels[i] = *axes[i].channel;
   }
   if (channels[0] == channels[1]) {
     why = "its rows and columns lie along the same patient axis";
@@ -242,7 +242,7 @@ class series_collector : public image_sink {
       return refuse(found, found.path, why);
     }
 
-    std::array<int, 2> channels = {};
+    std::array<std::size_t, 2> channels = {};
     for (const dicom_frame& frame : file.frames) {
       if (!image_channels(frame.plane, channels, why)) {
         return refuse(found, image_name(found.path, frame.number), why);
@@ -286,12 +286,17 @@ class series_collector : public image_sink {
       const std::string name = image_name(found.path, frame.number);
       if (section.fault != measurement_fault::none) {
         if (first_fault.empty()) {
-          first_fault = describe(section.fault);
+          first_fault = section.fault_text;
         }
         if (!found.named || file.frames.size() > 1) {
-          skipped(found.path, name, describe(section.fault));
+          skipped(found.path, name, section.fault_text);
         }
         continue;
+      }
+      const double section_mm2 = section.size_mm[0] * section.size_mm[1];
+      if (section_mm2 > series.picture_section_mm2) {
+        series.picture = picture_for_report(frame.plane, section);
+        series.picture_section_mm2 = section_mm2;
       }
       const patient_vector normal =
           cross(frame.plane.row_direction, frame.plane.column_direction);
@@ -368,7 +373,7 @@ void combine(measured_series& series) {
 
 std::string shown_text(const std::string& text) { return terminal_text(text); }
 
-const char* plane_name(int first_channel, int second_channel) {
+const char* plane_name(std::size_t first_channel, std::size_t second_channel) {
   // The plane is named after the channel that lies across it.
   switch (3 - first_channel - second_channel) {
     case 0:
@@ -460,8 +465,7 @@ bool measure_images(const std::vector<std::string>& paths,
     std::vector<double> residuals;
     for (const measured_series& series : result.series) {
       for (std::size_t axis = 0; axis < 2; ++axis) {
-        if (static_cast<std::size_t>(series.channels[axis]) == channel &&
-            series.sizes[axis].measured) {
+        if (series.channels[axis] == channel && series.sizes[axis].measured) {
           sizes.push_back(series.sizes[axis].size_mm);
           residuals.push_back(series.sizes[axis].residual_mm);
         }
@@ -480,27 +484,6 @@ bool measure_images(const std::vector<std::string>& paths,
     }
   }
   return true;
-}
-
-bool shown_image(const measured_series& series, image_plane& plane,
-                 section_measurement& section) {
-  if (series.images.empty()) {
-    return false;
-  }
-  const measured_image& shown = series.images[series.images.size() / 2];
-  dicom_file file;
-  std::string why;
-  if (read_dicom_file(shown.file, file, why) != dicom_status::image) {
-    return false;
-  }
-  for (dicom_frame& frame : file.frames) {
-    if (std::max(frame.number, 1) == shown.frame) {
-      plane = std::move(frame.plane);
-      section = measure_section(plane);
-      return section.fault == measurement_fault::none;
-    }
-  }
-  return false;
 }
 
 }  // namespace gradcal

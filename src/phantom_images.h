@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "phantom_measurement.h"
+#include "report.h"
 
 namespace gradcal {
 
@@ -31,13 +32,20 @@ struct measured_series {
   std::string number;
   std::string description;
   std::string manufacturer;
-  const char* plane = "";              // "axial", "sagittal" or "coronal"
-  std::array<int, 2> channels = {};    // of the axes along_rows, along_columns
+  const char* plane = "";  // "axial", "sagittal" or "coronal"
+  std::array<std::size_t, 2> channels =
+      {};                              // of the axes along_rows, along_columns
   std::size_t images_read = 0;         // including those without a measurement
   std::vector<measured_image> images;  // those measured
   std::array<combined_size, 2> sizes = {};
   double residual_mm = 0.0;       // the median of the images' residuals
   double rotation_degrees = 0.0;  // the median of the images' rotations
+  // The slice that a report shows, kept while the images are read: the
+  // measured one with the largest section (the product of its two sizes),
+  // which any order of the files finds, reduced with its overlays
+  // (picture_for_report). The series holds one such picture at a time.
+  report_picture picture;
+  double picture_section_mm2 = 0.0;
 };
 
 // A note of the run: a file skipped, series that disagree.
@@ -97,17 +105,11 @@ std::string shown_text(const std::string& text);
 
 // Returns the plane of a series whose image axes give these two channels:
 // "axial", "sagittal" or "coronal".
-const char* plane_name(int first_channel, int second_channel);
+const char* plane_name(std::size_t first_channel, std::size_t second_channel);
 
 // Returns the planes that give a channel, for a message about a channel that
 // was not measured: "an axial or coronal image" for X/0, ...
 const char* planes_giving(std::size_t channel);
-
-// Reads the image of `series` that a report shows, its middle measured one,
-// and measures it again, with its edge points. Returns false when it cannot
-// be read again.
-bool shown_image(const measured_series& series, image_plane& plane,
-                 section_measurement& section);
 
 }  // namespace gradcal
 

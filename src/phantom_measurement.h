@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "calibration_types.h"
@@ -41,13 +43,14 @@ inline constexpr const char* channel_names[channel_count] = {"X/0", "Z/1",
 inline constexpr double largest_axis_angle_degrees = 1.0;
 
 struct axis_channel {
-  int channel;           // 0 to 2; -1 for a zero or non-finite direction
-  double angle_degrees;  // between the direction and that channel's axis
+  // 0 to channel_count - 1; none for a zero or non-finite direction.
+  std::optional<std::size_t> channel;
+  double angle_degrees = 0.0;  // between the direction and that channel's axis
 };
 
 // Returns the channel whose patient axis lies nearest `direction` (either
 // sign), and the angle between them. A direction of any length is
-// normalised first; a zero or non-finite one gives channel -1.
+// normalised first; a zero or non-finite one gives no channel and angle 0.
 axis_channel channel_of(const patient_vector& direction);
 
 // Pixel coordinates: x is the column, y the row, pixel centres at whole
@@ -102,6 +105,11 @@ inline constexpr std::size_t along_columns = 1;
 // What one image gives.
 struct section_measurement {
   measurement_fault fault = measurement_fault::none;
+  // Which check refused the image, for a physicist: a lower-case phrase with
+  // the figure that failed and its limit ("only 12 edge points on the top
+  // side, 8 needed", "no outline fits the edge points: residual 19.3 mm,
+  // 1.0 mm allowed"). Empty when fault is none.
+  std::string fault_text;
   section_shape shape = section_shape::round;
   // The section's size in mm along each image axis. A round section is
   // fitted with an ellipse whose axes are the image axes; size_mm holds its

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "text_forms.h"
 
@@ -39,10 +41,9 @@ std::string coordinate(double value) {
   return std::isfinite(value) ? number(value, 3) : std::string("0");
 }
 
-const char* channel_name(int channel) {
-  return channel >= 0 && channel < static_cast<int>(channel_count)
-             ? channel_names[channel]
-             : "no channel";
+const char* channel_name(std::optional<std::size_t> channel) {
+  return channel && *channel < channel_count ? channel_names[*channel]
+                                             : "no channel";
 }
 
 // ---- Picture ----------------------------------------------------------
@@ -80,33 +81,149 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 // The largest size of a picture on the page, in millimetres: it fits an A4
 // page beside the series' tables.
 constexpr double picture_width_mm = 150.0;
-constexpr double picture_height_mm = 130.0;
-// The close-ups of the wall: each shows this much of the image around an
-// end of a measured size, at this size on the page.
+constexpr double picture_height_mm = 120.0;
+// The close-ups of the wall: each shows this much of the slice around an
+// end of a measured size, at most close_up_half_pixels either side, at this
+// size on the page.
 constexpr double close_up_half_mm = 10.0;
+constexpr std::size_t close_up_half_pixels = 200;
 constexpr double close_up_side_mm = 34.0;
+
+bool spacing_known(const image_plane& image) {
+  return std::isfinite(image.row_spacing_mm) &&
+         std::isfinite(image.column_spacing_mm) && image.row_spacing_mm > 0.0 &&
+         image.column_spacing_mm > 0.0;
+}
+
+bool has_pixels(const image_plane& image) {
+  return image.rows > 0 && image.columns > 0 &&
+         image.pixels.size() == image.rows * image.columns;
+}
+
+// The PNG of `image` through `window` as a data: address, or empty with
+// `why` set.
+std::string png_address(const image_plane& image, const display_window& window,
+                        std::string& why) {
+  std::vector<std::uint8_t> png;
+  if (!encode_png(apply_window(image, window), png, why)) {
+    return {};
+  }
+  return "data:image/png;base64," + base64(png);
+}
+
+// The overlay of a measurement in the pixel coordinates of the picture it
+// is drawn on: outline, size lines, edge points used and left out. `mark` is
+// an edge point's radius in pixels, `squash` the pixel aspect.
+// Only the size lines of the axes in `axes` are drawn.
+void write_overlay(std::string& page, const section_measurement& m, double mark,
+                   double squash, const std::vector<std::size_t>& axes) {
+  if (!m.outline.empty()) {
+    page += "<polygon class=\"outline\" points=\"";
+    for (const image_point& p : m.outline) {
+      page += coordinate(p.x) + "," + coordinate(p.y) + " ";
+    }
+    page += "\"/>\n";
+  }
+  page += "<g class=\"size-lines\">\n";
+  for (const std::size_t axis : axes) {
+    const image_point& a = m.size_lines[axis][0];
+    const image_point& b = m.size_lines[axis][1];
+    page += "<line x1=\"" + coordinate(a.x) + "\" y1=\"" + coordinate(a.y) +
+            "\" x2=\"" + coordinate(b.x) + "\" y2=\"" + coordinate(b.y) +
+            "\"/>\n";
+  }
+  page += "</g>\n<g class=\"edges-used\">\n";
+  for (const edge_point& e : m.edges) {
+    if (e.used) {
+      page += "<ellipse cx=\"" + coordinate(e.at.x) + "\" cy=\"" +
+              coordinate(e.at.y) + "\" rx=\"" + coordinate(mark) + "\" ry=\"" +
+              coordinate(mark * squash) + "\"/>\n";
+    }
+  }
+  page += "</g>\n<g class=\"edges-outliers\">\n";
+  for (const edge_point& e : m.edges) {
+    if (!e.used) {
+      const double half_width = 1.5 * mark;
+      const double half_height = half_width * squash;
+      page += "<rect x=\"" + coordinate(e.at.x - half_width) + "\" y=\"" +
+              coordinate(e.at.y - half_height) + "\" width=\"" +
+              coordinate(2.0 * half_width) + "\" height=\"" +
+              coordinate(2.0 * half_height) + "\"/>\n";
+    }
+  }
+  page += "</g>\n";
+}
+
+// The close-ups of the wall at the ends of the measured sizes, each from
+// the slice's own pixels with its own overlay.
+void write_close_ups(std::string& page, const report_series& series) {
+  const report_picture& picture = series.picture;
+  static constexpr const char* end_names[2][2] = {{"left", "right"},
+                                                  {"top", "bottom"}};
+  page += "<div class=\"close-ups\">\n";
+  for (const report_close_up& close_up : picture.close_ups) {
+    const image_plane& image = close_up.image;
+    std::string why;
+    const std::string address = png_address(image, picture.window, why);
+    const std::size_t axis = close_up.axis;
+    const image_point& other =
+        picture.measurement.size_lines[axis][1 - close_up.end];
+    const image_point& end = picture.measurement.size_lines[axis][close_up.end];
+    const bool first = axis == along_rows ? end.x <= other.x : end.y <= other.y;
+    const std::string caption =
+        std::string(channel_name(series.channels[axis])) + ", " +
+        end_names[axis][first ? 0 : 1] + " end";
+    if (address.empty() || !has_pixels(image)) {
+      page += "<p class=\"missing\">No close-up of " + caption + ".</p>\n";
+      continue;
+    }
+    const std::string columns_text =
+        number(static_cast<double>(image.columns), 0);
+    const std::string rows_text = number(static_cast<double>(image.rows), 0);
+    const double longer_side =
+        static_cast<double>(std::max(image.rows, image.columns));
+    const double width_mm =
+        static_cast<double>(image.columns) * image.column_spacing_mm;
+    const double height_mm =
+        static_cast<double>(image.rows) * image.row_spacing_mm;
+    const double scale = close_up_side_mm / std::max(width_mm, height_mm);
+    section_measurement overlay;
+    overlay.edges = close_up.edges;
+    overlay.outline = close_up.outline;
+    overlay.size_lines[axis] = close_up.size_line;
+    page +=
+        "<figure class=\"close-up\">\n<svg xmlns=\"http://www.w3.org/"
+        "2000/svg\" class=\"close-up\" viewBox=\"-0.5 -0.5 " +
+        columns_text + " " + rows_text +
+        "\" preserveAspectRatio=\"none\" width=\"" +
+        number(width_mm * scale, 1) + "mm\" height=\"" +
+        number(height_mm * scale, 1) +
+        "mm\">\n<image x=\"-0.5\" y=\"-0.5\" "
+        "width=\"" +
+        columns_text + "\" height=\"" + rows_text +
+        "\" preserveAspectRatio=\"none\" href=\"" + address + "\"/>\n";
+    write_overlay(page, overlay, longer_side / 120.0,
+                  image.column_spacing_mm / image.row_spacing_mm, {axis});
+    page += "</svg>\n<figcaption>" + caption + "</figcaption>\n</figure>\n";
+  }
+  page += "</div>\n";
+}
 
 // Writes the picture of one series with its overlay, and close-ups of the
 // wall at the ends of the measured sizes; or a line saying why there is no
-// picture. `index` makes the ids of the page unique.
-void write_picture(std::string& page, const report_series& series,
-                   std::size_t index) {
-  const image_plane& image = series.picture;
-  const bool spacing_known = std::isfinite(image.row_spacing_mm) &&
-                             std::isfinite(image.column_spacing_mm) &&
-                             image.row_spacing_mm > 0.0 &&
-                             image.column_spacing_mm > 0.0;
-  if (image.rows == 0 || image.columns == 0 ||
-      image.pixels.size() != image.rows * image.columns || !spacing_known) {
+// picture.
+void write_picture(std::string& page, const report_series& series) {
+  const report_picture& picture = series.picture;
+  const image_plane& image = picture.image;
+  if (!has_pixels(image) || !spacing_known(image)) {
     page +=
         "<p class=\"missing\">No picture: the image has no usable pixels "
         "or pixel spacing.</p>\n";
     return;
   }
-  const display_window window = choose_window(image);
-  std::vector<std::uint8_t> png;
   std::string why;
-  if (!encode_png(apply_window(image, window), png, why)) {
+  const std::string address = png_address(image, picture.window, why);
+  if (address.empty()) {
     page += "<p class=\"missing\">No picture: " + escape_html(why) + ".</p>\n";
     return;
   }
@@ -121,11 +238,9 @@ void write_picture(std::string& page, const report_series& series,
   // factor on its vertical extent makes it look as it should.
   const double squash = image.column_spacing_mm / image.row_spacing_mm;
   const double longer_side = std::max(rows, columns);
-  const double mark = longer_side / 500.0;  // radius of an edge point
-  const double font = longer_side / 40.0;   // label height
+  const double font = longer_side / 40.0;  // label height
   const std::string columns_text = number(columns, 0);
   const std::string rows_text = number(rows, 0);
-  const std::string id = "picture-" + std::to_string(index + 1);
 
   page += "<figure class=\"picture\">\n";
   page +=
@@ -135,56 +250,16 @@ void write_picture(std::string& page, const report_series& series,
       "\" preserveAspectRatio=\"none\" width=\"" + number(width_mm * scale, 1) +
       "mm\" height=\"" + number(height_mm * scale, 1) +
       "mm\" role=\"img\" aria-label=\"the slice with the edges found\">\n";
-  page += "<g id=\"" + id + "\">\n";
   page += "<image x=\"-0.5\" y=\"-0.5\" width=\"" + columns_text +
           "\" height=\"" + rows_text +
-          "\" preserveAspectRatio=\"none\" href=\"data:image/png;base64," +
-          base64(png) + "\"/>\n";
+          "\" preserveAspectRatio=\"none\" href=\"" + address + "\"/>\n";
 
-  const section_measurement& m = series.measurement;
+  const section_measurement& m = picture.measurement;
   const bool measured = m.fault == measurement_fault::none;
   if (measured) {
-    if (!m.outline.empty()) {
-      page += "<polygon class=\"outline\" points=\"";
-      for (const image_point& p : m.outline) {
-        page += coordinate(p.x) + "," + coordinate(p.y) + " ";
-      }
-      page += "\"/>\n";
-    }
-    page += "<g class=\"size-lines\">\n";
-    for (std::size_t axis = 0; axis < 2; ++axis) {
-      const image_point& a = m.size_lines[axis][0];
-      const image_point& b = m.size_lines[axis][1];
-      page += "<line x1=\"" + coordinate(a.x) + "\" y1=\"" + coordinate(a.y) +
-              "\" x2=\"" + coordinate(b.x) + "\" y2=\"" + coordinate(b.y) +
-              "\"/>\n";
-    }
-    page += "</g>\n<g class=\"edges-used\">\n";
-    for (const edge_point& e : m.edges) {
-      if (e.used) {
-        page += "<ellipse cx=\"" + coordinate(e.at.x) + "\" cy=\"" +
-                coordinate(e.at.y) + "\" rx=\"" + coordinate(mark) +
-                "\" ry=\"" + coordinate(mark * squash) + "\"/>\n";
-      }
-    }
-    page += "</g>\n<g class=\"edges-outliers\">\n";
-    for (const edge_point& e : m.edges) {
-      if (!e.used) {
-        const double half_width = 1.5 * mark;
-        const double half_height = half_width * squash;
-        page += "<rect x=\"" + coordinate(e.at.x - half_width) + "\" y=\"" +
-                coordinate(e.at.y - half_height) + "\" width=\"" +
-                coordinate(2.0 * half_width) + "\" height=\"" +
-                coordinate(2.0 * half_height) + "\"/>\n";
-      }
-    }
-    page += "</g>\n";
-  }
-  page += "</g>\n";
-  if (measured) {
-    // The labels stay out of the close-ups: they sit beside each line, a
-    // third of the way along, away from the crossing in the middle and from
-    // the wall.
+    write_overlay(page, m, longer_side / 500.0, squash, {0, 1});
+    // The labels sit beside each line, a third of the way along, away from
+    // the crossing in the middle and from the wall.
     page += "<g class=\"size-labels\">\n";
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const image_point& a = m.size_lines[axis][0];
@@ -208,38 +283,126 @@ void write_picture(std::string& page, const report_series& series,
       "<span class=\"key outline\">&#9473;</span> fitted outline "
       "<span class=\"key size\">&#9473;</span> measured sizes; grey "
       "window " +
-      number(window.low, 1) + " to " + number(window.high, 1) +
+      number(picture.window.low, 1) + " to " + number(picture.window.high, 1) +
+      (picture.factor > 1 ? "; reduced " + std::to_string(picture.factor) +
+                                " times, the close-ups at full resolution"
+                          : std::string()) +
       ".</figcaption>\n</figure>\n";
-
-  if (!measured) {
-    return;
+  if (measured) {
+    write_close_ups(page, series);
   }
-  // The close-ups: the same picture, through a viewBox around each end.
-  const double half_x = close_up_half_mm / image.column_spacing_mm;
-  const double half_y = close_up_half_mm / image.row_spacing_mm;
-  page += "<div class=\"close-ups\">\n";
-  static constexpr const char* end_names[2][2] = {{"left", "right"},
-                                                  {"top", "bottom"}};
-  for (std::size_t axis = 0; axis < 2; ++axis) {
-    for (std::size_t end = 0; end < 2; ++end) {
-      const image_point& p = m.size_lines[axis][end];
-      const bool first = axis == along_rows
-                             ? p.x <= m.size_lines[axis][1 - end].x
-                             : p.y <= m.size_lines[axis][1 - end].y;
-      page +=
-          "<figure class=\"close-up\">\n<svg xmlns=\"http://www.w3.org/"
-          "2000/svg\" class=\"close-up\" viewBox=\"" +
-          coordinate(p.x - half_x) + " " + coordinate(p.y - half_y) + " " +
-          coordinate(2.0 * half_x) + " " + coordinate(2.0 * half_y) +
-          "\" preserveAspectRatio=\"none\" width=\"" +
-          number(close_up_side_mm, 0) + "mm\" height=\"" +
-          number(close_up_side_mm, 0) + "mm\">\n<use href=\"#" + id +
-          "\"/>\n</svg>\n<figcaption>" + channel_name(series.channels[axis]) +
-          ", " + end_names[axis][first ? 0 : 1] +
-          " end</figcaption>\n</figure>\n";
+}
+
+// ---- The picture kept of a slice ---------------------------------------
+
+// Returns `slice` reduced by `factor`: each pixel the mean of the finite
+// values of its block, NaN for a block without one.
+image_plane reduced(const image_plane& slice, std::size_t factor) {
+  image_plane picture = slice;
+  if (factor <= 1) {
+    return picture;
+  }
+  picture.rows = (slice.rows + factor - 1) / factor;
+  picture.columns = (slice.columns + factor - 1) / factor;
+  picture.row_spacing_mm = slice.row_spacing_mm * static_cast<double>(factor);
+  picture.column_spacing_mm =
+      slice.column_spacing_mm * static_cast<double>(factor);
+  picture.pixels.assign(picture.rows * picture.columns, 0.0F);
+  std::vector<double> sums(picture.columns);
+  std::vector<std::size_t> counts(picture.columns);
+  for (std::size_t r = 0; r < picture.rows; ++r) {
+    std::fill(sums.begin(), sums.end(), 0.0);
+    std::fill(counts.begin(), counts.end(), std::size_t{0});
+    const std::size_t last_row = std::min(slice.rows, (r + 1) * factor);
+    for (std::size_t sr = r * factor; sr < last_row; ++sr) {
+      const float* row = slice.pixels.data() + sr * slice.columns;
+      for (std::size_t sc = 0; sc < slice.columns; ++sc) {
+        if (std::isfinite(row[sc])) {
+          sums[sc / factor] += row[sc];
+          ++counts[sc / factor];
+        }
+      }
+    }
+    for (std::size_t c = 0; c < picture.columns; ++c) {
+      picture.pixels[r * picture.columns + c] =
+          counts[c] == 0
+              ? std::numeric_limits<float>::quiet_NaN()
+              : static_cast<float>(sums[c] / static_cast<double>(counts[c]));
     }
   }
-  page += "</div>\n";
+  return picture;
+}
+
+// A slice pixel coordinate in a picture reduced by `factor`: block i holds
+// slice pixels i * factor to i * factor + factor - 1, centred between them.
+image_point in_picture(const image_point& p, std::size_t factor) {
+  const auto f = static_cast<double>(factor);
+  return {(p.x - (f - 1.0) / 2.0) / f, (p.y - (f - 1.0) / 2.0) / f};
+}
+
+// The close-up of the slice around `at`, with the measurement's points in
+// its coordinates.
+report_close_up close_up_at(const image_plane& slice,
+                            const section_measurement& measured,
+                            std::size_t axis, std::size_t end) {
+  report_close_up close_up;
+  close_up.axis = axis;
+  close_up.end = end;
+  const image_point at = measured.size_lines[axis][end];
+  if (!std::isfinite(at.x) || !std::isfinite(at.y)) {
+    return close_up;
+  }
+  const auto half = [](double spacing_mm) {
+    const double pixels = std::ceil(close_up_half_mm / spacing_mm);
+    return static_cast<long>(
+        std::min(pixels, static_cast<double>(close_up_half_pixels)));
+  };
+  const long half_x = half(slice.column_spacing_mm);
+  const long half_y = half(slice.row_spacing_mm);
+  const long centre_x = std::lround(at.x);
+  const long centre_y = std::lround(at.y);
+  const long first_column = std::max(0L, centre_x - half_x);
+  const long first_row = std::max(0L, centre_y - half_y);
+  const long end_column =
+      std::min(static_cast<long>(slice.columns), centre_x + half_x + 1);
+  const long end_row =
+      std::min(static_cast<long>(slice.rows), centre_y + half_y + 1);
+  if (end_column <= first_column || end_row <= first_row) {
+    return close_up;
+  }
+  image_plane& image = close_up.image;
+  image.rows = static_cast<std::size_t>(end_row - first_row);
+  image.columns = static_cast<std::size_t>(end_column - first_column);
+  image.row_spacing_mm = slice.row_spacing_mm;
+  image.column_spacing_mm = slice.column_spacing_mm;
+  image.pixels.reserve(image.rows * image.columns);
+  for (long r = first_row; r < end_row; ++r) {
+    const auto begin =
+        slice.pixels.begin() + static_cast<std::ptrdiff_t>(
+                                   static_cast<std::size_t>(r) * slice.columns +
+                                   static_cast<std::size_t>(first_column));
+    image.pixels.insert(image.pixels.end(), begin,
+                        begin + static_cast<std::ptrdiff_t>(image.columns));
+  }
+  const auto x0 = static_cast<double>(first_column);
+  const auto y0 = static_cast<double>(first_row);
+  const auto local = [x0, y0](const image_point& p) {
+    return image_point{p.x - x0, p.y - y0};
+  };
+  const double right = static_cast<double>(image.columns) - 0.5;
+  const double bottom = static_cast<double>(image.rows) - 0.5;
+  for (const edge_point& e : measured.edges) {
+    const image_point p = local(e.at);
+    if (p.x >= -0.5 && p.x <= right && p.y >= -0.5 && p.y <= bottom) {
+      close_up.edges.push_back({p, e.used});
+    }
+  }
+  for (const image_point& p : measured.outline) {
+    close_up.outline.push_back(local(p));
+  }
+  close_up.size_line = {local(measured.size_lines[axis][0]),
+                        local(measured.size_lines[axis][1])};
+  return close_up;
 }
 
 // ---- Page -------------------------------------------------------------
@@ -293,9 +456,12 @@ figcaption { font-size: 9pt; color: #333333; margin-top: 1.5mm; }
 @media print {
   body { max-width: none; padding: 0; font-size: 10pt; }
   section.series { break-before: page; page-break-before: always; }
-  figure.picture, table, h2, h3 { break-inside: avoid;
+  div.series-main, figure.picture, table, h2, h3 { break-inside: avoid;
     page-break-inside: avoid; }
   h2, h3 { break-after: avoid; page-break-after: avoid; }
+  p.series-facts, p.fit { margin: 0.5mm 0 1mm 0; }
+  h3.files { margin: 2mm 0 0.5mm 0; font-size: 9pt; }
+  ul.files { font-size: 6.5pt; line-height: 1.2; }
 }
 )";
 
@@ -415,9 +581,12 @@ void write_lines(std::string& page, std::string_view heading,
 
 void write_series(std::string& page, const report_series& series,
                   std::size_t index) {
-  page += "<section class=\"series\">\n<h2>Series " +
-          (series.series_number.empty() ? std::to_string(index + 1)
-                                        : escape_html(series.series_number));
+  // The heading, the facts, the table and the picture stay together on a
+  // printed page; the file list may follow onto the next.
+  page +=
+      "<section class=\"series\">\n<div class=\"series-main\">\n<h2>Series " +
+      (series.series_number.empty() ? std::to_string(index + 1)
+                                    : escape_html(series.series_number));
   if (!series.description.empty()) {
     page += ": " + escape_html(series.description);
   }
@@ -426,14 +595,14 @@ void write_series(std::string& page, const report_series& series,
                                 : escape_html(series.plane)) +
           "; " + std::to_string(series.slices_used) + " of " +
           std::to_string(series.slices_read) + " slices used; pixels " +
-          number(series.picture.column_spacing_mm, 4) + " mm wide, " +
-          number(series.picture.row_spacing_mm, 4) + " mm high";
+          number(series.picture.slice_column_spacing_mm, 4) + " mm wide, " +
+          number(series.picture.slice_row_spacing_mm, 4) + " mm high";
   if (!series.manufacturer.empty()) {
     page += "; " + escape_html(series.manufacturer);
   }
   page += "<br/>UID " + escape_html(series.uid) + "</p>\n";
 
-  const section_measurement& m = series.measurement;
+  const section_measurement& m = series.picture.measurement;
   const bool measured = m.fault == measurement_fault::none;
   page +=
       "<table class=\"series-sizes\">\n<thead><tr><th>Channel</th>"
@@ -462,23 +631,20 @@ void write_series(std::string& page, const report_series& series,
   }
   page += "</tbody>\n</table>\n";
   if (measured) {
-    std::size_t used = 0;
-    for (const edge_point& e : m.edges) {
-      used += e.used ? 1 : 0;
-    }
     page += "<p class=\"fit\">Slice shown: fit residual " +
             number(m.residual_mm, 3) + " mm (RMS), rotation " +
-            number(m.rotation_degrees, 2) + "&#176;, " + std::to_string(used) +
-            " edge points used, " + std::to_string(m.edges.size() - used) +
-            " left out.</p>\n";
+            number(m.rotation_degrees, 2) + "&#176;, " +
+            std::to_string(series.picture.edges_used) + " edge points used, " +
+            std::to_string(series.picture.edges_left_out) + " left out.</p>\n";
   } else {
     page += "<p class=\"missing\">The slice shown was not measured: ";
     page += describe(m.fault);
     page += ".</p>\n";
   }
-  write_picture(page, series, index);
+  write_picture(page, series);
+  page += "</div>\n";
 
-  page += "<h3>Files (" + std::to_string(series.files.size()) +
+  page += "<h3 class=\"files\">Files (" + std::to_string(series.files.size()) +
           ")</h3>\n<ul class=\"files\">\n";
   for (const std::string& file : series.files) {
     page += "<li>" + escape_html(file) + "</li>\n";
@@ -628,6 +794,54 @@ std::string escape_html(std::string_view text) {
     text.remove_prefix(length);
   }
   return escaped;
+}
+
+report_picture picture_for_report(const image_plane& slice,
+                                  const section_measurement& measured) {
+  report_picture picture;
+  picture.slice_rows = slice.rows;
+  picture.slice_columns = slice.columns;
+  picture.slice_row_spacing_mm = slice.row_spacing_mm;
+  picture.slice_column_spacing_mm = slice.column_spacing_mm;
+  picture.measurement = measured;
+  for (const edge_point& e : measured.edges) {
+    ++(e.used ? picture.edges_used : picture.edges_left_out);
+  }
+  if (!has_pixels(slice)) {
+    picture.measurement.edges = {};
+    picture.measurement.outline = {};
+    return picture;
+  }
+  const std::size_t longer = std::max(slice.rows, slice.columns);
+  picture.factor = (longer + report_picture_side - 1) / report_picture_side;
+  picture.window = choose_window(slice);
+  picture.image = reduced(slice, picture.factor);
+
+  section_measurement& m = picture.measurement;
+  const std::size_t factor = picture.factor;
+  m.edges.clear();
+  std::size_t used_seen = 0;
+  for (const edge_point& e : measured.edges) {
+    if (!e.used || used_seen++ % factor == 0) {
+      m.edges.push_back({in_picture(e.at, factor), e.used});
+    }
+  }
+  for (image_point& p : m.outline) {
+    p = in_picture(p, factor);
+  }
+  for (auto& line : m.size_lines) {
+    for (image_point& p : line) {
+      p = in_picture(p, factor);
+    }
+  }
+  if (measured.fault == measurement_fault::none && spacing_known(slice)) {
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      for (std::size_t end = 0; end < 2; ++end) {
+        picture.close_ups.push_back(close_up_at(slice, measured, axis, end));
+      }
+    }
+  }
+  return picture;
 }
 
 display_window choose_window(const image_plane& image) {

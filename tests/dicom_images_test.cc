@@ -1093,5 +1093,118 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The marker segments of a JPEG-LS frame of 8-bit samples, damaged where
+// CharLS would trust them. Each row names the marker whose segment it
+// changes (the frame header SOF55, the preset parameters LSE or the scan
+// header SOS) and the offset from that marker. The encoder writes no LSE for
+// 8 bits; the test puts in one of the default values (MAXVAL 255,
+// thresholds 3, 7, 21, RESET 64) before the scan.
+struct jpeg_ls_header_case {
+  const char* name;
+  const char* marker;
+  std::size_t at;
+  std::string bytes;
+  const char* why;
+};
+
+const char* const sof55 = "\xff\xf7";
+const char* const lse = "\xff\xf8";
+const char* const sos = "\xff\xda";
+
+const jpeg_ls_header_case jpeg_ls_header_cases[] = {
+    {"jpeg_frame_header", sof55, 1, "\xc3",
+     "the JPEG-LS pixel data holds a JPEG frame"},
+    {"nine_bits", sof55, 4, "\x09",
+     "the JPEG data holds 9-bit samples for 8-bit pixels"},
+    {"one_column_more", sof55, 7, std::string("\x00\x08", 2),
+     "the JPEG data holds 5 x 8 pixels instead of 5 x 7"},
+    {"largest_value_beyond_8_bits", lse, 5, std::string("\x01\x00", 2),
+     "the JPEG-LS data is damaged (its largest sample value exceeds 8 bits)"},
+    {"default_presets", lse, 0, "", ""},
+    {"largest_value_at_8_bits", lse, 5, std::string("\x00\xff", 2), ""},
+    {"first_threshold_above_second", lse, 7, std::string("\x00\xf0", 2),
+     "the JPEG-LS data is damaged (its thresholds are out of order)"},
+    {"reset_2", lse, 13, std::string("\x00\x02", 2),
+     "the JPEG-LS data is damaged (its reset value is out of range)"},
+    {"reset_3", lse, 13, std::string("\x00\x03", 2), ""},
+    {"mapping_table", lse, 4, "\x02",
+     "JPEG-LS mapping tables and extended dimensions are not supported"},
+    {"two_components_scanned", sos, 4, "\x02",
+     "the JPEG-LS data is damaged (a scan of other than one component)"},
+    {"other_component_scanned", sos, 5, "\x07",
+     "the JPEG-LS data is damaged (the scan names a component the frame "
+     "lacks)"},
+    {"mapping_table_selected", sos, 6, "\x01",
+     "JPEG-LS mapping tables are not supported"},
+    {"near_128", sos, 7, "\x80",
+     "the JPEG-LS data is damaged (its near-lossless error is out of range)"},
+    {"line_interleave", sos, 8, "\x01",
+     "the JPEG-LS data is damaged (interleave or point transform in a single "
+     "component)"},
+    {"point_transform", sos, 9, "\x01",
+     "the JPEG-LS data is damaged (interleave or point transform in a single "
+     "component)"},
+};
+
+class jpeg_ls_header : public ::testing::TestWithParam<jpeg_ls_header_case> {};
+
+TEST_P(jpeg_ls_header, is_checked_before_decoding) {
+  const jpeg_ls_header_case& row = GetParam();
+  SCOPED_TRACE(row.name);
+  scratch_folder folder;
+  dicom_options options = known_options(unsigned_8);
+  options.syntax = dicom_syntax::jpeg_ls_lossless;
+  std::string error;
+  ASSERT_TRUE(write_dicom(folder.file("good.dcm"), known_planes(unsigned_8, 1),
+                          options, error))
+      << error;
+  std::string bytes = read_file_bytes(folder.file("good.dcm"));
+  const std::size_t item = bytes.rfind(std::string("\xfe\xff\x00\xe0", 4));
+  ASSERT_NE(item, std::string::npos);
+  if (row.marker == lse) {
+    const std::string presets(
+        "\xff\xf8\x00\x0d\x01\x00\xff\x00\x03\x00\x07\x00\x15\x00\x40", 15);
+    const std::size_t scan = bytes.find(sos, item + 8);
+    ASSERT_NE(scan, std::string::npos);
+    bytes.insert(scan, presets);
+    // The fragment's length, little endian, grows by as much.
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) {
+      length = length << 8 | static_cast<unsigned char>(bytes[item + 4 + i]);
+    }
+    length += static_cast<std::uint32_t>(presets.size());
+    for (std::size_t i = 0; i < 4; ++i) {
+      bytes[item + 4 + i] = static_cast<char>(length >> (8 * i) & 0xff);
+    }
+  }
+  const std::size_t marker = bytes.find(row.marker, item + 8);
+  ASSERT_NE(marker, std::string::npos);
+  bytes.replace(marker + row.at, row.bytes.size(), row.bytes);
+  ASSERT_TRUE(write_file_bytes(folder.file("damaged.dcm"), bytes));
+  dicom_file file;
+  std::string why;
+  const dicom_status status =
+      read_dicom_file(folder.file("damaged.dcm"), file, why);
+  if (std::string(row.why).empty()) {
+    // Within the limits: decoded, though CharLS may find the values do not
+    // fit the coded data.
+    if (row.bytes.empty() || row.at == 5) {
+      ASSERT_EQ(status, dicom_status::image) << why;
+      expect_planes(file, known_planes(unsigned_8, 1), false);
+    }
+    EXPECT_EQ(why.find("damaged ("), std::string::npos) << why;
+    EXPECT_EQ(why.find("not supported"), std::string::npos) << why;
+  } else {
+    EXPECT_EQ(status, dicom_status::unusable);
+    EXPECT_EQ(why, row.why);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    each_damage, jpeg_ls_header, ::testing::ValuesIn(jpeg_ls_header_cases),
+    [](const ::testing::TestParamInfo<jpeg_ls_header_case>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace
 }  // namespace gradcal_test

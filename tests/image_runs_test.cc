@@ -431,7 +431,8 @@ const named_file_case named_file_cases[] = {
        return made(path,
                    write_image(path, noise_image(), series_options("3", "n")));
      },
-     "no phantom in the image"},
+     "no phantom in the image: its largest bright region has 52 pixels, "
+     "100 needed"},
     {"no_pixel_data",
      [](const scan_folder& f) {
        const std::string path = f.make("DICOMDIR");
@@ -570,7 +571,8 @@ TEST(Folder, SkipsWhatCannotBeUsedWithNotes) {
          {"/scout.dcm: the image is oblique: its rows lie 2.0 degrees off the "
           "nearest patient axis (at most 1 allowed)",
           "/screenshot.dcm: colour images are not supported",
-          "/zz_past_the_end.dcm: no phantom in the image"}) {
+          "/zz_past_the_end.dcm: no phantom in the image: its largest bright "
+          "region has 52 pixels, 100 needed"}) {
       notes += "gradient_calibration: note: skipped ";
       notes += study;
       notes += skipped;
@@ -798,7 +800,8 @@ TEST(Folder, NothingUsableIsAnError) {
       {empty, none},
       {cluttered,
        "gradient_calibration: note: skipped " + cluttered +
-           "/noise.dcm: no phantom in the image\n"
+           "/noise.dcm: no phantom in the image: its largest bright region "
+           "has 52 pixels, 100 needed\n"
            "gradient_calibration: note: skipped 1 file that is not a DICOM "
            "image\n" +
            none},

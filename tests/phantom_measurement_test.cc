@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -46,7 +48,7 @@ TEST(ChannelOf, NearestPatientAxisAndAngle) {
   const double inf = std::numeric_limits<double>::infinity();
   const struct {
     gradcal::patient_vector direction;
-    int channel;
+    std::optional<std::size_t> channel;
     double angle_degrees;
   } cases[] = {
       {{1.0, 0.0, 0.0}, 0, 0.0},
@@ -62,9 +64,9 @@ TEST(ChannelOf, NearestPatientAxisAndAngle) {
       {{1.0, 1.0, 0.0}, 0, 45.0},      // a tie goes to the lower channel
       {{1e300, 0.0, 1e300}, 0, 45.0},  // no overflow
       {{1e-310, 0.0, 0.0}, 0, 0.0},
-      {{0.0, 0.0, 0.0}, -1, 0.0},
-      {{nan, 1.0, 0.0}, -1, 0.0},
-      {{0.0, inf, 0.0}, -1, 0.0},
+      {{0.0, 0.0, 0.0}, std::nullopt, 0.0},
+      {{nan, 1.0, 0.0}, std::nullopt, 0.0},
+      {{0.0, inf, 0.0}, std::nullopt, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.direction[0] << ", " << c.direction[1]
@@ -380,72 +382,108 @@ gradcal::image_plane plane_of(std::size_t rows, std::size_t columns,
   return image;
 }
 
+// Each refusal names its category and, in words, the check that failed
+// with its figure and its limit.
 TEST(Faults, ImagesThatCannotBeMeasured) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  const auto measured = [](const gradcal::image_plane& image) {
-    return gradcal::measure_section(image).fault;
-  };
   const auto with = [](gradcal::image_plane image, auto change) {
     change(image);
     return image;
   };
   const gradcal::image_plane phantom = make_image(acr_axial());
+  const std::string uniform =
+      "no phantom in the image: all its pixels have nearly one value";
   const struct {
     const char* what;
     gradcal::image_plane image;
     measurement_fault fault;
+    std::string text;
   } cases[] = {
-      {"no pixels", plane_of(0, 0, 0.0F), measurement_fault::unusable_geometry},
-      {"1 x 1", plane_of(1, 1, 1.0F), measurement_fault::unusable_geometry},
+      {"no pixels", plane_of(0, 0, 0.0F), measurement_fault::unusable_geometry,
+       "the image has 0 rows and 0 columns, 16 needed each way"},
+      {"1 x 1", plane_of(1, 1, 1.0F), measurement_fault::unusable_geometry,
+       "the image has 1 rows and 1 columns, 16 needed each way"},
       {"15 x 256", plane_of(15, 256, 1.0F),
-       measurement_fault::unusable_geometry},
+       measurement_fault::unusable_geometry,
+       "the image has 15 rows and 256 columns, 16 needed each way"},
       {"256 x 15", plane_of(256, 15, 1.0F),
-       measurement_fault::unusable_geometry},
+       measurement_fault::unusable_geometry,
+       "the image has 256 rows and 15 columns, 16 needed each way"},
       {"16 x 16 constant", plane_of(16, 16, 1.0F),
-       measurement_fault::no_phantom},
-      {"zero", plane_of(256, 256, 0.0F), measurement_fault::no_phantom},
-      {"huge constant", plane_of(64, 64, 3e38F), measurement_fault::no_phantom},
+       measurement_fault::no_phantom, uniform},
+      {"zero", plane_of(256, 256, 0.0F), measurement_fault::no_phantom,
+       uniform},
+      {"huge constant", plane_of(64, 64, 3e38F), measurement_fault::no_phantom,
+       uniform},
       {"pixel count short",
        with(phantom, [](gradcal::image_plane& i) { i.pixels.pop_back(); }),
-       measurement_fault::unusable_geometry},
+       measurement_fault::unusable_geometry,
+       "the image has 65535 pixel values for 256 rows of 256"},
       {"rows and columns overflow",
        with(phantom,
             [](gradcal::image_plane& i) {
               i.rows = std::size_t{1} << 33;
               i.columns = std::size_t{1} << 31;
             }),
-       measurement_fault::unusable_geometry},
+       measurement_fault::unusable_geometry,
+       "the image has 8589934592 rows and 2147483648 columns, at most "
+       "536870911 each way"},
       {"zero row spacing",
        with(phantom, [](gradcal::image_plane& i) { i.row_spacing_mm = 0.0; }),
-       measurement_fault::unusable_geometry},
+       measurement_fault::unusable_geometry,
+       "the row spacing is 0.000 mm; a positive number of mm is needed"},
       {"negative column spacing",
        with(phantom,
             [](gradcal::image_plane& i) { i.column_spacing_mm = -pixel_mm; }),
-       measurement_fault::unusable_geometry},
+       measurement_fault::unusable_geometry,
+       "the column spacing is -0.977 mm; a positive number of mm is needed"},
       {"NaN spacing",
        with(phantom,
             [](gradcal::image_plane& i) {
               i.column_spacing_mm = std::numeric_limits<double>::quiet_NaN();
             }),
-       measurement_fault::unusable_geometry},
+       measurement_fault::unusable_geometry,
+       "the column spacing is not a finite number; a positive number of mm "
+       "is needed"},
       {"infinite spacing",
        with(phantom,
             [](gradcal::image_plane& i) {
               i.row_spacing_mm = std::numeric_limits<double>::infinity();
             }),
-       measurement_fault::unusable_geometry},
+       measurement_fault::unusable_geometry,
+       "the row spacing is not a finite number; a positive number of mm is "
+       "needed"},
       {"a NaN pixel",
        with(phantom, [&](gradcal::image_plane& i) { i.pixels[300] = nan; }),
-       measurement_fault::unusable_pixels},
+       measurement_fault::unusable_pixels,
+       "the pixel in row 1, column 44 is not a finite number"},
       {"an infinite pixel",
        with(phantom, [&](gradcal::image_plane& i) { i.pixels[3000] = -inf; }),
-       measurement_fault::unusable_pixels},
+       measurement_fault::unusable_pixels,
+       "the pixel in row 11, column 184 is not a finite number"},
+      {"a disc whose edge fades over 60 pixels: no clear step",
+       with(plane_of(256, 256, 0.0F),
+            [](gradcal::image_plane& i) {
+              for (std::size_t k = 0; k < i.pixels.size(); ++k) {
+                const double r =
+                    std::hypot(static_cast<double>(k % 256) - 127.5,
+                               static_cast<double>(k / 256) - 127.5);
+                i.pixels[k] = static_cast<float>(
+                    1000.0 * std::clamp((90.0 - r) / 60.0, 0.0, 1.0));
+              }
+            }),
+       measurement_fault::unclear_edge,
+       "only 0 edge points show a clear step, 24 needed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_STREQ(fault_name(measured(c.image)), fault_name(c.fault));
+    const gradcal::section_measurement m = gradcal::measure_section(c.image);
+    EXPECT_STREQ(fault_name(m.fault), fault_name(c.fault));
+    EXPECT_EQ(m.fault_text, c.text);
   }
+  // A measured image has no fault text.
+  EXPECT_EQ(gradcal::measure_section(phantom).fault_text, "");
 }
 
 // A phantom reaching into the image's outermost rows or columns is not
@@ -457,22 +495,29 @@ TEST(Faults, PhantomAtTheImageEdge) {
     const char* what;
     std::array<double, 2> offset_mm;
     measurement_fault fault;
+    const char* text;  // a part of the fault text
   } cases[] = {
       {"beyond the left edge",
        {-(image_half - half) - 10.0, 0.0},
-       measurement_fault::touches_edge},
+       measurement_fault::touches_edge,
+       "the phantom lies 0 pixels from the image's left edge, at least 2 "
+       "needed"},
       {"on the right edge",
        {image_half - half, 0.0},
-       measurement_fault::touches_edge},
+       measurement_fault::touches_edge,
+       "from the image's right edge, at least 2 needed"},
       {"in the outer rows at the bottom",
        {0.0, image_half - half - 0.7 * pixel_mm},
-       measurement_fault::touches_edge},
+       measurement_fault::touches_edge,
+       "the phantom lies 1 pixel from the image's bottom edge"},
       {"6 pixels clear at the top",
        {0.0, -(image_half - half - 6.0 * pixel_mm)},
-       measurement_fault::none},
+       measurement_fault::none,
+       ""},
       {"6 pixels clear at the left",
        {-(image_half - half - 6.0 * pixel_mm), 0.0},
-       measurement_fault::none},
+       measurement_fault::none,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -482,6 +527,7 @@ TEST(Faults, PhantomAtTheImageEdge) {
     const gradcal::section_measurement m =
         gradcal::measure_section(make_image(scene));
     EXPECT_STREQ(fault_name(m.fault), fault_name(c.fault));
+    EXPECT_NE(m.fault_text.find(c.text), std::string::npos) << m.fault_text;
     if (c.fault == measurement_fault::none) {
       EXPECT_NEAR(m.size_mm[0], 190.0, 0.05);
       EXPECT_NEAR(m.size_mm[1], 190.0, 0.05);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 namespace gradcal {
@@ -141,6 +143,142 @@ TEST(Recalibrate, DivisionByZero) {
   EXPECT_EQ(zero_z.grnorm[0], 0.0F);
   EXPECT_TRUE(std::isnan(zero_z.grnorm[1]));  // inf * 0
   EXPECT_EQ(zero_z.grnorm[2], 0.0F);
+}
+
+// The uncertainties worked by hand from the relative uncertainties:
+// grdunt by u1 / m1, grnorm[0] and [2] by the root sum of squares of their
+// own channel's and Z/1's, grnorm[1] not at all.
+TEST(RecalibrationUncertainty, WorkedExamples) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const gradient_calibration acr_old = {0.8F, {1.02F, 1.0F, 0.98F}};
+  const size_triple acr = {190.0F, 190.0F, 148.0F};
+  const size_triple acr_measured = {192.5F, 191.0F, 147.0F};
+  const struct {
+    const char* name;
+    gradient_calibration old;
+    size_triple phantom_size;
+    size_triple measured_size;
+    std::array<double, 3> uncertainty_mm;
+    double grdunt;
+    std::array<double, 3> grnorm;
+  } cases[] = {
+      // grdunt: 0.8 * 0.02 / 190 = 8.4210526e-5. grnorm[0]: 1.02 * 191 /
+      // 192.5 = 1.0120519 times sqrt((0.03 / 192.5)^2 + (0.02 / 191)^2) =
+      // 1.8775e-4: 1.9001801e-4. grnorm[2]: 0.98 * 148 / 147 * 191 / 190 =
+      // 0.9918596 times sqrt((0.05 / 147)^2 + (0.02 / 191)^2) = 3.5589e-4:
+      // 3.5299217e-4.
+      {"ACR phantom, all channels measured",
+       acr_old,
+       acr,
+       acr_measured,
+       {0.03, 0.02, 0.05},
+       8.4210526e-5,
+       {1.9001801e-4, 0.0, 3.5299217e-4}},
+      // Z/1 alone uncertain, by 0.1 in 141.4: grdunt 2 * 0.1 / 140, and
+      // grnorm[0] and [2] (1.01 each) by the same part, 1.01 * 0.1 / 141.4.
+      {"only Z/1 uncertain",
+       {2.0F, {1.0F, 1.0F, 1.0F}},
+       {113.0F, 140.0F, 113.0F},
+       {113.0F, 141.4F, 113.0F},
+       {0.0, 0.1, 0.0},
+       1.4285714e-3,
+       {7.1428571e-4, 0.0, 7.1428571e-4}},
+      // X/0 alone, 0.19 in 190: one part in a thousand of grnorm[0], 1.02
+      // times 190 / 190.
+      {"only X/0 uncertain",
+       acr_old,
+       acr,
+       {190.0F, 190.0F, 148.0F},
+       {0.19, 0.0, 0.0},
+       0.0,
+       {1.02e-3, 0.0, 0.0}},
+      {"sizes typed by the operator are exact",
+       acr_old,
+       acr,
+       acr_measured,
+       {0.0, 0.0, 0.0},
+       0.0,
+       {0.0, 0.0, 0.0}},
+      {"a negative grdunt: magnitudes",
+       {-0.8F, {-1.02F, 1.0F, 0.98F}},
+       acr,
+       acr_measured,
+       {0.03, 0.02, 0.05},
+       8.4210526e-5,
+       {1.9001801e-4, 0.0, 3.5299217e-4}},
+      {"measured X/0 zero",
+       acr_old,
+       acr,
+       {0.0F, 191.0F, 147.0F},
+       {0.03, 0.02, 0.05},
+       8.4210526e-5,
+       {nan, 0.0, 3.5299217e-4}},
+      {"measured Z/1 zero",
+       acr_old,
+       acr,
+       {192.5F, 0.0F, 147.0F},
+       {0.03, 0.02, 0.05},
+       nan,
+       {nan, nan, nan}},
+      {"phantom Y/2 zero",
+       acr_old,
+       {190.0F, 190.0F, 0.0F},
+       acr_measured,
+       {0.03, 0.02, 0.05},
+       8.4210526e-5,
+       {1.9001801e-4, 0.0, nan}},
+      {"a negative uncertainty on Y/2",
+       acr_old,
+       acr,
+       acr_measured,
+       {0.03, 0.02, -0.05},
+       8.4210526e-5,
+       {1.9001801e-4, 0.0, nan}},
+      {"an uncertainty not a number on Z/1",
+       acr_old,
+       acr,
+       acr_measured,
+       {0.03, nan, 0.05},
+       nan,
+       {nan, nan, nan}},
+      {"an infinite measured X/0",
+       acr_old,
+       acr,
+       {INFINITY, 191.0F, 147.0F},
+       {0.03, 0.02, 0.05},
+       8.4210526e-5,
+       {nan, 0.0, 3.5299217e-4}},
+      {"old grdunt zero",
+       {0.0F, {1.02F, 1.0F, 0.98F}},
+       acr,
+       acr_measured,
+       {0.03, 0.02, 0.05},
+       0.0,
+       {nan, nan, nan}},
+      {"old grnorm[2] infinite",
+       {0.8F, {1.02F, 1.0F, INFINITY}},
+       acr,
+       acr_measured,
+       {0.03, 0.02, 0.05},
+       8.4210526e-5,
+       {1.9001801e-4, 0.0, nan}},
+  };
+  const auto expect_near = [](double got, double expected, const char* what) {
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(got)) << what << ": " << got;
+    } else {
+      EXPECT_NEAR(got, expected, 1e-6 * std::fabs(expected) + 1e-15) << what;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const calibration_uncertainty got = recalibration_uncertainty(
+        c.old, c.phantom_size, c.measured_size, c.uncertainty_mm);
+    expect_near(got.grdunt, c.grdunt, "grdunt");
+    expect_near(got.grnorm[0], c.grnorm[0], "grnorm[0]");
+    expect_near(got.grnorm[1], c.grnorm[1], "grnorm[1]");
+    expect_near(got.grnorm[2], c.grnorm[2], "grnorm[2]");
+  }
 }
 
 }  // namespace

@@ -521,8 +521,7 @@ TEST(Report, OverlayLiesOnTheKnownEdge) {
     report_content report;
     report_series series;
     series.channels = {0, 1};
-    series.picture = s.image;
-    series.measurement = s.measurement;
+    series.picture = picture_for_report(s.image, s.measurement);
     report.series = {series};
     const std::string page = report_html(report);
     const std::string svg = between(page, "<svg", "</svg>");

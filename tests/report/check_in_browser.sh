@@ -7,7 +7,9 @@
 #     any message is an error: a blocked script or load, a parse error);
 #   - the printed text holds each TEXT given;
 #   - the screenshot shows an image inside the first picture's frame, not a
-#     blank area.
+#     blank area;
+#   - printed, each page that begins a series holds its picture too, and
+#     with PAGES=N in the environment the print has N pages.
 #
 #   check_in_browser.sh REPORT.html TEXT...
 #
@@ -107,6 +109,21 @@ done
 "$checker" "$work/page.png" "$frame_colour" ||
   fail "the picture is missing or blank in the screenshot"
 
+# 6. The print. A series' facts ("N of M slices used") and its picture's
+# caption ("grey window", or "No picture") share a page.
 pages=$(pdfinfo "$work/page.pdf" 2>/dev/null | sed -n 's/^Pages: *//p')
+[ -n "$pages" ] || fail "pdfinfo could not read the PDF"
+for ((page = 1; page <= pages; page++)); do
+  pdftotext -enc UTF-8 -f "$page" -l "$page" "$work/page.pdf" - |
+    tr -s '[:space:]' ' ' >"$work/page-$page.flat"
+  facts=$({ grep -o 'slices used' "$work/page-$page.flat" || true; } | wc -l)
+  pictures=$({ grep -oE 'grey window|No picture' "$work/page-$page.flat" ||
+    true; } | wc -l)
+  [ "$facts" -le "$pictures" ] ||
+    fail "printed page $page holds a series' heading without its picture"
+done
+if [ -n "${PAGES:-}" ] && [ "$pages" != "$PAGES" ]; then
+  fail "the printed report has $pages pages, $PAGES expected"
+fi
 echo "check_in_browser: $report passed: no console message, $# texts found," \
   "picture shown, $pages PDF pages"

@@ -22,6 +22,7 @@ using gradcal::edge_point;
 using gradcal::image_plane;
 using gradcal::report_content;
 using gradcal::report_series;
+using gradcal::section_measurement;
 
 constexpr double pi = 3.14159265358979323846;
 
@@ -58,7 +59,7 @@ report_series axial_series(bool blank) {
   s.channels = {0, 1};
   s.slices_used = 9;
   s.slices_read = 11;
-  image_plane& image = s.picture;
+  image_plane image;
   image.rows = 256;
   image.columns = 256;
   image.row_spacing_mm = 0.977;
@@ -94,7 +95,7 @@ report_series axial_series(bool blank) {
           blank ? 500.0F : static_cast<float>(std::abs(value));
     }
   }
-  auto& m = s.measurement;
+  section_measurement m;
   const double a = radius / image.column_spacing_mm;
   const double b = radius / image.row_spacing_mm;
   for (int i = 0; i < 180; ++i) {
@@ -119,6 +120,7 @@ report_series axial_series(bool blank) {
       {{{{cx - a, cy}, {cx + a, cy}}}, {{{cx, cy - b}, {cx, cy + b}}}}};
   s.sizes[0] = {true, 190.42, 9};
   s.sizes[1] = {true, 189.05, 9};
+  s.picture = gradcal::picture_for_report(image, m);
   return s;
 }
 
@@ -133,7 +135,7 @@ report_series sagittal_series(bool blank) {
   s.channels = {1, 2};
   s.slices_used = 1;
   s.slices_read = 1;
-  image_plane& image = s.picture;
+  image_plane image;
   image.rows = 192;
   image.columns = 256;
   image.row_spacing_mm = 1.25;  // not square
@@ -158,7 +160,7 @@ report_series sagittal_series(bool blank) {
           blank ? 500.0F : static_cast<float>(std::abs(value));
     }
   }
-  auto& m = s.measurement;
+  section_measurement m;
   m.shape = gradcal::section_shape::rectangular;
   const double a = half_x / image.column_spacing_mm;
   const double b = half_y / image.row_spacing_mm;
@@ -182,6 +184,7 @@ report_series sagittal_series(bool blank) {
       {{{{cx - a, cy}, {cx + a, cy}}}, {{{cx, cy - b}, {cx, cy + b}}}}};
   s.sizes[0] = {true, 189.05, 1};
   s.sizes[1] = {true, 148.11, 1};
+  s.picture = gradcal::picture_for_report(image, m);
   return s;
 }
 
