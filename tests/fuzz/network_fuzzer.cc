@@ -81,6 +81,8 @@ void play_peer(int socket, const std::uint8_t* data, std::size_t size) {
 // whose items repeat or contradict (32 bytes per request, inside
 // DUL_ReceiveAssociationRQ): the system library's own leak, not one of this
 // program. Every other leak is still reported.
+// The sanitizer's own hook has a reserved name by design.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:LST_Create\n";
 }
