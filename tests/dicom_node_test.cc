@@ -485,7 +485,8 @@ TEST(DicomNode, SurvivesBrokenPeers) {
          (void)read_until_closed(socket, 10);
          close(socket);
        },
-       "RAW at 127.0.0.1"},
+       "RAW at 127.0.0.1 was rejected: it offered nothing that this node "
+       "takes"},
       {"silent after connecting",
        [](const running_node& node) {
          const int socket = connect_loopback(node.port());
@@ -522,6 +523,30 @@ TEST(DicomNode, SurvivesBrokenPeers) {
     EXPECT_NE(node.receiver().notes().find(test.note), std::string::npos)
         << node.receiver().notes();
   }
+}
+
+// A second sender while an association is open waits for it to end, and
+// both are served whole.
+TEST(DicomNode, ServesASecondSenderAfterTheFirst) {
+  SKIP_WITHOUT_TOOLS();
+  scan_folder folder;
+  const std::string file = write_slice(folder, "slice.dcm", 0.0);
+  running_node node(quick_settings());
+  const int first = connect_loopback(node.port());
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(
+      send_all(first, associate_request("GRADCAL", "FIRST", {mr_storage})));
+  const std::string log = folder.make("second.log");
+  const pid_t second = start_tool(storescu_command(node, {file}), log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The first association is still open: nothing of the second has come.
+  EXPECT_TRUE(node.receiver().objects().empty());
+  close(first);
+  EXPECT_EQ(wait_tool(second, 30), 0) << read_file_bytes(log);
+  EXPECT_EQ(node.finish().outcome, node_outcome::received);
+  const std::vector<received_object> objects = node.receiver().objects();
+  ASSERT_EQ(objects.size(), 1U);
+  EXPECT_EQ(objects[0].sender, "STORESCU at 127.0.0.1");
 }
 
 // The limits: one object's size and the images of a run, each on both
