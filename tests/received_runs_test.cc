@@ -136,21 +136,26 @@ void expect_true_sizes(const std::string& json) {
 }
 
 // storescu sends the scans in one association; the printout is that of
-// the files, to the digit, and the sizes are the synthetic scanner's.
+// the files, to the digit, the sizes are the synthetic scanner's, and the
+// report shows the same pictures.
 TEST(ReceivedRuns, MeasureAsFromFiles) {
   if (tools_missing()) {
     GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
   }
   scan_folder folder;
   const std::vector<std::string> files = acr_files(folder);
+  const std::string files_report = folder.path() + "/files.html";
+  const std::string received_report = folder.path() + "/received.html";
   const program_run from_files =
-      run_program({"--measure", "--json", folder.path() + "/scans"}, "");
+      run_program({"--measure", "--json", folder.path() + "/scans", "--report",
+                   files_report},
+                  "");
   ASSERT_EQ(from_files.exit_status, 0) << from_files.err;
 
   const int port = free_port();
-  started_program program(folder,
-                          {"--measure", "--json", "--receive",
-                           "127.0.0.1:" + std::to_string(port), "--idle", "2"});
+  started_program program(folder, {"--measure", "--json", "--receive",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "--idle", "2", "--report", received_report});
   ASSERT_TRUE(answers_echo(port));
   std::vector<std::string> command = {"storescu", "-aec", "GRADCAL",
                                       "127.0.0.1", std::to_string(port)};
@@ -160,6 +165,18 @@ TEST(ReceivedRuns, MeasureAsFromFiles) {
   ASSERT_EQ(program.finish(), 0) << program.err;
   EXPECT_EQ(sizes_line(program.out), sizes_line(from_files.out));
   expect_true_sizes(program.out);
+  // The report shows each series' picture, as for the files.
+  const auto pictures = [](const std::string& page) {
+    std::size_t count = 0;
+    for (std::size_t at = page.find("data:image/png"); at != std::string::npos;
+         at = page.find("data:image/png", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_GT(pictures(read_file_bytes(files_report)), 0U);
+  EXPECT_EQ(pictures(read_file_bytes(received_report)),
+            pictures(read_file_bytes(files_report)));
   EXPECT_NE(program.err.find("note: receiving from STORESCU at 127.0.0.1"),
             std::string::npos)
       << program.err;
