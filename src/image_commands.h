@@ -23,6 +23,7 @@ struct image_command {
   image_mode mode = image_mode::dialogue;
   bool json = false;               // with measure: one JSON object
   std::string report;              // empty: no report
+  std::string study;               // --study: its StudyInstanceUID, or empty
   std::vector<std::string> paths;  // the DICOM files and folders
   bool receive = false;            // --receive: images from the network too
   node_settings node;              // where and how it receives
@@ -38,6 +39,9 @@ struct image_command {
 //   first and then those received; when none can be used, or a file named
 //   itself cannot, or nothing arrives, or the run is interrupted while
 //   receiving, the run ends with exit_failed;
+//   so it does when they come from more than one scanner or study (and
+//   --study picks none): the studies are listed on `err`, each with its
+//   series, with how to pick one;
 // - measure prints what the images gave (see measurement_printout.h);
 //   images and a report alone run the dialogue, with each measured size
 //   shown instead of asked;

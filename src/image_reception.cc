@@ -72,6 +72,9 @@ class reception_receiver : public node_receiver {
   reception_receiver& operator=(const reception_receiver&) = delete;
   ~reception_receiver() override { clear(); }
 
+  // Why the last object could not be kept; empty when all were.
+  const std::string& keep_fault() const { return keep_fault_; }
+
   bool take(const received_object& object) override {
     clear();
     std::string name = object.sop_instance + " from " + object.sender;
@@ -84,8 +87,8 @@ class reception_receiver : public node_receiver {
     if (!request_.keep.empty()) {
       std::string why;
       if (!keep(object, why)) {
-        report_fault(err_, "cannot keep the image " + name + " in \"" +
-                               request_.keep + "\": " + why);
+        keep_fault_ = "cannot keep the image " + name + " in \"" +
+                      request_.keep + "\": " + why;
         return false;
       }
       name = request_.keep + "/" + object.sop_instance + ".dcm";
@@ -139,6 +142,7 @@ class reception_receiver : public node_receiver {
   bool shown_ = false;
   bool folder_made_ = false;
   std::set<std::string> taken_;  // the SOP Instance UIDs received
+  std::string keep_fault_;       // why an object could not be kept
 };
 
 }  // namespace
@@ -210,18 +214,20 @@ image_reception::image_reception(reception_request request, std::FILE* err,
 
 image_reception::~image_reception() = default;
 
-bool image_reception::receive(image_sink& sink) {
+bool image_reception::receive(image_sink& sink, std::string& fault) {
   node_status status;
+  std::string keep_fault;
   {
     reception_receiver receiver(request_, err_, sink);
     status = node_->receive(receiver);
+    keep_fault = receiver.keep_fault();
   }
   switch (status.outcome) {
     case node_outcome::received:
     case node_outcome::limit_reached:
       return true;
     default:
-      report_fault(err_, status.message);
+      fault = keep_fault.empty() ? status.message : keep_fault;
       return false;
   }
 }

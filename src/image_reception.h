@@ -34,9 +34,9 @@ class image_reception {
   // line shows the images and series so far and the seconds left. An
   // instance that arrives again is skipped with a note. Returns
   // true when at least one image arrived, or the image limit ended it;
-  // false, with one line on `err`, when nothing arrived, on SIGINT or
+  // false, with `fault` saying why, when nothing arrived, on SIGINT or
   // SIGTERM, or when an object could not be kept.
-  bool receive(image_sink& sink);
+  bool receive(image_sink& sink, std::string& fault);
 
   image_reception(const image_reception&) = delete;
   image_reception& operator=(const image_reception&) = delete;

@@ -380,8 +380,10 @@ struct rectangular_fit {
   std::vector<double> residuals;
 };
 
-// The start of one side: the line through two of its points, one in its
-// first third and one two thirds further, that most of its points lie near.
+// The start of one side: the line through two of its points a third of
+// them apart, the first anywhere in its first two thirds, that most of its
+// points lie near; a third of the side that lies elsewhere (a corner cut
+// off, a dark end) cannot then spoil every line tried.
 // Marks those points used and gives the side's rotation; false when the
 // side has too few points or no line has enough of them near it.
 bool start_side(const std::vector<wall_point>& points, int side,
@@ -408,9 +410,9 @@ bool start_side(const std::vector<wall_point>& points, int side,
   double best_at = 0.0;
   double best_across = 0.0;
   for (std::size_t k = 0; k < start_lines; ++k) {
-    const std::size_t first = members[k * (count / 3) / start_lines];
-    const std::size_t second = members[std::min(
-        count - 1, k * (count / 3) / start_lines + 2 * count / 3)];
+    const std::size_t from = k * (2 * count / 3) / start_lines;
+    const std::size_t first = members[from];
+    const std::size_t second = members[std::min(count - 1, from + count / 3)];
     const double run = along(second) - along(first);
     if (!(std::fabs(run) > 0.0)) {
       continue;

@@ -1,6 +1,7 @@
 #include "phantom_measurement.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -19,9 +20,22 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
-// The fitted size may differ from the coarse region's extent by at most
-// this fraction of it.
-constexpr double largest_extent_difference = 0.15;
+// The region found and the outline fitted agree when, on each side, at
+// least agreeing_fraction of the lines that cross it find the region's
+// boundary within largest_region_difference_pixels (or, in images of fine
+// pixels, whose edges blur over many of them, largest_region_difference_mm)
+// of the outline, and at
+// most beyond_fraction of them find it further outside: parts that the
+// region lost (a dark wedge at low signal, a slot through the wall, an air
+// bubble) may take many lines, but an outline that leaves out a part of
+// the phantom's signal has not found its wall.
+constexpr double largest_region_difference_pixels = 2.0;
+constexpr double largest_region_difference_mm = 1.0;
+constexpr double agreeing_fraction = 0.25;
+constexpr double beyond_fraction = 0.1;
+// The lines compared lie within this fraction of the outline's extent,
+// centred, away from where its sides run along them.
+constexpr double compared_fraction = 0.8;
 
 // Whether the image's geometry can be measured: its sides, its pixel count
 // and its spacings.
@@ -80,28 +94,155 @@ measurement_status check_pixels(const image_plane& image) {
   return {};
 }
 
-// Whether the outline fitted agrees with the extent of the region found.
+// Where a line of pixels (a row at y = position when along_row, a column
+// at x = position otherwise) enters and leaves a closed polygon. False when
+// it misses it.
+bool crossings(const std::vector<image_point>& polygon, bool along_row,
+               double position, double& low, double& high) {
+  low = std::numeric_limits<double>::infinity();
+  high = -low;
+  for (std::size_t i = 0; i < polygon.size(); ++i) {
+    const image_point& p = polygon[i];
+    const image_point& q = polygon[(i + 1) % polygon.size()];
+    const double pa = along_row ? p.y : p.x;
+    const double qa = along_row ? q.y : q.x;
+    if ((pa - position) * (qa - position) > 0.0 || pa == qa) {
+      continue;
+    }
+    const double t = (position - pa) / (qa - pa);
+    const double at = along_row ? p.x + t * (q.x - p.x) : p.y + t * (q.y - p.y);
+    low = std::min(low, at);
+    high = std::max(high, at);
+  }
+  return high > low;
+}
+
+// How the region and the outline meet the rows (along_row) or the columns
+// in the middle of the outline's extent.
+struct line_comparison {
+  std::vector<double> region_spans;   // pixels
+  std::vector<double> outline_spans;  // pixels
+  // How far the region's first and last pixel lie outside the outline
+  // (negative inside).
+  std::array<std::vector<double>, 2> gaps;
+};
+
+line_comparison compare_lines(const fitted_outline& fit,
+                              const phantom_region& region, bool along_row,
+                              std::size_t columns) {
+  double first_line = std::numeric_limits<double>::infinity();
+  double last_line = -first_line;
+  for (const image_point& p : fit.outline) {
+    first_line = std::min(first_line, along_row ? p.y : p.x);
+    last_line = std::max(last_line, along_row ? p.y : p.x);
+  }
+  const double middle = 0.5 * (first_line + last_line);
+  const double reach = 0.5 * compared_fraction * (last_line - first_line);
+  const std::size_t lines = along_row ? region.mask.size() / columns : columns;
+  const int from = std::max(0, static_cast<int>(std::ceil(middle - reach)));
+  const int to = std::min(static_cast<int>(lines) - 1,
+                          static_cast<int>(std::floor(middle + reach)));
+  std::vector<int> first(lines, -1);
+  std::vector<int> last(lines, -1);
+  for (const pixel_run& run : region.filled.runs) {
+    if (along_row) {
+      const auto r = static_cast<std::size_t>(run.row);
+      first[r] = first[r] < 0 ? run.first : first[r];
+      last[r] = run.last;
+    } else {
+      for (int c = run.first; c <= run.last; ++c) {
+        const auto k = static_cast<std::size_t>(c);
+        first[k] = first[k] < 0 ? run.row : first[k];
+        last[k] = run.row;
+      }
+    }
+  }
+  line_comparison lines_met;
+  for (int line = from; line <= to; ++line) {
+    const auto k = static_cast<std::size_t>(line);
+    double low = 0.0;
+    double high = 0.0;
+    if (first[k] < 0 || !crossings(fit.outline, along_row, line, low, high)) {
+      continue;
+    }
+    lines_met.region_spans.push_back(last[k] - first[k] + 1);
+    lines_met.outline_spans.push_back(high - low);
+    // A pixel's centre lies half a pixel inside the region's boundary.
+    lines_met.gaps[0].push_back(low - (first[k] - 0.5));
+    lines_met.gaps[1].push_back(last[k] + 0.5 - high);
+  }
+  return lines_met;
+}
+
+// The distance that agreeing_fraction of the lines stay within.
+double agreeing_gap(const std::vector<double>& gaps) {
+  std::vector<double> distances;
+  distances.reserve(gaps.size());
+  for (const double gap : gaps) {
+    distances.push_back(std::fabs(gap));
+  }
+  const auto k = static_cast<std::size_t>(
+      agreeing_fraction * static_cast<double>(distances.size() - 1));
+  std::nth_element(distances.begin(), distances.begin() + static_cast<long>(k),
+                   distances.end());
+  return distances[k];
+}
+
+// The number of lines whose region reaches further than the limit outside
+// the outline.
+std::size_t lines_beyond(const std::vector<double>& gaps, double limit) {
+  return static_cast<std::size_t>(std::count_if(
+      gaps.begin(), gaps.end(), [limit](double gap) { return gap > limit; }));
+}
+
+// Whether the outline fitted agrees with the region found, side by side.
 measurement_status compare_with_region(const fitted_outline& fit,
                                        const phantom_region& region,
                                        const image_plane& image) {
-  const double extent_x =
-      static_cast<double>(region.rightmost - region.leftmost + 1) *
-      image.column_spacing_mm;
-  const double extent_y = static_cast<double>(region.bottom - region.top + 1) *
-                          image.row_spacing_mm;
   const struct {
+    bool along_row;
     const char* way;
-    double region_mm;
-    double outline_mm;
-  } extents[] = {{"wide", extent_x, fit.size_mm[along_rows]},
-                 {"tall", extent_y, fit.size_mm[along_columns]}};
-  for (const auto& e : extents) {
-    if (std::fabs(e.outline_mm - e.region_mm) >
-        largest_extent_difference * e.region_mm) {
+    const char* lines;
+    const char* sides[2];
+    double spacing_mm;
+  } directions[] = {
+      {true, "wide", "rows", {"left", "right"}, image.column_spacing_mm},
+      {false, "tall", "columns", {"top", "bottom"}, image.row_spacing_mm}};
+  for (const auto& d : directions) {
+    line_comparison lines =
+        compare_lines(fit, region, d.along_row, image.columns);
+    if (lines.region_spans.empty()) {
       return refuse(measurement_fault::unclear_edge,
-                    "the region found is " + figure(e.region_mm) + " mm " +
-                        e.way + ", the outline " + figure(e.outline_mm) +
-                        " mm");
+                    "the outline fitted misses the region found");
+    }
+    const std::string sizes =
+        "the region found is " +
+        figure(median_of(lines.region_spans) * d.spacing_mm) + " mm " + d.way +
+        ", the outline " +
+        figure(median_of(lines.outline_spans) * d.spacing_mm) + " mm: ";
+    const double limit_pixels =
+        std::max(largest_region_difference_pixels,
+                 largest_region_difference_mm / d.spacing_mm);
+    const std::string limit = figure(limit_pixels * d.spacing_mm) + " mm";
+    for (std::size_t end = 0; end < 2; ++end) {
+      const std::size_t beyond = lines_beyond(lines.gaps[end], limit_pixels);
+      const std::size_t count = lines.gaps[end].size();
+      if (static_cast<double>(beyond) >
+          beyond_fraction * static_cast<double>(count)) {
+        std::string text = sizes;
+        text += "on " + std::to_string(beyond) + " of " +
+                std::to_string(count) + " " + d.lines +
+                " the region reaches more than " + limit;
+        text += std::string(" beyond the outline's ") + d.sides[end] + " side";
+        return refuse(measurement_fault::unclear_edge, text);
+      }
+      const double gap = agreeing_gap(lines.gaps[end]);
+      if (!(gap <= limit_pixels)) {
+        std::string text = sizes;
+        text += std::string("their ") + d.sides[end] + " sides lie " +
+                figure(gap * d.spacing_mm) + " mm apart, " + limit + " allowed";
+        return refuse(measurement_fault::unclear_edge, text);
+      }
     }
   }
   return {};
@@ -184,8 +325,13 @@ section_measurement measure_section(const image_plane& image) {
   if (fit.used.empty()) {
     return refused(fit.status);
   }
-  if (fit.status.ok()) {
-    fit.status = compare_with_region(fit, region, image);
+  // A region that the outline does not match explains what went wrong
+  // better than the fit's own figures.
+  if (std::isfinite(fit.size_mm[0]) && std::isfinite(fit.size_mm[1])) {
+    const measurement_status matched = compare_with_region(fit, region, image);
+    if (!matched.ok()) {
+      fit.status = matched;
+    }
   }
   result.fault = fit.status.fault;
   result.fault_text = fit.status.text;

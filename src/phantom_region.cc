@@ -24,6 +24,14 @@ constexpr double least_contrast = 6.0;
 // Background pixels for the noise estimate lie at least this far (in
 // pixels) beyond the phantom's bounding box.
 constexpr int background_distance = 4;
+// The region is grown from the bright core into the connected pixels that
+// stand this many robust standard deviations of the background, and this
+// fraction of the phantom's contrast, above the background's level: the
+// dark but present parts of the phantom (a wedge, shading to a quarter of
+// the peak) belong to it. The fraction keeps a noise-free image's ringing
+// outside the wall out of it.
+constexpr double grow_sigmas = 4.0;
+constexpr double grow_fraction = 0.15;
 // The median of a Rayleigh distribution in units of its sigma.
 constexpr double rayleigh_median = 1.1774100225154747;
 
@@ -221,6 +229,43 @@ std::pair<run_image, std::size_t> largest_region(const run_image& image) {
   }
   region.row_start.push_back(region.runs.size());
   return {region, best_size};
+}
+
+// The runs of `image` connected to the run `seed` of it.
+run_image component_of(const run_image& image, run_sets& sets,
+                       std::size_t seed) {
+  const std::size_t root = sets.root(seed);
+  run_image region;
+  const std::size_t rows = image.row_start.size() - 1;
+  region.row_start.reserve(rows + 1);
+  for (std::size_t r = 0; r < rows; ++r) {
+    region.row_start.push_back(region.runs.size());
+    for (std::size_t i = image.row_start[r]; i < image.row_start[r + 1]; ++i) {
+      if (sets.root(i) == root) {
+        region.runs.push_back(image.runs[i]);
+      }
+    }
+  }
+  region.row_start.push_back(region.runs.size());
+  return region;
+}
+
+// The pixels above `low` connected to `core`, a non-empty region of pixels
+// above it.
+run_image grown_region(const image_plane& image, const run_image& core,
+                       double low) {
+  const run_image above = runs_above(image.pixels, static_cast<int>(image.rows),
+                                     static_cast<int>(image.columns), low);
+  run_sets sets = connect(above);
+  // The run above `low` that holds the core's first pixel.
+  const pixel_run& start = core.runs.front();
+  const auto row = static_cast<std::size_t>(start.row);
+  std::size_t seed = above.row_start[row];
+  while (seed + 1 < above.row_start[row + 1] &&
+         above.runs[seed].last < start.first) {
+    ++seed;
+  }
+  return component_of(above, sets, seed);
 }
 
 // The region with its holes filled: every pixel that the image's border
@@ -457,6 +502,13 @@ phantom_region find_phantom(const image_plane& image) {
     return region;
   }
   region.noise_sigma = std::max(0.0, region.background_level) / rayleigh_median;
+  const double low =
+      region.background_level +
+      std::max(grow_sigmas * spread, grow_fraction * region.contrast);
+  if (low < levels.threshold) {
+    region.filled = fill_holes(grown_region(image, bright, low), columns);
+    paint(region, rows, columns);
+  }
   region.status = check_margins(region, rows, columns);
   return region;
 }

@@ -44,10 +44,15 @@ struct phantom_region {
 };
 
 // Finds the phantom in an image whose geometry and pixels have been checked
-// (at least smallest_image_side on each side, finite pixels). The phantom is
-// the largest 4-connected region above a threshold halfway between the
-// background and phantom levels of a two-class split of the histogram,
-// with its holes filled. Refuses, naming the figure and its limit: an image
+// (at least smallest_image_side on each side, finite pixels). The phantom's
+// bright core is the largest 4-connected region above a threshold halfway
+// between the background and phantom levels of a two-class split of the
+// histogram; the region grows from it into the connected pixels that stand
+// four robust standard deviations of the background's noise, and 15 % of
+// the phantom's contrast, above the background, so that its dark but
+// present parts (a wedge, coil shading down to a quarter of the peak)
+// belong to it; its holes are filled. Refuses, naming the figure and its
+// limit: an image
 // with no spread of grey values, a region under 100 pixels or 10 pixels
 // along a side, one that does not stand out from the background's noise,
 // and one that reaches into the outermost edge_margin rows or columns.

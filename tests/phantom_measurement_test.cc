@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "phantom_region.h"
 #include "synthetic_phantom.h"
 
 namespace gradcal_test {
@@ -236,6 +237,33 @@ std::vector<accuracy_case> accuracy_cases() {
   add("acr_sagittal_bent", bent, 0.05);
   bent.bend_mm = -1.0;
   add("acr_sagittal_bent", bent, 0.05);
+  // Other makers' localizers: each of their structures alone, noise-free
+  // and at SNR 40, then all of them together, and with all the other
+  // disturbances.
+  const struct {
+    const char* name;
+    phantom_scene (*add_feature)(phantom_scene);
+  } features[] = {{"localizer_wall_slots", with_wall_slots},
+                  {"localizer_wedge_end", with_wedge_end},
+                  {"localizer_bar_across", with_bar_across},
+                  {"localizer_corner_shading", with_corner_shading}};
+  phantom_scene every_feature = acr_sagittal();
+  for (const auto& feature : features) {
+    phantom_scene scene = feature.add_feature(acr_sagittal());
+    add(feature.name, scene, 0.05);
+    scene.snr = 40.0;
+    add(feature.name, scene, 0.05);
+    every_feature = feature.add_feature(every_feature);
+  }
+  add("localizer_all", every_feature, 0.05);
+  every_feature.snr = 40.0;
+  add("localizer_all", every_feature, 0.05);
+  phantom_scene disturbed = with_all_disturbances(acr_sagittal());
+  for (const auto& feature : features) {
+    disturbed = feature.add_feature(disturbed);
+  }
+  disturbed.shading = 0.0;  // the corner's shading instead
+  add("localizer_all_disturbed", disturbed, 0.1);
   phantom_scene oval = acr_axial();
   oval.size_mm = {190.0, 160.0};
   oval.snr = 40.0;
@@ -258,6 +286,7 @@ std::string describe_scene(const phantom_scene& s) {
   text += " inserts " + std::to_string(s.inserts.size());
   text += " cap " + std::to_string(s.air_cap_mm);
   text += " shading " + std::to_string(s.shading);
+  text += " shading floor " + std::to_string(s.shading_floor);
   text += " snr " + std::to_string(s.snr);
   return text;
 }
@@ -466,9 +495,10 @@ TEST(Faults, ImagesThatCannotBeMeasured) {
        with(plane_of(256, 256, 0.0F),
             [](gradcal::image_plane& i) {
               for (std::size_t k = 0; k < i.pixels.size(); ++k) {
+                const std::size_t row = k / 256;
                 const double r =
                     std::hypot(static_cast<double>(k % 256) - 127.5,
-                               static_cast<double>(k / 256) - 127.5);
+                               static_cast<double>(row) - 127.5);
                 i.pixels[k] = static_cast<float>(
                     1000.0 * std::clamp((90.0 - r) / 60.0, 0.0, 1.0));
               }
@@ -484,6 +514,111 @@ TEST(Faults, ImagesThatCannotBeMeasured) {
   }
   // A measured image has no fault text.
   EXPECT_EQ(gradcal::measure_section(phantom).fault_text, "");
+}
+
+// The phantom's region keeps its dark but present parts: a wedge end at
+// 40-60 % of the signal where the coil's shading has fallen to a quarter,
+// on images with no noise and at SNR 40; it reaches the section's walls
+// (at 30.2 and 224.8 along x, 51.7 and 203.3 along y, in pixels), to within
+// the pixel a region of whole pixels can give and the one its growth into
+// the edge adds. A wedge as dark as air is no part of it.
+TEST(PhantomRegion, KeepsDarkButPresentParts) {
+  const double left = 127.5 - 95.0 / pixel_mm;
+  const double right = 127.5 + 95.0 / pixel_mm;
+  const double top = 127.5 - 74.0 / pixel_mm;
+  const double bottom = 127.5 + 74.0 / pixel_mm;
+  // The middle of the wedge's two halves, 10 mm inside the left wall.
+  const double wedge_x = left + 10.0 / pixel_mm;
+  const double wedge_y[2] = {127.5 + (74.0 - 148.0 / 12.0 * 3.0) / pixel_mm,
+                             127.5 + (74.0 - 148.0 / 12.0) / pixel_mm};
+  const auto dark_wedge = [](phantom_scene scene) {
+    scene = with_wedge_end(scene);
+    for (std::size_t i = scene.inserts.size() - 2; i < scene.inserts.size();
+         ++i) {
+      scene.inserts[i].level = 0.02;
+    }
+    return with_corner_shading(scene);
+  };
+  const struct {
+    const char* what;
+    phantom_scene scene;
+    bool wedge_inside;
+  } cases[] = {
+      {"wedge end, shading",
+       with_corner_shading(with_wedge_end(acr_sagittal())), true},
+      {"every localizer feature",
+       with_bar_across(with_wall_slots(
+           with_corner_shading(with_wedge_end(acr_sagittal())))),
+       true},
+      {"a wedge as dark as air", dark_wedge(acr_sagittal()), false},
+  };
+  for (const auto& c : cases) {
+    for (const double snr : {0.0, 40.0}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", SNR " << snr);
+      phantom_scene scene = c.scene;
+      scene.snr = snr;
+      const gradcal::image_plane image = make_image(scene);
+      const gradcal::phantom_region region = gradcal::find_phantom(image);
+      ASSERT_TRUE(region.status.ok()) << region.status.text;
+      EXPECT_NEAR(region.top, top, 1.5);
+      EXPECT_NEAR(region.bottom, bottom, 1.5);
+      EXPECT_NEAR(region.rightmost, right, 1.5);
+      for (const double y : wedge_y) {
+        const auto at = static_cast<std::size_t>(std::lround(y)) * 256 +
+                        static_cast<std::size_t>(std::lround(wedge_x));
+        EXPECT_EQ(region.mask[at] != 0, c.wedge_inside) << "row " << y;
+      }
+      if (c.wedge_inside) {
+        EXPECT_NEAR(region.leftmost, left, 1.5);
+      }
+    }
+  }
+}
+
+// A rectangle with a corner cut off, w mm along its top side by h mm down
+// its left one: while the cut takes less than half of each side, the
+// outline is the whole rectangle's; past that, the outline follows the cut
+// and leaves out part of the phantom's signal, and the image is refused,
+// naming the side where the region reaches beyond it.
+TEST(RegionAndOutline, ACornerCutOff) {
+  const struct {
+    double w_mm;
+    double h_mm;
+    const char* text;  // empty: measured as 190 x 148
+  } cases[] = {
+      {60.0, 50.0, ""},
+      {60.0, 60.0, ""},
+      {80.0, 60.0, ""},
+      {60.0, 80.0,
+       " rows the region reaches more than 2.0 mm beyond the outline's left "
+       "side"},
+      {100.0, 50.0,
+       " columns the region reaches more than 2.0 mm beyond the outline's top "
+       "side"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w_mm << " x " << c.h_mm << " mm cut");
+    phantom_scene scene = acr_sagittal();
+    scene.snr = 40.0;
+    // From 5 mm beyond the corner.
+    scene.inserts.push_back(
+        {section_shape::rectangular,
+         {-95.0 + 0.5 * c.w_mm - 2.5, -74.0 + 0.5 * c.h_mm - 2.5},
+         {c.w_mm + 5.0, c.h_mm + 5.0},
+         0.0});
+    const gradcal::section_measurement m =
+        gradcal::measure_section(make_image(scene));
+    if (*c.text == '\0') {
+      ASSERT_STREQ(fault_name(m.fault), "none") << m.fault_text;
+      EXPECT_NEAR(m.size_mm[0], 190.0, 0.05);
+      EXPECT_NEAR(m.size_mm[1], 148.0, 0.05);
+    } else {
+      EXPECT_STREQ(fault_name(m.fault), "unclear_edge");
+      EXPECT_EQ(m.fault_text.rfind("the region found is ", 0), 0U)
+          << m.fault_text;
+      EXPECT_NE(m.fault_text.find(c.text), std::string::npos) << m.fault_text;
+    }
+  }
 }
 
 // A phantom reaching into the image's outermost rows or columns is not

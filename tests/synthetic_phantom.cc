@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace gradcal_test {
@@ -289,6 +290,16 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
       shading_length > 0.0 ? scene.shading_direction[1] / shading_length : 0.0;
   const double shading_reach =
       std::max(a, b) * std::max(scene.scale[0], scene.scale[1]);
+  // The section's reach along the shading direction, in the section's axes
+  // and then through the scale, for the shading from a corner.
+  const double su = cs * shading_x + sn * shading_y;
+  const double sw = -sn * shading_x + cs * shading_y;
+  const double corner_reach =
+      scene.shape == gradcal::section_shape::rectangular
+          ? a * std::fabs(su) + b * std::fabs(sw)
+          : std::sqrt(a * a * su * su + b * b * sw * sw);
+  const double floor_reach =
+      corner_reach * std::max(scene.scale[0], scene.scale[1]);
 
   // The section's coverage at a point (mm from the section's centre, in
   // the image), times the inserts' and the cap's, without the shading. With
@@ -332,6 +343,11 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
     return value;
   };
   const auto shaded = [&](double x_mm, double y_mm) {
+    if (scene.shading_floor > 0.0 && floor_reach > 0.0) {
+      const double along = (x_mm * shading_x + y_mm * shading_y) / floor_reach;
+      return std::max(0.0,
+                      1.0 - (1.0 - scene.shading_floor) * 0.5 * (along + 1.0));
+    }
     if (scene.shading == 0.0) {
       return 1.0;
     }
@@ -427,6 +443,51 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
         static_cast<float>(std::sqrt(real * real + imaginary * imaginary));
   }
   return image;
+}
+
+phantom_scene with_wall_slots(phantom_scene scene) {
+  const double top = -0.5 * scene.size_mm[1];
+  // From 10 mm beyond the wall to 40 mm inside it.
+  for (const double x : {-40.0, 45.0}) {
+    scene.inserts.push_back({gradcal::section_shape::rectangular,
+                             {x, top + 15.0},
+                             {6.0, 50.0},
+                             0.03});
+  }
+  return scene;
+}
+
+phantom_scene with_wedge_end(phantom_scene scene) {
+  const double left = -0.5 * scene.size_mm[0];
+  const double third = scene.size_mm[1] / 3.0;
+  // 25 mm deep inside the wall and 10 mm beyond it, along the lowest third
+  // of the side: its upper half at 60 %, its lower at 40 %.
+  const double middle = 0.5 * scene.size_mm[1] - 0.5 * third;
+  for (const auto& [y, level] :
+       {std::pair<double, double>{middle - 0.25 * third, 0.6},
+        {middle + 0.25 * third, 0.4}}) {
+    scene.inserts.push_back({gradcal::section_shape::rectangular,
+                             {left + 7.5, y},
+                             {35.0, 0.5 * third},
+                             level});
+  }
+  return scene;
+}
+
+phantom_scene with_bar_across(phantom_scene scene) {
+  const double left = -0.5 * scene.size_mm[0] - 10.0;
+  const double right = 0.5 * scene.size_mm[0] - 12.0;
+  scene.inserts.push_back({gradcal::section_shape::rectangular,
+                           {0.5 * (left + right), 10.0},
+                           {right - left, 5.0},
+                           0.03});
+  return scene;
+}
+
+phantom_scene with_corner_shading(phantom_scene scene) {
+  scene.shading_floor = 0.25;
+  scene.shading_direction = {-scene.size_mm[0], scene.size_mm[1]};
+  return scene;
 }
 
 phantom_scene cylinder_slice(const cylinder_phantom& phantom,

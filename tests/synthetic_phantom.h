@@ -73,6 +73,11 @@ struct phantom_scene {
   // ends (0.3 for +-30 %).
   double shading = 0.0;
   std::array<double, 2> shading_direction = {0.6, 0.8};
+  // Coil shading from a corner, instead: above 0, the signal falls
+  // linearly along shading_direction from `signal` where the section
+  // reaches furthest against it (a corner of a rectangle) to this fraction
+  // of it where the section reaches furthest along it.
+  double shading_floor = 0.0;
 
   double signal = 1000.0;  // the phantom's signal
   // The part of the signal that the section shows: less than 1 for a slice
@@ -88,6 +93,22 @@ struct phantom_scene {
   bool band_limited = true;
   int oversampling = 4;  // fine grid points per pixel along each axis
 };
+
+// The structures of other makers' sagittal and coronal localizers of the
+// ACR phantom, added to a rectangular scene (sizes in the section's axes,
+// x along its first size, y along its second, the top wall at -y):
+//   - two dark slots in the upper half, from beyond the top wall down to
+//     40 mm below it, so that they open the wall;
+//   - a wedge end along the lowest third of the left side, in two halves
+//     at 60 % (upper) and 40 % (lower) of the signal, 25 mm deep;
+//   - a dark bar across 5 mm tall just below the middle, from beyond the
+//     left wall to 12 mm short of the right one.
+phantom_scene with_wall_slots(phantom_scene scene);
+phantom_scene with_wedge_end(phantom_scene scene);
+phantom_scene with_bar_across(phantom_scene scene);
+// Coil shading from the top right corner down to a quarter of the peak at
+// the bottom left one, where the wedge end lies.
+phantom_scene with_corner_shading(phantom_scene scene);
 
 // Returns the image of a scene: `rows` x `columns` magnitude values, with
 // the scene's spacings and the default geometry of image_plane otherwise.

@@ -38,11 +38,12 @@ std::vector<std::string> write_axial(const std::string& folder,
   std::error_code ignored;
   fs::create_directories(folder, ignored);
   std::vector<gradcal::image_plane> planes;
+  const int middle = count / 2;
   for (int i = 0; i < count; ++i) {
     phantom_scene scene = small_scene();
     scene.seed += static_cast<std::uint64_t>(i);
-    planes.push_back(
-        placed_image(scene, plane_kind::axial, 10.0 * (i - count / 2)));
+    planes.push_back(placed_image(scene, plane_kind::axial,
+                                  static_cast<double>(10 * (i - middle))));
   }
   return write_dicom_series(folder, planes, options, error);
 }
@@ -153,6 +154,7 @@ TEST(TextOutputs, JsonMembers) {
   coronal.storage = dicom_storage::enhanced_mr;
   coronal.series_number = "3";
   std::vector<gradcal::image_plane> frames;
+  frames.reserve(3);
   for (int i = 0; i < 3; ++i) {
     frames.push_back(
         placed_image(small_scene(), plane_kind::coronal, 10.0 * (i - 1)));
