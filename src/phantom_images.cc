@@ -535,6 +535,9 @@ class series_collector : public image_sink {
       const double section_mm2 = section.size_mm[0] * section.size_mm[1];
       if (section_mm2 > series->picture_section_mm2) {
         series->picture = picture_for_report(frame.plane, section);
+        series->picture.file = found.path;
+        series->picture.frame = std::max(frame.number, 1);
+        series->picture.multi_frame = frame.number > 0;
         series->picture_section_mm2 = section_mm2;
       }
       const patient_vector normal =
