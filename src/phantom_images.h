@@ -110,9 +110,11 @@ class image_sink {
   virtual ~image_sink() = default;
   // Reads the DICOM object at `data` from memory and measures it like a file
   // in a folder: one that cannot be used is skipped with a note that names
-  // it as `name` says. Its pixels are dropped once it is measured.
-  virtual void add_object(const std::string& name, const unsigned char* data,
-                          std::size_t size) = 0;
+  // it as `name` says. Its series tells where it came from as `origin`
+  // says ("received from ..."), or, when `origin` is empty, by the folder
+  // of `name`. Its pixels are dropped once it is measured.
+  virtual void add_object(const std::string& name, const std::string& origin,
+                          const unsigned char* data, std::size_t size) = 0;
   // Keeps a note for the printout, the JSON and the report.
   virtual void note(const std::string& text) = 0;
   // Images and series taken so far, for a progress line.
