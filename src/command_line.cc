@@ -18,8 +18,10 @@ namespace {
 constexpr char usage_start[] =
 #ifdef GRADIENT_CALIBRATION_IMAGES
     "Usage: gradient_calibration [--report FILE]\n"
-    "       gradient_calibration --images PATH... [--report FILE]\n"
-    "       gradient_calibration --measure [--json] PATH... [--report FILE]\n"
+    "       gradient_calibration --images PATH... [--study UID] [--report "
+    "FILE]\n"
+    "       gradient_calibration --measure [--json] PATH... [--study UID]\n"
+    "                            [--report FILE]\n"
     "       gradient_calibration --help | --version\n"
 #else
     "Usage: gradient_calibration [--help | --version]\n"
@@ -55,6 +57,8 @@ constexpr char usage_images[] =
     "  --images PATH...   measure the sizes, then run the dialogue\n"
     "  --measure PATH...  measure the sizes only\n"
     "  --json             with --measure: print one JSON object\n"
+    "  --study UID        use only the images of the study with this\n"
+    "                     StudyInstanceUID, when the paths hold several\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
     "                     must not exist yet\n";
 #else
@@ -101,6 +105,7 @@ bool parse(const console& io, int argc, const char* const argv[],
   const char* first_path = nullptr;
   const char* mode_option = nullptr;  // --measure or --images, once given
   bool report_given = false;
+  bool study_given = false;
   for (int i = 1; i < argc; ++i) {
     const char* const argument = argv[i];
     if (options_ended || argument[0] != '-' || argument[1] == '\0') {
@@ -139,6 +144,13 @@ bool parse(const console& io, int argc, const char* const argv[],
         usage_error(io, "--report needs the name of the file to write");
         return false;
       }
+    } else if (is(argument, "--study")) {
+      flag = &study_given;
+      if (i + 1 == argc || argv[i + 1][0] == '\0' ||
+          std::strncmp(argv[i + 1], "--", 2) == 0) {
+        usage_error(io, "--study needs the StudyInstanceUID of the study");
+        return false;
+      }
     } else if (is(argument, "--help") || is(argument, "--version")) {
       // A path before it is the first argument not understood, unless an
       // option that takes paths came first.
@@ -157,10 +169,12 @@ bool parse(const console& io, int argc, const char* const argv[],
     *flag = true;
     if (flag == &report_given) {
       command.report = argv[++i];
+    } else if (flag == &study_given) {
+      command.study = argv[++i];
     }
   }
 #ifndef GRADIENT_CALIBRATION_IMAGES
-  if (mode_option != nullptr || command.json || report_given) {
+  if (mode_option != nullptr || command.json || report_given || study_given) {
     (void)std::fputs(
         "gradient_calibration: this build reads no images and writes no "
         "reports: --measure, --images and --report are not available\n",
@@ -179,6 +193,10 @@ bool parse(const console& io, int argc, const char* const argv[],
   }
   if (command.json && command.mode != image_mode::measure) {
     usage_error(io, "--json goes with --measure only");
+    return false;
+  }
+  if (study_given && mode_option == nullptr) {
+    usage_error(io, "--study goes with --measure or --images");
     return false;
   }
   return true;

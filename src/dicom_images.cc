@@ -781,6 +781,74 @@ std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
   return {};
 }
 
+// Returns why the pixels cannot vouch for the edges, or an empty string: a
+// lossy transfer syntax, named, or LossyImageCompression "01" (lossy at some
+// earlier step, whatever the syntax now).
+std::string check_lossless(DcmDataset& data, const DcmXfer& xfer) {
+  if (xfer.isLossy()) {
+    return std::string("lossy compression is refused (") + xfer.getXferName() +
+           "): a codec moves edges";
+  }
+  if (read_text(data, DCM_LossyImageCompression) == "01") {
+    return "lossy compression is refused (LossyImageCompression is 01): a "
+           "codec moves edges";
+  }
+  return {};
+}
+
+// Returns PatientPosition of the data set, else of the first macro item of
+// the shared functional groups, else of the first frame's, that holds it.
+std::string read_patient_position(DcmDataset& data,
+                                  const geometry_sources& sources) {
+  std::string position = read_text(data, DCM_PatientPosition);
+  DcmItem* first_frame =
+      first_item(&data, DCM_PerFrameFunctionalGroupsSequence);
+  for (DcmItem* groups : {sources.shared, first_frame}) {
+    for (unsigned long i = 0;
+         position.empty() && groups != nullptr && i < groups->card(); ++i) {
+      auto* macro = OFdynamic_cast(DcmSequenceOfItems*, groups->getElement(i));
+      if (macro != nullptr && macro->card() > 0) {
+        position = read_text(*macro->getItem(0), DCM_PatientPosition);
+      }
+    }
+  }
+  return position;
+}
+
+// Returns the distortion correction that ImageType states, or "".
+std::string read_distortion_correction(DcmDataset& data) {
+  DcmElement* element = find_element(data, DCM_ImageType);
+  if (element == nullptr || element->getLength() > largest_value_read_at_once) {
+    return {};
+  }
+  for (unsigned long i = 0; i < element->getVM(); ++i) {
+    OFString value;
+    if (element->getOFString(value, i).good() &&
+        (value == "DIS2D" || value == "DIS3D" || value == "ND")) {
+      return std::string(value.c_str(), value.size());
+    }
+  }
+  return {};
+}
+
+// Reads what names the study, the scanner and the series' session.
+void read_identity(DcmDataset& data, const geometry_sources& sources,
+                   dicom_file& file) {
+  file.study_uid = read_text(data, DCM_StudyInstanceUID);
+  file.frame_of_reference_uid = read_text(data, DCM_FrameOfReferenceUID);
+  file.sop_instance_uid = read_text(data, DCM_SOPInstanceUID);
+  file.model = read_text(data, DCM_ManufacturerModelName);
+  file.serial_number = read_text(data, DCM_DeviceSerialNumber);
+  file.station = read_text(data, DCM_StationName);
+  file.study_date = read_text(data, DCM_StudyDate);
+  file.study_time = read_text(data, DCM_StudyTime);
+  file.series_date = read_text(data, DCM_SeriesDate);
+  file.series_time = read_text(data, DCM_SeriesTime);
+  file.study_description = read_text(data, DCM_StudyDescription);
+  file.patient_position = read_patient_position(data, sources);
+  file.distortion_correction = read_distortion_correction(data);
+}
+
 // Turns one frame's stored values into grey values after rescale.
 void convert_frame(const std::vector<unsigned char>& stored,
                    const pixel_format& format, double slope, double intercept,
@@ -847,6 +915,10 @@ dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
     return dicom_status::unusable;
   }
   DcmXfer xfer(syntax);
+  why = check_lossless(data, xfer);
+  if (!why.empty()) {
+    return dicom_status::unusable;
+  }
   if (xfer.isEncapsulated() &&
       !DcmCodecList::canChangeCoding(syntax, EXS_LittleEndianExplicit)) {
     why = std::string("the transfer syntax ") + xfer.getXferName() +
@@ -898,6 +970,7 @@ dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
   result.manufacturer = read_text(data, DCM_Manufacturer, character_set);
   result.modality = read_text(data, DCM_Modality);
   result.sop_class_uid = read_text(data, DCM_SOPClassUID);
+  read_identity(data, sources, result);
   result.frames.resize(format.frames);
 
   // The geometry of every frame is checked before any pixel is decoded.

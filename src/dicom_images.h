@@ -52,6 +52,24 @@ struct dicom_file {
   std::string manufacturer;
   std::string modality;       // "MR" for the scans this program measures
   std::string sop_class_uid;  // SOPClassUID: classic, enhanced, secondary...
+  // Which study, scanner and geometry the images belong to.
+  std::string study_uid;               // StudyInstanceUID
+  std::string frame_of_reference_uid;  // FrameOfReferenceUID
+  std::string sop_instance_uid;        // SOPInstanceUID
+  std::string model;                   // ManufacturerModelName
+  std::string serial_number;           // DeviceSerialNumber
+  std::string station;                 // StationName
+  std::string study_date;              // StudyDate, YYYYMMDD as given
+  std::string study_time;              // StudyTime, HHMMSS.FFFFFF as given
+  std::string series_date;
+  std::string series_time;
+  std::string study_description;
+  // PatientPosition ("HFS", ...): of the data set, else of the shared or the
+  // first frame's functional groups; empty when none gives it.
+  std::string patient_position;
+  // The distortion correction ImageType states: "DIS2D", "DIS3D" or "ND";
+  // empty when its values hold none of them.
+  std::string distortion_correction;
   std::vector<dicom_frame> frames;
 };
 
@@ -74,6 +92,10 @@ enum class dicom_status {
 // inverted within the range of their stored values, so that brighter is
 // always larger. Directions are normalised; ones further than 0.01 from unit
 // length, or from perpendicular, are refused.
+// Lossy compression is refused, as unusable, before any pixel is decoded:
+// the lossy JPEG processes and near-lossless JPEG-LS by the name of their
+// transfer syntax, and any syntax when LossyImageCompression is "01". An
+// edge moved by a codec would pass for a gradient error.
 // `why` is a lower-case phrase without the file's name, such as
 // "JPEG 2000 is not supported" or "no PixelSpacing". On any status but
 // image, `file` is left empty. Never trusts the file: a damaged or hostile

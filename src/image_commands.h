@@ -22,6 +22,7 @@ struct image_command {
   image_mode mode = image_mode::dialogue;
   bool json = false;               // with measure: one JSON object
   std::string report;              // empty: no report
+  std::string study;               // --study: its StudyInstanceUID, or empty
   std::vector<std::string> paths;  // the DICOM files and folders
 };
 
@@ -30,6 +31,9 @@ struct image_command {
 //   a folder that cannot be written with exit_failed, before anything else;
 // - the images are read and measured before anything is asked; when none can
 //   be used, or a file named itself cannot, the run ends with exit_failed;
+//   so it does when they come from more than one scanner or study (and
+//   --study picks none): the studies are listed on `err`, each with its
+//   series, with how to pick one;
 // - measure prints what the images gave (see measurement_printout.h);
 //   images and a report alone run the dialogue, with each measured size
 //   shown instead of asked;

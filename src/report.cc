@@ -474,7 +474,7 @@ figcaption { font-size: 9pt; color: #333333; margin-top: 1.5mm; }
   h2, h3 { break-after: avoid; page-break-after: avoid; }
   p.series-facts, p.fit { margin: 0.5mm 0 1mm 0; }
   h3.files { margin: 2mm 0 0.5mm 0; font-size: 9pt; }
-  ul.files { font-size: 6.5pt; line-height: 1.2; }
+  ul.files { font-size: 6.5pt; line-height: 1.2; columns: 2; column-gap: 5mm; }
 }
 )";
 
@@ -500,7 +500,7 @@ const char* source_name(size_source source) {
 void write_sizes(std::string& page, const report_content& report) {
   page +=
       "<h2>Sizes used</h2>\n<table class=\"sizes\">\n<thead><tr>"
-      "<th>Channel</th><th>Size [mm]</th><th>Source</th>"
+      "<th>Channel</th><th>Size [mm]</th><th>&#177; [mm]</th><th>Source</th>"
       "<th>True size [mm]</th><th>Difference [mm]</th>"
       "<th>Difference [%]</th></tr></thead>\n<tbody>\n";
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
@@ -509,7 +509,7 @@ void write_sizes(std::string& page, const report_content& report) {
     page += channel_names[channel];
     page += "</th>";
     if (size.source == size_source::none) {
-      page += "<td class=\"none\" colspan=\"5\">not measured</td></tr>\n";
+      page += "<td class=\"none\" colspan=\"6\">not measured</td></tr>\n";
       continue;
     }
     // A measured size is used to 0.01 mm; a typed one as typed, which a
@@ -521,8 +521,16 @@ void write_sizes(std::string& page, const report_content& report) {
         (size.source == size_source::measured || !std::isfinite(size.size_mm)
              ? number(size.size_mm, 2)
              : std::string(typed_text)) +
+        "</td><td class=\"number\">" +
+        (size.source == size_source::measured ? number(size.uncertainty_mm, 2)
+                                              : std::string()) +
         "</td><td class=\"" + source_name(size.source) + "\">" +
-        source_name(size.source) + "</td>";
+        source_name(size.source);
+    // Which series gave a measured size, each named as in the printout.
+    for (const std::string& from : size.from_series) {
+      page += "<br/>" + escape_html(from);
+    }
+    page += "</td>";
     if (size.has_true_size) {
       const double difference = size.size_mm - size.true_size_mm;
       page += "<td class=\"number\">" + number(size.true_size_mm, 2) +
@@ -541,7 +549,10 @@ void write_sizes(std::string& page, const report_content& report) {
 void write_values(std::string& page, const report_content& report) {
   page +=
       "<h2>Calibration values</h2>\n<table class=\"values\">\n<thead>"
-      "<tr><th>Value</th><th>Old (typed)</th><th>New (as printed)</th>"
+      "<tr><th>Value</th><th>Old (typed)</th><th>New (as printed)</th>" +
+      std::string(report.new_value_uncertainty.empty()
+                      ? ""
+                      : "<th>Standard uncertainty</th>") +
       "</tr></thead>\n<tbody>\n";
   // Old and new values are matched by label; a label on one side only gets
   // an empty cell on the other.
@@ -563,9 +574,15 @@ void write_values(std::string& page, const report_content& report) {
     return std::string();
   };
   for (const std::string& label : labels) {
-    page += "<tr><th>" + escape_html(label) + "</th><td class=\"number\">" +
-            value_of(report.old_values, label) + "</td><td class=\"number\">" +
-            value_of(report.new_values, label) + "</td></tr>\n";
+    page +=
+        "<tr><th>" + escape_html(label) + "</th><td class=\"number\">" +
+        value_of(report.old_values, label) + "</td><td class=\"number\">" +
+        value_of(report.new_values, label) + "</td>" +
+        (report.new_value_uncertainty.empty()
+             ? std::string()
+             : "<td class=\"number\">" +
+                   value_of(report.new_value_uncertainty, label) + "</td>") +
+        "</tr>\n";
   }
   page += "</tbody>\n</table>\n";
 }
@@ -612,7 +629,9 @@ void write_series(std::string& page, const report_series& series,
           std::to_string(series.picture.slice_rows) + " pixels, " +
           number(series.picture.slice_column_spacing_mm, 4) + " mm wide, " +
           number(series.picture.slice_row_spacing_mm, 4) + " mm high";
-  if (!series.manufacturer.empty()) {
+  if (!series.origin.empty()) {
+    page += "<br/>" + escape_html(series.origin);
+  } else if (!series.manufacturer.empty()) {
     page += "; " + escape_html(series.manufacturer);
   }
   page += "<br/>UID " + escape_html(series.uid) + "</p>\n";
@@ -633,7 +652,8 @@ void write_series(std::string& page, const report_series& series,
     page += directions[axis];
     page += "</td>";
     if (size.measured) {
-      page += "<td class=\"number\">" + number(size.size_mm, 2) +
+      page += "<td class=\"number\">" + number(size.size_mm, 2) + " &#177; " +
+              number(series.uncertainty_mm[axis], 2) +
               "</td><td class=\"number\">" + std::to_string(size.count) +
               "</td>";
     } else {

@@ -611,9 +611,17 @@ TEST(Report, ShowsSizesAndValuesAsUsed) {
   report.dialogue = true;
   report.phantom = "ACR";
   report.phantom_size_mm = {190.0, 190.0, 148.0};
-  report.sizes[0] = {gradcal::size_source::measured, 190.42, true, 190.0};
-  report.sizes[1] = {gradcal::size_source::measured, 189.05, true, 190.0};
-  report.sizes[2] = {gradcal::size_source::typed, 147.5, true, 148.0};
+  // Measured sizes with their uncertainty and the series that gave them; a
+  // typed one has neither.
+  report.sizes[0] = {gradcal::size_source::measured,
+                     190.42,
+                     true,
+                     190.0,
+                     0.03,
+                     {"series 5 (axial) from A", "series 7 (coronal) from A"}};
+  report.sizes[1] = {gradcal::size_source::measured, 189.05, true, 190.0, 0.041,
+                     {"series 5 (axial) from A"}};
+  report.sizes[2] = {gradcal::size_source::typed, 147.5, true, 148.0, 0.0, {}};
   report.old_values = {{"grdunt", "0.8"}};
   report.new_values = {{"grdunt", "0.804211"}};
   report.warnings = {"gradient_calibration: warning: look again"};
@@ -621,13 +629,17 @@ TEST(Report, ShowsSizesAndValuesAsUsed) {
   // Differences by hand: 0.42 mm = 0.221 %; -0.95 mm = -0.500 %;
   // -0.5 mm = -0.338 %.
   const char* const expected[] = {
-      "<td class=\"number\">190.42</td><td class=\"measured\">measured</td>"
+      "<td class=\"number\">190.42</td><td class=\"number\">0.03</td>"
+      "<td class=\"measured\">measured<br/>series 5 (axial) from A<br/>series "
+      "7 (coronal) from A</td>"
       "<td class=\"number\">190.00</td><td class=\"number\">+0.42</td>"
       "<td class=\"number\">+0.22</td>",
-      "<td class=\"number\">189.05</td><td class=\"measured\">measured</td>"
+      "<td class=\"number\">189.05</td><td class=\"number\">0.04</td>"
+      "<td class=\"measured\">measured<br/>series 5 (axial) from A</td>"
       "<td class=\"number\">190.00</td><td class=\"number\">-0.95</td>"
       "<td class=\"number\">-0.50</td>",
-      "<td class=\"number\">147.5</td><td class=\"typed\">typed</td>"
+      "<td class=\"number\">147.5</td><td class=\"number\"></td>"
+      "<td class=\"typed\">typed</td>"
       "<td class=\"number\">148.00</td><td class=\"number\">-0.50</td>"
       "<td class=\"number\">-0.34</td>",
       "<tr><th>grdunt</th><td class=\"number\">0.8</td>"

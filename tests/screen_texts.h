@@ -129,8 +129,10 @@ inline std::string read_error(const std::string& reason) {
 inline const std::string usage =
 #ifdef GRADIENT_CALIBRATION_IMAGES
     "Usage: gradient_calibration [--report FILE]\n"
-    "       gradient_calibration --images PATH... [--report FILE]\n"
-    "       gradient_calibration --measure [--json] PATH... [--report FILE]\n"
+    "       gradient_calibration --images PATH... [--study UID] [--report "
+    "FILE]\n"
+    "       gradient_calibration --measure [--json] PATH... [--study UID]\n"
+    "                            [--report FILE]\n"
     "       gradient_calibration --help | --version\n"
 #else
     "Usage: gradient_calibration [--help | --version]\n"
@@ -165,6 +167,8 @@ inline const std::string usage =
     "  --images PATH...   measure the sizes, then run the dialogue\n"
     "  --measure PATH...  measure the sizes only\n"
     "  --json             with --measure: print one JSON object\n"
+    "  --study UID        use only the images of the study with this\n"
+    "                     StudyInstanceUID, when the paths hold several\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
     "                     must not exist yet\n"
 #endif
