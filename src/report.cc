@@ -474,7 +474,7 @@ figcaption { font-size: 9pt; color: #333333; margin-top: 1.5mm; }
   h2, h3 { break-after: avoid; page-break-after: avoid; }
   p.series-facts, p.fit { margin: 0.5mm 0 1mm 0; }
   h3.files { margin: 2mm 0 0.5mm 0; font-size: 9pt; }
-  ul.files { font-size: 6.5pt; line-height: 1.2; }
+  ul.files { font-size: 6.5pt; line-height: 1.2; columns: 2; column-gap: 5mm; }
 }
 )";
 
