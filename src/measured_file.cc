@@ -22,11 +22,13 @@ section_measurement without_points(section_measurement section) {
   return section;
 }
 
-measured_file read_and_measure(const std::string& path, bool pictures) {
-  measured_file read;
-  read.status = read_dicom_file(path, read.file, read.why);
+namespace {
+
+// Measures each frame of what `read` holds, keeping the largest section's
+// picture when `pictures`, and lets the pixels go.
+void measure_frames(measured_file& read, bool pictures) {
   if (read.status != dicom_status::image) {
-    return read;
+    return;
   }
   double largest_mm2 = 0.0;
   read.sections.reserve(read.file.frames.size());
@@ -43,6 +45,22 @@ measured_file read_and_measure(const std::string& path, bool pictures) {
     read.sections.push_back(without_points(std::move(section)));
     plane.pixels = std::vector<float>();
   }
+}
+
+}  // namespace
+
+measured_file read_and_measure(const std::string& path, bool pictures) {
+  measured_file read;
+  read.status = read_dicom_file(path, read.file, read.why);
+  measure_frames(read, pictures);
+  return read;
+}
+
+measured_file measure_object(const unsigned char* data, std::size_t size,
+                             bool pictures) {
+  measured_file read;
+  read.status = read_dicom_memory(data, size, read.file, read.why);
+  measure_frames(read, pictures);
   return read;
 }
 

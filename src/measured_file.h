@@ -34,6 +34,11 @@ struct measured_file {
 // image, only `status` and `why` are set.
 measured_file read_and_measure(const std::string& path, bool pictures);
 
+// The same for a DICOM object held in memory (read_dicom_memory), such as
+// one received over the network.
+measured_file measure_object(const unsigned char* data, std::size_t size,
+                             bool pictures);
+
 // Asks the C library to keep a few MiB of freed memory at hand: each file's
 // buffers are freed before the next file's are taken, and glibc would
 // otherwise give them back to the system after every file and fault them in

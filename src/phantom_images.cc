@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 struct found_file {
   std::string path;
   bool named;
+  std::string origin;  // where it came from, when not from its folder
 };
 
 // Progress is shown for folders with at least this many files, every
@@ -137,7 +138,7 @@ bool list_files(const std::string& path, std::vector<found_file>& files,
     return false;
   }
   if (fs::is_regular_file(status)) {
-    files.push_back({path, true});
+    files.push_back({path, true, {}});
     return true;
   }
   if (!fs::is_directory(status)) {
@@ -155,7 +156,7 @@ bool list_files(const std::string& path, std::vector<found_file>& files,
   walk_folder(path, 0, searched, found, log);
   std::sort(found.begin(), found.end());
   for (std::string& file : found) {
-    files.push_back({std::move(file), false});
+    files.push_back({std::move(file), false, {}});
   }
   return true;
 }
@@ -265,11 +266,13 @@ double median_of(std::vector<T> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The report's picture of frame `f` of a file: the one the worker made, or,
-// for a frame that was not the largest of its file (a file whose frames
-// fall into several stacks), made from the file read again. Returns false
-// when it cannot be read again.
-bool picture_of(const std::string& path, measured_file& read, std::size_t f,
+// The report's picture of frame `f` of a file: the one its measurement
+// kept, or, for a frame that was not the largest of its file (a file whose
+// frames fall into several stacks), made from the file read again by
+// `reread`. Returns false when it cannot be read again.
+using rereader = std::function<dicom_status(dicom_file&, std::string&)>;
+
+bool picture_of(const rereader& reread, measured_file& read, std::size_t f,
                 report_picture& picture) {
   if (read.picture_frame == f) {
     picture = std::move(read.picture);
@@ -277,8 +280,7 @@ bool picture_of(const std::string& path, measured_file& read, std::size_t f,
   }
   dicom_file again;
   std::string why;
-  if (read_dicom_file(path, again, why) != dicom_status::image ||
-      f >= again.frames.size()) {
+  if (reread(again, why) != dicom_status::image || f >= again.frames.size()) {
     return false;
   }
   const image_plane& plane = again.frames[f].plane;
@@ -344,7 +346,7 @@ struct stack_state {
 };
 
 // Collects the images of every stack as they are read.
-class series_collector {
+class series_collector : public image_sink {
  public:
   series_collector(run_log& log, std::string study, bool pictures)
       : log_(log), study_(std::move(study)), pictures_(pictures) {}
@@ -352,6 +354,32 @@ class series_collector {
   // Reads one file and keeps what it gives. Returns false when a named file
   // cannot be used; the log holds the fault.
   bool add_file(const found_file& found, measured_file& read) {
+    return add_read(found, read, [&found](dicom_file& again, std::string& why) {
+      return read_dicom_file(found.path, again, why);
+    });
+  }
+
+  void add_object(const std::string& name, const std::string& origin,
+                  const unsigned char* data, std::size_t size) override {
+    measured_file read = measure_object(data, size, pictures_);
+    if (read.status == dicom_status::not_an_image) {
+      skipped(name, name, read.why.empty() ? "not a DICOM image" : read.why);
+      return;
+    }
+    (void)add_read({name, false, origin}, read,
+                   [data, size](dicom_file& again, std::string& why) {
+                     return read_dicom_memory(data, size, again, why);
+                   });
+  }
+
+  void note(const std::string& text) override { log_.note(text); }
+  std::size_t images_taken() const override { return files_kept_; }
+  std::size_t series_taken() const override { return stacks_.size(); }
+
+  // Keeps what a file or an object gave, once read and measured; `reread`
+  // reads it again for a picture that its measurement did not keep.
+  bool add_read(const found_file& found, measured_file& read,
+                const rereader& reread) {
     const dicom_file& file = read.file;
     std::string why = read.why;
     const dicom_status status = read.status;
@@ -403,7 +431,7 @@ class series_collector {
       }
     }
     ++files_kept_;
-    return add_frames(found, read, *position, axes);
+    return add_frames(found, read, reread, *position, axes);
   }
 
   // The notes that sum up what was skipped, once every file is read.
@@ -497,7 +525,7 @@ class series_collector {
 
   // Puts each frame into its stack and measures it.
   bool add_frames(const found_file& found, measured_file& read,
-                  const known_position& position,
+                  const rereader& reread, const known_position& position,
                   const std::vector<std::array<std::size_t, 2>>& axes) {
     const dicom_file& file = read.file;
     std::size_t measured = 0;
@@ -529,7 +557,10 @@ class series_collector {
       }
       const double section_mm2 = section.size_mm[0] * section.size_mm[1];
       if (pictures_ && section_mm2 > series->picture_section_mm2 &&
-          picture_of(found.path, read, f, series->picture)) {
+          picture_of(reread, read, f, series->picture)) {
+        series->picture.file = found.path;
+        series->picture.frame = std::max(frame.number, 1);
+        series->picture.multi_frame = frame.number > 0;
         series->picture_section_mm2 = section_mm2;
       }
       const patient_vector normal =
@@ -596,7 +627,7 @@ class series_collector {
     series.station = file.station;
     series.date = file.series_date.empty() ? file.study_date : file.series_date;
     series.time = file.series_time.empty() ? file.study_time : file.series_time;
-    series.folder = folder_of(found.path);
+    series.folder = found.origin.empty() ? folder_of(found.path) : found.origin;
     series.study_uid = file.study_uid;
     series.frame_of_reference_uid = file.frame_of_reference_uid;
     series.patient_position = position.name;
@@ -856,7 +887,8 @@ std::string series_origin(const measured_series& series) {
          ", distortion correction " +
          (series.distortion_correction.empty() ? "not stated"
                                                : series.distortion_correction) +
-         ", in " + shown_text(series.folder);
+         (series.folder.rfind("received from ", 0) == 0 ? ", " : ", in ") +
+         shown_text(series.folder);
 }
 
 std::string date_time_text(const std::string& date, const std::string& time) {
@@ -962,7 +994,7 @@ measure_outcome measure_images(const image_request& request,
         return kept;
       });
   progress.clear();
-  if (!complete) {
+  if (!complete || (request.more && !request.more(collector, log.fault))) {
     return measure_outcome::failed;
   }
   collector.note_totals();

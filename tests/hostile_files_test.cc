@@ -37,8 +37,13 @@ namespace {
 using gradcal::dicom_file;
 using gradcal::dicom_status;
 
-// How long a refusal may take, measured around the read alone.
+// How long a refusal may take, measured around the read alone; the
+// sanitizers slow every read down several times over.
+#ifdef GRADIENT_CALIBRATION_SANITIZED
+constexpr double refusal_seconds = 10.0;
+#else
 constexpr double refusal_seconds = 1.0;
+#endif
 
 std::string le16(unsigned value) {
   return {static_cast<char>(value & 0xff),

@@ -23,6 +23,7 @@
 
 #include "dicom_writer.h"
 #include "image_run_fixture.h"
+#include "network_peers.h"
 #include "program_runner.h"
 #include "screen_texts.h"
 #include "synthetic_phantom.h"
@@ -853,6 +854,26 @@ TEST(Folder, ProgressOnATerminalOnly) {
   EXPECT_EQ(piped.err.find("reading images"), std::string::npos) << piped.err;
 }
 
+// Receiving shows the images and series so far and the seconds left on a
+// terminal, and clears the line before its message. Through a pipe it
+// shows nothing (the runs that receive check their errors whole).
+TEST(Folder, ReceivingShowsItsProgressOnATerminal) {
+  const std::string terminal = run_on_terminal(
+      {"--measure", "--receive", "127.0.0.1:" + std::to_string(free_port()),
+       "--wait", "2"});
+  EXPECT_NE(terminal.find("\rreceiving images: 0 in 0 series, 2 s left"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("\rreceiving images: 0 in 0 series, 1 s left"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find(std::string(58, ' ') +
+                          "\rgradient_calibration: no image arrived within "
+                          "2 s (--wait)"),
+            std::string::npos)
+      << terminal;
+}
+
 // A slice of a series whose rows run the other way (right to left) would
 // mix two orders along the normal: it is skipped, though it gives the same
 // channels, and counts among the images read.
@@ -1557,6 +1578,32 @@ TEST(PatientPosition, MapsThePatientsAxesToTheChannels) {
     const char* const used = c.position[0] == '\0' ? "HFS" : c.position;
     EXPECT_TRUE(contains(run.out, std::string("position ") + used)) << run.out;
   }
+}
+
+// An enhanced file may give PatientPosition in its functional groups only.
+TEST(PatientPosition, FromTheFunctionalGroupsOfAnEnhancedFile) {
+  const scan_folder folder;
+  dicom_options options = series_options("7", "enhanced");
+  options.storage = dicom_storage::enhanced_mr;
+  options.patient_position = "FFDR";
+  options.patient_position_in_groups = true;
+  std::vector<gradcal::image_plane> frames;
+  for (int i = 0; i < 3; ++i) {
+    phantom_scene scene = axial_scene();
+    scene.seed = 60 + static_cast<std::uint64_t>(i);
+    frames.push_back(placed_image(scene, plane_kind::axial, 10.0 * (i - 1)));
+  }
+  std::string error;
+  ASSERT_TRUE(
+      write_dicom(folder.path() + "/enhanced.dcm", frames, options, error))
+      << error;
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(contains(run.out, "position FFDR,")) << run.out;
+  const std::string x = channel_line(run.out, "X/0");
+  ASSERT_NE(x, "") << run.out;
+  EXPECT_NEAR(std::stod(x), shown_z, tolerance_mm) << run.out;
 }
 
 // ---------------------------------------------------------------------------
