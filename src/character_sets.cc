@@ -24,7 +24,10 @@ std::string text_in_utf8(const std::string& text,
     return text;
   }
   DcmSpecificCharacterSet converter;
-  if (converter.selectCharacterSet(character_set.c_str()).bad()) {
+  if (converter
+          .selectCharacterSet(
+              OFString(character_set.c_str(), character_set.size()))
+          .bad()) {
     return text;
   }
   OFString converted;

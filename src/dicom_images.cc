@@ -1,5 +1,7 @@
 #include "dicom_images.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -30,9 +32,11 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/dcmjpls/djlsutil.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include "character_sets.h"
+#include "dicom_dictionary.h"
 #include "dicom_input.h"
 #include "dicom_structure.h"
 
@@ -52,26 +56,119 @@ constexpr std::uintmax_t compressed_size_allowance = std::uintmax_t{1} << 20;
 // The longest string kept of the file's texts.
 constexpr std::size_t longest_text = 256;
 
-// Registers DCMTK's decoders once, for the life of the program, and keeps
-// DCMTK's own log quiet: the caller reports what went wrong.
-class dcmtk_setup {
- public:
-  dcmtk_setup() {
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Keeps DCMTK's own log quiet (the caller reports what went wrong) and sets
+// up its dictionary, once for the life of the program. Returns what stops
+// every read, or an empty string.
+const std::string& set_up_dcmtk() {
+  static const std::string why = [] {
     OFLog::getLogger("dcmtk").setLogLevel(OFLogger::OFF_LOG_LEVEL);
-    DJDecoderRegistration::registerCodecs();
-    DJLSDecoderRegistration::registerCodecs();
+    return set_up_dicom_dictionary();
+  }();
+  return why;
+}
+
+// DCMTK's JPEG and JPEG-LS decoders live in libraries of their own (with
+// the IJG and CharLS coders), which are loaded at the first compressed file:
+// linked at start, their relocations and initialisers cost the dialogue more
+// than all it does itself. The registration functions are found by their
+// C++ names in the library of the soname the build was made against.
+class decoder_registration {
+ public:
+  decoder_registration() {
     DcmRLEDecoderRegistration::registerCodecs();
+    rle_ = true;
+    void* jpeg = open(GRADIENT_CALIBRATION_DCMJPEG_LIBRARY);
+    void* jpeg_ls = open(GRADIENT_CALIBRATION_DCMJPLS_LIBRARY);
+    libraries_ = {jpeg, jpeg_ls};
+    decltype(&DJDecoderRegistration::registerCodecs) register_jpeg = nullptr;
+    decltype(&DJLSDecoderRegistration::registerCodecs) register_jpeg_ls =
+        nullptr;
+    if (!find(jpeg,
+              "_ZN21DJDecoderRegistration14registerCodecsE35E_"
+              "DecompressionColorSpaceConversion13E_UIDCreation21E_"
+              "PlanarConfigurationbbb",
+              register_jpeg) ||
+        !find(jpeg, "_ZN21DJDecoderRegistration7cleanupEv", jpeg_cleanup_) ||
+        !find(jpeg_ls,
+              "_ZN23DJLSDecoderRegistration14registerCodecsE15JLS_"
+              "UIDCreation23JLS_PlanarConfigurationbb",
+              register_jpeg_ls) ||
+        !find(jpeg_ls, "_ZN23DJLSDecoderRegistration7cleanupEv",
+              jpeg_ls_cleanup_)) {
+      jpeg_cleanup_ = nullptr;
+      jpeg_ls_cleanup_ = nullptr;
+      return;
+    }
+    register_jpeg(EDC_photometricInterpretation, EUC_default, EPC_default,
+                  OFFalse, OFFalse, OFFalse);
+    register_jpeg_ls(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
   }
-  ~dcmtk_setup() {
-    DcmRLEDecoderRegistration::cleanup();
-    DJLSDecoderRegistration::cleanup();
-    DJDecoderRegistration::cleanup();
+  // Deregisters the decoders, then closes their libraries.
+  ~decoder_registration() {
+    if (rle_) {
+      DcmRLEDecoderRegistration::cleanup();
+    }
+    if (jpeg_ls_cleanup_ != nullptr) {
+      jpeg_ls_cleanup_();
+    }
+    if (jpeg_cleanup_ != nullptr) {
+      jpeg_cleanup_();
+    }
+    for (void* library : libraries_) {
+      if (library != nullptr) {
+        (void)::dlclose(library);
+      }
+    }
   }
-  dcmtk_setup(const dcmtk_setup&) = delete;
-  dcmtk_setup& operator=(const dcmtk_setup&) = delete;
+  decoder_registration(const decoder_registration&) = delete;
+  decoder_registration& operator=(const decoder_registration&) = delete;
+
+  // Why the JPEG and JPEG-LS decoders are missing; empty when registered.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  void* open(const char* library) {
+    void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr && failure_.empty()) {
+      const char* error = ::dlerror();
+      failure_ = std::string("the JPEG decoders cannot be loaded: ") +
+                 (error != nullptr ? error : library);
+    }
+    return handle;
+  }
+  template <typename function>
+  bool find(void* library, const char* name, function& found) {
+    if (library == nullptr) {
+      return false;
+    }
+    void* symbol = ::dlsym(library, name);
+    if (symbol == nullptr) {
+      failure_ =
+          std::string("the JPEG decoders cannot be loaded: ") + "no " + name;
+      return false;
+    }
+    static_assert(sizeof found == sizeof symbol, "function pointer size");
+    std::memcpy(&found, &symbol, sizeof found);
+    return true;
+  }
+
+  bool rle_ = false;
+  std::array<void*, 2> libraries_{};
+  void (*jpeg_cleanup_)() = nullptr;
+  void (*jpeg_ls_cleanup_)() = nullptr;
+  std::string failure_;
 };
 
-void set_up_dcmtk() { static const dcmtk_setup setup; }
+// Whether the transfer syntax `uid` stores the pixel data compressed: JPEG,
+// JPEG-LS, JPEG 2000 and the like (1.2.840.10008.1.2.4.x), RLE (…1.2.5).
+bool is_compressed_syntax(const std::string& uid) {
+  return starts_with(uid, "1.2.840.10008.1.2.4.") ||
+         uid == "1.2.840.10008.1.2.5";
+}
 
 std::string tag_name(const DcmTagKey& tag) {
   DcmTag named(tag);
@@ -165,10 +262,6 @@ std::string read_text(DcmItem& item, const DcmTagKey& tag,
     }
   }
   return text;
-}
-
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 // What the Image Pixel attributes say about the pixel data.
@@ -508,7 +601,7 @@ std::string check_jpeg_fragment(const Uint8* data, Uint32 length,
   jpeg_ls_preset preset;
   std::size_t at = 2;
   while (true) {
-    const std::string missing =
+    std::string missing =
         damaged + (have_frame ? " (no scan header)" : " (no frame header)");
     if (at >= length || data[at] != 0xff) {
       return missing;
@@ -688,6 +781,74 @@ std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
   return {};
 }
 
+// Returns why the pixels cannot vouch for the edges, or an empty string: a
+// lossy transfer syntax, named, or LossyImageCompression "01" (lossy at some
+// earlier step, whatever the syntax now).
+std::string check_lossless(DcmDataset& data, const DcmXfer& xfer) {
+  if (xfer.isLossy()) {
+    return std::string("lossy compression is refused (") + xfer.getXferName() +
+           "): a codec moves edges";
+  }
+  if (read_text(data, DCM_LossyImageCompression) == "01") {
+    return "lossy compression is refused (LossyImageCompression is 01): a "
+           "codec moves edges";
+  }
+  return {};
+}
+
+// Returns PatientPosition of the data set, else of the first macro item of
+// the shared functional groups, else of the first frame's, that holds it.
+std::string read_patient_position(DcmDataset& data,
+                                  const geometry_sources& sources) {
+  std::string position = read_text(data, DCM_PatientPosition);
+  DcmItem* first_frame =
+      first_item(&data, DCM_PerFrameFunctionalGroupsSequence);
+  for (DcmItem* groups : {sources.shared, first_frame}) {
+    for (unsigned long i = 0;
+         position.empty() && groups != nullptr && i < groups->card(); ++i) {
+      auto* macro = OFdynamic_cast(DcmSequenceOfItems*, groups->getElement(i));
+      if (macro != nullptr && macro->card() > 0) {
+        position = read_text(*macro->getItem(0), DCM_PatientPosition);
+      }
+    }
+  }
+  return position;
+}
+
+// Returns the distortion correction that ImageType states, or "".
+std::string read_distortion_correction(DcmDataset& data) {
+  DcmElement* element = find_element(data, DCM_ImageType);
+  if (element == nullptr || element->getLength() > largest_value_read_at_once) {
+    return {};
+  }
+  for (unsigned long i = 0; i < element->getVM(); ++i) {
+    OFString value;
+    if (element->getOFString(value, i).good() &&
+        (value == "DIS2D" || value == "DIS3D" || value == "ND")) {
+      return std::string(value.c_str(), value.size());
+    }
+  }
+  return {};
+}
+
+// Reads what names the study, the scanner and the series' session.
+void read_identity(DcmDataset& data, const geometry_sources& sources,
+                   dicom_file& file) {
+  file.study_uid = read_text(data, DCM_StudyInstanceUID);
+  file.frame_of_reference_uid = read_text(data, DCM_FrameOfReferenceUID);
+  file.sop_instance_uid = read_text(data, DCM_SOPInstanceUID);
+  file.model = read_text(data, DCM_ManufacturerModelName);
+  file.serial_number = read_text(data, DCM_DeviceSerialNumber);
+  file.station = read_text(data, DCM_StationName);
+  file.study_date = read_text(data, DCM_StudyDate);
+  file.study_time = read_text(data, DCM_StudyTime);
+  file.series_date = read_text(data, DCM_SeriesDate);
+  file.series_time = read_text(data, DCM_SeriesTime);
+  file.study_description = read_text(data, DCM_StudyDescription);
+  file.patient_position = read_patient_position(data, sources);
+  file.distortion_correction = read_distortion_correction(data);
+}
+
 // Turns one frame's stored values into grey values after rescale.
 void convert_frame(const std::vector<unsigned char>& stored,
                    const pixel_format& format, double slope, double intercept,
@@ -754,6 +915,10 @@ dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
     return dicom_status::unusable;
   }
   DcmXfer xfer(syntax);
+  why = check_lossless(data, xfer);
+  if (!why.empty()) {
+    return dicom_status::unusable;
+  }
   if (xfer.isEncapsulated() &&
       !DcmCodecList::canChangeCoding(syntax, EXS_LittleEndianExplicit)) {
     why = std::string("the transfer syntax ") + xfer.getXferName() +
@@ -805,6 +970,7 @@ dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
   result.manufacturer = read_text(data, DCM_Manufacturer, character_set);
   result.modality = read_text(data, DCM_Modality);
   result.sop_class_uid = read_text(data, DCM_SOPClassUID);
+  read_identity(data, sources, result);
   result.frames.resize(format.frames);
 
   // The geometry of every frame is checked before any pixel is decoded.
@@ -882,7 +1048,17 @@ dicom_status read_source(const std::shared_ptr<byte_source>& source,
       why = "JPEG 2000 is not supported";
       return dicom_status::unusable;
     }
-    set_up_dcmtk();
+    if (!set_up_dcmtk().empty()) {
+      why = set_up_dcmtk();
+      return dicom_status::unusable;
+    }
+    if (is_compressed_syntax(layout.transfer_syntax)) {
+      static const decoder_registration decoders;
+      if (!decoders.failure().empty()) {
+        why = decoders.failure();
+        return dicom_status::unusable;
+      }
+    }
     return read_dataset(source, layout.has_preamble, file, why);
   } catch (const std::bad_alloc&) {
     file = dicom_file();
@@ -903,6 +1079,8 @@ dicom_status read_dicom_file(const std::string& path, dicom_file& file,
   }
   return read_source(source, file, why);
 }
+
+std::string prepare_dicom_reading() { return set_up_dcmtk(); }
 
 dicom_status read_dicom_memory(const unsigned char* data, std::size_t size,
                                dicom_file& file, std::string& why) {

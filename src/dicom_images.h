@@ -52,6 +52,24 @@ struct dicom_file {
   std::string manufacturer;
   std::string modality;       // "MR" for the scans this program measures
   std::string sop_class_uid;  // SOPClassUID: classic, enhanced, secondary...
+  // Which study, scanner and geometry the images belong to.
+  std::string study_uid;               // StudyInstanceUID
+  std::string frame_of_reference_uid;  // FrameOfReferenceUID
+  std::string sop_instance_uid;        // SOPInstanceUID
+  std::string model;                   // ManufacturerModelName
+  std::string serial_number;           // DeviceSerialNumber
+  std::string station;                 // StationName
+  std::string study_date;              // StudyDate, YYYYMMDD as given
+  std::string study_time;              // StudyTime, HHMMSS.FFFFFF as given
+  std::string series_date;
+  std::string series_time;
+  std::string study_description;
+  // PatientPosition ("HFS", ...): of the data set, else of the shared or the
+  // first frame's functional groups; empty when none gives it.
+  std::string patient_position;
+  // The distortion correction ImageType states: "DIS2D", "DIS3D" or "ND";
+  // empty when its values hold none of them.
+  std::string distortion_correction;
   std::vector<dicom_frame> frames;
 };
 
@@ -74,14 +92,30 @@ enum class dicom_status {
 // inverted within the range of their stored values, so that brighter is
 // always larger. Directions are normalised; ones further than 0.01 from unit
 // length, or from perpendicular, are refused.
+// Lossy compression is refused, as unusable, before any pixel is decoded:
+// the lossy JPEG processes and near-lossless JPEG-LS by the name of their
+// transfer syntax, and any syntax when LossyImageCompression is "01". An
+// edge moved by a codec would pass for a gradient error.
 // `why` is a lower-case phrase without the file's name, such as
 // "JPEG 2000 is not supported" or "no PixelSpacing". On any status but
 // image, `file` is left empty. Never trusts the file: a damaged or hostile
 // one gives unusable or not_an_image, never a crash or a stall, and memory
 // stays within the limits above. The file is opened once; a folder, a
 // device or a FIFO is unreadable ("not a regular file"), without blocking.
+// The first read sets up DCMTK's dictionary (dicom_dictionary.h): when
+// DCMDICTPATH names dictionaries none of which can be read, every file is
+// unusable with that reason. The first compressed file loads DCMTK's JPEG
+// and JPEG-LS decoders; where they cannot be loaded, compressed files are
+// unusable with the loader's reason.
 dicom_status read_dicom_file(const std::string& path, dicom_file& file,
                              std::string& why);
+
+// Sets DCMTK up as the first read does (its log silenced, the dictionary
+// registered), once for the life of the program; read_dicom_file and
+// read_dicom_memory call it themselves. The set-up changes the environment
+// for a moment, so a program that reads in several threads calls it before
+// it starts them. Returns what stops every read, or an empty string.
+std::string prepare_dicom_reading();
 
 // Reads the `size` bytes at `data` as read_dicom_file reads a file's bytes,
 // with the same checks and results: a whole DICOM file as stored (the

@@ -162,7 +162,8 @@ class source_stream final : public byte_stream {
 
 // The inflated bytes of a deflated stream (raw deflate, no zlib header) that
 // begins at `offset` of the source. It refuses to inflate past
-// largest_inflated_data_set; a damaged stream just ends.
+// largest_inflated_data_set; a damaged stream just ends, and complete()
+// tells whether it reached the deflated stream's own end.
 class inflating_stream final : public byte_stream {
  public:
   inflating_stream(byte_source& source, std::uint64_t offset)
@@ -195,7 +196,16 @@ class inflating_stream final : public byte_stream {
     return true;
   }
   bool seek(std::uint64_t /*position*/) override { return false; }
-  std::uint64_t inflated() const { return inflated_; }
+
+  // Whether the deflated stream ends as deflate marks its end, once every
+  // inflated byte has been taken: a stream cut short may still inflate to
+  // every element, all but its last bits, and must not pass for whole.
+  bool complete() {
+    while (inflate_more()) {
+      output_at_ = output_length_;
+    }
+    return stream_end_;
+  }
 
  private:
   // Copies `count` inflated bytes to `out`, or drops them when it is null.
@@ -245,6 +255,7 @@ class inflating_stream final : public byte_stream {
       }
       if (result != Z_OK) {
         ended_ = true;  // the end, or damage that the parser reports
+        stream_end_ = result == Z_STREAM_END;
       }
       if (output_length_ > 0) {
         return true;
@@ -265,6 +276,7 @@ class inflating_stream final : public byte_stream {
   z_stream stream_{};
   bool ready_ = false;
   bool ended_ = false;
+  bool stream_end_ = false;
 };
 
 enum class encoding { implicit_little, explicit_little, explicit_big };
@@ -393,7 +405,7 @@ class layout_walk {
         (void)in.seek(start);
         return step::go_on;
       }
-      if (++layout_.elements > most_elements) {
+      if (++elements_ > most_elements) {
         return refuse("the file holds more than " +
                       std::to_string(most_elements) + " elements");
       }
@@ -421,8 +433,6 @@ class layout_walk {
     }
     return step::go_on;
   }
-
-  std::uint64_t declared_frames() const { return declared_frames_; }
 
   step refuse(std::string why) {
     why_ = std::move(why);
@@ -514,7 +524,7 @@ class layout_walk {
         return step::stop;
       }
       const std::uint32_t length = word32(bytes.data() + 4, little);
-      if (++layout_.elements > most_elements) {
+      if (++elements_ > most_elements) {
         return refuse("the file holds more than " +
                       std::to_string(most_elements) + " elements");
       }
@@ -567,24 +577,21 @@ class layout_walk {
       if (length == undefined_length) {
         return refuse("a fragment of the compressed pixel data has no length");
       }
-      if (++layout_.elements > most_elements) {
+      if (++elements_ > most_elements) {
         return refuse("the file holds more than " +
                       std::to_string(most_elements) + " elements");
       }
       ++count;
-      if (depth == 0) {
-        layout_.fragments = count - 1;
-      }
       if (!in.skip(length)) {
         return step::stop;
       }
     }
     if (depth == 0) {
       const std::uint64_t frames = std::max<std::uint64_t>(declared_frames_, 1);
-      const std::uint64_t fragments = count > 0 ? count - 1 : 0;
-      if (fragments > frames * most_fragments_per_frame) {
+      const std::uint64_t held = count > 0 ? count - 1 : 0;
+      if (held > frames * most_fragments_per_frame) {
         return refuse("the compressed pixel data is split into " +
-                      std::to_string(fragments) + " fragments for " +
+                      std::to_string(held) + " fragments for " +
                       std::to_string(frames) +
                       (frames == 1 ? " frame" : " frames") + ", more than " +
                       std::to_string(most_fragments_per_frame) + " a frame");
@@ -616,6 +623,7 @@ class layout_walk {
   dicom_layout& layout_;
   std::string& why_;
   std::uint64_t declared_frames_ = 0;
+  std::uint64_t elements_ = 0;  // elements, items and fragments so far
 };
 
 // How a data set without a known transfer syntax is encoded, judged by its
@@ -702,7 +710,6 @@ layout_status check_dicom_layout(byte_source& source, dicom_layout& layout,
       deflated = true;
     }
   }
-  layout.data_set_offset = data_set;
   if (walked == step::go_on && !deflated) {
     if (!known_syntax) {
       std::array<unsigned char, 6> bytes{};
@@ -717,9 +724,12 @@ layout_status check_dicom_layout(byte_source& source, dicom_layout& layout,
     inflating_stream inflated(source, data_set);
     walked =
         walk.elements(inflated, encoding::explicit_little, 0, false, 0, false);
-    layout.inflated_bytes = inflated.inflated();
     if (walked != step::refuse && !inflated.refusal().empty()) {
       why = inflated.refusal();
+      walked = step::refuse;
+    } else if (walked != step::refuse && !inflated.complete()) {
+      why = inflated.refusal().empty() ? "the deflated data set is cut short"
+                                       : inflated.refusal();
       walked = step::refuse;
     }
   }

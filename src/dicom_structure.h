@@ -88,15 +88,10 @@ class file_source final : public byte_source {
   std::uint64_t size_ = 0;
 };
 
-// What the walk over the element headers found.
+// What the walk over the element headers found that the parser needs.
 struct dicom_layout {
   bool has_preamble = false;    // 128 bytes and "DICM"
   std::string transfer_syntax;  // the meta information's UID; empty if none
-  std::uint64_t data_set_offset = 0;  // where the data set begins
-  std::uint64_t elements = 0;         // elements, items and fragments
-  std::uint64_t fragments = 0;        // of the pixel data, its offset table
-                                      // not counted
-  std::uint64_t inflated_bytes = 0;   // of a deflated data set
 };
 
 enum class layout_status {

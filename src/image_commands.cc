@@ -6,9 +6,11 @@
 #include <ctime>
 
 #include "command_line.h"
+#include "image_reception.h"
 #include "measurement_printout.h"
 #include "phantom_catalogue.h"
 #include "phantom_images.h"
+#include "recalibration.h"
 #include "report.h"
 
 #ifndef GRADIENT_CALIBRATION_VERSION
@@ -53,6 +55,17 @@ std::string typed_text(float value) {
   return text;
 }
 
+// A new value's standard uncertainty as the report shows it: two
+// significant digits, "0.00012"; "not known" when it is not a number.
+std::string uncertainty_digits(double value) {
+  if (!std::isfinite(value)) {
+    return "not known";
+  }
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%.2g", value);
+  return text;
+}
+
 // The series as the report shows them, each with the picture kept while
 // its images were read.
 std::vector<report_series> report_series_of(
@@ -64,6 +77,7 @@ std::vector<report_series> report_series_of(
     page.description = series.description;
     page.uid = series.uid;
     page.manufacturer = series.manufacturer;
+    page.origin = series_origin(series);
     for (const measured_image& image : series.images) {
       if (page.files.empty() || page.files.back() != image.file) {
         page.files.push_back(image.file);
@@ -71,11 +85,12 @@ std::vector<report_series> report_series_of(
     }
     page.plane = series.plane;
     page.channels = {series.channels[0], series.channels[1]};
-    // The slices that entered a size; those that cut only part of the
-    // section were measured but not used.
-    page.slices_used = std::max(series.sizes[0].count, series.sizes[1].count);
+    // The slices measured of those read; each size's own count of the
+    // slices that entered it stands beside it.
+    page.slices_used = series.images.size();
     page.slices_read = series.images_read;
     page.sizes = series.sizes;
+    page.uncertainty_mm = series.uncertainty_mm;
     page.picture = series.picture;
     shown.push_back(std::move(page));
   }
@@ -92,6 +107,12 @@ report_content report_of_measurement(const image_measurement& measurement) {
       report.sizes[i].source = size_source::measured;
       report.sizes[i].size_mm =
           std::strtod(size_text(size.size.size_mm).c_str(), nullptr);
+      report.sizes[i].uncertainty_mm = measurement.uncertainty_mm[i];
+      for (const std::size_t index : measurement.sources[i]) {
+        const measured_series& series = measurement.series[index];
+        report.sizes[i].from_series.push_back(series_title(series) + " (" +
+                                              series.plane + ")");
+      }
     }
   }
   for (const image_note& note : measurement.notes) {
@@ -111,6 +132,9 @@ void add_dialogue(report_content& report, const calibration_record& record) {
     report_size& size = report.sizes[i];
     size.source =
         record.size_measured[i] ? size_source::measured : size_source::typed;
+    if (!record.size_measured[i]) {
+      size.from_series.clear();
+    }
     size.size_mm = record.measured_size[i];
     size.has_true_size = true;
     size.true_size_mm = record.phantom_size[i];
@@ -119,6 +143,26 @@ void add_dialogue(report_content& report, const calibration_record& record) {
                        {"grnorm[0]", typed_text(record.old.grnorm[0])},
                        {"grnorm[1]", "1 (the reference, not asked)"},
                        {"grnorm[2]", typed_text(record.old.grnorm[2])}};
+  // The new values' uncertainty from the measured sizes'; typed ones count
+  // as exact.
+  std::array<double, channel_count> size_uncertainty = {};
+  bool any_measured = false;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    if (record.size_measured[i]) {
+      size_uncertainty[i] = report.sizes[i].uncertainty_mm;
+      any_measured = true;
+    }
+  }
+  if (any_measured) {
+    const calibration_uncertainty u =
+        recalibration_uncertainty(record.old, record.phantom_size,
+                                  record.measured_size, size_uncertainty);
+    report.new_value_uncertainty = {
+        {"grdunt", uncertainty_digits(u.grdunt)},
+        {"grnorm[0]", uncertainty_digits(u.grnorm[0])},
+        {"grnorm[1]", uncertainty_digits(u.grnorm[1])},
+        {"grnorm[2]", uncertainty_digits(u.grnorm[2])}};
+  }
   report.new_values = {{"grdunt", record.results[0]},
                        {"grnorm[0]", record.results[1]},
                        {"grnorm[1]", record.results[2]},
@@ -139,6 +183,35 @@ bool write_report_file(const console& io, const std::string& path,
   }
   write_message(io, "report written to \"" + path + "\"");
   return true;
+}
+
+// Lists the studies found, each with its series, and how to pick one.
+void list_studies(const console& io, const image_measurement& measurement) {
+  std::string text =
+      "gradient_calibration: the images come from " +
+      std::to_string(measurement.studies.size()) +
+      " studies or scanners; only the images of one scanner's study are "
+      "combined:\n";
+  for (const found_study& study : measurement.studies) {
+    const std::string when = date_time_text(study.date, study.time);
+    text += "  study " + shown_text(study.uid) + ": " +
+            (when.empty() ? "no date" : when) + ", " + study.scanner;
+    if (!study.description.empty()) {
+      text += ", \"" + shown_text(study.description) + "\"";
+    }
+    text += "\n";
+    for (const std::size_t index : study.series) {
+      const measured_series& series = measurement.series[index];
+      text += "    " + series_title(series) + ": " + series.plane + ", " +
+              std::to_string(series.images_read) +
+              (series.images_read == 1 ? " image" : " images") + ", in " +
+              shown_text(series.folder) + "\n";
+    }
+  }
+  text +=
+      "gradient_calibration: pick one with --study and its UID as listed, "
+      "or name the folders of one study only\n";
+  (void)std::fputs(text.c_str(), io.err);
 }
 
 int measure_only(const console& io, const image_command& command,
@@ -198,9 +271,36 @@ int run_image_command(const console& io, const image_command& command) {
     }
   }
   image_measurement measurement;
-  if (command.mode != image_mode::dialogue &&
-      !measure_images(command.paths, io.err, measurement)) {
-    return exit_failed;
+  std::unique_ptr<image_reception> reception;
+  if (command.receive) {
+    reception = image_reception::open({command.node, command.keep}, io.err);
+    if (reception == nullptr) {
+      return exit_failed;
+    }
+  }
+  image_source received;
+  if (reception != nullptr) {
+    received = [&reception](image_sink& sink, std::string& fault) {
+      return reception->receive(sink, fault);
+    };
+  }
+  if (command.mode != image_mode::dialogue) {
+    const measure_outcome outcome = measure_images(
+        {command.paths, command.study, received}, io.err, measurement);
+    for (const image_note& note : measurement.notes) {
+      (void)std::fprintf(io.err, "gradient_calibration: note: %s\n",
+                         note.text.c_str());
+    }
+    switch (outcome) {
+      case measure_outcome::measured:
+        break;
+      case measure_outcome::several_studies:
+        list_studies(io, measurement);
+        return exit_failed;
+      case measure_outcome::failed:
+        write_message(io, measurement.fault);
+        return exit_failed;
+    }
   }
   if (command.mode == image_mode::measure) {
     return measure_only(io, command, measurement);

@@ -11,21 +11,17 @@ std::string json_size(const combined_size& size) {
   return size.measured ? json_number(size.size_mm, 2) : "null";
 }
 
-// How the text printout names a series: its number and its description.
-std::string series_title(const measured_series& series) {
-  std::string title = "series";
-  if (!series.number.empty()) {
-    title += " " + shown_text(series.number);
-  }
-  if (!series.description.empty()) {
-    title += " \"" + shown_text(series.description) + "\"";
-  }
-  return title;
+std::string json_uncertainty(bool measured, double uncertainty_mm) {
+  return measured ? json_number(uncertainty_mm, 2) : "null";
 }
 
 }  // namespace
 
 std::string size_text(double size_mm) { return fixed_text(size_mm, 2); }
+
+std::string uncertainty_text(double uncertainty_mm) {
+  return fixed_text(uncertainty_mm, 2);
+}
 
 bool print_measurement(std::FILE* out, const image_measurement& result) {
   std::string text;
@@ -35,12 +31,15 @@ bool print_measurement(std::FILE* out, const image_measurement& result) {
             channel_names[series.channels[along_columns]] + ", " +
             std::to_string(series.images.size()) + " of " +
             std::to_string(series.images_read) + " images measured\n";
+    text += "  " + series_origin(series) + "\n";
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const combined_size& size = series.sizes[axis];
       text += std::string("  ") + channel_names[series.channels[axis]] + ": " +
               (size.measured ? size_text(size.size_mm) + " mm from " +
                                    std::to_string(size.count) + " of them"
-                             : std::string("not measured")) +
+               : series.why_not[axis].empty()
+                   ? std::string("not measured")
+                   : "not used: " + series.why_not[axis]) +
               "\n";
     }
     text += "  edges: residual " + fixed_text(series.residual_mm, 3) +
@@ -52,7 +51,8 @@ bool print_measurement(std::FILE* out, const image_measurement& result) {
     const channel_size& size = result.channels[channel];
     text += std::string("  ") + channel_names[channel] + ": ";
     if (size.size.measured) {
-      text += size_text(size.size.size_mm) + " mm\n";
+      text += size_text(size.size.size_mm) + " mm \u00b1 " +
+              uncertainty_text(result.uncertainty_mm[channel]) + "\n";
     } else {
       text += std::string("not measured: ") + planes_giving(channel) +
               " would give it\n";
@@ -110,6 +110,20 @@ std::string json_series(const measured_series& series) {
       ", \"number\": " + json_string(series.number) +
       ", \"description\": " + json_string(series.description) +
       ", \"manufacturer\": " + json_string(series.manufacturer) +
+      ", \"model\": " + json_string(series.model) +
+      ", \"serial_number\": " + json_string(series.serial_number) +
+      ", \"station\": " + json_string(series.station) +
+      ",\n     \"study_uid\": " + json_string(series.study_uid) +
+      ", \"date_time\": " +
+      json_string(date_time_text(series.date, series.time)) +
+      ", \"folder\": " + json_string(series.folder) +
+      ",\n     \"patient_position\": " + json_string(series.patient_position) +
+      ", \"patient_position_given\": " +
+      (series.position_given ? "true" : "false") +
+      ", \"distortion_correction\": " +
+      (series.distortion_correction.empty()
+           ? std::string("null")
+           : json_string(series.distortion_correction)) +
       ",\n     \"plane\": \"" + series.plane + "\", \"channels\": [\"" +
       channel_names[series.channels[along_rows]] + "\", \"" +
       channel_names[series.channels[along_columns]] +
@@ -120,6 +134,10 @@ std::string json_series(const measured_series& series) {
       }) +
       ", \"slices\": " + axis_members([&series](std::size_t axis) {
         return std::to_string(series.sizes[axis].count);
+      }) +
+      ", \"uncertainty_mm\": " + axis_members([&series](std::size_t axis) {
+        return json_uncertainty(series.sizes[axis].measured,
+                                series.uncertainty_mm[axis]);
       }) +
       ",\n     \"residual_mm\": " + json_number(series.residual_mm, 3) +
       ", \"rotation_degrees\": " + json_number(series.rotation_degrees, 2) +
@@ -161,6 +179,19 @@ bool print_measurement_json(std::FILE* out, const image_measurement& result) {
         }
         return std::to_string(slices);
       });
+  json += ",\n  \"uncertainty_mm\": " +
+          json_channels([&result](std::size_t channel) {
+            return json_uncertainty(result.channels[channel].size.measured,
+                                    result.uncertainty_mm[channel]);
+          });
+  // The series that gave each channel's size, as indices into "series".
+  json += ",\n  \"sources\": " + json_channels([&result](std::size_t channel) {
+            std::string json = "[";
+            for (const std::size_t s : result.sources[channel]) {
+              json += (json.size() == 1 ? "" : ", ") + std::to_string(s);
+            }
+            return json + "]";
+          });
   json += ",\n  \"disagree\": " + json_channels([&result](std::size_t channel) {
             return std::string(result.channels[channel].disagree ? "true"
                                                                  : "false");

@@ -7,28 +7,14 @@
 #include <limits>
 #include <optional>
 
+#include "robust_statistics.h"
+
 namespace gradcal {
 namespace {
 
 // Where a section's size lines do not give its pixels' size (a measurement
 // made without them), a pixel counts as this.
 constexpr double assumed_pixel_mm = 1.0;
-constexpr double robust_sigma_per_mad = 1.4826;
-
-double median_of(std::vector<double> values) {
-  if (values.empty()) {
-    return 0.0;
-  }
-  const std::size_t middle = values.size() / 2;
-  const auto middle_at = values.begin() + static_cast<std::ptrdiff_t>(middle);
-  std::nth_element(values.begin(), middle_at, values.end());
-  const double upper = values[middle];
-  if (values.size() % 2 == 1) {
-    return upper;
-  }
-  const double lower = *std::max_element(values.begin(), middle_at);
-  return 0.5 * (lower + upper);
-}
 
 std::string with_one_decimal(double value) {
   char text[32];
@@ -133,6 +119,44 @@ double median_residual(const std::vector<axis_reading>& readings) {
   return median_of(residuals);
 }
 
+// What each slice's size is expected to be, to tell an outlier: a straight
+// line through the sizes against the position, since the gradients'
+// non-linearity lets a size drift along the stack. The line is the repeated
+// median (the median over the slices of the median slope to every other
+// slice), which an outlier among three or more slices does not move; the
+// median where the positions do not spread.
+std::vector<double> size_trend(const std::vector<axis_reading>& readings) {
+  constexpr double least_distance_mm = 1.0;
+  std::vector<double> slopes;
+  std::vector<double> to_others;
+  for (const axis_reading& r : readings) {
+    to_others.clear();
+    for (const axis_reading& o : readings) {
+      const double distance = o.slice->position_mm - r.slice->position_mm;
+      if (std::fabs(distance) >= least_distance_mm) {
+        to_others.push_back((o.size_mm - r.size_mm) / distance);
+      }
+    }
+    if (!to_others.empty()) {
+      slopes.push_back(median_of(to_others));
+    }
+  }
+  const double slope =
+      readings.size() >= 3 && slopes.size() >= 3 ? median_of(slopes) : 0.0;
+  std::vector<double> offsets;
+  offsets.reserve(readings.size());
+  for (const axis_reading& r : readings) {
+    offsets.push_back(r.size_mm - slope * r.slice->position_mm);
+  }
+  const double offset = median_of(offsets);
+  std::vector<double> expected;
+  expected.reserve(readings.size());
+  for (const axis_reading& r : readings) {
+    expected.push_back(offset + slope * r.slice->position_mm);
+  }
+  return expected;
+}
+
 // A size that every slice shows whole: the mean of the slices without
 // outliers, uncertain by their spread (or their noise, when larger) over the
 // root of their count, and by the error they share.
@@ -144,25 +168,22 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
     size.why_not = "no slice of the stack was measured";
     return size;
   }
-  std::vector<double> values;
-  values.reserve(readings.size());
-  for (const axis_reading& r : readings) {
-    values.push_back(r.size_mm);
-  }
-  const double median = median_of(values);
+  const std::vector<double> expected = size_trend(readings);
   std::vector<double> deviations;
-  deviations.reserve(values.size());
-  for (const double value : values) {
-    deviations.push_back(std::fabs(value - median));
+  deviations.reserve(readings.size());
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    deviations.push_back(std::fabs(readings[i].size_mm - expected[i]));
   }
-  const double robust_sigma = robust_sigma_per_mad * median_of(deviations);
+  std::vector<double> ordered = deviations;
+  const double robust_sigma = mad_to_sigma * median_of(ordered);
   const double shared = shared_error_pixels * mean_pixel(readings);
   std::vector<axis_reading> kept;
-  for (const axis_reading& r : readings) {
-    const double own = std::hypot(r.noise_mm, shared);
-    if (std::fabs(r.size_mm - median) <=
-        size_outlier_factor * std::max(robust_sigma, own)) {
-      kept.push_back(r);
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const double own = std::hypot(readings[i].noise_mm, shared);
+    if (deviations[i] <=
+        std::max(size_outlier_factor * std::max(robust_sigma, own),
+                 size_outlier_floor_mm)) {
+      kept.push_back(readings[i]);
     }
   }
   const double n = static_cast<double>(kept.size());
@@ -179,13 +200,22 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   }
   const double variance = kept.size() > 1 ? spread_squares / (n - 1.0) : 0.0;
   const double own_variance = std::max(variance, noise_squares / n) / n;
+  const double uncertainty =
+      std::sqrt(own_variance + shared_error_pixels * shared_error_pixels *
+                                   mean_pixel(kept) * mean_pixel(kept));
+  if (!std::isfinite(mean) || !std::isfinite(uncertainty)) {
+    size.why_not = "the slices' sizes are too large to combine";
+    return size;
+  }
+  if (!(uncertainty > 0.0)) {
+    size.why_not = "the slices' pixels are too small to combine";
+    return size;
+  }
   size.used = true;
   size.size_mm = mean;
   size.slices = kept.size();
   size.residual_mm = median_residual(kept);
-  size.uncertainty_mm =
-      std::sqrt(own_variance + shared_error_pixels * shared_error_pixels *
-                                   mean_pixel(kept) * mean_pixel(kept));
+  size.uncertainty_mm = uncertainty;
   return size;
 }
 
@@ -356,7 +386,7 @@ stack_size sphere_size(const std::vector<axis_reading>& readings,
   }
   stack_size size;
   size.meaning = size_meaning::diameter;
-  if (!(top > 0.0) || !std::isfinite(top_variance)) {
+  if (!(top > 0.0) || !std::isfinite(top) || !std::isfinite(top_variance)) {
     size.why_not = "the sizes of the sphere's sections fit no sphere";
     return size;
   }
@@ -368,6 +398,15 @@ stack_size sphere_size(const std::vector<axis_reading>& readings,
   size.residual_mm = median_residual(readings);
   // d = 2 sqrt(top): u(d) = u(top) / sqrt(top).
   size.uncertainty_mm = std::sqrt(top_variance / top + shared * shared);
+  if (!(size.uncertainty_mm > 0.0) || !std::isfinite(size.uncertainty_mm)) {
+    return {size_meaning::diameter,
+            false,
+            0.0,
+            0.0,
+            0,
+            0.0,
+            "the sizes of the sphere's sections fit no sphere"};
+  }
   return size;
 }
 
@@ -543,13 +582,15 @@ std::optional<located_axis> axis_for(
     const std::vector<std::vector<const stack_slice*>>& usable,
     const std::vector<std::optional<stack_result>>& round_results) {
   const stack_input& stack = stacks[index];
-  if (stack.frame_of_reference.empty()) {
+  if (stack.frame_of_reference.empty() ||
+      stack.normal_channel >= channel_count) {
     return std::nullopt;
   }
   located_axis axis;
   for (std::size_t other = 0; other < stacks.size(); ++other) {
     const stack_input& o = stacks[other];
     if (other == index || !round_results[other] ||
+        o.normal_channel >= channel_count ||
         round_results[other]->form != phantom_form::cylinder_across ||
         o.frame_of_reference != stack.frame_of_reference ||
         o.normal_channel == stack.normal_channel ||
@@ -650,9 +691,13 @@ channel_result combine_channel(const std::vector<stack_size>& sizes) {
       result.series > 1
           ? std::max(1.0, chi_square / static_cast<double>(result.series - 1))
           : 1.0;
+  const double uncertainty = std::sqrt(widening / weights);
+  if (!std::isfinite(mean) || !std::isfinite(uncertainty)) {
+    return {};  // sizes so far apart that their arithmetic overflows
+  }
   result.measured = true;
   result.size_mm = mean;
-  result.uncertainty_mm = std::sqrt(widening / weights);
+  result.uncertainty_mm = uncertainty;
   result.spread_percent = 100.0 * (largest - smallest) / result.size_mm;
   result.agreement =
       result.spread_percent > series_refusal_percent ? series_agreement::refuse

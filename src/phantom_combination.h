@@ -94,9 +94,13 @@ inline constexpr double sphere_least_size_fraction = 0.7;
 // plane lies within this of the axis.
 inline constexpr double largest_axis_distance_mm = 2.0;
 // Of the sizes that should be one (a cylinder's diameter or length, a box's
-// side), a slice further from their median than this many robust standard
-// deviations, and than this many of its own uncertainty, is left out.
+// side), a slice further from their trend along the stack than this many
+// robust standard deviations, than this many of its own uncertainty and
+// than size_outlier_floor_mm is left out. The floor keeps the slow drift of
+// a size with the gradients' non-linearity, which bends away from a
+// straight line towards a stack's ends by a tenth of a millimetre.
 inline constexpr double size_outlier_factor = 4.0;
+inline constexpr double size_outlier_floor_mm = 0.3;
 
 // Returns, for each stack in order, what its slices show and the size of
 // each axis with its uncertainty. The rules:
@@ -110,14 +114,17 @@ inline constexpr double size_outlier_factor = 4.0;
 //     c is fitted, not fixed at -1, since a gradient error between the slice
 //     channel and the image's channel changes it. Otherwise (also with one
 //     or two slices) a cylinder cut across: the diameter the mean over the
-//     slices, without outliers (size_outlier_factor);
+//     slices, without outliers (size_outlier_factor, from the straight
+//     line that the repeated median fits to the sizes against the
+//     position);
 //   - mostly rectangular: a box when neither axis' size falls off like a
 //     chord and both are told to stay; its sides the mean over the slices.
-//     Otherwise a cylinder cut along its axis: the axis that falls off like
-//     a chord is its width, or, when the slices cannot tell, the axis across
-//     the cylinder's axis as round stacks of the same frame of reference
-//     place it, or else the one not along head-foot (channel 2). Its length
-//     is the mean over the slices. Its width is used only in slices within
+//     Otherwise a cylinder cut along its axis. Its width is the side across
+//     the cylinder's axis where round stacks of the same frame of reference
+//     give the axis' direction (their normal); otherwise the side that
+//     falls off like a chord; otherwise the one not along head-foot
+//     (channel 2); otherwise neither side is used. Its length is the other
+//     side, the mean over the slices. Its width is used only in slices within
 //     largest_axis_distance_mm of the axis that the centres of round
 //     sections across it (another stack, same non-empty frame of reference)
 //     locate, with the slice's distance from the axis added back, as the
@@ -126,8 +133,11 @@ inline constexpr double size_outlier_factor = 4.0;
 // Each size's uncertainty is the root sum of squares of the shared error
 // (shared_error_pixels) and of the slices' own: their spread or their noise
 // and slice_error_pixels, whichever is larger, over the root of their count;
-// for a sphere, as the fit carries them. A stack without usable slices gives
-// sizes with used false and why_not saying so.
+// for a sphere, as the fit carries them. A pixel's size along an axis is
+// the size in mm over its size line's length in pixels, or 1 mm where the
+// section has no size lines. A stack without usable slices, or whose sizes
+// overflow the arithmetic, gives sizes with used false and why_not saying
+// so.
 std::vector<stack_result> combine_stacks(
     const std::vector<stack_input>& stacks);
 
@@ -153,8 +163,9 @@ struct channel_result {
 // slices that agree outweighs one slice. Its uncertainty is that of the
 // weighted mean, widened by how far the sizes scatter beyond their own
 // uncertainties (the root of chi-square over its degrees of freedom, when
-// above 1). Sizes with used false are passed over. No used size, or a used
-// size or uncertainty that is not a positive finite number: measured false.
+// above 1). Sizes with used false are passed over. No used size, a used
+// size or uncertainty that is not a positive finite number, or sizes so far
+// apart that the result overflows: measured false.
 channel_result combine_channel(const std::vector<stack_size>& sizes);
 
 }  // namespace gradcal

@@ -1,11 +1,13 @@
 // Measures the phantom in the DICOM files and folders named on the command
-// line: finds the images, measures each one, and gives each channel a size.
+// line: finds the images, groups them by scanner, study, series and
+// orientation, measures each one, and gives each channel a size.
 #ifndef GRADIENT_CALIBRATION_PHANTOM_IMAGES_H_
 #define GRADIENT_CALIBRATION_PHANTOM_IMAGES_H_
 
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,30 +23,64 @@ struct measured_image {
   int frame = 1;                // DICOM's frame number: 1 in a single-frame
                                 // file, 1 to N in a multi-frame one
   double position_mm = 0.0;     // along the series' normal
+  patient_vector centre_mm{};   // the section's centre in the patient
   section_measurement section;  // without its edge points and outline
 };
 
-// One series: the images of one SeriesInstanceUID, all of one orientation,
-// ordered along their normal.
+// One stack: the images of one series that share an orientation and a frame
+// of reference, ordered along their normal. A three-plane localizer is one
+// series and three stacks. The strings are the files' own (untrusted).
 struct measured_series {
-  std::string uid;
+  std::string uid;  // SeriesInstanceUID; empty when the files gave none
   std::string number;
   std::string description;
+  // The scanner: Manufacturer, ManufacturerModelName, DeviceSerialNumber and
+  // StationName, each empty where the files do not give it.
   std::string manufacturer;
-  const char* plane = "";  // "axial", "sagittal" or "coronal"
-  std::array<std::size_t, 2> channels =
-      {};                              // of the axes along_rows, along_columns
+  std::string model;
+  std::string serial_number;
+  std::string station;
+  std::string date;    // SeriesDate, else StudyDate, as given (YYYYMMDD)
+  std::string time;    // SeriesTime, else StudyTime, as given
+  std::string folder;  // the folder of its first file, as named
+  std::string study_uid;
+  std::string study_date;  // StudyDate, as given
+  std::string study_time;
+  std::string study_description;
+  std::string frame_of_reference_uid;
+  // As used: "HFS" when the files gave none (position_given false).
+  std::string patient_position;
+  bool position_given = true;
+  std::string distortion_correction;  // "DIS2D", "DIS3D", "ND"; "" unknown
+  const char* plane = "";             // "axial", "sagittal" or "coronal"
+  // Of the axes along_rows, along_columns.
+  std::array<std::size_t, 2> channels = {};
   std::size_t images_read = 0;         // including those without a measurement
   std::vector<measured_image> images;  // those measured
+  // Each axis' size, as it enters its channel: measured false when it does
+  // not (no slice measured it, or the phantom's geometry makes it a chord).
   std::array<combined_size, 2> sizes = {};
+  std::array<double, 2> uncertainty_mm = {};  // standard, of `sizes`
+  // Of an axis measured but not used: why, a lower-case phrase.
+  std::array<std::string, 2> why_not;
   double residual_mm = 0.0;       // the median of the images' residuals
   double rotation_degrees = 0.0;  // the median of the images' rotations
   // The slice that a report shows, kept while the images are read: the
   // measured one with the largest section (the product of its two sizes),
   // which any order of the files finds, reduced with its overlays
-  // (picture_for_report). The series holds one such picture at a time.
+  // (picture_for_report). The stack holds one such picture at a time.
   report_picture picture;
   double picture_section_mm2 = 0.0;
+};
+
+// A study found in the paths, for the list that asks to pick one.
+struct found_study {
+  std::string uid;  // StudyInstanceUID, as --study takes it
+  std::string date;
+  std::string time;
+  std::string description;
+  std::string scanner;              // as scanner_text gives it
+  std::vector<std::size_t> series;  // indices into image_measurement::series
 };
 
 // A note of the run: a file skipped, series that disagree.
@@ -58,20 +94,92 @@ struct image_note {
 struct image_measurement {
   std::vector<measured_series> series;
   std::array<channel_size, channel_count> channels = {};
+  std::array<double, channel_count> uncertainty_mm = {};
+  // For each channel, the indices into `series` whose sizes gave it.
+  std::array<std::vector<std::size_t>, channel_count> sources;
+  std::vector<found_study> studies;  // when the paths hold several
   std::vector<image_note> notes;
+  // When the run failed: why, as written after "gradient_calibration: ".
+  std::string fault;
 };
 
-// Reads and measures every image under `paths`. A folder is searched through,
-// subfolders included, in the order of the names; files in it that are not
-// DICOM images are counted in one note on `err`, and images that cannot be
-// used are skipped with a note naming each one and why. A file named itself
-// must be a usable image. Notes also tell of series that disagree. When `err`
-// is a terminal and there are many files, the progress is shown on it.
-// Returns true when at least one image was measured; otherwise false, with
-// one line on `err` naming the file and the fault (or saying that no usable
-// image was found).
-bool measure_images(const std::vector<std::string>& paths, std::FILE* err,
-                    image_measurement& result);
+// The collection that images go into, for a source of images other than
+// files: the objects received over the network.
+class image_sink {
+ public:
+  virtual ~image_sink() = default;
+  // Reads the DICOM object at `data` from memory and measures it like a file
+  // in a folder: one that cannot be used is skipped with a note that names
+  // it as `name` says. Its pixels are dropped once it is measured.
+  virtual void add_object(const std::string& name, const unsigned char* data,
+                          std::size_t size) = 0;
+  // Keeps a note for the printout, the JSON and the report.
+  virtual void note(const std::string& text) = 0;
+  // Images and series taken so far, for a progress line.
+  virtual std::size_t images_taken() const = 0;
+  virtual std::size_t series_taken() const = 0;
+};
+
+// A second source of images: called once the files are read, it adds its
+// images to the collection. It returns false, with `fault` saying why, when
+// the run cannot go on.
+using image_source = std::function<bool(image_sink& sink, std::string& fault)>;
+
+// What to measure: the files and folders, the study to keep (its
+// StudyInstanceUID; empty: the paths must hold one study only), and the
+// images of another source (the network), if any.
+struct image_request {
+  std::vector<std::string> paths;
+  std::string study;
+  image_source more;
+};
+
+enum class measure_outcome {
+  measured,         // at least one channel has a size
+  failed,           // `fault` says why
+  several_studies,  // `studies` lists them; nothing is combined
+};
+
+// Reads and measures every image under the request's paths. A folder is
+// searched through, subfolders and linked folders included (each real
+// folder once), in the order of the names; files in it that are not DICOM
+// images are counted in one note, and images, files and folders that cannot
+// be used or read are skipped with a note naming each one and why. A file
+// or folder named itself must be usable. The same SOP instance read twice
+// counts once, with one note. Notes are kept in `result`, not written: the
+// caller prints them. Only a progress line is written, on `progress_on`,
+// when it is a terminal and there are many files; it is cleared before the
+// function returns.
+//
+// Only one scanner's images of one study combine. When the paths hold more
+// than one (and the request picks none), the result is several_studies with
+// `studies` listing what was found. Within the study, series that disagree
+// on a channel by more than series_refusal_percent, or that differ in their
+// distortion correction, fail, naming the series; by more than
+// series_note_percent they get a note naming them.
+// Returns failed, with `fault` naming the file and what is wrong with it
+// (or saying that no usable image was found), when nothing can be measured.
+measure_outcome measure_images(const image_request& request,
+                               std::FILE* progress_on,
+                               image_measurement& result);
+
+// How every view names a series: `series 5 "axial"`; its number and
+// description, each left out when empty, made safe by shown_text.
+std::string series_title(const measured_series& series);
+
+// The scanner, its given parts separated by blanks: "Maker Model serial 4711
+// station MRC1"; "unknown scanner" when none is given.
+std::string scanner_text(const measured_series& series);
+
+// Where a series comes from, as the printout and the report name it: "from
+// <scanner_text>, <date_time_text>, position HFS, distortion correction
+// DIS2D, in <folder>"; "(assumed)" after a position the files did not give,
+// "not stated" for a correction they do not state, "no date" for none.
+std::string series_origin(const measured_series& series);
+
+// A DICOM date and time as "2026-12-18 10:15:00"; a value of another form
+// is shown as it is (made safe), a missing one left out; "" for neither.
+std::string date_time_text(const std::string& date, const std::string& time);
 
 // Returns `text` fit for a terminal: terminal_text (text_forms.h).
 std::string shown_text(const std::string& text);

@@ -24,12 +24,15 @@ constexpr double pi = 3.14159265358979323846;
 
 // The region found and the outline fitted agree when, on each side, at
 // least agreeing_fraction of the lines that cross it find the region's
-// boundary within largest_region_difference_pixels of the outline, and at
+// boundary within largest_region_difference_pixels (or, in images of fine
+// pixels, whose edges blur over many of them, largest_region_difference_mm)
+// of the outline, and at
 // most beyond_fraction of them find it further outside: parts that the
 // region lost (a dark wedge at low signal, a slot through the wall, an air
 // bubble) may take many lines, but an outline that leaves out a part of
 // the phantom's signal has not found its wall.
 constexpr double largest_region_difference_pixels = 2.0;
+constexpr double largest_region_difference_mm = 1.0;
 constexpr double agreeing_fraction = 0.25;
 constexpr double beyond_fraction = 0.1;
 // The lines compared lie within this fraction of the outline's extent,
@@ -216,10 +219,9 @@ double agreeing_gap(const std::vector<double>& gaps) {
 
 // The number of lines whose region reaches further than the limit outside
 // the outline.
-std::size_t lines_beyond(const std::vector<double>& gaps) {
+std::size_t lines_beyond(const std::vector<double>& gaps, double limit) {
   return static_cast<std::size_t>(std::count_if(
-      gaps.begin(), gaps.end(),
-      [](double gap) { return gap > largest_region_difference_pixels; }));
+      gaps.begin(), gaps.end(), [limit](double gap) { return gap > limit; }));
 }
 
 // Whether the outline fitted agrees with the region found, side by side.
@@ -246,10 +248,12 @@ measurement_status compare_with_region(const fitted_outline& fit,
         figure(median_of(lines.region_spans) * d.spacing_mm) + " mm " + d.way +
         ", the outline " +
         figure(median_of(lines.outline_spans) * d.spacing_mm) + " mm: ";
-    const std::string limit =
-        figure(largest_region_difference_pixels * d.spacing_mm) + " mm";
+    const double limit_pixels =
+        std::max(largest_region_difference_pixels,
+                 largest_region_difference_mm / d.spacing_mm);
+    const std::string limit = figure(limit_pixels * d.spacing_mm) + " mm";
     for (std::size_t end = 0; end < 2; ++end) {
-      const std::size_t beyond = lines_beyond(lines.gaps[end]);
+      const std::size_t beyond = lines_beyond(lines.gaps[end], limit_pixels);
       const std::size_t count = lines.gaps[end].size();
       if (static_cast<double>(beyond) >
           beyond_fraction * static_cast<double>(count)) {
@@ -261,7 +265,7 @@ measurement_status compare_with_region(const fitted_outline& fit,
         return refuse(measurement_fault::unclear_edge, text);
       }
       const double gap = agreeing_gap(lines.gaps[end]);
-      if (!(gap <= largest_region_difference_pixels)) {
+      if (!(gap <= limit_pixels)) {
         std::string text = sizes;
         text += std::string("their ") + d.sides[end] + " sides lie " +
                 figure(gap * d.spacing_mm) + " mm apart, " + limit + " allowed";

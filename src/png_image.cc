@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace gradcal {
@@ -38,11 +39,9 @@ void flush_nothing(png_structp /*png*/) {}
 [[noreturn]] void on_png_error(png_structp png, png_const_charp message) {
   auto* sink = static_cast<png_sink*>(png_get_error_ptr(png));
   const char* text = message != nullptr ? message : "unknown error";
-  std::size_t i = 0;
-  for (; i + 1 < sizeof sink->message && text[i] != '\0'; ++i) {
-    sink->message[i] = text[i];
-  }
-  sink->message[i] = '\0';
+  const std::size_t length = strnlen(text, sizeof sink->message - 1);
+  std::memcpy(sink->message, text, length);
+  sink->message[length] = '\0';
   png_longjmp(png, 1);
 }
 

@@ -193,15 +193,21 @@ void write_close_ups(std::string& page, const report_series& series) {
     overlay.size_lines[axis] = close_up.size_line;
     page +=
         "<figure class=\"close-up\">\n<svg xmlns=\"http://www.w3.org/"
-        "2000/svg\" class=\"close-up\" viewBox=\"-0.5 -0.5 " +
-        columns_text + " " + rows_text +
-        "\" preserveAspectRatio=\"none\" width=\"" +
-        number(width_mm * scale, 1) + "mm\" height=\"" +
-        number(height_mm * scale, 1) +
-        "mm\">\n<image x=\"-0.5\" y=\"-0.5\" "
-        "width=\"" +
-        columns_text + "\" height=\"" + rows_text +
-        "\" preserveAspectRatio=\"none\" href=\"" + address + "\"/>\n";
+        "2000/svg\" class=\"close-up\" viewBox=\"-0.5 -0.5 ";
+    page += columns_text;
+    page += " ";
+    page += rows_text;
+    page += "\" preserveAspectRatio=\"none\" width=\"";
+    page += number(width_mm * scale, 1);
+    page += "mm\" height=\"";
+    page += number(height_mm * scale, 1);
+    page += "mm\">\n<image x=\"-0.5\" y=\"-0.5\" width=\"";
+    page += columns_text;
+    page += "\" height=\"";
+    page += rows_text;
+    page += "\" preserveAspectRatio=\"none\" href=\"";
+    page += address;
+    page += "\"/>\n";
     write_overlay(page, overlay, longer_side / 120.0,
                   image.column_spacing_mm / image.row_spacing_mm, {axis});
     page += "</svg>\n<figcaption>" + caption + "</figcaption>\n</figure>\n";
@@ -359,6 +365,13 @@ report_close_up close_up_at(const image_plane& slice,
   };
   const long half_x = half(slice.column_spacing_mm);
   const long half_y = half(slice.row_spacing_mm);
+  // An end far off the slice (a fit gone wrong) has no close-up.
+  if (std::fabs(at.x) > static_cast<double>(slice.columns) +
+                            2.0 * static_cast<double>(half_x) ||
+      std::fabs(at.y) >
+          static_cast<double>(slice.rows) + 2.0 * static_cast<double>(half_y)) {
+    return close_up;
+  }
   const long centre_x = std::lround(at.x);
   const long centre_y = std::lround(at.y);
   const long first_column = std::max(0L, centre_x - half_x);
@@ -487,7 +500,7 @@ const char* source_name(size_source source) {
 void write_sizes(std::string& page, const report_content& report) {
   page +=
       "<h2>Sizes used</h2>\n<table class=\"sizes\">\n<thead><tr>"
-      "<th>Channel</th><th>Size [mm]</th><th>Source</th>"
+      "<th>Channel</th><th>Size [mm]</th><th>&#177; [mm]</th><th>Source</th>"
       "<th>True size [mm]</th><th>Difference [mm]</th>"
       "<th>Difference [%]</th></tr></thead>\n<tbody>\n";
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
@@ -496,7 +509,7 @@ void write_sizes(std::string& page, const report_content& report) {
     page += channel_names[channel];
     page += "</th>";
     if (size.source == size_source::none) {
-      page += "<td class=\"none\" colspan=\"5\">not measured</td></tr>\n";
+      page += "<td class=\"none\" colspan=\"6\">not measured</td></tr>\n";
       continue;
     }
     // A measured size is used to 0.01 mm; a typed one as typed, which a
@@ -508,8 +521,16 @@ void write_sizes(std::string& page, const report_content& report) {
         (size.source == size_source::measured || !std::isfinite(size.size_mm)
              ? number(size.size_mm, 2)
              : std::string(typed_text)) +
+        "</td><td class=\"number\">" +
+        (size.source == size_source::measured ? number(size.uncertainty_mm, 2)
+                                              : std::string()) +
         "</td><td class=\"" + source_name(size.source) + "\">" +
-        source_name(size.source) + "</td>";
+        source_name(size.source);
+    // Which series gave a measured size, each named as in the printout.
+    for (const std::string& from : size.from_series) {
+      page += "<br/>" + escape_html(from);
+    }
+    page += "</td>";
     if (size.has_true_size) {
       const double difference = size.size_mm - size.true_size_mm;
       page += "<td class=\"number\">" + number(size.true_size_mm, 2) +
@@ -528,7 +549,10 @@ void write_sizes(std::string& page, const report_content& report) {
 void write_values(std::string& page, const report_content& report) {
   page +=
       "<h2>Calibration values</h2>\n<table class=\"values\">\n<thead>"
-      "<tr><th>Value</th><th>Old (typed)</th><th>New (as printed)</th>"
+      "<tr><th>Value</th><th>Old (typed)</th><th>New (as printed)</th>" +
+      std::string(report.new_value_uncertainty.empty()
+                      ? ""
+                      : "<th>Standard uncertainty</th>") +
       "</tr></thead>\n<tbody>\n";
   // Old and new values are matched by label; a label on one side only gets
   // an empty cell on the other.
@@ -550,9 +574,15 @@ void write_values(std::string& page, const report_content& report) {
     return std::string();
   };
   for (const std::string& label : labels) {
-    page += "<tr><th>" + escape_html(label) + "</th><td class=\"number\">" +
-            value_of(report.old_values, label) + "</td><td class=\"number\">" +
-            value_of(report.new_values, label) + "</td></tr>\n";
+    page +=
+        "<tr><th>" + escape_html(label) + "</th><td class=\"number\">" +
+        value_of(report.old_values, label) + "</td><td class=\"number\">" +
+        value_of(report.new_values, label) + "</td>" +
+        (report.new_value_uncertainty.empty()
+             ? std::string()
+             : "<td class=\"number\">" +
+                   value_of(report.new_value_uncertainty, label) + "</td>") +
+        "</tr>\n";
   }
   page += "</tbody>\n</table>\n";
 }
@@ -594,10 +624,14 @@ void write_series(std::string& page, const report_series& series,
           (series.plane.empty() ? std::string("unknown plane")
                                 : escape_html(series.plane)) +
           "; " + std::to_string(series.slices_used) + " of " +
-          std::to_string(series.slices_read) + " slices used; pixels " +
+          std::to_string(series.slices_read) + " slices used; " +
+          std::to_string(series.picture.slice_columns) + " by " +
+          std::to_string(series.picture.slice_rows) + " pixels, " +
           number(series.picture.slice_column_spacing_mm, 4) + " mm wide, " +
           number(series.picture.slice_row_spacing_mm, 4) + " mm high";
-  if (!series.manufacturer.empty()) {
+  if (!series.origin.empty()) {
+    page += "<br/>" + escape_html(series.origin);
+  } else if (!series.manufacturer.empty()) {
     page += "; " + escape_html(series.manufacturer);
   }
   page += "<br/>UID " + escape_html(series.uid) + "</p>\n";
@@ -618,7 +652,8 @@ void write_series(std::string& page, const report_series& series,
     page += directions[axis];
     page += "</td>";
     if (size.measured) {
-      page += "<td class=\"number\">" + number(size.size_mm, 2) +
+      page += "<td class=\"number\">" + number(size.size_mm, 2) + " &#177; " +
+              number(series.uncertainty_mm[axis], 2) +
               "</td><td class=\"number\">" + std::to_string(size.count) +
               "</td>";
     } else {
@@ -631,10 +666,19 @@ void write_series(std::string& page, const report_series& series,
   }
   page += "</tbody>\n</table>\n";
   if (measured) {
-    page += "<p class=\"fit\">Slice shown: fit residual " +
-            number(m.residual_mm, 3) + " mm (RMS), rotation " +
-            number(m.rotation_degrees, 2) + "&#176;, " +
-            std::to_string(series.picture.edges_used) + " edge points used, " +
+    const report_picture& picture = series.picture;
+    page += "<p class=\"fit\">Slice shown, the largest section: ";
+    if (!picture.file.empty()) {
+      page += escape_html(picture.file);
+      if (picture.multi_frame) {
+        page += " (frame " + std::to_string(picture.frame) + ")";
+      }
+      page += "; ";
+    }
+    page += "fit residual " + number(m.residual_mm, 3) +
+            " mm (RMS), rotation " + number(m.rotation_degrees, 2) +
+            "&#176;, " + std::to_string(series.picture.edges_used) +
+            " edge points used, " +
             std::to_string(series.picture.edges_left_out) + " left out.</p>\n";
   } else {
     page += "<p class=\"missing\">The slice shown was not measured: ";

@@ -43,6 +43,9 @@ struct report_close_up {
 
 // What the report keeps of the slice it shows for a series.
 struct report_picture {
+  std::string file;  // untrusted: the slice's file, as found; may be empty
+  int frame = 1;     // DICOM's frame number of the slice in that file
+  bool multi_frame = false;  // the file holds several frames
   image_plane image;       // the slice, reduced by `factor` (spacing included)
   std::size_t factor = 1;  // slice pixels per picture pixel along each side
   std::size_t slice_rows = 0;
@@ -75,10 +78,13 @@ report_picture picture_for_report(const image_plane& slice,
 // One series that the run measured. The strings marked untrusted come from
 // the files as they are; the page escapes them.
 struct report_series {
-  std::string series_number;       // untrusted
-  std::string description;         // untrusted
-  std::string uid;                 // untrusted
-  std::string manufacturer;        // untrusted
+  std::string series_number;  // untrusted
+  std::string description;    // untrusted
+  std::string uid;            // untrusted
+  std::string manufacturer;   // untrusted
+  // Where it comes from, as the printout says it (series_origin): scanner,
+  // date and time, patient position, distortion correction and folder.
+  std::string origin;              // untrusted parts
   std::vector<std::string> files;  // untrusted: names as found
   std::string plane;               // "axial", "sagittal" or "coronal"
   // The channel of each image axis (along_rows, along_columns): an index
@@ -86,8 +92,9 @@ struct report_series {
   std::array<std::optional<std::size_t>, 2> channels = {};
   std::size_t slices_used = 0;
   std::size_t slices_read = 0;
-  report_picture picture;                   // of the slice shown
-  std::array<combined_size, 2> sizes = {};  // the series' sizes, per axis
+  report_picture picture;                     // of the slice shown
+  std::array<combined_size, 2> sizes = {};    // the series' sizes, per axis
+  std::array<double, 2> uncertainty_mm = {};  // standard, of `sizes`
 };
 
 // Where a size that the calibration used came from.
@@ -99,6 +106,10 @@ struct report_size {
   double size_mm = 0.0;  // as used: measured ones to 0.01 mm
   bool has_true_size = false;
   double true_size_mm = 0.0;
+  // A measured size's standard uncertainty, and the series that gave it,
+  // each named as the printout names it (untrusted parts).
+  double uncertainty_mm = 0.0;
+  std::vector<std::string> from_series;
 };
 
 // A value of the dialogue with the label it is shown under, such as
@@ -120,7 +131,10 @@ struct report_content {
   std::array<double, channel_count> phantom_size_mm = {0.0, 0.0, 0.0};
   std::vector<labelled_value> old_values;  // as typed
   std::vector<labelled_value> new_values;  // exactly as the screen printed
-  std::vector<std::string> warnings;       // each line as written on stderr
+  // The new values' standard uncertainties from the measured sizes', by the
+  // same labels; empty when no size was measured.
+  std::vector<labelled_value> new_value_uncertainty;
+  std::vector<std::string> warnings;  // each line as written on stderr
   std::array<report_size, channel_count> sizes = {};  // in channel order
   std::vector<std::string> notes;  // e.g. series that disagree
   std::vector<report_series> series;

@@ -27,4 +27,14 @@ bool same_terminal(std::FILE* a, std::FILE* b) {
 #endif
 }
 
+bool is_terminal(std::FILE* stream) {
+#ifdef _WIN32
+  (void)stream;
+  return false;
+#else
+  const int fd = fileno(stream);
+  return fd >= 0 && isatty(fd) == 1;
+#endif
+}
+
 }  // namespace gradcal

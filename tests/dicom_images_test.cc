@@ -3,6 +3,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdicdir.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <array>
@@ -769,6 +770,11 @@ TEST(dicom_images, a_missing_file_or_a_folder_is_unreadable) {
   EXPECT_FALSE(why.empty());
   EXPECT_EQ(read_dicom_file(folder.path(), file, why),
             dicom_status::unreadable);
+  EXPECT_EQ(why, "not a regular file");
+  // A FIFO with no writer: opening it must not wait for one.
+  const std::string fifo = folder.file("fifo.dcm");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_dicom_file(fifo, file, why), dicom_status::unreadable);
   EXPECT_EQ(why, "not a regular file");
 }
 

@@ -3,6 +3,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
@@ -13,6 +14,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djencode.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 #include <dcmtk/oflog/oflog.h>
@@ -32,11 +34,31 @@ namespace {
 using gradcal::image_plane;
 using gradcal::patient_vector;
 
-// Registers DCMTK's encoders once, for the life of the test program.
+// Registers DCMTK's encoders once, for the life of the test program, and
+// loads DCMTK's full dictionary, in which the writer finds each tag's VR:
+// the program's reader registers only the tags it reads, and may have done
+// so first in the same process.
 class encoder_setup {
  public:
   encoder_setup() {
     OFLog::getLogger("dcmtk").setLogLevel(OFLogger::OFF_LOG_LEVEL);
+    DcmDataDictionary& dictionary = dcmDataDict.wrlock();
+    const std::string paths = DCM_DICT_DEFAULT_PATH;
+    // Loaded already when the writer came first.
+    const bool full = dictionary.numberOfEntries() > 1000;
+    for (std::size_t at = 0; !full && at <= paths.size();) {
+      std::size_t end = paths.find(ENVIRONMENT_PATH_SEPARATOR, at);
+      if (end == std::string::npos) {
+        end = paths.size();
+      }
+      const std::string path = paths.substr(at, end - at);
+      if (!path.empty() && !dictionary.loadDictionary(path.c_str())) {
+        (void)std::fprintf(stderr, "dicom_writer: cannot load %s\n",
+                           path.c_str());
+      }
+      at = end + 1;
+    }
+    dcmDataDict.wrunlock();
     DJEncoderRegistration::registerCodecs();
     // The raw encoder takes the stored values as they are; the cooked one
     // renders signed ones first.
@@ -53,6 +75,12 @@ class encoder_setup {
 };
 
 void set_up_encoders() { static const encoder_setup setup; }
+
+}  // namespace
+
+void load_full_dictionary() { set_up_encoders(); }
+
+namespace {
 
 std::string new_uid() {
   char uid[100];
@@ -197,6 +225,12 @@ E_TransferSyntax transfer_syntax(dicom_syntax syntax) {
       return EXS_RLELossless;
     case dicom_syntax::jpeg_2000_declared:
       return EXS_JPEG2000LosslessOnly;
+    case dicom_syntax::jpeg_baseline:
+      return EXS_JPEGProcess1;
+    case dicom_syntax::jpeg_extended:
+      return EXS_JPEGProcess2_4;
+    case dicom_syntax::jpeg_ls_near_lossless:
+      return EXS_JPEGLSLossy;
   }
   return EXS_LittleEndianExplicit;
 }
@@ -293,21 +327,46 @@ bool put_pixels(DcmDataset& data, const std::vector<image_plane>& planes,
   return true;
 }
 
+// Writes `value` unless it is empty.
+bool put_given(DcmItem& item, const DcmTagKey& tag, const std::string& value,
+               std::string& error) {
+  return value.empty() || put(item, tag, value, error);
+}
+
 bool put_common(DcmDataset& data, const char* sop_class,
                 const std::string& series_uid, const dicom_options& options,
                 std::string& error) {
+  const std::string instance =
+      options.sop_instance_uid.empty() ? new_uid() : options.sop_instance_uid;
   return put(data, DCM_SOPClassUID, sop_class, error) &&
-         put(data, DCM_SOPInstanceUID, new_uid(), error) &&
-         put(data, DCM_StudyInstanceUID, new_uid(), error) &&
-         put(data, DCM_SeriesInstanceUID, series_uid, error) &&
-         put(data, DCM_FrameOfReferenceUID, new_uid(), error) &&
+         put(data, DCM_SOPInstanceUID, instance, error) &&
+         put_given(data, DCM_StudyInstanceUID, options.study_uid, error) &&
+         (options.omit_series_uid ||
+          put(data, DCM_SeriesInstanceUID, series_uid, error)) &&
+         put_given(data, DCM_FrameOfReferenceUID,
+                   options.frame_of_reference_uid, error) &&
          put(data, DCM_Modality, options.modality, error) &&
          put(data, DCM_Manufacturer, options.manufacturer, error) &&
+         put_given(data, DCM_ManufacturerModelName, options.model, error) &&
+         put_given(data, DCM_DeviceSerialNumber, options.serial_number,
+                   error) &&
+         put_given(data, DCM_StationName, options.station, error) &&
+         put_given(data, DCM_StudyDate, options.study_date, error) &&
+         put_given(data, DCM_StudyTime, options.study_time, error) &&
+         put_given(data, DCM_SeriesDate, options.series_date, error) &&
+         put_given(data, DCM_SeriesTime, options.series_time, error) &&
+         put_given(data, DCM_StudyDescription, options.study_description,
+                   error) &&
+         (options.patient_position_in_groups ||
+          put_given(data, DCM_PatientPosition, options.patient_position,
+                    error)) &&
+         put_given(data, DCM_LossyImageCompression,
+                   options.lossy_image_compression, error) &&
          put(data, DCM_SeriesNumber, options.series_number, error) &&
          put(data, DCM_SeriesDescription, options.series_description, error) &&
          put(data, DCM_PatientName, "Phantom^Synthetic", error) &&
          put(data, DCM_PatientID, "phantom", error) &&
-         put(data, DCM_ImageType, "ORIGINAL\\PRIMARY", error) &&
+         put(data, DCM_ImageType, options.image_type, error) &&
          put(data, DCM_InstanceNumber, options.instance_number, error) &&
          (options.specific_character_set.empty() ||
           put(data, DCM_SpecificCharacterSet, options.specific_character_set,
@@ -346,6 +405,14 @@ bool put_enhanced_geometry(DcmDataset& data,
           .bad()) {
     error = "cannot write the shared functional groups";
     return false;
+  }
+  if (options.patient_position_in_groups) {
+    DcmItem* unassigned =
+        macro_item(*shared, DCM_UnassignedSharedConvertedAttributesSequence);
+    if (unassigned == nullptr || !put(*unassigned, DCM_PatientPosition,
+                                      options.patient_position, error)) {
+      return false;
+    }
   }
   const bool per_frame = options.groups != enhanced_groups::shared;
   if (options.groups == enhanced_groups::shared) {
@@ -436,6 +503,17 @@ bool encode(DcmDataset& data, dicom_syntax syntax, std::string& error) {
     case dicom_syntax::rle_lossless: {
       const DcmRLERepresentationParameter parameters;
       chosen = data.chooseRepresentation(EXS_RLELossless, &parameters);
+      break;
+    }
+    case dicom_syntax::jpeg_baseline:
+    case dicom_syntax::jpeg_extended: {
+      const DJ_RPLossy parameters(90);
+      chosen = data.chooseRepresentation(transfer_syntax(syntax), &parameters);
+      break;
+    }
+    case dicom_syntax::jpeg_ls_near_lossless: {
+      const DJLSRepresentationParameter parameters(2, OFTrue);
+      chosen = data.chooseRepresentation(EXS_JPEGLSLossy, &parameters);
       break;
     }
     case dicom_syntax::jpeg_2000_declared:

@@ -28,6 +28,10 @@ enum class dicom_syntax {
   rle_lossless,
   jpeg_2000_declared,  // declared as JPEG 2000 lossless, holding a fragment
                        // that is no real JPEG 2000 code stream
+  // Lossy, for the refusals: the planes must fit 8 bits (baseline) or 12.
+  jpeg_baseline,          // process 1, 8 bits
+  jpeg_extended,          // process 4, 12 bits
+  jpeg_ls_near_lossless,  // JPEG-LS with a NEAR of 2
 };
 
 // Where an enhanced file puts the geometry and the rescale. The position is
@@ -59,6 +63,26 @@ struct dicom_options {
   std::string manufacturer = "gradcal test writer";
   std::string modality = "MR";
   std::string instance_number = "1";
+  // One study of one scanner unless the tests ask for another: files
+  // written apart must still group as one session.
+  std::string study_uid = "1.2.826.0.1.3680043.9.7433.2.1";
+  std::string frame_of_reference_uid = "1.2.826.0.1.3680043.9.7433.3.1";
+  std::string sop_instance_uid;  // empty: a new UID for each file
+  std::string model = "synthetic 3T";
+  std::string serial_number = "4711";
+  std::string station = "MRC1";  // empty, as the next ones: left out
+  std::string study_date = "20261218";
+  std::string study_time = "101500";
+  std::string series_date;
+  std::string series_time;
+  std::string study_description = "gradient calibration";
+  std::string patient_position = "HFS";
+  // Enhanced storage: PatientPosition written in the shared functional
+  // groups' unassigned converted attributes instead of the data set.
+  bool patient_position_in_groups = false;
+  std::string image_type = "ORIGINAL\\PRIMARY";
+  std::string lossy_image_compression;  // LossyImageCompression
+  bool omit_series_uid = false;
   // SpecificCharacterSet, written when not empty; the strings above are
   // written as bytes, in that character set.
   std::string specific_character_set;
@@ -99,6 +123,10 @@ bool write_dicom(const std::string& path,
 std::vector<std::string> write_dicom_series(
     const std::string& folder, const std::vector<gradcal::image_plane>& planes,
     const dicom_options& options, std::string& error);
+
+// Loads DCMTK's full data dictionary into the process, as the writer does
+// before it first writes: it finds each tag's VR there.
+void load_full_dictionary();
 
 // A file's bytes, to damage them; empty when the file cannot be read.
 std::string read_file_bytes(const std::string& path);

@@ -2,13 +2,17 @@
 // given synthetic scans written as DICOM, with a known truth, and what it
 // prints, notes, asks and writes is checked against that truth.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -19,6 +23,7 @@
 
 #include "dicom_writer.h"
 #include "image_run_fixture.h"
+#include "network_peers.h"
 #include "program_runner.h"
 #include "screen_texts.h"
 #include "synthetic_phantom.h"
@@ -171,15 +176,16 @@ const char* const planes_giving[3] = {"an axial or coronal image",
                                       "a sagittal or coronal image"};
 
 // Checks the text printout of --measure line by line: each series' header
-// exactly, its two sizes (two decimals, within the tolerance), its edge
-// line, then the heading and one line per channel. Returns the channels'
-// sizes as printed, NaN where not measured.
+// exactly, where it comes from, its two sizes (two decimals, within the
+// tolerance), its edge line, then the heading and one line per channel with
+// its uncertainty. Returns the channels' sizes as printed, NaN where not
+// measured.
 std::array<double, 3> check_printout(const std::string& out,
                                      const std::vector<expected_series>& series,
                                      const expected_sizes& expected) {
   std::array<double, 3> printed = {std::nan(""), std::nan(""), std::nan("")};
   const std::vector<std::string> lines = lines_of(out);
-  const std::size_t wanted = series.size() * 4 + 4;
+  const std::size_t wanted = series.size() * 5 + 4;
   EXPECT_EQ(lines.size(), wanted) << out;
   if (lines.size() != wanted || out.back() != '\n') {
     ADD_FAILURE() << "the printout does not end with a line break";
@@ -188,12 +194,22 @@ std::array<double, 3> check_printout(const std::string& out,
   std::size_t at = 0;
   for (const expected_series& s : series) {
     EXPECT_EQ(lines[at++], s.header);
+    EXPECT_TRUE(std::regex_match(
+        lines[at++], std::regex("  from .+, position [A-Z]+( \\(assumed\\))?, "
+                                "distortion correction [A-Z0-9a-z ]+, in .+")))
+        << lines[at - 1];
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const std::regex size_line(std::string("  ") + s.channels[axis] +
                                  ": ([0-9]+\\.[0-9]{2}) mm from [1-9][0-9]* "
                                  "of them");
       std::smatch match;
-      if (!std::regex_match(lines[at], match, size_line)) {
+      if (std::isnan(s.sizes[axis])) {
+        // Measured, but a chord by the phantom's geometry.
+        EXPECT_EQ(lines[at].rfind(
+                      std::string("  ") + s.channels[axis] + ": not used: ", 0),
+                  0U)
+            << lines[at];
+      } else if (!std::regex_match(lines[at], match, size_line)) {
         ADD_FAILURE() << "not a size line of " << s.channels[axis] << ": "
                       << lines[at];
       } else {
@@ -216,7 +232,8 @@ std::array<double, 3> check_printout(const std::string& out,
       continue;
     }
     const std::regex size_line(std::string("  ") + channel_name[c] +
-                               ": ([0-9]+\\.[0-9]{2}) mm");
+                               ": ([0-9]+\\.[0-9]{2}) mm \u00b1 "
+                               "[0-9]+\\.[0-9]{2}");
     std::smatch match;
     if (!std::regex_match(lines[at], match, size_line)) {
       ADD_FAILURE() << "not the size line of " << channel_name[c] << ": "
@@ -250,6 +267,31 @@ void check_json(const std::string& out, const std::array<double, 3>& printed,
     } else {
       ASSERT_EQ(member.second.type, json_value::kind::number) << member.first;
       EXPECT_NEAR(member.second.number, printed[c], 0.001) << member.first;
+    }
+  }
+  // Beside each size its standard uncertainty, null where not measured,
+  // and the series that gave it.
+  const json_value* uncertainty = json.member("uncertainty_mm");
+  const json_value* sources = json.member("sources");
+  ASSERT_NE(uncertainty, nullptr) << out;
+  ASSERT_NE(sources, nullptr) << out;
+  ASSERT_EQ(uncertainty->members.size(), 3U) << out;
+  for (std::size_t c = 0; c < 3; ++c) {
+    const json_value& u = uncertainty->members[c].second;
+    const json_value* from = sources->member(channel_name[c]);
+    ASSERT_NE(from, nullptr) << channel_name[c];
+    EXPECT_EQ(uncertainty->members[c].first, channel_name[c]);
+    if (std::isnan(printed[c])) {
+      EXPECT_EQ(u.type, json_value::kind::null) << channel_name[c];
+      EXPECT_TRUE(from->items.empty()) << channel_name[c];
+    } else {
+      ASSERT_EQ(u.type, json_value::kind::number) << channel_name[c];
+      EXPECT_GT(u.number, 0.0) << channel_name[c];
+      EXPECT_LT(u.number, 0.5) << channel_name[c];
+      EXPECT_FALSE(from->items.empty()) << channel_name[c];
+      for (const json_value& index : from->items) {
+        EXPECT_LT(index.number, static_cast<double>(series.size()));
+      }
     }
   }
   const json_value* listed = json.member("series");
@@ -297,6 +339,10 @@ const expected_series sagittal_shown = {
     "images measured",
     {"Z/1", "Y/2"},
     {shown_z, shown_y}};
+// Alone, the localizer's width along Z/1 is a chord: no axial series
+// locates the cylinder's axis.
+const expected_series sagittal_alone = {
+    sagittal_shown.header, {"Z/1", "Y/2"}, {not_measured, shown_y}};
 
 // Writes the scans into `folder`; returns the error, or "".
 std::string write_scans(const std::string& folder, unsigned scans) {
@@ -325,6 +371,7 @@ struct measure_case {
   unsigned scans;
   std::vector<expected_series> series;  // in the order of their files
   expected_sizes sizes;
+  std::string err;  // with FOLDER for the scans' folder
 };
 
 void PrintTo(const measure_case& c, std::ostream* os) { *os << c.name; }
@@ -333,23 +380,31 @@ const measure_case measure_cases[] = {
     {"axial_series",
      axial_series,
      {axial_shown},
-     {{shown_x, shown_z, not_measured}}},
+     {{shown_x, shown_z, not_measured}},
+     ""},
     {"enhanced_coronal_frames",
      coronal_enhanced,
      {coronal_shown},
-     {{shown_x, not_measured, shown_y}}},
+     {{shown_x, not_measured, shown_y}},
+     ""},
     {"sagittal_localizer",
      sagittal_localizer,
-     {sagittal_shown},
-     {{not_measured, shown_z, shown_y}}},
+     {sagittal_alone},
+     {{not_measured, not_measured, shown_y}},
+     "gradient_calibration: note: series 1 \"sagittal localizer\" (sagittal, "
+     "FOLDER/c_sagittal): its Z/1 size is not used: no round sections across "
+     "the cylinder in the same frame of reference locate its axis, so the "
+     "width is a chord; an axial or sagittal image would give it\n"},
     {"axial_and_sagittal",
      axial_series | sagittal_localizer,
      {axial_shown, sagittal_shown},
-     {{shown_x, shown_z, shown_y}}},
+     {{shown_x, shown_z, shown_y}},
+     ""},
     {"all_three",
      axial_series | coronal_enhanced | sagittal_localizer,
      {axial_shown, coronal_shown, sagittal_shown},
-     {{shown_x, shown_z, shown_y}}},
+     {{shown_x, shown_z, shown_y}},
+     ""},
 };
 
 class Measure : public testing::TestWithParam<measure_case> {};
@@ -363,7 +418,9 @@ TEST_P(Measure, PrintsEachSeriesAndTheChannels) {
   const program_run text = run_program({"--measure", folder.path()}, "");
   ASSERT_FALSE(text.timed_out);
   EXPECT_EQ(text.exit_status, 0) << text.err;
-  EXPECT_EQ(text.err, "");
+  const std::string err =
+      std::regex_replace(c.err, std::regex("FOLDER"), folder.path());
+  EXPECT_EQ(text.err, err);
   const std::array<double, 3> printed =
       check_printout(text.out, c.series, c.sizes);
 
@@ -372,7 +429,7 @@ TEST_P(Measure, PrintsEachSeriesAndTheChannels) {
       run_program({folder.path(), "--json", "--measure"}, "");
   ASSERT_FALSE(json.timed_out);
   EXPECT_EQ(json.exit_status, 0) << json.err;
-  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(json.err, err);
   check_json(json.out, printed, c.series);
 }
 
@@ -385,6 +442,21 @@ INSTANTIATE_TEST_SUITE_P(Scans, Measure, testing::ValuesIn(measure_cases),
 // Files named on the command line must be usable images: anything else ends
 // the run with one line naming the file and the fault, before anything is
 // asked.
+
+// Writes an axial image at `bits` bits stored in `syntax`, with
+// LossyImageCompression as given (left out when empty). Returns the error,
+// or "".
+std::string write_lossy(const std::string& path, dicom_syntax syntax,
+                        unsigned bits, const std::string& lossy) {
+  dicom_options options = series_options("4", "lossy copy");
+  options.syntax = syntax;
+  options.bits_stored = bits;
+  options.lossy_image_compression = lossy;
+  phantom_scene scene = axial_scene();
+  scene.signal = bits == 8 ? 200.0 : 1000.0;
+  return write_image(path, placed_image(scene, plane_kind::axial, 0.0),
+                     options);
+}
 
 struct named_file_case {
   const char* name;
@@ -457,6 +529,62 @@ const named_file_case named_file_cases[] = {
     {"missing",
      [](const scan_folder& f) { return f.path() + "/no_such_scan.dcm"; },
      "No such file or directory"},
+    // Lossy compression, by its syntax or by the file's own word; the
+    // lossless syntaxes beside them are measured (dicom_images_test).
+    {"jpeg_baseline",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"), dicom_syntax::jpeg_baseline,
+                               8, ""));
+     },
+     "lossy compression is refused (JPEG Baseline): a codec moves edges"},
+    {"jpeg_extended_12_bits",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"), dicom_syntax::jpeg_extended,
+                               12, ""));
+     },
+     "lossy compression is refused (JPEG Extended, Process 2+4): a codec "
+     "moves edges"},
+    {"jpeg_ls_near_lossless",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"),
+                               dicom_syntax::jpeg_ls_near_lossless, 16, ""));
+     },
+     "lossy compression is refused (JPEG-LS Lossy (Near-lossless)): a codec "
+     "moves edges"},
+    {"lossy_image_compression_01",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"),
+                               dicom_syntax::explicit_little_endian, 16, "01"));
+     },
+     "lossy compression is refused (LossyImageCompression is 01): a codec "
+     "moves edges"},
+    {"ct_image",
+     [](const scan_folder& f) {
+       dicom_options options = series_options("9", "ct");
+       options.modality = "CT";
+       const std::string path = f.make("ct.dcm");
+       return made(
+           path, write_image(
+                     path, placed_image(axial_scene(), plane_kind::axial, 0.0),
+                     options));
+     },
+     "it is not an MR image (Modality CT)"},
+    {"unknown_patient_position",
+     [](const scan_folder& f) {
+       dicom_options options = series_options("9", "left first");
+       options.patient_position = "LFS";
+       const std::string path = f.make("left.dcm");
+       return made(
+           path, write_image(
+                     path, placed_image(axial_scene(), plane_kind::axial, 0.0),
+                     options));
+     },
+     "its PatientPosition LFS is not one whose axes are known to map to the "
+     "gradient channels (HFS, HFP, FFS, FFP, HFDL, HFDR, FFDL, FFDR)"},
 };
 
 class NamedFile : public testing::TestWithParam<named_file_case> {};
@@ -681,7 +809,8 @@ std::string run_on_terminal(const std::vector<std::string>& arguments) {
 }
 
 // A folder of many files shows how far reading has come, on a terminal
-// only; the line is cleared before the notes.
+// only; the line is cleared before the notes, which are printed once every
+// file is read.
 TEST(Folder, ProgressOnATerminalOnly) {
   const scan_folder folder;
   ASSERT_EQ(write_scans(folder.path(), axial_series), "");
@@ -710,18 +839,44 @@ TEST(Folder, ProgressOnATerminalOnly) {
   EXPECT_NE(terminal.find("\rreading images: 250 of 256 files"),
             std::string::npos)
       << terminal;
-  EXPECT_NE(terminal.find("\r                                        \r"
-                          "gradient_calibration: note: skipped 250 files"),
-            std::string::npos)
+  // The notes follow the cleared line, all together, and the count is not
+  // drawn again after them.
+  const std::size_t notes = terminal.find("gradient_calibration: note:");
+  ASSERT_NE(notes, std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("reading images", notes), std::string::npos)
+      << terminal;
+  EXPECT_NE(
+      terminal.find("gradient_calibration: note: skipped 250 files", notes),
+      std::string::npos)
       << terminal;
   const program_run piped = run_program({"--measure", folder.path()}, "");
   EXPECT_EQ(piped.exit_status, 0) << piped.err;
   EXPECT_EQ(piped.err.find("reading images"), std::string::npos) << piped.err;
 }
 
+// Receiving shows the images and series so far and the seconds left on a
+// terminal, and clears the line before its message. Through a pipe it
+// shows nothing (the runs that receive check their errors whole).
+TEST(Folder, ReceivingShowsItsProgressOnATerminal) {
+  const std::string terminal = run_on_terminal(
+      {"--measure", "--receive", "127.0.0.1:" + std::to_string(free_port()),
+       "--wait", "2"});
+  EXPECT_NE(terminal.find("\rreceiving images: 0 in 0 series, 2 s left"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("\rreceiving images: 0 in 0 series, 1 s left"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find(std::string(58, ' ') +
+                          "\rgradient_calibration: no image arrived within "
+                          "2 s (--wait)"),
+            std::string::npos)
+      << terminal;
+}
+
 // A slice of a series whose rows run the other way (right to left) would
 // mix two orders along the normal: it is skipped, though it gives the same
-// channels.
+// channels, and counts among the images read.
 TEST(Folder, SliceTurnedAgainstItsSeriesIsSkipped) {
   const scan_folder folder;
   dicom_options options = series_options("5", "axial series");
@@ -738,8 +893,165 @@ TEST(Folder, SliceTurnedAgainstItsSeriesIsSkipped) {
   EXPECT_EQ(run.err, "gradient_calibration: note: skipped " + folder.path() +
                          "/b_turned.dcm: its orientation differs from the "
                          "rest of its series\n");
-  EXPECT_NE(run.out.find("5 of 5 images measured"), std::string::npos)
+  EXPECT_NE(run.out.find("5 of 6 images measured"), std::string::npos)
       << run.out;
+}
+
+// Each image read counts, the refused ones too: a series of three files of
+// which two are oblique has one of three measured; its sizes count their own
+// slices.
+TEST(Folder, RefusedImagesCountAmongThoseRead) {
+  const scan_folder folder;
+  dicom_options options = series_options("5", "axial series");
+  options.series_uid = "1.2.826.0.1.3680043.9.7433.1.99";
+  ASSERT_EQ(
+      write_image(folder.path() + "/1.dcm",
+                  placed_image(axial_scene(), plane_kind::axial, 0.0), options),
+      "");
+  for (const char* name : {"/2.dcm", "/3.dcm"}) {
+    ASSERT_EQ(write_image(folder.path() + name,
+                          oblique_axial_image(axial_scene(), 2.0), options),
+              "");
+  }
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, ", 1 of 3 images measured\n")) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("X/0: [0-9.]+ mm from 1 "
+                                                    "of them")))
+      << run.out;
+}
+
+// The report gives each new value's standard uncertainty, from the measured
+// sizes': grdunt = old grdunt * m1 / p1 has u(grdunt) = old grdunt * u1 / p1,
+// which must lie within what the Z/1 uncertainty printed to two decimals
+// allows; grnorm[1] is exact, Z/1 cancelling in it.
+TEST(ReportOption, NewValuesWithTheirUncertainty) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series | sagittal_localizer), "");
+  const scan_folder reports;
+  const std::string path = reports.path() + "/report.html";
+  const program_run run = run_program(
+      {"--images", folder.path(), "--report", path}, "3\n0.8\n1.02\n0.98\n\n");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string page = file_contents(path);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      page, match,
+      std::regex("<tr><th>Z/1</th><td class=\"number\">[0-9.]+</td>"
+                 "<td class=\"number\">([0-9]+\\.[0-9]{2})</td>")))
+      << page;
+  const double z_uncertainty = std::stod(match[1]);
+  ASSERT_TRUE(std::regex_search(
+      page, match,
+      std::regex("<tr><th>grdunt</th><td class=\"number\">0.8</td>"
+                 "<td class=\"number\">[0-9.]+</td><td class=\"number\">"
+                 "([0-9.e+-]+)</td></tr>")))
+      << page;
+  const double grdunt_uncertainty = std::stod(match[1]);
+  EXPECT_GE(grdunt_uncertainty, 0.8 * (z_uncertainty - 0.005) / 190.0 * 0.99);
+  EXPECT_LE(grdunt_uncertainty, 0.8 * (z_uncertainty + 0.005) / 190.0 * 1.01);
+  EXPECT_TRUE(contains(page, "<td class=\"number\">0</td></tr>")) << page;
+  EXPECT_TRUE(contains(page, "<th>Standard uncertainty</th>"));
+}
+
+// Runs the program as an ordinary user, for whom a folder's permissions
+// count: dropped from root to nobody (65534) in a forked child before it
+// starts, or as the user the tests run as. Standard input is empty. Sets
+// `skipped` when root cannot be dropped.
+program_run run_as_ordinary_user(const std::vector<std::string>& arguments,
+                                 const std::string& scratch, bool& skipped) {
+  program_run run;
+  skipped = false;
+  const std::string out_path = scratch + "/out.txt";
+  const std::string err_path = scratch + "/err.txt";
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int in = open("/dev/null", O_RDONLY);
+  std::vector<std::string> words = {program_path()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    constexpr uid_t nobody = 65534;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+                           setuid(nobody) != 0)) {
+      _exit(125);
+    }
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in);
+  close(out);
+  close(err);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 125) {
+    skipped = true;
+  }
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = read_file_bytes(out_path);
+  run.err = read_file_bytes(err_path);
+  return run;
+}
+
+// A folder that cannot be read gets a note and the rest is measured; a
+// linked folder is searched, and a link back up does not count twice.
+TEST(Folder, UnreadableAndLinkedFolders) {
+  const scan_folder folder;
+  const scan_folder elsewhere;
+  const scan_folder scratch;
+  const std::string scans = folder.path() + "/scans";
+  ASSERT_EQ(write_axial_series(scans + "/a_good", axial_scene(),
+                               series_options("5", "good"), 3),
+            "");
+  ASSERT_EQ(write_axial_series(scans + "/b_locked", axial_scene(),
+                               series_options("6", "locked"), 3),
+            "");
+  ASSERT_EQ(write_axial_series(elsewhere.path() + "/series_7", axial_scene(),
+                               series_options("7", "linked"), 3),
+            "");
+  std::error_code error;
+  fs::create_directory_symlink(elsewhere.path() + "/series_7",
+                               scans + "/c_linked", error);
+  ASSERT_FALSE(error) << error.message();
+  fs::create_directory_symlink("..", scans + "/d_back_up", error);
+  ASSERT_FALSE(error) << error.message();
+  // Every one may read the scans but the locked folder.
+  for (const std::string& path :
+       {folder.path(), elsewhere.path(), scratch.path()}) {
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  }
+  ASSERT_EQ(chmod((scans + "/b_locked").c_str(), 0), 0);
+
+  bool skipped = false;
+  const program_run run =
+      run_as_ordinary_user({"--measure", scans}, scratch.path(), skipped);
+  (void)chmod((scans + "/b_locked").c_str(), 0755);
+  if (skipped) {
+    GTEST_SKIP() << "root could not become an ordinary user here";
+  }
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "gradient_calibration: note: skipped the folder " + scans +
+                         "/b_locked: Permission denied\n");
+  EXPECT_TRUE(contains(run.out,
+                       "series 5 \"good\": axial, along the rows "
+                       "X/0, down the columns Z/1, 3 of 3 images "
+                       "measured\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out,
+                       "series 7 \"linked\": axial, along the rows "
+                       "X/0, down the columns Z/1, 3 of 3 images "
+                       "measured\n"))
+      << run.out;
+  EXPECT_FALSE(contains(run.out, "series 6")) << run.out;
 }
 
 // The old values in the report are shown as typed: 100 as 100, not 1e+02.
@@ -987,83 +1299,561 @@ INSTANTIATE_TEST_SUITE_P(Runs, Images, testing::ValuesIn(images_cases),
                          });
 
 // ---------------------------------------------------------------------------
-// Several series for one channel: one bad series does not move the result,
-// each series' value is printed, and a note says that they disagree.
-
-TEST(SeveralSeries, OneSeriesThreePercentOffDoesNotMoveTheSize) {
-  const scan_folder folder;
-  // The third series images X/0 3 % large: 195.70 mm instead of 190.
-  ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
-                               series_options("11", "first")),
-            "");
-  ASSERT_EQ(write_axial_series(folder.path() + "/b", axial_scene(1.0, 1.0),
-                               series_options("12", "second")),
-            "");
-  ASSERT_EQ(write_axial_series(folder.path() + "/c", axial_scene(1.03, 1.0),
-                               series_options("13", "third")),
-            "");
-  const program_run run = run_program({"--measure", folder.path()}, "");
-  ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  const auto header = [](const std::string& number, const std::string& name) {
-    return "series " + number + " \"" + name +
-           "\": axial, along the rows X/0, down the columns Z/1, 5 of 5 images "
-           "measured";
-  };
-  check_printout(run.out,
-                 {{header("11", "first"), {"X/0", "Z/1"}, {190.0, 190.0}},
-                  {header("12", "second"), {"X/0", "Z/1"}, {190.0, 190.0}},
-                  {header("13", "third"), {"X/0", "Z/1"}, {195.7, 190.0}}},
-                 {{190.0, 190.0, not_measured}});
-
-  // One note, for X/0 only, with the spread from the good value to the bad.
-  const std::regex note(
-      "gradient_calibration: note: the series disagree on X/0 by more than "
-      "0\\.5 %: ([0-9]+\\.[0-9]{2}) to ([0-9]+\\.[0-9]{2}) mm\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(run.err, match, note)) << run.err;
-  EXPECT_NEAR(std::stod(match[1]), 190.0, tolerance_mm);
-  EXPECT_NEAR(std::stod(match[2]), 195.7, tolerance_mm);
-
-  const program_run json =
-      run_program({"--measure", "--json", folder.path()}, "");
-  json_value value;
-  std::string why;
-  ASSERT_TRUE(parse_json(json.out, value, why)) << why << "\n" << json.out;
-  const json_value* disagree = value.member("disagree");
-  ASSERT_NE(disagree, nullptr) << json.out;
-  const bool expected[3] = {true, false, false};
-  for (std::size_t c = 0; c < 3; ++c) {
-    const json_value* flag = disagree->member(channel_name[c]);
-    ASSERT_NE(flag, nullptr) << channel_name[c];
-    EXPECT_EQ(flag->type, json_value::kind::boolean);
-    EXPECT_EQ(flag->boolean, expected[c]) << channel_name[c];
-  }
-}
-
-// Two series that give X/0: a note when they spread by more than 0.5 %, on
-// both sides of that limit (0.4 % of 190 mm is 0.76 mm, 0.6 % 1.14 mm).
-TEST(SeveralSeries, DisagreementNoteOnBothSidesOfItsLimit) {
+// Several series of one study for one channel: within 0.5 % they combine
+// quietly; beyond it a note names each series and its value; beyond 2 % they
+// are of different phantoms or set-ups and the run ends, naming them. The
+// first series images 190 mm, the second 190 mm times the scale: 1.004
+// spreads them by 0.76 mm, 0.40 % of their mean; 1.006 by 0.60 %, 1.019 by
+// 1.88 %, 1.021 by 2.08 %.
+TEST(SeveralSeries, AgreementOnBothSidesOfEachLimit) {
+  enum class outcome { quiet, noted, refused };
   const struct {
     double second_scale;
-    bool noted;
-  } cases[] = {{1.004, false}, {1.006, true}};
+    outcome expected;
+    double spread_percent;
+    bool round = false;  // scaled along Z/1 too: a smaller phantom
+  } cases[] = {{1.004, outcome::quiet, 0.40},
+               {1.006, outcome::noted, 0.60},
+               {1.019, outcome::noted, 1.88},
+               {1.021, outcome::refused, 2.08},
+               // Once outvoted by two good series; now a person decides.
+               {1.030, outcome::refused, 2.96},
+               // A second phantom, 113 mm across, in the same study: its
+               // spread depends on how the two are weighed.
+               {113.0 / 190.0, outcome::refused, not_measured, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE("second series at scale " + std::to_string(c.second_scale));
     const scan_folder folder;
     ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
                                  series_options("11", "first"), 3),
               "");
-    ASSERT_EQ(write_axial_series(folder.path() + "/b",
-                                 axial_scene(c.second_scale, 1.0),
-                                 series_options("12", "second"), 3),
+    ASSERT_EQ(write_axial_series(
+                  folder.path() + "/b",
+                  axial_scene(c.second_scale, c.round ? c.second_scale : 1.0),
+                  series_options("12", "second"), 3),
               "");
     const program_run run = run_program({"--measure", folder.path()}, "");
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(contains(run.err, "the series disagree on X/0"), c.noted)
-        << run.err;
+    ASSERT_FALSE(run.timed_out);
     EXPECT_FALSE(contains(run.err, "on Z/1")) << run.err;
+    const double second_mm = 190.0 * c.second_scale;
+    // Each series named with its folder and its value.
+    const std::string listing =
+        ": series 11 \"first\" \\(axial, " + folder.path() +
+        "/a\\): ([0-9.]+) mm; series 12 \"second\" \\(axial, " + folder.path() +
+        "/b\\): ([0-9.]+) mm";
+    std::smatch match;
+    switch (c.expected) {
+      case outcome::quiet:
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        break;
+      case outcome::noted:
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        ASSERT_TRUE(std::regex_match(
+            run.err, match,
+            std::regex("gradient_calibration: note: the series disagree on "
+                       "X/0 by ([0-9.]+) %, more than 0\\.5 %" +
+                       listing + "\n")))
+            << run.err;
+        break;
+      case outcome::refused:
+        EXPECT_EQ(run.exit_status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        ASSERT_TRUE(std::regex_match(
+            run.err, match,
+            std::regex("gradient_calibration: the series disagree on X/0 by "
+                       "([0-9.]+) %, more than 2 %" +
+                       listing +
+                       "; they are of different phantoms or set-ups, and "
+                       "one of them is to be chosen by its folder\n")))
+            << run.err;
+        break;
+    }
+    if (c.expected != outcome::quiet) {
+      if (!std::isnan(c.spread_percent)) {
+        EXPECT_NEAR(std::stod(match[1]), c.spread_percent, 0.03);
+      }
+      EXPECT_NEAR(std::stod(match[2]), 190.0, tolerance_mm);
+      EXPECT_NEAR(std::stod(match[3]), second_mm, tolerance_mm);
+    }
+    if (c.expected == outcome::refused) {
+      continue;
+    }
+    const program_run json =
+        run_program({"--measure", "--json", folder.path()}, "");
+    json_value value;
+    std::string why;
+    ASSERT_TRUE(parse_json(json.out, value, why)) << why << "\n" << json.out;
+    const json_value* disagree = value.member("disagree");
+    ASSERT_NE(disagree, nullptr) << json.out;
+    const bool expected[3] = {c.expected == outcome::noted, false, false};
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+      const json_value* flag = disagree->member(channel_name[channel]);
+      ASSERT_NE(flag, nullptr) << channel_name[channel];
+      EXPECT_EQ(flag->type, json_value::kind::boolean);
+      EXPECT_EQ(flag->boolean, expected[channel]) << channel_name[channel];
+    }
   }
+}
+
+// ---------------------------------------------------------------------------
+// One scanner, one study: series of two scanners or two sessions are not
+// combined; the run lists the studies and --study picks one.
+
+// How the second of two axial series differs from the first.
+struct session_case {
+  const char* name;
+  std::function<void(dicom_options&)> change;
+  std::vector<std::string> extra_arguments;
+  int exit_status;
+  std::string err;  // with FOLDER for the scans' folder
+};
+
+void PrintTo(const session_case& c, std::ostream* os) { *os << c.name; }
+
+const std::string first_study = "1.2.826.0.1.3680043.9.7433.2.1";
+const std::string second_study = "1.2.826.0.1.3680043.9.7433.2.2";
+
+// The listing of two studies or scanners: the first series, then `second`
+// (its study's line) with series 12.
+std::string listing_with(const std::string& second) {
+  return "gradient_calibration: the images come from 2 studies or scanners; "
+         "only the images of one scanner's study are combined:\n"
+         "  study " +
+         first_study +
+         ": 2026-12-18 10:15:00, gradcal test writer synthetic 3T serial 4711 "
+         "station MRC1, \"gradient calibration\"\n"
+         "    series 11 \"first\": axial, 3 images, in FOLDER/a\n" +
+         second +
+         "    series 12 \"second\": axial, 3 images, in FOLDER/b\n"
+         "gradient_calibration: pick one with --study and its UID as listed, "
+         "or name the folders of one study only\n";
+}
+
+std::string study_line(const std::string& uid, const std::string& scanner,
+                       const std::string& when = "2026-12-18 10:15:00") {
+  return "  study " + uid + ": " + when + ", " + scanner +
+         ", \"gradient calibration\"\n";
+}
+
+const std::string test_scanner =
+    "gradcal test writer synthetic 3T serial 4711 station MRC1";
+
+const session_case session_cases[] = {
+    {"same_scanner_and_study", [](dicom_options&) {}, {}, 0, ""},
+    {"another_maker",
+     [](dicom_options& o) { o.manufacturer = "other maker"; },
+     {},
+     1,
+     listing_with(study_line(first_study,
+                             "other maker synthetic 3T serial 4711 station "
+                             "MRC1"))},
+    {"another_model",
+     [](dicom_options& o) { o.model = "synthetic 1.5T"; },
+     {},
+     1,
+     listing_with(study_line(first_study,
+                             "gradcal test writer synthetic 1.5T serial 4711 "
+                             "station MRC1"))},
+    {"another_serial_number",
+     [](dicom_options& o) { o.serial_number = "4712"; },
+     {},
+     1,
+     listing_with(study_line(first_study,
+                             "gradcal test writer synthetic 3T serial 4712 "
+                             "station MRC1"))},
+    {"another_station",
+     [](dicom_options& o) { o.station = "MRC2"; },
+     {},
+     1,
+     listing_with(study_line(first_study,
+                             "gradcal test writer synthetic 3T serial 4711 "
+                             "station MRC2"))},
+    {"another_session",
+     [](dicom_options& o) {
+       o.study_uid = second_study;
+       o.study_date = "20261219";
+       o.study_time = "0930";
+     },
+     {},
+     1,
+     listing_with(study_line(second_study, test_scanner, "2026-12-19 09:30"))},
+    {"another_session_picked",
+     [](dicom_options& o) { o.study_uid = second_study; },
+     {"--study", second_study},
+     0,
+     "gradient_calibration: note: skipped 3 files of other studies than " +
+         second_study + "\n"},
+    {"study_not_found",
+     [](dicom_options& o) { o.study_uid = second_study; },
+     {"--study", "1.2.3"},
+     1,
+     "gradient_calibration: note: skipped 6 files of other studies than "
+     "1.2.3\n"
+     "gradient_calibration: no image of the study 1.2.3 was found; without "
+     "--study, the studies found are listed\n"},
+};
+
+class Sessions : public testing::TestWithParam<session_case> {};
+
+TEST_P(Sessions, OnlyOneScannersStudyCombines) {
+  const session_case& c = GetParam();
+  const scan_folder folder;
+  ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
+                               series_options("11", "first"), 3),
+            "");
+  dicom_options second = series_options("12", "second");
+  c.change(second);
+  ASSERT_EQ(write_axial_series(folder.path() + "/b", axial_scene(1.0, 1.0),
+                               second, 3),
+            "");
+  for (const char* option : {"--measure", "--images"}) {
+    SCOPED_TRACE(option);
+    std::vector<std::string> arguments = {option, folder.path()};
+    arguments.insert(arguments.end(), c.extra_arguments.begin(),
+                     c.extra_arguments.end());
+    const program_run run =
+        run_program(arguments, "3\n0.8\n1.02\n0.98\n150\n\n");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.err,
+              std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
+    if (c.exit_status != 0) {
+      EXPECT_EQ(run.out, "") << "nothing is asked";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grouping, Sessions, testing::ValuesIn(session_cases),
+                         [](const testing::TestParamInfo<session_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// The patient's position maps the patient's axes to the channels. The axial
+// series images the patient's left-right axis as 192.28 mm and its
+// anterior-posterior one as 188.67 mm; lying on a side puts left-right
+// along the magnet's vertical axis, Z/1.
+
+std::string channel_line(const std::string& out, const char* channel) {
+  const std::regex line(std::string("\n  ") + channel +
+                        ": ([0-9]+\\.[0-9]{2}) mm");
+  std::smatch match;
+  return std::regex_search(out, match, line) ? match[1].str() : "";
+}
+
+TEST(PatientPosition, MapsThePatientsAxesToTheChannels) {
+  const std::string missing_note =
+      "gradient_calibration: note: series 5 \"axial series\" (axial) gives "
+      "no PatientPosition: taken as head-first supine (HFS)\n";
+  const struct {
+    const char* position;
+    double x_mm;
+    double z_mm;
+    std::string err;
+  } cases[] = {
+      {"HFS", shown_x, shown_z, ""},        {"HFP", shown_x, shown_z, ""},
+      {"FFS", shown_x, shown_z, ""},        {"FFP", shown_x, shown_z, ""},
+      {"HFDL", shown_z, shown_x, ""},       {"HFDR", shown_z, shown_x, ""},
+      {"FFDL", shown_z, shown_x, ""},       {"FFDR", shown_z, shown_x, ""},
+      {"", shown_x, shown_z, missing_note},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("PatientPosition \"") + c.position + "\"");
+    const scan_folder folder;
+    dicom_options options = series_options("5", "axial series");
+    options.patient_position = c.position;
+    ASSERT_EQ(
+        write_axial_series(folder.path() + "/a", axial_scene(), options, 3),
+        "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    const std::string x = channel_line(run.out, "X/0");
+    const std::string z = channel_line(run.out, "Z/1");
+    ASSERT_NE(x, "") << run.out;
+    ASSERT_NE(z, "") << run.out;
+    EXPECT_NEAR(std::stod(x), c.x_mm, tolerance_mm) << run.out;
+    EXPECT_NEAR(std::stod(z), c.z_mm, tolerance_mm) << run.out;
+    const char* const used = c.position[0] == '\0' ? "HFS" : c.position;
+    EXPECT_TRUE(contains(run.out, std::string("position ") + used)) << run.out;
+  }
+}
+
+// An enhanced file may give PatientPosition in its functional groups only.
+TEST(PatientPosition, FromTheFunctionalGroupsOfAnEnhancedFile) {
+  const scan_folder folder;
+  dicom_options options = series_options("7", "enhanced");
+  options.storage = dicom_storage::enhanced_mr;
+  options.patient_position = "FFDR";
+  options.patient_position_in_groups = true;
+  std::vector<gradcal::image_plane> frames;
+  for (int i = 0; i < 3; ++i) {
+    phantom_scene scene = axial_scene();
+    scene.seed = 60 + static_cast<std::uint64_t>(i);
+    frames.push_back(placed_image(scene, plane_kind::axial, 10.0 * (i - 1)));
+  }
+  std::string error;
+  ASSERT_TRUE(
+      write_dicom(folder.path() + "/enhanced.dcm", frames, options, error))
+      << error;
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(contains(run.out, "position FFDR,")) << run.out;
+  const std::string x = channel_line(run.out, "X/0");
+  ASSERT_NE(x, "") << run.out;
+  EXPECT_NEAR(std::stod(x), shown_z, tolerance_mm) << run.out;
+}
+
+// ---------------------------------------------------------------------------
+// A three-plane localizer in one series: each plane a stack of its own,
+// whatever the order of the files' names.
+
+TEST(ThreePlaneLocalizer, EachPlaneMeasuredInEveryFileOrder) {
+  std::array<std::string, 3> names = {"1.dcm", "2.dcm", "3.dcm"};
+  std::string first_out;
+  do {
+    SCOPED_TRACE("axial, coronal, sagittal in " + names[0] + ", " + names[1] +
+                 ", " + names[2]);
+    const scan_folder folder;
+    dicom_options options = series_options("1", "localizer");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.1.77";
+    phantom_scene coronal = coronal_scene();
+    coronal.seed = 50;
+    phantom_scene sagittal = sagittal_scene();
+    sagittal.seed = 51;
+    ASSERT_EQ(write_image(folder.path() + "/" + names[0],
+                          placed_image(axial_scene(), plane_kind::axial, 0.0),
+                          options),
+              "");
+    ASSERT_EQ(
+        write_image(folder.path() + "/" + names[1],
+                    placed_image(coronal, plane_kind::coronal, 0.0), options),
+        "");
+    ASSERT_EQ(
+        write_image(folder.path() + "/" + names[2],
+                    placed_image(sagittal, plane_kind::sagittal, 0.0), options),
+        "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string shown =
+        std::regex_replace(run.out, std::regex(folder.path()), "FOLDER");
+    if (first_out.empty()) {
+      first_out = shown;
+      const char* const headers[] = {
+          "series 1 \"localizer\": axial, along the rows X/0, down the columns "
+          "Z/1, 1 of 1 "
+          "images measured\n",
+          "series 1 \"localizer\": coronal, along the rows X/0, down the "
+          "columns Y/2, 1 of 1 "
+          "images measured\n",
+          "series 1 \"localizer\": sagittal, along the rows Z/1, down the "
+          "columns Y/2, 1 of 1 "
+          "images measured\n"};
+      std::size_t at = 0;
+      for (const char* header : headers) {
+        const std::size_t found = shown.find(header, at);
+        EXPECT_NE(found, std::string::npos) << header << shown;
+        at = found == std::string::npos ? at : found;
+      }
+      const double truth[3] = {shown_x, shown_z, shown_y};
+      for (std::size_t c = 0; c < 3; ++c) {
+        const std::string size = channel_line(shown, channel_name[c]);
+        ASSERT_NE(size, "") << channel_name[c] << "\n" << shown;
+        EXPECT_NEAR(std::stod(size), truth[c], tolerance_mm) << channel_name[c];
+      }
+    } else {
+      EXPECT_EQ(shown, first_out);
+    }
+  } while (std::next_permutation(names.begin(), names.end()));
+}
+
+// ---------------------------------------------------------------------------
+// The same images read twice, and images without a SeriesInstanceUID.
+
+TEST(SameInstance, ReadTwiceCountsOnce) {
+  const struct {
+    const char* what;
+    bool copied;  // byte for byte, so with the same SOPInstanceUID
+  } cases[] = {{"a copy of the series", true},
+               {"the series written again, with new instance UIDs", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scan_folder folder;
+    dicom_options options = series_options("5", "axial series");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.1.88";
+    ASSERT_EQ(
+        write_axial_series(folder.path() + "/a", axial_scene(), options, 3),
+        "");
+    if (c.copied) {
+      fs::copy(folder.path() + "/a", folder.path() + "/b");
+    } else {
+      ASSERT_EQ(
+          write_axial_series(folder.path() + "/b", axial_scene(), options, 3),
+          "");
+    }
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, c.copied ? "3 of 3 images measured"
+                                           : "6 of 6 images measured"))
+        << run.out;
+    EXPECT_EQ(run.err,
+              c.copied ? "gradient_calibration: note: counted once: 3 files "
+                         "hold images read already (the same SOPInstanceUID), "
+                         "such as " +
+                             folder.path() + "/b/slice_001.dcm as " +
+                             folder.path() + "/a/slice_001.dcm\n"
+                       : "");
+  }
+}
+
+TEST(NoSeriesInstanceUid, GroupedByStudyNumberAndOrientation) {
+  const auto note = [](const std::string& number, const std::string& folder) {
+    return "gradient_calibration: note: series " + number +
+           " \"no uid\" (axial, " + folder +
+           ") has no SeriesInstanceUID: its images are grouped by study, "
+           "series number and orientation\n";
+  };
+  const struct {
+    const char* what;
+    const char* second_number;
+    const char* second_study;
+    std::vector<const char*> headers;
+  } cases[] = {
+      {"one scan",
+       "5",
+       "",
+       {"series 5 \"no uid\": axial, along the rows X/0, down the columns "
+        "Z/1, 6 of 6 images measured"}},
+      {"two scans of one study",
+       "6",
+       "",
+       {"series 5 \"no uid\": axial, along the rows X/0, down the columns Z/1, "
+        "3 of 3 images "
+        "measured",
+        "series 6 \"no uid\": axial, along the rows X/0, down the columns Z/1, "
+        "3 of 3 images "
+        "measured"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scan_folder folder;
+    dicom_options first = series_options("5", "no uid");
+    first.omit_series_uid = true;
+    dicom_options second = first;
+    second.series_number = c.second_number;
+    ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), first, 3),
+              "");
+    ASSERT_EQ(
+        write_axial_series(folder.path() + "/b", axial_scene(), second, 3), "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    for (const char* header : c.headers) {
+      EXPECT_TRUE(contains(run.out, std::string(header) + "\n")) << run.out;
+    }
+    EXPECT_EQ(run.err, c.headers.size() == 1
+                           ? note("5", folder.path() + "/a")
+                           : note("5", folder.path() + "/a") +
+                                 note("6", folder.path() + "/b"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Distortion correction: shown per series; series that differ in it are not
+// combined for one channel.
+
+TEST(DistortionCorrection, SeriesThatDifferAreNotCombined) {
+  const struct {
+    const char* first;
+    const char* second;
+    bool refused;
+  } cases[] = {
+      {"ORIGINAL\\PRIMARY\\M\\DIS2D", "ORIGINAL\\PRIMARY\\M\\DIS2D", false},
+      {"ORIGINAL\\PRIMARY\\M\\ND", "ORIGINAL\\PRIMARY\\M\\ND", false},
+      {"ORIGINAL\\PRIMARY\\M\\DIS2D", "ORIGINAL\\PRIMARY\\M\\DIS3D", true},
+      {"ORIGINAL\\PRIMARY\\M\\DIS2D", "ORIGINAL\\PRIMARY\\M\\ND", true},
+      {"ORIGINAL\\PRIMARY\\M\\ND", "ORIGINAL\\PRIMARY", true}};
+  const auto state = [](const std::string& type) {
+    for (const char* value : {"DIS2D", "DIS3D", "ND"}) {
+      if (type.size() > std::strlen(value) &&
+          type.compare(type.size() - std::strlen(value), std::string::npos,
+                       value) == 0) {
+        return std::string("distortion correction ") + value;
+      }
+    }
+    return std::string("distortion correction not stated");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+    const scan_folder folder;
+    dicom_options first = series_options("11", "first");
+    first.image_type = c.first;
+    dicom_options second = series_options("12", "second");
+    second.image_type = c.second;
+    ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), first, 3),
+              "");
+    ASSERT_EQ(
+        write_axial_series(folder.path() + "/b", axial_scene(), second, 3), "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    if (!c.refused) {
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(contains(run.out, state(c.first))) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "gradient_calibration: the series that give X/0 differ in "
+              "their distortion correction and are not combined: series 11 "
+              "\"first\" (axial, " +
+                  folder.path() + "/a): " + state(c.first) +
+                  "; series 12 \"second\" (axial, " + folder.path() +
+                  "/b): " + state(c.second) + "\n");
+  }
+}
+
+// The report names each series as the printout does, and its table of
+// sizes used says which series gave each size and how sure it is.
+TEST(ReportOption, NamesTheSeriesThatGaveEachSize) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series | sagittal_localizer), "");
+  const scan_folder reports;
+  const std::string path = reports.path() + "/report.html";
+  const program_run run =
+      run_program({"--measure", folder.path(), "--report", path}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string page = file_contents(path);
+  const std::string origin =
+      "from gradcal test writer synthetic 3T serial 4711 station MRC1, "
+      "2026-12-18 10:15:00, position HFS, distortion correction not stated, "
+      "in " +
+      folder.path();
+  const std::string axial = "series 5 &quot;axial series&quot; (axial)";
+  const std::string sagittal =
+      "series 1 &quot;sagittal localizer&quot; (sagittal)";
+  // X/0 from the axial series, Z/1 from both, Y/2 from the localizer, each
+  // with a standard uncertainty of two decimals.
+  const std::string cell =
+      "</td><td class=\"number\">[0-9]+\\.[0-9]{2}</td>"
+      "<td class=\"measured\">measured";
+  const std::string by[3] = {"<br/>" + axial + "</td>",
+                             "<br/>" + axial + "<br/>" + sagittal + "</td>",
+                             "<br/>" + sagittal + "</td>"};
+  for (std::size_t c = 0; c < 3; ++c) {
+    SCOPED_TRACE(channel_name[c]);
+    const std::size_t row =
+        page.find(std::string("<tr><th>") + channel_name[c] + "</th>");
+    ASSERT_NE(row, std::string::npos);
+    const std::string rest = page.substr(row, page.find("</tr>", row) - row);
+    EXPECT_TRUE(std::regex_search(rest, std::regex(cell))) << rest;
+    EXPECT_TRUE(contains(rest, by[c])) << rest;
+  }
+  // Each series' own section says where it comes from.
+  EXPECT_TRUE(contains(page, "<br/>" + origin + "/a_axial<br/>UID")) << page;
+  EXPECT_TRUE(contains(page, "<br/>" + origin + "/c_sagittal<br/>UID"));
 }
 
 // ---------------------------------------------------------------------------
@@ -1297,10 +2087,13 @@ std::string xmllint_says(const std::string& path) {
 TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
   const scan_folder folder;
   const std::string scans = folder.path() + "/" + folder_text;
+  // One scanner and one study, so that the two series combine.
   dicom_options first = series_options("1", script_text);
-  first.manufacturer = tag_text;
+  first.manufacturer = script_text + tag_text;
+  first.study_description = tag_text;
   dicom_options second = series_options("2", tag_text);
-  second.manufacturer = script_text;
+  second.manufacturer = first.manufacturer;
+  second.study_description = tag_text;
   ASSERT_EQ(write_axial_series(scans + "/a", axial_scene(), first, 3), "");
   ASSERT_EQ(write_axial_series(scans + "/b", axial_scene(), second, 3), "");
 
@@ -1344,8 +2137,8 @@ TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
   const json_value* series = value.member("series");
   ASSERT_NE(series, nullptr);
   ASSERT_EQ(series->items.size(), 2U);
-  const std::string expected[2][2] = {{script_text, tag_text},
-                                      {tag_text, script_text}};
+  const std::string expected[2][2] = {{script_text, first.manufacturer},
+                                      {tag_text, first.manufacturer}};
   for (std::size_t s = 0; s < 2; ++s) {
     const json_value* description = series->items[s].member("description");
     const json_value* manufacturer = series->items[s].member("manufacturer");

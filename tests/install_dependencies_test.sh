@@ -123,7 +123,7 @@ check "build packages missing, as root" "" 0 yes yes "libpng-dev libdcmtk-dev" "
   "installing libdcmtk-dev libpng-dev" "" \
   "apt-get update [] []
 $install_call libdcmtk-dev libpng-dev [noninteractive] []"
-check "--tests adds the tests' packages" "--tests" 0 no yes \
+check "--tests adds the tests' packages, once" "--tests --tests" 0 no yes \
   "orthanc libgtest-dev cmake chromium" "" 0 \
   "installing cmake libgtest-dev chromium orthanc" "" \
   "apt-get update [] []

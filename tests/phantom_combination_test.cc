@@ -161,9 +161,10 @@ TEST(CombineStacks, SphereFromTheChangeOfItsSections) {
     for (const auto& size : results[0].sizes) {
       EXPECT_TRUE(size.used) << size.why_not;
       EXPECT_EQ(size.meaning, size_meaning::diameter);
-      EXPECT_NEAR(size.size_mm, 170.0 * c.image_scale, 0.1);
-      EXPECT_GT(size.uncertainty_mm, 0.0);
-      EXPECT_LT(size.uncertainty_mm, 0.1);
+      const double error = size.size_mm - 170.0 * c.image_scale;
+      EXPECT_NEAR(error, 0.0, 0.05);
+      EXPECT_LE(std::fabs(error), 2.0 * size.uncertainty_mm);
+      EXPECT_LT(size.uncertainty_mm, 0.05);
     }
   }
 }
@@ -379,6 +380,34 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
        3,
        190.0,
        0.018930},
+      // The gradients' non-linearity: a size that drifts along the stack,
+      // bending away from a straight line at its end (a real axial series'
+      // Z/1), counts in every slice. Mean 189.550818, sample deviation
+      // 0.128801: sqrt(0.128801^2 / 11 + 0.000225) = 0.041631.
+      {"a size drifting along the stack",
+       {given(189.397, 190.0, 0.05, -43.3), given(189.437, 190.0, 0.05, -33.3),
+        given(189.447, 190.0, 0.05, -23.3), given(189.457, 190.0, 0.05, -13.3),
+        given(189.503, 190.0, 0.05, -3.3), given(189.521, 190.0, 0.05, 6.7),
+        given(189.553, 190.0, 0.05, 16.7), given(189.578, 190.0, 0.05, 26.7),
+        given(189.626, 190.0, 0.05, 36.7), given(189.725, 190.0, 0.05, 46.7),
+        given(189.815, 190.0, 0.05, 56.7)},
+       11,
+       189.5508182,
+       0.041631},
+      // A slice 0.6 mm off a steady drift of 0.1 mm a slice: off the line
+      // the others draw, though not far from their median. The other ten,
+      // 189.0 to 190.0 without 189.5: mean 189.5, sample variance 1.1 / 9:
+      // sqrt(1.1 / 9 / 10 + 0.000225) = 0.111567.
+      {"a slice off a steady drift",
+       [] {
+         std::vector<stack_slice> slices;
+         for (int k = 0; k <= 10; ++k) {
+           const double size = k == 5 ? 190.1 : 189.0 + 0.1 * k;
+           slices.push_back(given(size, 190.0, 0.05, 10.0 * k));
+         }
+         return slices;
+       }(),
+       10, 189.5, 0.111567},
       // Two slices 0.2 mm apart: sample deviation 0.141421, over sqrt(2) is
       // 0.1, and the shared 0.015: 0.101119.
       {"two that differ",
@@ -396,7 +425,7 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
     const auto& size = results[0].sizes[gradcal::along_rows];
     EXPECT_TRUE(size.used);
     EXPECT_EQ(size.slices, c.count);
-    EXPECT_NEAR(size.size_mm, c.size_mm, 1e-9);
+    EXPECT_NEAR(size.size_mm, c.size_mm, 1e-6);
     EXPECT_NEAR(size.uncertainty_mm, c.uncertainty_mm, 5e-7);
   }
 }
@@ -405,15 +434,124 @@ TEST(CombineStacks, NothingMeasuredIsNotUsed) {
   stack_input faulted;
   faulted.slices = {given(190.0, 190.0, 0.05, 0.0)};
   faulted.slices[0].section.fault = gradcal::measurement_fault::no_phantom;
-  for (const stack_input& stack : {stack_input{}, faulted}) {
-    const auto results = gradcal::combine_stacks({stack});
+  stack_input huge;  // sizes whose sum overflows
+  huge.slices = {given(1.5e308, 1.5e308, 0.05, 0.0),
+                 given(1.5e308, 1.5e308, 0.05, 10.0)};
+  const struct {
+    const char* what;
+    stack_input stack;
+    const char* why_not;
+  } cases[] = {
+      {"no slices", {}, "no slice of the stack was measured"},
+      {"only a faulted slice", faulted, "no slice of the stack was measured"},
+      {"sizes too large", huge, "the slices' sizes are too large to combine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto results = gradcal::combine_stacks({c.stack});
     ASSERT_EQ(results.size(), 1U);
     for (const auto& size : results[0].sizes) {
       EXPECT_FALSE(size.used);
-      EXPECT_EQ(size.why_not, "no slice of the stack was measured");
+      EXPECT_EQ(size.why_not, c.why_not);
     }
   }
   EXPECT_TRUE(gradcal::combine_stacks({}).empty());
+}
+
+stack_slice placed(stack_slice slice, const gradcal::patient_vector& centre) {
+  slice.centre_mm = centre;
+  return slice;
+}
+
+// The chord of the ACR phantom's 95 mm radius at this distance from its axis.
+double chord_at(double distance_mm) {
+  return 2.0 * std::sqrt(95.0 * 95.0 - distance_mm * distance_mm);
+}
+
+// Sections given by hand. Axial sections whose centres move from x = 0 at
+// z = 0 to x = 2 at z = 100 place a tilted axis: at z = 25, where the
+// sagittal sections' centres lie, it passes x = 0.5 (their mean would give
+// x = 1). The width adds the plane's distance back to the half chord, and
+// gives 190 mm exactly where the chord is that of the distance.
+TEST(CombineStacks, AxisOfTheCylinderAndWhichSideIsItsWidth) {
+  const section_shape rect = section_shape::rectangular;
+  const auto axial = [](double x, double z) {
+    return placed(given(190.0, 190.0, 0.05, z), {x, 0.0, z});
+  };
+  stack_input tilted_axial;
+  tilted_axial.channels = {lr, ap};
+  tilted_axial.normal_channel = hf;
+  tilted_axial.frame_of_reference = "1.2.3";
+  tilted_axial.slices = {axial(0.0, 0.0), axial(1.0, 50.0), axial(2.0, 100.0)};
+  const auto sagittal = [&](double x) {
+    return placed(given(chord_at(std::fabs(x - 0.5)), 148.0, 0.05, x, rect),
+                  {x, 0.0, 25.0});
+  };
+  stack_input lying;  // a cylinder along left-right, cut in axial planes
+  lying.channels = {lr, ap};
+  lying.normal_channel = hf;
+  for (const double z : {-20.0, -10.0, 0.0, 10.0, 20.0}) {
+    lying.slices.push_back(given(148.0, chord_at(z), 0.05, z, rect));
+  }
+  stack_input lying_once = lying;
+  lying_once.slices = {lying.slices[2]};
+  const struct {
+    const char* what;
+    std::vector<stack_input> stacks;
+    bool used[2];  // along_rows, along_columns
+    double size_mm[2];
+    const char* why_not;
+  } cases[] = {
+      {"1.8 mm from the tilted axis",
+       {{{ap, hf}, lr, "1.2.3", {sagittal(2.3)}}, tilted_axial},
+       {true, true},
+       {190.0, 148.0},
+       ""},
+      {"2.1 mm from the tilted axis",
+       {{{ap, hf}, lr, "1.2.3", {sagittal(2.6)}}, tilted_axial},
+       {false, true},
+       {0.0, 148.0},
+       "the plane lies 2.1 mm from the cylinder's axis"},
+      {"no frame of reference locates nothing",
+       {{{ap, hf}, lr, "", {sagittal(0.5)}},
+        {{lr, ap}, hf, "", tilted_axial.slices}},
+       {false, true},
+       {0.0, 148.0},
+       "no round sections across the cylinder"},
+      // A normal that names no channel cannot be compared with the axis.
+      {"a normal that is no channel",
+       {{{ap, hf}, 7, "1.2.3", {sagittal(0.5)}}, tilted_axial},
+       {false, true},
+       {0.0, 148.0},
+       "no round sections across the cylinder"},
+      // Nothing along head-foot: the chords' shrinking tells the width.
+      {"a cylinder lying across, five slices",
+       {lying},
+       {true, false},
+       {148.0, 0.0},
+       "no round sections across the cylinder"},
+      {"a cylinder lying across, one slice",
+       {lying_once},
+       {false, false},
+       {0.0, 0.0},
+       "the slices cannot tell which side lies along the cylinder's axis"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto results = gradcal::combine_stacks(c.stacks);
+    ASSERT_EQ(results.size(), c.stacks.size());
+    EXPECT_STREQ(form_name(results[0].form), "cylinder_along");
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const auto& size = results[0].sizes[axis];
+      EXPECT_EQ(size.used, c.used[axis]) << "axis " << axis;
+      if (size.used) {
+        EXPECT_NEAR(size.size_mm, c.size_mm[axis], 1e-9) << "axis " << axis;
+      } else {
+        EXPECT_NE(size.why_not.find(c.why_not), std::string::npos)
+            << size.why_not;
+      }
+    }
+  }
 }
 
 gradcal::stack_size used_size(double size_mm, double uncertainty_mm) {
@@ -531,6 +669,13 @@ TEST(CombineChannel, WeighsEachStackByHowWellItIsDetermined) {
        0.0,
        0,
        series_agreement::agree},
+      {"sizes whose scatter overflows",
+       {used_size(190.0, 0.02), used_size(1e300, 0.02)},
+       false,
+       0.0,
+       0.0,
+       0,
+       series_agreement::agree},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -545,6 +690,29 @@ TEST(CombineChannel, WeighsEachStackByHowWellItIsDetermined) {
   }
 }
 
+// From the slices to the channel: a stack of 11 slices that agree exactly
+// (sqrt(0.01^2 / 11 + 0.015^2) = 0.015300 mm) and one slice alone
+// (0.018028 mm), 0.03 mm apart. Weights 4271.8 and 3076.9: the channel's
+// size lies 0.41870 of the way to the one slice, 190.012561 mm; chi-square
+// 1.6098 widens 1 / sqrt(7348.8) to 0.014800 mm.
+TEST(CombineChannel, ASeriesThatAgreesOutweighsOneSlice) {
+  stack_input series;
+  for (int k = 0; k <= 10; ++k) {
+    series.slices.push_back(given(190.0, 190.0, 0.05, 10.0 * k));
+  }
+  stack_input one;
+  one.slices = {given(190.03, 190.0, 0.05, 0.0)};
+  const auto stacks = gradcal::combine_stacks({series, one});
+  ASSERT_EQ(stacks.size(), 2U);
+  const gradcal::channel_result got =
+      gradcal::combine_channel({stacks[0].sizes[gradcal::along_rows],
+                                stacks[1].sizes[gradcal::along_rows]});
+  EXPECT_TRUE(got.measured);
+  EXPECT_EQ(got.series, 2U);
+  EXPECT_NEAR(got.size_mm, 190.012561, 1e-6);
+  EXPECT_NEAR(got.uncertainty_mm, 0.014800, 1e-6);
+}
+
 // The stated uncertainty is honest: over many synthetic series (random
 // offsets, sub-pixel phases, gradient errors and noise, each series one
 // geometry for all its slices), the true error lies within twice the
@@ -552,8 +720,11 @@ TEST(CombineChannel, WeighsEachStackByHowWellItIsDetermined) {
 // uncertainty is at most three times the root-mean-square error.
 TEST(CombineStacks, UncertaintyCoversTheTrueError) {
   std::mt19937_64 random(20261218);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  std::uniform_int_distribution<int> slice_count(1, 4);
+  // The engine's output is the same everywhere; the standard library's
+  // distributions are not, so the values are drawn from it directly.
+  const auto unit = [&random] {  // -1 to 1
+    return static_cast<double>(random() >> 11) * 0x1p-52 - 1.0;
+  };
   constexpr int series = 90;
   int sizes = 0;
   int covered = 0;
@@ -565,15 +736,15 @@ TEST(CombineStacks, UncertaintyCoversTheTrueError) {
     scene.shape = round ? section_shape::round : section_shape::rectangular;
     scene.size_mm = round ? std::array<double, 2>{190.0, 190.0}
                           : std::array<double, 2>{185.0, 148.0};
-    scene.offset_mm = {15.0 * unit(random), 15.0 * unit(random)};
-    scene.scale = {1.0 + 0.02 * unit(random), 1.0 + 0.02 * unit(random)};
+    scene.offset_mm = {15.0 * unit(), 15.0 * unit()};
+    scene.scale = {1.0 + 0.02 * unit(), 1.0 + 0.02 * unit()};
     // Signal to noise from 15 to 240, evenly on a logarithmic scale: noise
     // that dominates the error down to almost none.
-    scene.snr = 15.0 * std::pow(2.0, 2.0 + 2.0 * unit(random));
+    scene.snr = 15.0 * std::pow(2.0, 2.0 + 2.0 * unit());
     stack_input stack;
     stack.channels = {ap, hf};
     stack.normal_channel = lr;
-    const int count = slice_count(random);
+    const int count = 1 + static_cast<int>(random() % 4);
     for (int k = 0; k < count; ++k) {
       scene.seed = random();
       stack.slices.push_back(measured_slice(scene, 5.0 * k, {}));

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -610,9 +611,17 @@ TEST(Report, ShowsSizesAndValuesAsUsed) {
   report.dialogue = true;
   report.phantom = "ACR";
   report.phantom_size_mm = {190.0, 190.0, 148.0};
-  report.sizes[0] = {gradcal::size_source::measured, 190.42, true, 190.0};
-  report.sizes[1] = {gradcal::size_source::measured, 189.05, true, 190.0};
-  report.sizes[2] = {gradcal::size_source::typed, 147.5, true, 148.0};
+  // Measured sizes with their uncertainty and the series that gave them; a
+  // typed one has neither.
+  report.sizes[0] = {gradcal::size_source::measured,
+                     190.42,
+                     true,
+                     190.0,
+                     0.03,
+                     {"series 5 (axial) from A", "series 7 (coronal) from A"}};
+  report.sizes[1] = {gradcal::size_source::measured, 189.05, true, 190.0, 0.041,
+                     {"series 5 (axial) from A"}};
+  report.sizes[2] = {gradcal::size_source::typed, 147.5, true, 148.0, 0.0, {}};
   report.old_values = {{"grdunt", "0.8"}};
   report.new_values = {{"grdunt", "0.804211"}};
   report.warnings = {"gradient_calibration: warning: look again"};
@@ -620,13 +629,17 @@ TEST(Report, ShowsSizesAndValuesAsUsed) {
   // Differences by hand: 0.42 mm = 0.221 %; -0.95 mm = -0.500 %;
   // -0.5 mm = -0.338 %.
   const char* const expected[] = {
-      "<td class=\"number\">190.42</td><td class=\"measured\">measured</td>"
+      "<td class=\"number\">190.42</td><td class=\"number\">0.03</td>"
+      "<td class=\"measured\">measured<br/>series 5 (axial) from A<br/>series "
+      "7 (coronal) from A</td>"
       "<td class=\"number\">190.00</td><td class=\"number\">+0.42</td>"
       "<td class=\"number\">+0.22</td>",
-      "<td class=\"number\">189.05</td><td class=\"measured\">measured</td>"
+      "<td class=\"number\">189.05</td><td class=\"number\">0.04</td>"
+      "<td class=\"measured\">measured<br/>series 5 (axial) from A</td>"
       "<td class=\"number\">190.00</td><td class=\"number\">-0.95</td>"
       "<td class=\"number\">-0.50</td>",
-      "<td class=\"number\">147.5</td><td class=\"typed\">typed</td>"
+      "<td class=\"number\">147.5</td><td class=\"number\"></td>"
+      "<td class=\"typed\">typed</td>"
       "<td class=\"number\">148.00</td><td class=\"number\">-0.50</td>"
       "<td class=\"number\">-0.34</td>",
       "<tr><th>grdunt</th><td class=\"number\">0.8</td>"
@@ -702,6 +715,192 @@ TEST(Report, EncodesPngOrSaysWhyNot) {
     for (std::size_t i = 0; i < c.image.pixels.size(); ++i) {
       EXPECT_EQ(picture.rgb[3 * i], c.image.pixels[i]) << "pixel " << i;
     }
+  }
+}
+
+// ---- The picture kept of a large slice ------------------------------------
+
+// A slice of 2000 rows by 3001 columns of 0.1 mm whose value is its column
+// index: reduced by 3 (3001 / 1024 rounded up), picture column j averages
+// slice columns 3j to 3j + 2, that is 3j + 1; the last picture column holds
+// slice column 3000 alone. The top left block is all NaN, and the block
+// beside it has one NaN, at slice column 3 of row 0: its mean is of the
+// other eight values, (2 * 3 + 3 * 4 + 3 * 5) / 8 = 4.125.
+image_plane column_index_slice() {
+  image_plane slice;
+  slice.rows = 2000;
+  slice.columns = 3001;
+  slice.row_spacing_mm = 0.1;
+  slice.column_spacing_mm = 0.1;
+  slice.pixels.resize(slice.rows * slice.columns);
+  for (std::size_t r = 0; r < slice.rows; ++r) {
+    for (std::size_t c = 0; c < slice.columns; ++c) {
+      slice.pixels[r * slice.columns + c] = static_cast<float>(c);
+    }
+  }
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      slice.pixels[r * slice.columns + c] = std::nanf("");
+    }
+  }
+  slice.pixels[3] = std::nanf("");
+  return slice;
+}
+
+TEST(ReportPicture, ReducedByAnAreaAverage) {
+  const image_plane slice = column_index_slice();
+  section_measurement measured;
+  measured.fault = gradcal::measurement_fault::no_phantom;
+  const gradcal::report_picture picture =
+      gradcal::picture_for_report(slice, measured);
+  EXPECT_EQ(picture.factor, 3U);
+  ASSERT_EQ(picture.image.columns, 1001U);
+  ASSERT_EQ(picture.image.rows, 667U);  // the last block of 2 rows
+  EXPECT_DOUBLE_EQ(picture.image.column_spacing_mm, 0.3);
+  EXPECT_DOUBLE_EQ(picture.image.row_spacing_mm, 0.3);
+  EXPECT_EQ(picture.slice_columns, 3001U);
+  EXPECT_DOUBLE_EQ(picture.slice_column_spacing_mm, 0.1);
+  const auto at = [&picture](std::size_t r, std::size_t c) {
+    return picture.image.pixels[r * picture.image.columns + c];
+  };
+  EXPECT_TRUE(std::isnan(at(0, 0)));
+  EXPECT_FLOAT_EQ(at(0, 1), 4.125F);
+  const struct {
+    std::size_t row;
+    std::size_t column;
+    float value;
+  } cases[] = {
+      {1, 0, 1.0F},        {1, 1, 4.0F},        {0, 2, 7.0F},
+      {333, 500, 1501.0F}, {666, 999, 2998.0F}, {666, 1000, 3000.0F},
+      {0, 1000, 3000.0F},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(c.row) + " column " +
+                 std::to_string(c.column));
+    EXPECT_FLOAT_EQ(at(c.row, c.column), c.value);
+  }
+  EXPECT_TRUE(picture.close_ups.empty()) << "no close-ups without a size";
+}
+
+// The overlays move to the picture's coordinates: slice pixels 3j to 3j + 2
+// make picture pixel j, so slice x becomes (x - 1) / 3. The close-ups are
+// the slice's own pixels, 10 mm (100 pixels) either side of each end,
+// clipped at the slice's edge, with the points in their own coordinates.
+TEST(ReportPicture, OverlaysAndCloseUps) {
+  const image_plane slice = column_index_slice();
+  section_measurement measured;
+  measured.size_mm = {250.0, 150.0};
+  // The ends: left and right at row 1000, top at row 40 (clipped: the
+  // close-up starts at row 0), bottom at row 1960.
+  measured.size_lines = {{{{{250.0, 1000.0}, {2750.0, 1000.0}}},
+                          {{{1500.0, 40.0}, {1500.0, 1960.0}}}}};
+  measured.outline = {
+      {250.0, 1000.0}, {1500.0, 40.0}, {2750.0, 1000.0}, {1500.0, 1960.0}};
+  for (int i = 0; i < 90; ++i) {
+    measured.edges.push_back({{250.0, 700.0 + 5.0 * i}, true});
+  }
+  measured.edges.push_back({{260.5, 1001.0}, false});
+  const gradcal::report_picture picture =
+      gradcal::picture_for_report(slice, measured);
+  const section_measurement& m = picture.measurement;
+  EXPECT_DOUBLE_EQ(m.size_lines[0][0].x, 83.0);
+  EXPECT_DOUBLE_EQ(m.size_lines[0][0].y, 333.0);
+  EXPECT_DOUBLE_EQ(m.size_lines[1][1].y, 653.0);
+  EXPECT_DOUBLE_EQ(m.outline[1].y, 13.0);
+  EXPECT_DOUBLE_EQ(m.size_mm[0], 250.0);
+  // Of the 90 edge points used every third is drawn; the one left out is.
+  EXPECT_EQ(picture.edges_used, 90U);
+  EXPECT_EQ(picture.edges_left_out, 1U);
+  ASSERT_EQ(m.edges.size(), 31U);
+  EXPECT_DOUBLE_EQ(m.edges.back().at.x, 259.5 / 3.0);
+  EXPECT_FALSE(m.edges.back().used);
+
+  ASSERT_EQ(picture.close_ups.size(), 4U);
+  const struct {
+    std::size_t axis;
+    std::size_t end;
+    std::size_t rows;
+    std::size_t columns;
+    double first_column;  // of the slice, the close-up's column 0
+    double first_row;
+  } cases[] = {
+      {0, 0, 201, 201, 150.0, 900.0},
+      {0, 1, 201, 201, 2650.0, 900.0},
+      {1, 0, 141, 201, 1400.0, 0.0},     // rows 0 to 140
+      {1, 1, 140, 201, 1400.0, 1860.0},  // rows 1860 to 1999
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("axis " + std::to_string(c.axis) + " end " +
+                 std::to_string(c.end));
+    const gradcal::report_close_up* found = nullptr;
+    for (const gradcal::report_close_up& close_up : picture.close_ups) {
+      if (close_up.axis == c.axis && close_up.end == c.end) {
+        found = &close_up;
+      }
+    }
+    ASSERT_NE(found, nullptr);
+    const image_plane& image = found->image;
+    ASSERT_EQ(image.rows, c.rows);
+    ASSERT_EQ(image.columns, c.columns);
+    EXPECT_DOUBLE_EQ(image.column_spacing_mm, 0.1);
+    // Full resolution: the value is the slice's column index.
+    EXPECT_FLOAT_EQ(image.pixels[5 * image.columns + 7],
+                    static_cast<float>(c.first_column + 7.0));
+    const gradcal::image_point end = found->size_line[c.end];
+    const gradcal::image_point slice_end = measured.size_lines[c.axis][c.end];
+    EXPECT_DOUBLE_EQ(end.x, slice_end.x - c.first_column);
+    EXPECT_DOUBLE_EQ(end.y, slice_end.y - c.first_row);
+  }
+  // The left end's close-up holds the edge points within 100 pixels of row
+  // 1000 (rows 900 to 1100: 41 of them at 5-pixel steps) and the outlier.
+  const gradcal::report_close_up& left = picture.close_ups[0];
+  ASSERT_EQ(left.axis, 0U);
+  ASSERT_EQ(left.end, 0U);
+  EXPECT_EQ(left.edges.size(), 42U);
+  EXPECT_EQ(left.outline.size(), 4U);
+
+  // The page gives the slice's own size and spacing, not the picture's.
+  report_content report;
+  report_series series;
+  series.channels = {0, 1};
+  series.picture = picture;
+  report.series = {series};
+  const std::string page = report_html(report);
+  EXPECT_NE(page.find("3001 by 2000 pixels, 0.1000 mm wide, 0.1000 mm high"),
+            std::string::npos);
+  EXPECT_NE(page.find("reduced 3 times"), std::string::npos);
+}
+
+// An end that a fit gone wrong put off the slice, or at no number, gets no
+// close-up, and the page says so instead of drawing one.
+TEST(ReportPicture, NoCloseUpOfAnEndOffTheSlice) {
+  const known_section s = round_section();
+  const struct {
+    const char* name;
+    image_point end;
+  } cases[] = {
+      {"far right", {1e300, 45.0}},
+      {"far above", {70.0, -1e12}},
+      {"beyond the last column by more than the close-up", {139.0, 45.0}},
+      {"not a number", {std::nan(""), 45.0}},
+      {"infinite", {70.0, std::numeric_limits<double>::infinity()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    section_measurement measured = s.measurement;
+    measured.size_lines[gradcal::along_columns][1] = c.end;
+    const gradcal::report_picture picture =
+        gradcal::picture_for_report(s.image, measured);
+    ASSERT_EQ(picture.close_ups.size(), 4U);
+    EXPECT_EQ(picture.close_ups[3].image.pixels.size(), 0U);
+    EXPECT_GT(picture.close_ups[0].image.pixels.size(), 0U);
+    report_content report;
+    report_series series;
+    series.channels = {0, 1};
+    series.picture = picture;
+    report.series = {series};
+    const std::string page = report_html(report);
+    EXPECT_NE(page.find("No close-up of Z/1"), std::string::npos);
   }
 }
 

@@ -38,11 +38,12 @@ std::vector<std::string> write_axial(const std::string& folder,
   std::error_code ignored;
   fs::create_directories(folder, ignored);
   std::vector<gradcal::image_plane> planes;
+  const int middle = count / 2;
   for (int i = 0; i < count; ++i) {
     phantom_scene scene = small_scene();
     scene.seed += static_cast<std::uint64_t>(i);
-    planes.push_back(
-        placed_image(scene, plane_kind::axial, 10.0 * (i - count / 2)));
+    planes.push_back(placed_image(scene, plane_kind::axial,
+                                  static_cast<double>(10 * (i - middle))));
   }
   return write_dicom_series(folder, planes, options, error);
 }
@@ -153,6 +154,7 @@ TEST(TextOutputs, JsonMembers) {
   coronal.storage = dicom_storage::enhanced_mr;
   coronal.series_number = "3";
   std::vector<gradcal::image_plane> frames;
+  frames.reserve(3);
   for (int i = 0; i < 3; ++i) {
     frames.push_back(
         placed_image(small_scene(), plane_kind::coronal, 10.0 * (i - 1)));
@@ -244,6 +246,47 @@ TEST(TextOutputs, JsonMembers) {
   EXPECT_EQ(value_at(json, {"series", "0", "images", "0", "file_bytes"}),
             nullptr);
   EXPECT_EQ(value_at(json, {"notes", "2"}), nullptr) << "only two notes";
+}
+
+// The report shows the series' largest section, whichever file holds it,
+// and names that file. The diameters are the scenes' own.
+TEST(TextOutputs, ReportShowsTheLargestSection) {
+  const struct {
+    const char* name;
+    double diameters_mm[3];  // of slice_001.dcm to slice_003.dcm
+    const char* shown;
+  } cases[] = {
+      {"first", {190.0, 186.0, 182.0}, "slice_001.dcm"},
+      {"middle", {186.0, 190.0, 186.0}, "slice_002.dcm"},
+      {"last", {182.0, 186.0, 190.0}, "slice_003.dcm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scan_folder folder;
+    const std::string scans = folder.make("scans");
+    std::error_code made;
+    fs::create_directories(scans, made);
+    std::vector<gradcal::image_plane> planes;
+    for (int i = 0; i < 3; ++i) {
+      phantom_scene scene = small_scene();
+      scene.size_mm = {c.diameters_mm[i], c.diameters_mm[i]};
+      scene.seed += static_cast<std::uint64_t>(i);
+      planes.push_back(placed_image(scene, plane_kind::axial,
+                                    static_cast<double>(10 * (i - 1))));
+    }
+    std::string error;
+    ASSERT_EQ(write_dicom_series(scans, planes, dicom_options{}, error).size(),
+              3U)
+        << error;
+    const std::string report = folder.path() + "/report.html";
+    const program_run run =
+        run_program({"--measure", scans, "--report", report}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string page = file_contents(report);
+    EXPECT_TRUE(contains(page, "Slice shown, the largest section: " + scans +
+                                   "/" + c.shown + ";"))
+        << page.substr(0, 4000);
+  }
 }
 
 }  // namespace
