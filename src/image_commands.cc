@@ -193,8 +193,10 @@ void list_studies(const console& io, const image_measurement& measurement) {
       "combined:\n";
   for (const found_study& study : measurement.studies) {
     const std::string when = date_time_text(study.date, study.time);
-    text += "  study " + shown_text(study.uid) + ": " +
-            (when.empty() ? "no date" : when) + ", " + study.scanner;
+    text += "  study " +
+            (study.uid.empty() ? std::string("without a StudyInstanceUID")
+                               : shown_text(study.uid)) +
+            ": " + (when.empty() ? "no date" : when) + ", " + study.scanner;
     if (!study.description.empty()) {
       text += ", \"" + shown_text(study.description) + "\"";
     }
