@@ -1586,6 +1586,50 @@ TEST(PatientPosition, FromTheFunctionalGroupsOfAnEnhancedFile) {
 }
 
 // ---------------------------------------------------------------------------
+// A sagittal localizer 20 mm off the cylinder's axis cuts a chord of
+// 2 * sqrt(95^2 - 20^2) = 185.74 mm across it: its width along Z/1 never
+// enters a size, with an axial series (which places the axis 20 mm away) or
+// without one (nothing places it). Its length along Y/2 counts either way.
+
+TEST(OffCentreSagittal, WidthIsAChordWithOrWithoutAnAxialSeries) {
+  for (const bool with_axial : {true, false}) {
+    SCOPED_TRACE(with_axial ? "with an axial series" : "alone");
+    const scan_folder folder;
+    if (with_axial) {
+      ASSERT_EQ(write_axial_series(folder.path() + "/a_axial", axial_scene(),
+                                   series_options("5", "axial series")),
+                "");
+    }
+    phantom_scene scene = sagittal_scene();
+    scene.size_mm = {185.74, 148.0};
+    scene.seed = 41;
+    std::error_code ignored;
+    fs::create_directories(folder.path() + "/c_sagittal", ignored);
+    ASSERT_EQ(write_image(folder.path() + "/c_sagittal/localizer.dcm",
+                          placed_image(scene, plane_kind::sagittal, 20.0),
+                          series_options("1", "sagittal localizer")),
+              "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "\n  Z/1: not used: ")) << run.out;
+    EXPECT_TRUE(contains(run.err, "(sagittal, " + folder.path() +
+                                      "/c_sagittal): its Z/1 size is not "
+                                      "used: "))
+        << run.err;
+    const std::string z = channel_line(run.out, "Z/1");
+    if (with_axial) {
+      ASSERT_NE(z, "") << run.out;
+      EXPECT_NEAR(std::stod(z), shown_z, tolerance_mm) << run.out;
+    } else {
+      EXPECT_EQ(z, "") << run.out;
+    }
+    const std::string y = channel_line(run.out, "Y/2");
+    ASSERT_NE(y, "") << run.out;
+    EXPECT_NEAR(std::stod(y), shown_y, tolerance_mm) << run.out;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // A three-plane localizer in one series: each plane a stack of its own,
 // whatever the order of the files' names.
 
