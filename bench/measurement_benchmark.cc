@@ -1,6 +1,8 @@
 // Times measure_section on synthetic 256 x 256 ACR slices like the real
 // scans: an axial slice with the first slice's structures, an air cap and
-// coil shading, and a sagittal one, both at SNR 40.
+// coil shading, a sagittal one, and a sagittal localizer of another maker
+// (slots through the wall, a dark wedge end, a bar across, shading from a
+// corner to a quarter of the peak), all at SNR 40.
 #include <benchmark/benchmark.h>
 
 #include "phantom_measurement.h"
@@ -32,6 +34,14 @@ phantom_scene sagittal_slice() {
   return scene;
 }
 
+phantom_scene localizer_slice() {
+  phantom_scene scene = sagittal_slice();
+  scene = gradcal_test::with_wall_slots(scene);
+  scene = gradcal_test::with_wedge_end(scene);
+  scene = gradcal_test::with_bar_across(scene);
+  return gradcal_test::with_corner_shading(scene);
+}
+
 void measure(benchmark::State& state, const phantom_scene& scene) {
   const gradcal::image_plane image = gradcal_test::make_image(scene);
   while (state.KeepRunning()) {
@@ -49,6 +59,11 @@ void BM_MeasureSagittalSlice(benchmark::State& state) {
   measure(state, sagittal_slice());
 }
 BENCHMARK(BM_MeasureSagittalSlice)->Unit(benchmark::kMicrosecond);
+
+void BM_MeasureLocalizerSlice(benchmark::State& state) {
+  measure(state, localizer_slice());
+}
+BENCHMARK(BM_MeasureLocalizerSlice)->Unit(benchmark::kMicrosecond);
 
 // What a test pays for one synthetic image.
 void BM_MakeAxialSlice(benchmark::State& state) {

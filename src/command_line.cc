@@ -22,6 +22,9 @@ constexpr char usage_start[] =
     "FILE]\n"
     "       gradient_calibration --measure [--json] PATH... [--study UID]\n"
     "                            [--report FILE]\n"
+    "       gradient_calibration --images | --measure [--json]\n"
+    "                            --receive [ADDRESS:]PORT [PATH...]\n"
+    "                            [--report FILE]\n"
     "       gradient_calibration --help | --version\n"
 #else
     "Usage: gradient_calibration [--help | --version]\n"
@@ -60,7 +63,27 @@ constexpr char usage_images[] =
     "  --study UID        use only the images of the study with this\n"
     "                     StudyInstanceUID, when the paths hold several\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
-    "                     must not exist yet\n";
+    "                     must not exist yet\n"
+    "\n"
+    "--receive makes the program a DICOM node that the scanner's console or\n"
+    "a PACS sends the images to, beside any PATH. It answers C-ECHO and takes\n"
+    "MR and enhanced MR images in lossless syntaxes; it ends receiving once\n"
+    "no association has been open for --idle seconds after the first image.\n"
+    "\n"
+    "  --receive [ADDRESS:]PORT\n"
+    "                     receive images on PORT, on every address of this\n"
+    "                     machine or only on ADDRESS\n"
+    "  --aet TITLE        the node's AE title (default GRADCAL)\n"
+    "  --accept-from TITLE\n"
+    "                     take images only from this calling AE title; may\n"
+    "                     be given more than once (default: any)\n"
+    "  --idle SECONDS     end receiving after this long without an\n"
+    "                     association (default 10)\n"
+    "  --wait SECONDS     give up when no image arrives within this long\n"
+    "                     (default 600)\n"
+    "  --max-images N     take at most N images (default 10000)\n"
+    "  --keep FOLDER      also store each received image in FOLDER, which\n"
+    "                     must not exist yet, named by its SOP Instance UID\n";
 #else
 constexpr char usage_images[] = "";
 #endif
@@ -96,6 +119,142 @@ std::string quoted(const char* argument) {
   return std::string("\"") + argument + "\"";
 }
 
+// The options of receiving over the network, each with its value.
+constexpr const char* network_options[] = {
+    "--receive", "--aet",        "--accept-from", "--idle",
+    "--wait",    "--max-images", "--keep"};
+constexpr long longest_wait_seconds = 86400;
+constexpr long most_images_allowed = 1000000;
+
+// Returns the whole number `text` when it lies in [least, most], or -1.
+long whole_number(const char* text, long least, long most) {
+  if (text[0] < '0' || text[0] > '9' || std::strlen(text) > 9) {
+    return -1;
+  }
+  long value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') {
+      return -1;
+    }
+    value = value * 10 + (*c - '0');
+  }
+  return value >= least && value <= most ? value : -1;
+}
+
+// Returns true when `title` can be an AE title: 1 to 16 printable ASCII
+// characters, no backslash, no space at either end.
+bool is_title(const char* title) {
+  const std::size_t length = std::strlen(title);
+  if (length == 0 || length > 16 || title[0] == ' ' ||
+      title[length - 1] == ' ') {
+    return false;
+  }
+  for (const char* c = title; *c != '\0'; ++c) {
+    if (*c < 0x20 || *c > 0x7E || *c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads [ADDRESS:]PORT: an IPv6 address in brackets, "[::1]:11112". Returns
+// false when the port is not a whole number from 1 to 65535 or the address
+// is empty.
+bool read_listen_point(const std::string& text, node_settings& node) {
+  std::string port = text;
+  node.address.clear();
+  const std::size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    node.address = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (node.address.size() >= 2 && node.address.front() == '[' &&
+        node.address.back() == ']') {
+      node.address = node.address.substr(1, node.address.size() - 2);
+    }
+    if (node.address.empty()) {
+      return false;
+    }
+  }
+  const long number = whole_number(port.c_str(), 1, 65535);
+  node.port = static_cast<int>(number);
+  return number > 0;
+}
+
+// Reads one network option and its value, at argv[i]; moves i past the
+// value. Returns false, with one line on `err`, when the value is missing or
+// not understood, or the option is given twice.
+bool read_network_option(const console& io, int argc, const char* const argv[],
+                         int& i, std::vector<std::string>& given,
+                         image_command& command) {
+  const std::string option = argv[i];
+  static const char* const wanted[] = {
+      "a port, as [ADDRESS:]PORT with PORT from 1 to 65535",
+      "an AE title of 1 to 16 characters",
+      "an AE title of 1 to 16 characters",
+      "a whole number of seconds from 1 to 86400",
+      "a whole number of seconds from 1 to 86400",
+      "a whole number of images from 1 to 1000000",
+      "the name of a folder that does not exist yet"};
+  std::size_t which = 0;
+  while (option != network_options[which]) {
+    ++which;
+  }
+  if (option != "--accept-from") {
+    for (const std::string& earlier : given) {
+      if (earlier == option) {
+        usage_error(io, quoted(argv[i]) + " is given twice");
+        return false;
+      }
+    }
+  }
+  given.push_back(option);
+  const char* const value = i + 1 < argc ? argv[i + 1] : nullptr;
+  if (value == nullptr || value[0] == '\0' ||
+      std::strncmp(value, "--", 2) == 0) {
+    usage_error(io, option + " needs " + wanted[which]);
+    return false;
+  }
+  ++i;
+  bool understood = true;
+  node_settings& node = command.node;
+  if (option == "--receive") {
+    command.receive = true;
+    understood = read_listen_point(value, node);
+  } else if (option == "--aet") {
+    understood = is_title(value);
+    node.title = value;
+  } else if (option == "--accept-from") {
+    understood = is_title(value);
+    node.calling_titles.emplace_back(value);
+  } else if (option == "--idle" || option == "--wait") {
+    const long seconds = whole_number(value, 1, longest_wait_seconds);
+    understood = seconds > 0;
+    (option == "--idle" ? node.idle_seconds : node.wait_seconds) =
+        static_cast<int>(seconds);
+  } else if (option == "--max-images") {
+    const long images = whole_number(value, 1, most_images_allowed);
+    understood = images > 0;
+    node.most_images = static_cast<std::size_t>(images);
+  } else {
+    command.keep = value;
+  }
+  if (!understood) {
+    usage_error(io,
+                option + " needs " + wanted[which] + ", not " + quoted(value));
+    return false;
+  }
+  return true;
+}
+
+bool is_network_option(const char* argument) {
+  for (const char* option : network_options) {
+    if (is(argument, option)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Reads the arguments of a run with images or a report, in any order; "--"
 // ends the options. Returns false, with one line on `err`, for a command
 // line that is not understood.
@@ -105,6 +264,7 @@ bool parse(const console& io, int argc, const char* const argv[],
   const char* first_path = nullptr;
   const char* mode_option = nullptr;  // --measure or --images, once given
   bool report_given = false;
+  std::vector<std::string> network_given;
   bool study_given = false;
   for (int i = 1; i < argc; ++i) {
     const char* const argument = argv[i];
@@ -130,6 +290,12 @@ bool parse(const console& io, int argc, const char* const argv[],
       mode_option = argument;
       command.mode =
           is(argument, "--measure") ? image_mode::measure : image_mode::images;
+      continue;
+    }
+    if (is_network_option(argument)) {
+      if (!read_network_option(io, argc, argv, i, network_given, command)) {
+        return false;
+      }
       continue;
     }
     bool* flag = nullptr;
@@ -174,6 +340,13 @@ bool parse(const console& io, int argc, const char* const argv[],
     }
   }
 #ifndef GRADIENT_CALIBRATION_IMAGES
+  if (!network_given.empty()) {
+    (void)std::fputs(
+        "gradient_calibration: this build receives no images: --receive and "
+        "its options are not available\n",
+        io.err);
+    return false;
+  }
   if (mode_option != nullptr || command.json || report_given || study_given) {
     (void)std::fputs(
         "gradient_calibration: this build reads no images and writes no "
@@ -186,7 +359,15 @@ bool parse(const console& io, int argc, const char* const argv[],
     usage_error(io, "unknown argument " + quoted(first_path));
     return false;
   }
-  if (mode_option != nullptr && command.paths.empty()) {
+  if (!network_given.empty() && !command.receive) {
+    usage_error(io, network_given.front() + " goes with --receive only");
+    return false;
+  }
+  if (command.receive && mode_option == nullptr) {
+    usage_error(io, "--receive goes with --measure or --images");
+    return false;
+  }
+  if (mode_option != nullptr && command.paths.empty() && !command.receive) {
     usage_error(io, std::string(mode_option) +
                         " needs at least one DICOM file or folder");
     return false;

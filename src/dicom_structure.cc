@@ -162,7 +162,8 @@ class source_stream final : public byte_stream {
 
 // The inflated bytes of a deflated stream (raw deflate, no zlib header) that
 // begins at `offset` of the source. It refuses to inflate past
-// largest_inflated_data_set; a damaged stream just ends.
+// largest_inflated_data_set; a damaged stream just ends, and complete()
+// tells whether it reached the deflated stream's own end.
 class inflating_stream final : public byte_stream {
  public:
   inflating_stream(byte_source& source, std::uint64_t offset)
@@ -195,6 +196,16 @@ class inflating_stream final : public byte_stream {
     return true;
   }
   bool seek(std::uint64_t /*position*/) override { return false; }
+
+  // Whether the deflated stream ends as deflate marks its end, once every
+  // inflated byte has been taken: a stream cut short may still inflate to
+  // every element, all but its last bits, and must not pass for whole.
+  bool complete() {
+    while (inflate_more()) {
+      output_at_ = output_length_;
+    }
+    return stream_end_;
+  }
 
  private:
   // Copies `count` inflated bytes to `out`, or drops them when it is null.
@@ -244,6 +255,7 @@ class inflating_stream final : public byte_stream {
       }
       if (result != Z_OK) {
         ended_ = true;  // the end, or damage that the parser reports
+        stream_end_ = result == Z_STREAM_END;
       }
       if (output_length_ > 0) {
         return true;
@@ -264,6 +276,7 @@ class inflating_stream final : public byte_stream {
   z_stream stream_{};
   bool ready_ = false;
   bool ended_ = false;
+  bool stream_end_ = false;
 };
 
 enum class encoding { implicit_little, explicit_little, explicit_big };
@@ -713,6 +726,10 @@ layout_status check_dicom_layout(byte_source& source, dicom_layout& layout,
         walk.elements(inflated, encoding::explicit_little, 0, false, 0, false);
     if (walked != step::refuse && !inflated.refusal().empty()) {
       why = inflated.refusal();
+      walked = step::refuse;
+    } else if (walked != step::refuse && !inflated.complete()) {
+      why = inflated.refusal().empty() ? "the deflated data set is cut short"
+                                       : inflated.refusal();
       walked = step::refuse;
     }
   }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "command_line.h"
+#include "image_reception.h"
 #include "measurement_printout.h"
 #include "phantom_catalogue.h"
 #include "phantom_images.h"
@@ -272,9 +273,22 @@ int run_image_command(const console& io, const image_command& command) {
     }
   }
   image_measurement measurement;
+  std::unique_ptr<image_reception> reception;
+  if (command.receive) {
+    reception = image_reception::open({command.node, command.keep}, io.err);
+    if (reception == nullptr) {
+      return exit_failed;
+    }
+  }
+  image_source received;
+  if (reception != nullptr) {
+    received = [&reception](image_sink& sink, std::string& fault) {
+      return reception->receive(sink, fault);
+    };
+  }
   if (command.mode != image_mode::dialogue) {
-    const measure_outcome outcome =
-        measure_images({command.paths, command.study}, io.err, measurement);
+    const measure_outcome outcome = measure_images(
+        {command.paths, command.study, received}, io.err, measurement);
     for (const image_note& note : measurement.notes) {
       (void)std::fprintf(io.err, "gradient_calibration: note: %s\n",
                          note.text.c_str());

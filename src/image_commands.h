@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calibration_dialogue.h"
+#include "dicom_node.h"
 
 namespace gradcal {
 
@@ -24,13 +25,20 @@ struct image_command {
   std::string report;              // empty: no report
   std::string study;               // --study: its StudyInstanceUID, or empty
   std::vector<std::string> paths;  // the DICOM files and folders
+  bool receive = false;            // --receive: images from the network too
+  node_settings node;              // where and how it receives
+  std::string keep;                // --keep FOLDER; empty: nothing kept
 };
 
 // Runs `command`:
 // - a report is checked first: an existing file is refused with exit_usage,
 //   a folder that cannot be written with exit_failed, before anything else;
-// - the images are read and measured before anything is asked; when none can
-//   be used, or a file named itself cannot, the run ends with exit_failed;
+// - with receive, the node listens before anything else is read (a port in
+//   use, or a --keep folder that exists, ends the run with exit_failed);
+// - the images are read and measured before anything is asked, the files
+//   first and then those received; when none can be used, or a file named
+//   itself cannot, or nothing arrives, or the run is interrupted while
+//   receiving, the run ends with exit_failed;
 //   so it does when they come from more than one scanner or study (and
 //   --study picks none): the studies are listed on `err`, each with its
 //   series, with how to pick one;

@@ -328,7 +328,7 @@ struct stack_state {
 };
 
 // Collects the images of every stack as they are read.
-class series_collector {
+class series_collector : public image_sink {
  public:
   series_collector(run_log& log, std::string study)
       : log_(log), study_(std::move(study)) {}
@@ -339,6 +339,28 @@ class series_collector {
     dicom_file file;
     std::string why;
     const dicom_status status = read_dicom_file(found.path, file, why);
+    return add_read(found, status, file, why);
+  }
+
+  void add_object(const std::string& name, const unsigned char* data,
+                  std::size_t size) override {
+    dicom_file file;
+    std::string why;
+    const dicom_status status = read_dicom_memory(data, size, file, why);
+    if (status == dicom_status::not_an_image) {
+      skipped(name, name, why.empty() ? "not a DICOM image" : why);
+      return;
+    }
+    (void)add_read({name, false}, status, file, why);
+  }
+
+  void note(const std::string& text) override { log_.note(text); }
+  std::size_t images_taken() const override { return files_kept_; }
+  std::size_t series_taken() const override { return stacks_.size(); }
+
+  // Keeps what a file or an object gave, once read.
+  bool add_read(const found_file& found, dicom_status status, dicom_file& file,
+                std::string why) {
     if (status == dicom_status::not_an_image) {
       if (found.named) {
         fault(found.path, why.empty() ? "not a DICOM image" : why);
@@ -513,6 +535,9 @@ class series_collector {
       const double section_mm2 = section.size_mm[0] * section.size_mm[1];
       if (section_mm2 > series->picture_section_mm2) {
         series->picture = picture_for_report(frame.plane, section);
+        series->picture.file = found.path;
+        series->picture.frame = std::max(frame.number, 1);
+        series->picture.multi_frame = frame.number > 0;
         series->picture_section_mm2 = section_mm2;
       }
       const patient_vector normal =
@@ -938,6 +963,9 @@ measure_outcome measure_images(const image_request& request,
     }
   }
   progress.clear();
+  if (request.more && !request.more(collector, log.fault)) {
+    return measure_outcome::failed;
+  }
   collector.note_totals();
 
   std::vector<measured_series> all = collector.take_series();

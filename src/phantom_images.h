@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,11 +105,35 @@ struct image_measurement {
   std::string fault;
 };
 
-// What to measure: the files and folders, and the study to keep (its
-// StudyInstanceUID; empty: the paths must hold one study only).
+// The collection that images go into, for a source of images other than
+// files: the objects received over the network.
+class image_sink {
+ public:
+  virtual ~image_sink() = default;
+  // Reads the DICOM object at `data` from memory and measures it like a file
+  // in a folder: one that cannot be used is skipped with a note that names
+  // it as `name` says. Its pixels are dropped once it is measured.
+  virtual void add_object(const std::string& name, const unsigned char* data,
+                          std::size_t size) = 0;
+  // Keeps a note for the printout, the JSON and the report.
+  virtual void note(const std::string& text) = 0;
+  // Images and series taken so far, for a progress line.
+  virtual std::size_t images_taken() const = 0;
+  virtual std::size_t series_taken() const = 0;
+};
+
+// A second source of images: called once the files are read, it adds its
+// images to the collection. It returns false, with `fault` saying why, when
+// the run cannot go on.
+using image_source = std::function<bool(image_sink& sink, std::string& fault)>;
+
+// What to measure: the files and folders, the study to keep (its
+// StudyInstanceUID; empty: the paths must hold one study only), and the
+// images of another source (the network), if any.
 struct image_request {
   std::vector<std::string> paths;
   std::string study;
+  image_source more;
 };
 
 enum class measure_outcome {

@@ -666,10 +666,19 @@ void write_series(std::string& page, const report_series& series,
   }
   page += "</tbody>\n</table>\n";
   if (measured) {
-    page += "<p class=\"fit\">Slice shown: fit residual " +
-            number(m.residual_mm, 3) + " mm (RMS), rotation " +
-            number(m.rotation_degrees, 2) + "&#176;, " +
-            std::to_string(series.picture.edges_used) + " edge points used, " +
+    const report_picture& picture = series.picture;
+    page += "<p class=\"fit\">Slice shown, the largest section: ";
+    if (!picture.file.empty()) {
+      page += escape_html(picture.file);
+      if (picture.multi_frame) {
+        page += " (frame " + std::to_string(picture.frame) + ")";
+      }
+      page += "; ";
+    }
+    page += "fit residual " + number(m.residual_mm, 3) +
+            " mm (RMS), rotation " + number(m.rotation_degrees, 2) +
+            "&#176;, " + std::to_string(series.picture.edges_used) +
+            " edge points used, " +
             std::to_string(series.picture.edges_left_out) + " left out.</p>\n";
   } else {
     page += "<p class=\"missing\">The slice shown was not measured: ";

@@ -43,6 +43,9 @@ struct report_close_up {
 
 // What the report keeps of the slice it shows for a series.
 struct report_picture {
+  std::string file;  // untrusted: the slice's file, as found; may be empty
+  int frame = 1;     // DICOM's frame number of the slice in that file
+  bool multi_frame = false;  // the file holds several frames
   image_plane image;       // the slice, reduced by `factor` (spacing included)
   std::size_t factor = 1;  // slice pixels per picture pixel along each side
   std::size_t slice_rows = 0;

@@ -23,6 +23,7 @@
 
 #include "dicom_writer.h"
 #include "image_run_fixture.h"
+#include "network_peers.h"
 #include "program_runner.h"
 #include "screen_texts.h"
 #include "synthetic_phantom.h"
@@ -851,6 +852,26 @@ TEST(Folder, ProgressOnATerminalOnly) {
   const program_run piped = run_program({"--measure", folder.path()}, "");
   EXPECT_EQ(piped.exit_status, 0) << piped.err;
   EXPECT_EQ(piped.err.find("reading images"), std::string::npos) << piped.err;
+}
+
+// Receiving shows the images and series so far and the seconds left on a
+// terminal, and clears the line before its message. Through a pipe it
+// shows nothing (the runs that receive check their errors whole).
+TEST(Folder, ReceivingShowsItsProgressOnATerminal) {
+  const std::string terminal = run_on_terminal(
+      {"--measure", "--receive", "127.0.0.1:" + std::to_string(free_port()),
+       "--wait", "2"});
+  EXPECT_NE(terminal.find("\rreceiving images: 0 in 0 series, 2 s left"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("\rreceiving images: 0 in 0 series, 1 s left"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find(std::string(58, ' ') +
+                          "\rgradient_calibration: no image arrived within "
+                          "2 s (--wait)"),
+            std::string::npos)
+      << terminal;
 }
 
 // A slice of a series whose rows run the other way (right to left) would

@@ -248,5 +248,46 @@ TEST(TextOutputs, JsonMembers) {
   EXPECT_EQ(value_at(json, {"notes", "2"}), nullptr) << "only two notes";
 }
 
+// The report shows the series' largest section, whichever file holds it,
+// and names that file. The diameters are the scenes' own.
+TEST(TextOutputs, ReportShowsTheLargestSection) {
+  const struct {
+    const char* name;
+    double diameters_mm[3];  // of slice_001.dcm to slice_003.dcm
+    const char* shown;
+  } cases[] = {
+      {"first", {190.0, 186.0, 182.0}, "slice_001.dcm"},
+      {"middle", {186.0, 190.0, 186.0}, "slice_002.dcm"},
+      {"last", {182.0, 186.0, 190.0}, "slice_003.dcm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scan_folder folder;
+    const std::string scans = folder.make("scans");
+    std::error_code made;
+    fs::create_directories(scans, made);
+    std::vector<gradcal::image_plane> planes;
+    for (int i = 0; i < 3; ++i) {
+      phantom_scene scene = small_scene();
+      scene.size_mm = {c.diameters_mm[i], c.diameters_mm[i]};
+      scene.seed += static_cast<std::uint64_t>(i);
+      planes.push_back(placed_image(scene, plane_kind::axial,
+                                    static_cast<double>(10 * (i - 1))));
+    }
+    std::string error;
+    ASSERT_EQ(write_dicom_series(scans, planes, dicom_options{}, error).size(),
+              3U)
+        << error;
+    const std::string report = folder.path() + "/report.html";
+    const program_run run =
+        run_program({"--measure", scans, "--report", report}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string page = file_contents(report);
+    EXPECT_TRUE(contains(page, "Slice shown, the largest section: " + scans +
+                                   "/" + c.shown + ";"))
+        << page.substr(0, 4000);
+  }
+}
+
 }  // namespace
 }  // namespace gradcal_test

@@ -179,6 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(m.fault == gradcal::measurement_fault::unusable_pixels);
   }
   check(gradcal::describe(m.fault)[0] != '\0');
+  // A refusal says why in words; a measurement has nothing to say.
+  check(m.fault_text.empty() == (m.fault == gradcal::measurement_fault::none));
   if (m.fault == gradcal::measurement_fault::none) {
     const double width =
         static_cast<double>(image.columns) * image.column_spacing_mm;
@@ -231,8 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const gradcal::axis_channel axis = gradcal::channel_of(
       {static_cast<double>(in.raw_float()), static_cast<double>(in.raw_float()),
        static_cast<double>(in.raw_float())});
-  check(axis.channel >= -1 && axis.channel <= 2);
-  check(axis.channel == -1 ||
-        (axis.angle_degrees >= 0.0 && axis.angle_degrees <= 54.8));
+  check(!axis.channel || *axis.channel < gradcal::channel_count);
+  check(axis.channel ? axis.angle_degrees >= 0.0 && axis.angle_degrees <= 54.8
+                     : axis.angle_degrees == 0.0);
   return 0;
 }

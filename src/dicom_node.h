@@ -1,0 +1,133 @@
+// Receives MR images over the network as a DICOM storage node: one
+// association at a time, each complete object handed over in memory.
+#ifndef GRADIENT_CALIBRATION_DICOM_NODE_H_
+#define GRADIENT_CALIBRATION_DICOM_NODE_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace gradcal {
+
+inline constexpr char default_node_title[] = "GRADCAL";
+inline constexpr std::size_t default_most_images = 10000;
+inline constexpr int default_idle_seconds = 10;
+inline constexpr int default_wait_seconds = 600;
+// The association (ARTIM) and message (DIMSE) time-outs: a peer that stops
+// sending for this long is aborted.
+inline constexpr int node_timeout_seconds = 30;
+
+// How the node listens and what it accepts.
+struct node_settings {
+  std::string address;  // a numeric IPv4 or IPv6 address; empty: all
+  int port = 0;         // 1 to 65535
+  std::string title = default_node_title;   // the called title it answers to
+  std::vector<std::string> calling_titles;  // empty: any calling title
+  int idle_seconds = default_idle_seconds;  // once an image has arrived
+  int wait_seconds = default_wait_seconds;  // for the first image
+  std::size_t most_images = default_most_images;
+  std::size_t largest_object_bytes = 0;  // 0: largest_received_object
+  int timeout_seconds = node_timeout_seconds;
+};
+
+// The largest object accepted: the largest image the reader takes, as 16-bit
+// pixels, and a margin for the rest of the data set.
+std::size_t largest_received_object();
+
+// One object received whole. Its strings are the peer's own, untrusted.
+struct received_object {
+  std::string sender;        // "CALLING_TITLE at ADDRESS"
+  std::string sop_class;     // the SOP Class UID
+  std::string sop_instance;  // the SOP Instance UID, a valid UID
+  std::string transfer_syntax;
+  // The object as a DICOM file: preamble, file meta information in explicit
+  // little endian, then the data set as it was sent.
+  std::vector<unsigned char> file;
+};
+
+// What the node hands its objects and notes to.
+class node_receiver {
+ public:
+  virtual ~node_receiver() = default;
+  // Takes one object. Returns false when the object could not be kept (a
+  // --keep file that cannot be written): the sender is then told that the
+  // store failed, and receiving ends.
+  virtual bool take(const received_object& object) = 0;
+  // A note on what the node did: a refused association, a context refused
+  // at negotiation, an aborted peer. Written as after "note: ".
+  virtual void note(const std::string& text) = 0;
+  // Called about once a second while waiting for an association, and after
+  // each object, with the seconds left before receiving ends.
+  virtual void waiting(int seconds_left) = 0;
+};
+
+// How a node's receiving ended.
+enum class node_outcome {
+  received,         // at least one image, then --idle passed
+  nothing_arrived,  // --wait passed without an image
+  interrupted,      // SIGINT or SIGTERM while receiving
+  limit_reached,    // --max-images: the last peer was aborted
+  store_failed,     // the receiver could not keep an object
+  cannot_listen,    // the address or port cannot be listened on
+  failed,           // the network layer could not be started
+};
+
+// An outcome with its message: empty for received, otherwise one line that
+// says what went wrong, without "gradient_calibration: " before it.
+struct node_status {
+  node_outcome outcome = node_outcome::received;
+  std::string message;
+  bool ok() const { return outcome == node_outcome::received; }
+};
+
+// A listening socket and the network layer around it.
+class dicom_node {
+ public:
+  // Binds and listens on the settings' address and port. Returns
+  // cannot_listen for a port in use, a privileged port without the right to
+  // it, an address that is not this machine's or not an address. `node` is
+  // set only on success.
+  static node_status open(const node_settings& settings,
+                          std::unique_ptr<dicom_node>& node);
+
+  ~dicom_node();
+  dicom_node(const dicom_node&) = delete;
+  dicom_node& operator=(const dicom_node&) = delete;
+
+  // Receives associations one at a time until --idle passes after the first
+  // image, --wait passes without one, --max-images is reached, a store
+  // fails, or SIGINT or SIGTERM arrives (handled only while this runs).
+  // Answers C-ECHO; takes C-STORE of MR Image Storage and Enhanced MR Image
+  // Storage in the syntaxes the reader reads, uncompressed preferred; refuses
+  // other SOP classes and lossy syntaxes at negotiation, and counts them in a
+  // note. A peer that calls another title, or a calling title not accepted,
+  // is rejected with a note. An object larger than the limit, a peer silent
+  // for the time-out, a broken PDU or a dropped connection abort that
+  // association with a note; no partial object is handed over. The socket is
+  // closed when it returns.
+  node_status receive(node_receiver& receiver);
+
+  // Returns the port listened on.
+  int port() const;
+
+ private:
+  struct state;
+  explicit dicom_node(std::unique_ptr<state> state);
+  std::unique_ptr<state> state_;
+};
+
+// Returns true when `text` is a valid UID: 1 to 64 characters, digits and
+// dots, no empty component, no leading zero in a component of more than one
+// digit. A received UID names a file only when it is one.
+bool is_valid_uid(const std::string& text);
+
+// Serves one association on `socket`, an already connected descriptor, with
+// `settings`' titles and limits, then closes it. For the fuzz target, which
+// feeds it bytes through a socket pair.
+void serve_connection(int socket, const node_settings& settings,
+                      node_receiver& receiver);
+
+}  // namespace gradcal
+
+#endif  // GRADIENT_CALIBRATION_DICOM_NODE_H_

@@ -1,0 +1,110 @@
+// Feeds the fuzzer's bytes to the DICOM node as one peer's side of a
+// connection, through a local socket pair, and checks what the node hands
+// over, not only that it survives:
+//   - every object is whole: the preamble, "DICM", then the file meta
+//     information, within the size limit;
+//   - its SOP Instance UID is a valid UID, fit to name a file;
+//   - its SOP class is MR or enhanced MR image storage;
+//   - the object then goes through the reader, from memory, as the program
+//     reads it.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "dicom_images.h"
+#include "dicom_node.h"
+
+namespace {
+
+constexpr std::size_t largest_object = std::size_t{1} << 20;
+
+void check(bool holds, const char* what) {
+  if (!holds) {
+    (void)std::fprintf(stderr, "network_fuzzer: %s\n", what);
+    std::abort();
+  }
+}
+
+class checking_receiver : public gradcal::node_receiver {
+ public:
+  bool take(const gradcal::received_object& object) override {
+    check(object.file.size() > 132 &&
+              object.file.size() <= 132 + 4096 + largest_object,
+          "an object beyond the size limit or without its meta information");
+    check(std::memcmp(object.file.data() + 128, "DICM", 4) == 0,
+          "an object without \"DICM\"");
+    check(gradcal::is_valid_uid(object.sop_instance),
+          "an object whose SOP Instance UID is not valid");
+    check(object.sop_class == "1.2.840.10008.5.1.4.1.1.4" ||
+              object.sop_class == "1.2.840.10008.5.1.4.1.1.4.1",
+          "an object of a class that is not taken");
+    gradcal::dicom_file file;
+    std::string why;
+    (void)gradcal::read_dicom_memory(object.file.data(), object.file.size(),
+                                     file, why);
+    return true;
+  }
+  void note(const std::string& text) override {
+    check(!text.empty(), "an empty note");
+  }
+  void waiting(int /*seconds_left*/) override {}
+};
+
+// Writes the peer's bytes and then reads, and drops, what the node answers
+// until it closes.
+void play_peer(int socket, const std::uint8_t* data, std::size_t size) {
+  std::size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = send(socket, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  (void)shutdown(socket, SHUT_WR);
+  char buffer[4096];
+  while (recv(socket, buffer, sizeof buffer, 0) > 0) {
+  }
+  close(socket);
+}
+
+}  // namespace
+
+// DCMTK 3.6.7 loses a list it made while parsing an association request
+// whose items repeat or contradict (32 bytes per request, inside
+// DUL_ReceiveAssociationRQ): the system library's own leak, not one of this
+// program. Every other leak is still reported.
+// The sanitizer's own hook has a reserved name by design.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:LST_Create\n";
+}
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  int sockets[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+    return 0;
+  }
+  gradcal::node_settings settings;
+  settings.largest_object_bytes = largest_object;
+  settings.most_images = 4;
+  settings.timeout_seconds = 2;
+  std::thread peer(play_peer, sockets[1], data, size);
+  checking_receiver receiver;
+  gradcal::serve_connection(sockets[0], settings, receiver);
+  peer.join();
+  return 0;
+}
