@@ -1896,8 +1896,11 @@ TEST(ReportOption, NamesTheSeriesThatGaveEachSize) {
     EXPECT_TRUE(contains(rest, by[c])) << rest;
   }
   // Each series' own section says where it comes from.
-  EXPECT_TRUE(contains(page, "<br/>" + origin + "/a_axial<br/>UID")) << page;
-  EXPECT_TRUE(contains(page, "<br/>" + origin + "/c_sagittal<br/>UID"));
+  EXPECT_TRUE(
+      contains(page, "<span class=\"origin\">" + origin + "/a_axial; UID "))
+      << page;
+  EXPECT_TRUE(
+      contains(page, "<span class=\"origin\">" + origin + "/c_sagittal; UID "));
 }
 
 // ---------------------------------------------------------------------------
