@@ -1415,7 +1415,8 @@ const std::string first_study = "1.2.826.0.1.3680043.9.7433.2.1";
 const std::string second_study = "1.2.826.0.1.3680043.9.7433.2.2";
 
 // The listing of two studies or scanners: the first series, then `second`
-// (its study's line) with series 12.
+// (its study's line) with series 12, then how to pick one: by --study for
+// two studies, by folder for two scanners of one study.
 std::string listing_with(const std::string& second) {
   return "gradient_calibration: the images come from 2 studies or scanners; "
          "only the images of one scanner's study are combined:\n"
@@ -1424,10 +1425,12 @@ std::string listing_with(const std::string& second) {
          ": 2026-12-18 10:15:00, gradcal test writer synthetic 3T serial 4711 "
          "station MRC1, \"gradient calibration\"\n"
          "    series 11 \"first\": axial, 3 images, in FOLDER/a\n" +
-         second +
-         "    series 12 \"second\": axial, 3 images, in FOLDER/b\n"
-         "gradient_calibration: pick one with --study and its UID as listed, "
-         "or name the folders of one study only\n";
+         second + "    series 12 \"second\": axial, 3 images, in FOLDER/b\n" +
+         (second.find(first_study) != std::string::npos
+              ? "gradient_calibration: the study holds images of more than "
+                "one scanner: name the folders of one scanner only\n"
+              : "gradient_calibration: pick one with --study and its UID as "
+                "listed, or name the folders of one study only\n");
 }
 
 std::string study_line(const std::string& uid, const std::string& scanner,
