@@ -1532,6 +1532,58 @@ INSTANTIATE_TEST_SUITE_P(Grouping, Sessions, testing::ValuesIn(session_cases),
                            return std::string(info.param.name);
                          });
 
+// The JSON names each series by the same parts as the printout; a part the
+// files leave out is null, and a folder with a backslash reads back exactly.
+TEST(SeriesNames, InTheJsonNullWhereNotGiven) {
+  const scan_folder folder;
+  dicom_options options = series_options("5", "axial series");
+  options.serial_number = "";
+  options.station = "";
+  options.patient_position = "FFP";
+  options.image_type = "ORIGINAL\\PRIMARY\\M\\DIS3D";
+  const std::string series_folder = folder.path() + "/a\\b";
+  ASSERT_EQ(write_axial_series(series_folder, axial_scene(), options, 3), "");
+  const program_run run =
+      run_program({"--measure", "--json", folder.path()}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  json_value value;
+  std::string why;
+  ASSERT_TRUE(parse_json(run.out, value, why)) << why << "\n" << run.out;
+  const json_value* series = value.member("series");
+  ASSERT_NE(series, nullptr);
+  ASSERT_EQ(series->items.size(), 1U);
+  const json_value& one = series->items[0];
+  const struct {
+    const char* member;
+    const char* text;  // nullptr: null
+  } members[] = {{"manufacturer", "gradcal test writer"},
+                 {"model", "synthetic 3T"},
+                 {"serial_number", nullptr},
+                 {"station", nullptr},
+                 {"study_uid", "1.2.826.0.1.3680043.9.7433.2.1"},
+                 {"date_time", "2026-12-18 10:15:00"},
+                 {"patient_position", "FFP"},
+                 {"distortion_correction", "DIS3D"}};
+  for (const auto& m : members) {
+    SCOPED_TRACE(m.member);
+    const json_value* got = one.member(m.member);
+    ASSERT_NE(got, nullptr) << run.out;
+    if (m.text == nullptr) {
+      EXPECT_EQ(got->type, json_value::kind::null);
+    } else {
+      EXPECT_EQ(got->type, json_value::kind::string);
+      EXPECT_EQ(got->text, m.text);
+    }
+  }
+  const json_value* read_from = one.member("folder");
+  ASSERT_NE(read_from, nullptr);
+  EXPECT_EQ(read_from->text, series_folder);
+  const json_value* given = one.member("patient_position_given");
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(given->type, json_value::kind::boolean);
+  EXPECT_TRUE(given->boolean);
+}
+
 // ---------------------------------------------------------------------------
 // The patient's position maps the patient's axes to the channels. The axial
 // series images the patient's left-right axis as 192.28 mm and its
