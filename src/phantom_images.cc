@@ -825,6 +825,34 @@ bool combine_channels(image_measurement& result, run_log& log) {
   return true;
 }
 
+// Lists the files under `paths`, each once. A file named twice, or named
+// and inside a folder named too, is read once: its images must not count
+// twice. Named itself, it must be usable, wherever else it is found.
+// Returns false, with the fault in the log, when a path cannot be listed.
+bool files_to_read(const std::vector<std::string>& paths,
+                   std::vector<found_file>& files, run_log& log) {
+  std::vector<found_file> listed;
+  std::set<std::string> searched;
+  for (const std::string& path : paths) {
+    if (!list_files(path, listed, searched, log)) {
+      return false;
+    }
+  }
+  std::map<std::string, std::size_t> seen;
+  for (found_file& file : listed) {
+    std::error_code error;
+    const fs::path canonical = fs::canonical(file.path, error);
+    const auto known =
+        seen.emplace(error ? file.path : canonical.string(), files.size());
+    if (known.second) {
+      files.push_back(std::move(file));
+    } else if (file.named) {
+      files[known.first->second].named = true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string series_title(const measured_series& series) {
@@ -918,28 +946,9 @@ measure_outcome measure_images(const image_request& request,
                                image_measurement& result) {
   result = {};
   run_log log{result.notes, result.fault};
-  std::vector<found_file> listed;
-  std::set<std::string> searched;
-  for (const std::string& path : request.paths) {
-    if (!list_files(path, listed, searched, log)) {
-      return measure_outcome::failed;
-    }
-  }
-  // A file named twice, or named and inside a folder named too, is read
-  // once: its images must not count twice.
-  // Named itself, it must be usable, wherever else it is found.
   std::vector<found_file> files;
-  std::map<std::string, std::size_t> seen;
-  for (found_file& file : listed) {
-    std::error_code error;
-    const fs::path canonical = fs::canonical(file.path, error);
-    const auto known =
-        seen.emplace(error ? file.path : canonical.string(), files.size());
-    if (known.second) {
-      files.push_back(std::move(file));
-    } else if (file.named) {
-      files[known.first->second].named = true;
-    }
+  if (!files_to_read(request.paths, files, log)) {
+    return measure_outcome::failed;
   }
 
   const bool show_progress =
