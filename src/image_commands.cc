@@ -293,8 +293,10 @@ int run_image_command(const console& io, const image_command& command) {
     };
   }
   if (command.mode != image_mode::dialogue) {
-    const measure_outcome outcome = measure_images(
-        {command.paths, command.study, received}, io.err, measurement);
+    const measure_outcome outcome =
+        measure_images({command.paths, command.study, received, command.jobs,
+                        !command.report.empty()},
+                       io.err, measurement);
     for (const image_note& note : measurement.notes) {
       (void)std::fprintf(io.err, "gradient_calibration: note: %s\n",
                          note.text.c_str());

@@ -136,6 +136,8 @@ struct image_request {
   std::vector<std::string> paths;
   std::string study;
   image_source more;
+  unsigned jobs = 0;     // the workers that read and measure; 0: one per core
+  bool pictures = true;  // keep each series' picture for a report
 };
 
 enum class measure_outcome {
@@ -144,7 +146,9 @@ enum class measure_outcome {
   several_studies,  // `studies` lists them; nothing is combined
 };
 
-// Reads and measures every image under the request's paths. A folder is
+// Reads and measures every image under the request's paths, the files by
+// `jobs` workers side by side; what is kept comes in the files' order, as
+// one worker would give it. A folder is
 // searched through, subfolders and linked folders included (each real
 // folder once), in the order of the names; files in it that are not DICOM
 // images are counted in one note, and images, files and folders that cannot

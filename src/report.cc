@@ -304,10 +304,15 @@ void write_picture(std::string& page, const report_series& series) {
 // Returns `slice` reduced by `factor`: each pixel the mean of the finite
 // values of its block, NaN for a block without one.
 image_plane reduced(const image_plane& slice, std::size_t factor) {
-  image_plane picture = slice;
   if (factor <= 1) {
-    return picture;
+    return slice;
   }
+  // The geometry without the pixels: a copy of a large slice's pixels
+  // would double the run's peak for a moment.
+  image_plane picture;
+  picture.row_direction = slice.row_direction;
+  picture.column_direction = slice.column_direction;
+  picture.position_mm = slice.position_mm;
   picture.rows = (slice.rows + factor - 1) / factor;
   picture.columns = (slice.columns + factor - 1) / factor;
   picture.row_spacing_mm = slice.row_spacing_mm * static_cast<double>(factor);
