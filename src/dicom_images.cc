@@ -837,14 +837,16 @@ void read_identity(DcmDataset& data, const geometry_sources& sources,
   file.study_uid = read_text(data, DCM_StudyInstanceUID);
   file.frame_of_reference_uid = read_text(data, DCM_FrameOfReferenceUID);
   file.sop_instance_uid = read_text(data, DCM_SOPInstanceUID);
-  file.model = read_text(data, DCM_ManufacturerModelName);
-  file.serial_number = read_text(data, DCM_DeviceSerialNumber);
-  file.station = read_text(data, DCM_StationName);
+  // The names that people read, in UTF-8 by the file's character set.
+  const std::string character_set = read_text(data, DCM_SpecificCharacterSet);
+  file.model = read_text(data, DCM_ManufacturerModelName, character_set);
+  file.serial_number = read_text(data, DCM_DeviceSerialNumber, character_set);
+  file.station = read_text(data, DCM_StationName, character_set);
   file.study_date = read_text(data, DCM_StudyDate);
   file.study_time = read_text(data, DCM_StudyTime);
   file.series_date = read_text(data, DCM_SeriesDate);
   file.series_time = read_text(data, DCM_SeriesTime);
-  file.study_description = read_text(data, DCM_StudyDescription);
+  file.study_description = read_text(data, DCM_StudyDescription, character_set);
   file.patient_position = read_patient_position(data, sources);
   file.distortion_correction = read_distortion_correction(data);
 }

@@ -42,9 +42,10 @@ struct dicom_frame {
 
 // What a file holds. The strings are the file's own, untrusted, and may be
 // empty; at most 256 bytes of each are read, without trailing spaces, and
-// control characters become '?', so that they print safely. The description
-// and the manufacturer are converted to UTF-8 by SpecificCharacterSet
-// (character_sets.h).
+// control characters become '?', so that they print safely. The names that
+// people read (the series and study descriptions, the manufacturer, the
+// model, the serial number and the station) are converted to UTF-8 by
+// SpecificCharacterSet (character_sets.h).
 struct dicom_file {
   std::string series_uid;  // SeriesInstanceUID
   std::string series_number;

@@ -93,7 +93,9 @@ class reception_receiver : public node_receiver {
       }
       name = request_.keep + "/" + object.sop_instance + ".dcm";
     }
-    sink_.add_object(name, object.file.data(), object.file.size());
+    const std::string origin =
+        request_.keep.empty() ? "received from " + object.sender : "";
+    sink_.add_object(name, origin, object.file.data(), object.file.size());
     return true;
   }
 

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 struct found_file {
   std::string path;
   bool named;
+  std::string origin;  // where it came from, when not from its folder
 };
 
 // Progress is shown for folders with at least this many files, every
@@ -135,7 +136,7 @@ bool list_files(const std::string& path, std::vector<found_file>& files,
     return false;
   }
   if (fs::is_regular_file(status)) {
-    files.push_back({path, true});
+    files.push_back({path, true, {}});
     return true;
   }
   if (!fs::is_directory(status)) {
@@ -153,7 +154,7 @@ bool list_files(const std::string& path, std::vector<found_file>& files,
   walk_folder(path, 0, searched, found, log);
   std::sort(found.begin(), found.end());
   for (std::string& file : found) {
-    files.push_back({std::move(file), false});
+    files.push_back({std::move(file), false, {}});
   }
   return true;
 }
@@ -342,8 +343,8 @@ class series_collector : public image_sink {
     return add_read(found, status, file, why);
   }
 
-  void add_object(const std::string& name, const unsigned char* data,
-                  std::size_t size) override {
+  void add_object(const std::string& name, const std::string& origin,
+                  const unsigned char* data, std::size_t size) override {
     dicom_file file;
     std::string why;
     const dicom_status status = read_dicom_memory(data, size, file, why);
@@ -351,7 +352,7 @@ class series_collector : public image_sink {
       skipped(name, name, why.empty() ? "not a DICOM image" : why);
       return;
     }
-    (void)add_read({name, false}, status, file, why);
+    (void)add_read({name, false, origin}, status, file, why);
   }
 
   void note(const std::string& text) override { log_.note(text); }
@@ -604,7 +605,7 @@ class series_collector : public image_sink {
     series.station = file.station;
     series.date = file.series_date.empty() ? file.study_date : file.series_date;
     series.time = file.series_time.empty() ? file.study_time : file.series_time;
-    series.folder = folder_of(found.path);
+    series.folder = found.origin.empty() ? folder_of(found.path) : found.origin;
     series.study_uid = file.study_uid;
     series.frame_of_reference_uid = file.frame_of_reference_uid;
     series.patient_position = position.name;
@@ -824,6 +825,34 @@ bool combine_channels(image_measurement& result, run_log& log) {
   return true;
 }
 
+// Lists the files under `paths`, each once. A file named twice, or named
+// and inside a folder named too, is read once: its images must not count
+// twice. Named itself, it must be usable, wherever else it is found.
+// Returns false, with the fault in the log, when a path cannot be listed.
+bool files_to_read(const std::vector<std::string>& paths,
+                   std::vector<found_file>& files, run_log& log) {
+  std::vector<found_file> listed;
+  std::set<std::string> searched;
+  for (const std::string& path : paths) {
+    if (!list_files(path, listed, searched, log)) {
+      return false;
+    }
+  }
+  std::map<std::string, std::size_t> seen;
+  for (found_file& file : listed) {
+    std::error_code error;
+    const fs::path canonical = fs::canonical(file.path, error);
+    const auto known =
+        seen.emplace(error ? file.path : canonical.string(), files.size());
+    if (known.second) {
+      files.push_back(std::move(file));
+    } else if (file.named) {
+      files[known.first->second].named = true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string series_title(const measured_series& series) {
@@ -861,7 +890,8 @@ std::string series_origin(const measured_series& series) {
          ", distortion correction " +
          (series.distortion_correction.empty() ? "not stated"
                                                : series.distortion_correction) +
-         ", in " + shown_text(series.folder);
+         (series.folder.rfind("received from ", 0) == 0 ? ", " : ", in ") +
+         shown_text(series.folder);
 }
 
 std::string date_time_text(const std::string& date, const std::string& time) {
@@ -916,28 +946,9 @@ measure_outcome measure_images(const image_request& request,
                                image_measurement& result) {
   result = {};
   run_log log{result.notes, result.fault};
-  std::vector<found_file> listed;
-  std::set<std::string> searched;
-  for (const std::string& path : request.paths) {
-    if (!list_files(path, listed, searched, log)) {
-      return measure_outcome::failed;
-    }
-  }
-  // A file named twice, or named and inside a folder named too, is read
-  // once: its images must not count twice.
-  // Named itself, it must be usable, wherever else it is found.
   std::vector<found_file> files;
-  std::map<std::string, std::size_t> seen;
-  for (found_file& file : listed) {
-    std::error_code error;
-    const fs::path canonical = fs::canonical(file.path, error);
-    const auto known =
-        seen.emplace(error ? file.path : canonical.string(), files.size());
-    if (known.second) {
-      files.push_back(std::move(file));
-    } else if (file.named) {
-      files[known.first->second].named = true;
-    }
+  if (!files_to_read(request.paths, files, log)) {
+    return measure_outcome::failed;
   }
 
   const bool show_progress =

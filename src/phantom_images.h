@@ -55,7 +55,9 @@ struct measured_series {
   const char* plane = "";             // "axial", "sagittal" or "coronal"
   // Of the axes along_rows, along_columns.
   std::array<std::size_t, 2> channels = {};
-  std::size_t images_read = 0;         // including those without a measurement
+  // Including those without a measurement, and those refused once their
+  // file was read (oblique, turned against the stack, of another position).
+  std::size_t images_read = 0;
   std::vector<measured_image> images;  // those measured
   // Each axis' size, as it enters its channel: measured false when it does
   // not (no slice measured it, or the phantom's geometry makes it a chord).
@@ -110,9 +112,11 @@ class image_sink {
   virtual ~image_sink() = default;
   // Reads the DICOM object at `data` from memory and measures it like a file
   // in a folder: one that cannot be used is skipped with a note that names
-  // it as `name` says. Its pixels are dropped once it is measured.
-  virtual void add_object(const std::string& name, const unsigned char* data,
-                          std::size_t size) = 0;
+  // it as `name` says. Its series tells where it came from as `origin`
+  // says ("received from ..."), or, when `origin` is empty, by the folder
+  // of `name`. Its pixels are dropped once it is measured.
+  virtual void add_object(const std::string& name, const std::string& origin,
+                          const unsigned char* data, std::size_t size) = 0;
   // Keeps a note for the printout, the JSON and the report.
   virtual void note(const std::string& text) = 0;
   // Images and series taken so far, for a progress line.
@@ -146,7 +150,10 @@ enum class measure_outcome {
 // images are counted in one note, and images, files and folders that cannot
 // be used or read are skipped with a note naming each one and why. A file
 // or folder named itself must be usable. The same SOP instance read twice
-// counts once, with one note. Notes are kept in `result`, not written: the
+// counts once, with one note. An image must be MR and give one of the
+// PatientPosition values HFS, HFP, FFS, FFP, HFDL, HFDR, FFDL or FFDR; a
+// missing one is taken as HFS, with a note per series, and the decubitus
+// ones exchange X/0 and Z/1. Notes are kept in `result`, not written: the
 // caller prints them. Only a progress line is written, on `progress_on`,
 // when it is a terminal and there are many files; it is cleared before the
 // function returns.

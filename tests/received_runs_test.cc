@@ -180,6 +180,12 @@ TEST(ReceivedRuns, MeasureAsFromFiles) {
   EXPECT_NE(program.err.find("note: receiving from STORESCU at 127.0.0.1"),
             std::string::npos)
       << program.err;
+  // Each series says where it came from, where a folder's series names its
+  // folder.
+  EXPECT_NE(
+      program.out.find("\"folder\": \"received from STORESCU at 127.0.0.1\""),
+      std::string::npos)
+      << program.out;
   // The slices outside the phantom are named by their sender and UID.
   EXPECT_NE(program.err.find(" from STORESCU at 127.0.0.1: no phantom in the "
                              "image"),

@@ -106,6 +106,7 @@ TEST(TextOutputs, DescriptionsInUtf8ByTheirCharacterSet) {
     dicom_options options;
     options.series_number = "4";
     options.series_description = c.stored;
+    options.model = c.stored;
     options.specific_character_set = c.character_set;
     std::string error;
     ASSERT_FALSE(write_axial(folder.make("scans"), options, 3, error).empty())
@@ -128,6 +129,9 @@ TEST(TextOutputs, DescriptionsInUtf8ByTheirCharacterSet) {
         value_at(value, {"series", "0", "description"});
     ASSERT_NE(description, nullptr) << json.out;
     EXPECT_EQ(description->text, c.utf8);
+    const json_value* model = value_at(value, {"series", "0", "model"});
+    ASSERT_NE(model, nullptr) << json.out;
+    EXPECT_EQ(model->text, c.utf8);
   }
 }
 
