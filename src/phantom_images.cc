@@ -13,6 +13,7 @@
 #include "file_pool.h"
 #include "measured_file.h"
 #include "phantom_combination.h"
+#include "robust_statistics.h"
 #include "terminal.h"
 #include "text_forms.h"
 
@@ -254,16 +255,6 @@ bool same_orientation(const orientation& a, const orientation& b) {
   constexpr double degree = 3.14159265358979323846 / 180.0;
   const double least = std::cos(largest_axis_angle_degrees * degree);
   return dot(a[0], b[0]) >= least && dot(a[1], b[1]) >= least;
-}
-
-template <typename T>
-double median_of(std::vector<T> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  if (n == 0) {
-    return 0.0;
-  }
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The report's picture of frame `f` of a file: the one its measurement
