@@ -13,6 +13,7 @@
 #include "file_pool.h"
 #include "measured_file.h"
 #include "phantom_combination.h"
+#include "robust_statistics.h"
 #include "terminal.h"
 #include "text_forms.h"
 
@@ -254,16 +255,6 @@ bool same_orientation(const orientation& a, const orientation& b) {
   constexpr double degree = 3.14159265358979323846 / 180.0;
   const double least = std::cos(largest_axis_angle_degrees * degree);
   return dot(a[0], b[0]) >= least && dot(a[1], b[1]) >= least;
-}
-
-template <typename T>
-double median_of(std::vector<T> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  if (n == 0) {
-    return 0.0;
-  }
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The report's picture of frame `f` of a file: the one its measurement
@@ -850,6 +841,34 @@ bool combine_channels(image_measurement& result, run_log& log) {
   return true;
 }
 
+// Lists the files under `paths`, each once. A file named twice, or named
+// and inside a folder named too, is read once: its images must not count
+// twice. Named itself, it must be usable, wherever else it is found.
+// Returns false, with the fault in the log, when a path cannot be listed.
+bool files_to_read(const std::vector<std::string>& paths,
+                   std::vector<found_file>& files, run_log& log) {
+  std::vector<found_file> listed;
+  std::set<std::string> searched;
+  for (const std::string& path : paths) {
+    if (!list_files(path, listed, searched, log)) {
+      return false;
+    }
+  }
+  std::map<std::string, std::size_t> seen;
+  for (found_file& file : listed) {
+    std::error_code error;
+    const fs::path canonical = fs::canonical(file.path, error);
+    const auto known =
+        seen.emplace(error ? file.path : canonical.string(), files.size());
+    if (known.second) {
+      files.push_back(std::move(file));
+    } else if (file.named) {
+      files[known.first->second].named = true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string series_title(const measured_series& series) {
@@ -943,33 +962,10 @@ measure_outcome measure_images(const image_request& request,
                                image_measurement& result) {
   result = {};
   run_log log{result.notes, result.fault};
-  std::vector<found_file> listed;
-  std::set<std::string> searched;
-  for (const std::string& path : request.paths) {
-    if (!list_files(path, listed, searched, log)) {
-      return measure_outcome::failed;
-    }
-  }
-  // A file named twice, or named and inside a folder named too, is read
-  // once: its images must not count twice.
-  // Named itself, it must be usable, wherever else it is found.
   std::vector<found_file> files;
-  {
-    std::map<std::string, std::size_t> seen;
-    for (found_file& file : listed) {
-      std::error_code error;
-      const fs::path canonical = fs::canonical(file.path, error);
-      const auto known =
-          seen.emplace(error ? file.path : canonical.string(), files.size());
-      if (known.second) {
-        files.push_back(std::move(file));
-      } else if (file.named) {
-        files[known.first->second].named = true;
-      }
-    }
+  if (!files_to_read(request.paths, files, log)) {
+    return measure_outcome::failed;
   }
-  // The names are held once while the files are read, not three times.
-  std::vector<found_file>().swap(listed);
 
   const bool show_progress =
       files.size() >= files_worth_a_progress && is_terminal(progress_on);

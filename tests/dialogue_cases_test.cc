@@ -666,6 +666,32 @@ const dialogue_case listed_cases[] = {
      "",
      usage_error("--report needs the name of the file to write"),
      2},
+    // --study takes a StudyInstanceUID, and goes with a run that reads
+    // images.
+    {"study_without_a_uid",
+     {"--measure", "scans", "--study"},
+     worked_input,
+     "",
+     usage_error("--study needs the StudyInstanceUID of the study"),
+     2},
+    {"study_followed_by_an_option",
+     {"--study", "--measure", "scans"},
+     worked_input,
+     "",
+     usage_error("--study needs the StudyInstanceUID of the study"),
+     2},
+    {"study_twice",
+     {"--measure", "scans", "--study", "1.2", "--study", "1.3"},
+     worked_input,
+     "",
+     usage_error("\"--study\" is given twice"),
+     2},
+    {"study_without_measure_or_images",
+     {"--study", "1.2", "--report", "r.html"},
+     worked_input,
+     "",
+     usage_error("--study goes with --measure or --images"),
+     2},
     // --jobs takes 1 to 16 workers: both ends are taken (the run then
     // finds no such path), the values past them and anything that is not
     // a plain whole number are refused.

@@ -1415,7 +1415,8 @@ const std::string first_study = "1.2.826.0.1.3680043.9.7433.2.1";
 const std::string second_study = "1.2.826.0.1.3680043.9.7433.2.2";
 
 // The listing of two studies or scanners: the first series, then `second`
-// (its study's line) with series 12.
+// (its study's line) with series 12, then how to pick one: by --study for
+// two studies, by folder for two scanners of one study.
 std::string listing_with(const std::string& second) {
   return "gradient_calibration: the images come from 2 studies or scanners; "
          "only the images of one scanner's study are combined:\n"
@@ -1424,10 +1425,12 @@ std::string listing_with(const std::string& second) {
          ": 2026-12-18 10:15:00, gradcal test writer synthetic 3T serial 4711 "
          "station MRC1, \"gradient calibration\"\n"
          "    series 11 \"first\": axial, 3 images, in FOLDER/a\n" +
-         second +
-         "    series 12 \"second\": axial, 3 images, in FOLDER/b\n"
-         "gradient_calibration: pick one with --study and its UID as listed, "
-         "or name the folders of one study only\n";
+         second + "    series 12 \"second\": axial, 3 images, in FOLDER/b\n" +
+         (second.find(first_study) != std::string::npos
+              ? "gradient_calibration: the study holds images of more than "
+                "one scanner: name the folders of one scanner only\n"
+              : "gradient_calibration: pick one with --study and its UID as "
+                "listed, or name the folders of one study only\n");
 }
 
 std::string study_line(const std::string& uid, const std::string& scanner,
@@ -1529,6 +1532,58 @@ INSTANTIATE_TEST_SUITE_P(Grouping, Sessions, testing::ValuesIn(session_cases),
                            return std::string(info.param.name);
                          });
 
+// The JSON names each series by the same parts as the printout; a part the
+// files leave out is null, and a folder with a backslash reads back exactly.
+TEST(SeriesNames, InTheJsonNullWhereNotGiven) {
+  const scan_folder folder;
+  dicom_options options = series_options("5", "axial series");
+  options.serial_number = "";
+  options.station = "";
+  options.patient_position = "FFP";
+  options.image_type = "ORIGINAL\\PRIMARY\\M\\DIS3D";
+  const std::string series_folder = folder.path() + "/a\\b";
+  ASSERT_EQ(write_axial_series(series_folder, axial_scene(), options, 3), "");
+  const program_run run =
+      run_program({"--measure", "--json", folder.path()}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  json_value value;
+  std::string why;
+  ASSERT_TRUE(parse_json(run.out, value, why)) << why << "\n" << run.out;
+  const json_value* series = value.member("series");
+  ASSERT_NE(series, nullptr);
+  ASSERT_EQ(series->items.size(), 1U);
+  const json_value& one = series->items[0];
+  const struct {
+    const char* member;
+    const char* text;  // nullptr: null
+  } members[] = {{"manufacturer", "gradcal test writer"},
+                 {"model", "synthetic 3T"},
+                 {"serial_number", nullptr},
+                 {"station", nullptr},
+                 {"study_uid", "1.2.826.0.1.3680043.9.7433.2.1"},
+                 {"date_time", "2026-12-18 10:15:00"},
+                 {"patient_position", "FFP"},
+                 {"distortion_correction", "DIS3D"}};
+  for (const auto& m : members) {
+    SCOPED_TRACE(m.member);
+    const json_value* got = one.member(m.member);
+    ASSERT_NE(got, nullptr) << run.out;
+    if (m.text == nullptr) {
+      EXPECT_EQ(got->type, json_value::kind::null);
+    } else {
+      EXPECT_EQ(got->type, json_value::kind::string);
+      EXPECT_EQ(got->text, m.text);
+    }
+  }
+  const json_value* read_from = one.member("folder");
+  ASSERT_NE(read_from, nullptr);
+  EXPECT_EQ(read_from->text, series_folder);
+  const json_value* given = one.member("patient_position_given");
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(given->type, json_value::kind::boolean);
+  EXPECT_TRUE(given->boolean);
+}
+
 // ---------------------------------------------------------------------------
 // The patient's position maps the patient's axes to the channels. The axial
 // series images the patient's left-right axis as 192.28 mm and its
@@ -1604,6 +1659,50 @@ TEST(PatientPosition, FromTheFunctionalGroupsOfAnEnhancedFile) {
   const std::string x = channel_line(run.out, "X/0");
   ASSERT_NE(x, "") << run.out;
   EXPECT_NEAR(std::stod(x), shown_z, tolerance_mm) << run.out;
+}
+
+// ---------------------------------------------------------------------------
+// A sagittal localizer 20 mm off the cylinder's axis cuts a chord of
+// 2 * sqrt(95^2 - 20^2) = 185.74 mm across it: its width along Z/1 never
+// enters a size, with an axial series (which places the axis 20 mm away) or
+// without one (nothing places it). Its length along Y/2 counts either way.
+
+TEST(OffCentreSagittal, WidthIsAChordWithOrWithoutAnAxialSeries) {
+  for (const bool with_axial : {true, false}) {
+    SCOPED_TRACE(with_axial ? "with an axial series" : "alone");
+    const scan_folder folder;
+    if (with_axial) {
+      ASSERT_EQ(write_axial_series(folder.path() + "/a_axial", axial_scene(),
+                                   series_options("5", "axial series")),
+                "");
+    }
+    phantom_scene scene = sagittal_scene();
+    scene.size_mm = {185.74, 148.0};
+    scene.seed = 41;
+    std::error_code ignored;
+    fs::create_directories(folder.path() + "/c_sagittal", ignored);
+    ASSERT_EQ(write_image(folder.path() + "/c_sagittal/localizer.dcm",
+                          placed_image(scene, plane_kind::sagittal, 20.0),
+                          series_options("1", "sagittal localizer")),
+              "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "\n  Z/1: not used: ")) << run.out;
+    EXPECT_TRUE(contains(run.err, "(sagittal, " + folder.path() +
+                                      "/c_sagittal): its Z/1 size is not "
+                                      "used: "))
+        << run.err;
+    const std::string z = channel_line(run.out, "Z/1");
+    if (with_axial) {
+      ASSERT_NE(z, "") << run.out;
+      EXPECT_NEAR(std::stod(z), shown_z, tolerance_mm) << run.out;
+    } else {
+      EXPECT_EQ(z, "") << run.out;
+    }
+    const std::string y = channel_line(run.out, "Y/2");
+    ASSERT_NE(y, "") << run.out;
+    EXPECT_NEAR(std::stod(y), shown_y, tolerance_mm) << run.out;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1852,8 +1951,11 @@ TEST(ReportOption, NamesTheSeriesThatGaveEachSize) {
     EXPECT_TRUE(contains(rest, by[c])) << rest;
   }
   // Each series' own section says where it comes from.
-  EXPECT_TRUE(contains(page, "<br/>" + origin + "/a_axial<br/>UID")) << page;
-  EXPECT_TRUE(contains(page, "<br/>" + origin + "/c_sagittal<br/>UID"));
+  EXPECT_TRUE(
+      contains(page, "<span class=\"origin\">" + origin + "/a_axial; UID "))
+      << page;
+  EXPECT_TRUE(
+      contains(page, "<span class=\"origin\">" + origin + "/c_sagittal; UID "));
 }
 
 // ---------------------------------------------------------------------------
