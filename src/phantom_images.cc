@@ -985,15 +985,19 @@ measure_outcome measure_images(const image_request& request,
     return measure_outcome::failed;
   }
   size_series(result.series);
-  // A size measured but not used (a chord) is said, with what would give it.
+  // A size measured but not used (a chord) is said, with what would give it:
+  // the other plane that holds its channel, since this series' plane did not.
   for (const measured_series& series : result.series) {
     for (std::size_t axis = 0; axis < 2; ++axis) {
       if (!series.why_not[axis].empty()) {
+        const std::string other = plane_name(
+            series.channels[axis], 3 - series.channels[0] - series.channels[1]);
         log.note(series_title(series) + " (" + series.plane + ", " +
                  shown_text(series.folder) + "): its " +
                  channel_names[series.channels[axis]] +
                  " size is not used: " + series.why_not[axis] + "; " +
-                 planes_giving(series.channels[axis]) + " would give it");
+                 (other == "axial" ? "an " : "a ") + other +
+                 " image would give it");
       }
     }
   }

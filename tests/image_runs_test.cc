@@ -394,7 +394,7 @@ const measure_case measure_cases[] = {
      "gradient_calibration: note: series 1 \"sagittal localizer\" (sagittal, "
      "FOLDER/c_sagittal): its Z/1 size is not used: no round sections across "
      "the cylinder in the same frame of reference locate its axis, so the "
-     "width is a chord; an axial or sagittal image would give it\n"},
+     "width is a chord; an axial image would give it\n"},
     {"axial_and_sagittal",
      axial_series | sagittal_localizer,
      {axial_shown, sagittal_shown},
