@@ -1019,15 +1019,31 @@ measure_outcome measure_images(const image_request& request,
     return measure_outcome::failed;
   }
   size_series(result.series);
-  // A size measured but not used (a chord) is said, with what would give it.
+  // A size measured but not used (a chord) is said. When no other series
+  // gives its channel, the note adds the other plane that holds the channel,
+  // since this series' plane did not give it.
+  const auto channel_given = [&result](std::size_t channel) {
+    return std::any_of(
+        result.series.begin(), result.series.end(),
+        [channel](const measured_series& other) {
+          return (other.channels[0] == channel && other.sizes[0].measured) ||
+                 (other.channels[1] == channel && other.sizes[1].measured);
+        });
+  };
   for (const measured_series& series : result.series) {
     for (std::size_t axis = 0; axis < 2; ++axis) {
       if (!series.why_not[axis].empty()) {
+        const std::size_t channel = series.channels[axis];
+        const std::string other =
+            plane_name(channel, 3 - series.channels[0] - series.channels[1]);
         log.note(series_title(series) + " (" + series.plane + ", " +
                  shown_text(series.folder) + "): its " +
-                 channel_names[series.channels[axis]] +
-                 " size is not used: " + series.why_not[axis] + "; " +
-                 planes_giving(series.channels[axis]) + " would give it");
+                 channel_names[channel] +
+                 " size is not used: " + series.why_not[axis] +
+                 (channel_given(channel)
+                      ? std::string()
+                      : std::string("; ") + (other == "axial" ? "an " : "a ") +
+                            other + " image would give it"));
       }
     }
   }

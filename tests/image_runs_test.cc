@@ -319,6 +319,7 @@ enum scan : unsigned {
   axial_series = 1,        // a_axial/: 5 classic files
   coronal_enhanced = 2,    // b_coronal.dcm: 3 frames
   sagittal_localizer = 4,  // c_sagittal/localizer.dcm
+  sagittal_off_axis = 8,   // c_sagittal/localizer.dcm, 20 mm to the left
 };
 
 const expected_series axial_shown = {
@@ -354,13 +355,15 @@ std::string write_scans(const std::string& folder, unsigned scans) {
   if (error.empty() && (scans & coronal_enhanced) != 0) {
     error = write_coronal_enhanced(folder + "/b_coronal.dcm");
   }
-  if (error.empty() && (scans & sagittal_localizer) != 0) {
+  if (error.empty() &&
+      (scans & (sagittal_localizer | sagittal_off_axis)) != 0) {
     std::error_code ignored;
     fs::create_directories(folder + "/c_sagittal", ignored);
     phantom_scene scene = sagittal_scene();
     scene.seed = 40;
+    const double offset_mm = (scans & sagittal_off_axis) != 0 ? 20.0 : 0.0;
     error = write_image(folder + "/c_sagittal/localizer.dcm",
-                        placed_image(scene, plane_kind::sagittal, 0.0),
+                        placed_image(scene, plane_kind::sagittal, offset_mm),
                         series_options("1", "sagittal localizer"));
   }
   return error;
@@ -394,12 +397,20 @@ const measure_case measure_cases[] = {
      "gradient_calibration: note: series 1 \"sagittal localizer\" (sagittal, "
      "FOLDER/c_sagittal): its Z/1 size is not used: no round sections across "
      "the cylinder in the same frame of reference locate its axis, so the "
-     "width is a chord; an axial or sagittal image would give it\n"},
+     "width is a chord; an axial image would give it\n"},
     {"axial_and_sagittal",
      axial_series | sagittal_localizer,
      {axial_shown, sagittal_shown},
      {{shown_x, shown_z, shown_y}},
      ""},
+    // The axial series gives Z/1, so the note on the chord suggests nothing.
+    {"axial_and_sagittal_off_axis",
+     axial_series | sagittal_off_axis,
+     {axial_shown, sagittal_alone},
+     {{shown_x, shown_z, shown_y}},
+     "gradient_calibration: note: series 1 \"sagittal localizer\" (sagittal, "
+     "FOLDER/c_sagittal): its Z/1 size is not used: the plane lies 20.0 mm "
+     "from the cylinder's axis, at most 2.0 mm allowed\n"},
     {"all_three",
      axial_series | coronal_enhanced | sagittal_localizer,
      {axial_shown, coronal_shown, sagittal_shown},
