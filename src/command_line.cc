@@ -187,7 +187,11 @@ bool read_listen_point(const std::string& text, node_settings& node) {
         node.address.back() == ']') {
       node.address = node.address.substr(1, node.address.size() - 2);
     }
-    if (node.address.empty()) {
+    // A name is not looked up, so that no resolver can hold the run: the
+    // address is IPv4's dotted digits or IPv6's hexadecimal groups.
+    if (node.address.empty() ||
+        node.address.find_first_not_of("0123456789abcdefABCDEF.:") !=
+            std::string::npos) {
       return false;
     }
   }
@@ -204,7 +208,8 @@ bool read_network_option(const console& io, int argc, const char* const argv[],
                          image_command& command) {
   const std::string option = argv[i];
   static const char* const wanted[] = {
-      "a port, as [ADDRESS:]PORT with PORT from 1 to 65535",
+      "a port, as [ADDRESS:]PORT with a numeric ADDRESS and PORT from 1 to "
+      "65535",
       "an AE title of 1 to 16 characters",
       "an AE title of 1 to 16 characters",
       "a whole number of seconds from 1 to 86400",

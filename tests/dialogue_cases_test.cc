@@ -810,43 +810,50 @@ const dialogue_case listed_cases[] = {
      {"--measure", "--receive"},
      worked_input,
      "",
-     usage_error(
-         "--receive needs a port, as [ADDRESS:]PORT with PORT from 1 to 65535"),
+     usage_error("--receive needs a port, as [ADDRESS:]PORT with a numeric "
+                 "ADDRESS and PORT from 1 to 65535"),
      2},
     {"receive_followed_by_an_option",
      {"--receive", "--measure"},
      worked_input,
      "",
-     usage_error(
-         "--receive needs a port, as [ADDRESS:]PORT with PORT from 1 to 65535"),
+     usage_error("--receive needs a port, as [ADDRESS:]PORT with a numeric "
+                 "ADDRESS and PORT from 1 to 65535"),
      2},
     {"receive_port_0",
      {"--measure", "--receive", "0"},
      worked_input,
      "",
-     usage_error("--receive needs a port, as [ADDRESS:]PORT with PORT from 1 "
-                 "to 65535, not \"0\""),
+     usage_error("--receive needs a port, as [ADDRESS:]PORT with a numeric "
+                 "ADDRESS and PORT from 1 to 65535, not \"0\""),
      2},
     {"receive_port_65536",
      {"--measure", "--receive", "127.0.0.1:65536"},
      worked_input,
      "",
-     usage_error("--receive needs a port, as [ADDRESS:]PORT with PORT from 1 "
-                 "to 65535, not \"127.0.0.1:65536\""),
+     usage_error("--receive needs a port, as [ADDRESS:]PORT with a numeric "
+                 "ADDRESS and PORT from 1 to 65535, not \"127.0.0.1:65536\""),
      2},
     {"receive_port_not_a_number",
      {"--measure", "--receive", "11112x"},
      worked_input,
      "",
-     usage_error("--receive needs a port, as [ADDRESS:]PORT with PORT from 1 "
-                 "to 65535, not \"11112x\""),
+     usage_error("--receive needs a port, as [ADDRESS:]PORT with a numeric "
+                 "ADDRESS and PORT from 1 to 65535, not \"11112x\""),
      2},
     {"receive_empty_address",
      {"--measure", "--receive", ":11112"},
      worked_input,
      "",
-     usage_error("--receive needs a port, as [ADDRESS:]PORT with PORT from 1 "
-                 "to 65535, not \":11112\""),
+     usage_error("--receive needs a port, as [ADDRESS:]PORT with a numeric "
+                 "ADDRESS and PORT from 1 to 65535, not \":11112\""),
+     2},
+    {"receive_at_a_name",
+     {"--measure", "--receive", "localhost:11112"},
+     worked_input,
+     "",
+     usage_error("--receive needs a port, as [ADDRESS:]PORT with a numeric "
+                 "ADDRESS and PORT from 1 to 65535, not \"localhost:11112\""),
      2},
     {"receive_twice",
      {"--measure", "--receive", "11112", "--receive", "11113"},
