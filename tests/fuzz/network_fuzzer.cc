@@ -77,14 +77,23 @@ void play_peer(int socket, const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-// DCMTK 3.6.7 loses a list it made while parsing an association request
-// whose items repeat or contradict (32 bytes per request, inside
-// DUL_ReceiveAssociationRQ): the system library's own leak, not one of this
-// program. Every other leak is still reported.
-// The sanitizer's own hook has a reserved name by design.
+// DCMTK 3.6.7 loses memory it allocates while parsing an association
+// request whose items repeat or contradict (a list of 32 bytes, and other
+// objects of its parser, inside DUL_ReceiveAssociationRQ): the system
+// library's own leaks, not this program's, which drops and destroys every
+// association it was given. They are told apart by the parser's frame, so
+// the allocations' stacks are unwound in full (libdcmnet has no frame
+// pointers for the fast unwinder to follow). Every other leak is still
+// reported.
+// The sanitizers' own hooks have reserved names by design.
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:LST_Create\n";
+  return "leak:LST_Create\nleak:DUL_ReceiveAssociationRQ\n";
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
 }
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
