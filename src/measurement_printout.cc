@@ -28,6 +28,26 @@ std::string uncertainty_text(double uncertainty_mm) {
   return fixed_text(uncertainty_mm, 2);
 }
 
+namespace {
+
+// What would give a channel that was not measured: of a series that gave it
+// only as a chord, the other plane that holds the channel ("an axial
+// image"); otherwise either plane that holds it.
+std::string giving_text(const image_measurement& result, std::size_t channel) {
+  for (const measured_series& series : result.series) {
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      if (series.channels[axis] == channel && !series.why_not[axis].empty()) {
+        const std::string other =
+            plane_name(channel, 3 - series.channels[0] - series.channels[1]);
+        return (other == "axial" ? "an " : "a ") + other + " image";
+      }
+    }
+  }
+  return planes_giving(channel);
+}
+
+}  // namespace
+
 bool print_measurement(std::FILE* out, const image_measurement& result) {
   std::string text;
   for (const measured_series& series : result.series) {
@@ -59,7 +79,7 @@ bool print_measurement(std::FILE* out, const image_measurement& result) {
       text += size_text(size.size.size_mm) + " mm \u00b1 " +
               uncertainty_text(result.uncertainty_mm[channel]) + "\n";
     } else {
-      text += std::string("not measured: ") + planes_giving(channel) +
+      text += std::string("not measured: ") + giving_text(result, channel) +
               " would give it\n";
     }
   }

@@ -163,9 +163,12 @@ struct expected_series {
   double sizes[2];
 };
 
-// NaN: the channel is not measured; the printout then names what gives it.
+// NaN: the channel is not measured; the printout then names what gives it:
+// `giving` where set (a series gave the channel only as a chord, so only the
+// other plane would), otherwise either plane that holds it.
 struct expected_sizes {
   double mm[3];
+  const char* giving[3] = {nullptr, nullptr, nullptr};
 };
 
 constexpr double not_measured = std::numeric_limits<double>::quiet_NaN();
@@ -226,9 +229,11 @@ std::array<double, 3> check_printout(const std::string& out,
   EXPECT_EQ(lines[at++], "Measured phantom sizes:");
   for (std::size_t c = 0; c < 3; ++c, ++at) {
     if (std::isnan(expected.mm[c])) {
-      EXPECT_EQ(lines[at], std::string("  ") + channel_name[c] +
-                               ": not measured: " + planes_giving[c] +
-                               " would give it");
+      EXPECT_EQ(lines[at],
+                std::string("  ") + channel_name[c] + ": not measured: " +
+                    (expected.giving[c] != nullptr ? expected.giving[c]
+                                                   : planes_giving[c]) +
+                    " would give it");
       continue;
     }
     const std::regex size_line(std::string("  ") + channel_name[c] +
@@ -393,7 +398,7 @@ const measure_case measure_cases[] = {
     {"sagittal_localizer",
      sagittal_localizer,
      {sagittal_alone},
-     {{not_measured, not_measured, shown_y}},
+     {{not_measured, not_measured, shown_y}, {nullptr, "an axial image"}},
      "gradient_calibration: note: series 1 \"sagittal localizer\" (sagittal, "
      "FOLDER/c_sagittal): its Z/1 size is not used: no round sections across "
      "the cylinder in the same frame of reference locate its axis, so the "
