@@ -208,8 +208,8 @@ bool read_network_option(const console& io, int argc, const char* const argv[],
                          image_command& command) {
   const std::string option = argv[i];
   static const char* const wanted[] = {
-      "a port, as [ADDRESS:]PORT with a numeric ADDRESS and PORT from 1 to "
-      "65535",
+      ("a port, as [ADDRESS:]PORT with a numeric ADDRESS and PORT from 1 to "
+       "65535"),
       "an AE title of 1 to 16 characters",
       "an AE title of 1 to 16 characters",
       "a whole number of seconds from 1 to 86400",
