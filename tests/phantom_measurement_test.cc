@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -332,6 +334,92 @@ INSTANTIATE_TEST_SUITE_P(Synthetic, Accuracy,
                            return std::string(info.param.name) + "_" +
                                   std::to_string(info.index);
                          });
+
+// Where the noise hardly hides the edge, the fit's own bias shows: a level
+// of the air or a reach of the wall taken from the wrong samples moves the
+// edge by a few hundredths of a millimetre. So do edge profiles that differ
+// from the plain band-limited one outside the wall: a k-space filter widens
+// the edge, a clipped reconstruction flattens the undershoot.
+TEST(Precision, HighSignalToNoiseAndOtherEdgeProfiles) {
+  const auto filtered = [](phantom_scene scene, double filter) {
+    scene.k_space_filter = filter;
+    return scene;
+  };
+  const auto clipped = [](phantom_scene scene) {
+    scene.clip_undershoot = true;
+    return scene;
+  };
+  const auto noisy = [](phantom_scene scene, double snr) {
+    scene.snr = snr;
+    return scene;
+  };
+  const struct {
+    const char* name;
+    phantom_scene scene;
+    double tolerance_mm;
+  } cases[] = {
+      {"round, no noise", acr_axial(), 0.015},
+      {"round, snr 300", noisy(acr_axial(), 300.0), 0.015},
+      {"round, snr 1000", noisy(acr_axial(), 1000.0), 0.015},
+      {"small round, snr 300", noisy(f2_axial(), 300.0), 0.015},
+      {"round, clipped undershoot", clipped(acr_axial()), 0.015},
+      {"round, clipped undershoot, snr 300", noisy(clipped(acr_axial()), 300),
+       0.015},
+      {"rectangle, clipped undershoot", clipped(acr_sagittal()), 0.015},
+      // A filter changes the edge inside the wall too, which the fit's
+      // model does not know: a mild one stays within the general tolerance.
+      {"round, mild filter", filtered(acr_axial(), 0.3), 0.05},
+      {"round, half filter, snr 300", noisy(filtered(acr_axial(), 0.5), 300),
+       0.05},
+  };
+  for (const auto& c : cases) {
+    for (const auto& phase : phases) {
+      phantom_scene scene = c.scene;
+      scene.offset_mm[0] += phase[0] * scene.column_spacing_mm;
+      scene.offset_mm[1] += phase[1] * scene.row_spacing_mm;
+      scene.seed = static_cast<std::uint64_t>(5 + 100 * phase[0]);
+      SCOPED_TRACE(std::string(c.name) + " filter " +
+                   std::to_string(scene.k_space_filter) + " clipped " +
+                   std::to_string(scene.clip_undershoot) + ": " +
+                   describe_scene(scene));
+      const gradcal::section_measurement m =
+          gradcal::measure_section(make_image(scene));
+      ASSERT_STREQ(fault_name(m.fault), "none");
+      const std::array<double, 2> truth = true_size_mm(scene);
+      EXPECT_NEAR(m.size_mm[gradcal::along_rows], truth[0], c.tolerance_mm);
+      EXPECT_NEAR(m.size_mm[gradcal::along_columns], truth[1], c.tolerance_mm);
+    }
+  }
+}
+
+// A shallow dark layer along part of one side (a thin air film under the
+// lid) draws that side's edge points inwards by less than a pixel: the fit
+// must leave them out, or it tilts the side and shortens the size across
+// it.
+TEST(OutlineFit, LeavesOutAShallowDarkLayerAlongPartOfASide) {
+  for (const double depth_mm : {0.3, 0.4, 0.5}) {
+    for (const double degrees : {0.0, 3.0}) {
+      phantom_scene scene = acr_sagittal();
+      scene.rotation_degrees = degrees;
+      scene.snr = 300.0;
+      // Its inner face depth_mm inside the left wall, along 30 mm of the
+      // 148 mm side, off its middle so that it would tilt the side. (Along
+      // most of the side's middle part, the layer would be the wall.)
+      scene.inserts.push_back({section_shape::rectangular,
+                               {-95.0, 25.0},
+                               {2.0 * depth_mm, 30.0},
+                               0.0});
+      SCOPED_TRACE("layer " + std::to_string(depth_mm) +
+                   " mm: " + describe_scene(scene));
+      const gradcal::section_measurement m =
+          gradcal::measure_section(make_image(scene));
+      ASSERT_STREQ(fault_name(m.fault), "none") << m.fault_text;
+      EXPECT_NEAR(m.rotation_degrees, degrees, 0.01);
+      EXPECT_NEAR(m.size_mm[gradcal::along_rows], 190.0, 0.05);
+      EXPECT_NEAR(m.size_mm[gradcal::along_columns], 148.0, 0.05);
+    }
+  }
+}
 
 // What a report draws: the size lines end on the section's edges, and the
 // outline, the edge points and their used flags lie where they should.
