@@ -6,9 +6,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "dicom_writer.h"
 #include "image_run_fixture.h"
 #include "program_runner.h"
 #include "synthetic_scans.h"
@@ -122,6 +126,109 @@ TEST(JsonStrings, BackslashInAFolderNameReadBackExactly) {
     std::sort(folders.begin(), folders.end());
     EXPECT_EQ(folders, (std::vector<std::string>{scans + "/axial",
                                                  scans + "/sagittal"}));
+  }
+}
+
+// `v` turned by `degrees` about the unit vector `axis` (Rodrigues).
+gradcal::patient_vector turned_about(const gradcal::patient_vector& v,
+                                     const gradcal::patient_vector& axis,
+                                     double degrees) {
+  const double angle = degrees * 3.14159265358979323846 / 180.0;
+  const double c = std::cos(angle);
+  const double s = std::sin(angle);
+  const double along = axis[0] * v[0] + axis[1] * v[1] + axis[2] * v[2];
+  const gradcal::patient_vector cross = {axis[1] * v[2] - axis[2] * v[1],
+                                         axis[2] * v[0] - axis[0] * v[2],
+                                         axis[0] * v[1] - axis[1] * v[0]};
+  gradcal::patient_vector out = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    out[i] = v[i] * c + cross[i] * s + axis[i] * along * (1.0 - c);
+  }
+  return out;
+}
+
+// The plane's rows and columns turned about `axis`, about the image's
+// centre, which stays where it was.
+gradcal::image_plane turned_plane(gradcal::image_plane plane,
+                                  const gradcal::patient_vector& axis,
+                                  double degrees) {
+  const double half_x =
+      0.5 * static_cast<double>(plane.columns - 1) * plane.column_spacing_mm;
+  const double half_y =
+      0.5 * static_cast<double>(plane.rows - 1) * plane.row_spacing_mm;
+  gradcal::patient_vector centre = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    centre[i] = plane.position_mm[i] + half_x * plane.row_direction[i] +
+                half_y * plane.column_direction[i];
+  }
+  plane.row_direction = turned_about(plane.row_direction, axis, degrees);
+  plane.column_direction = turned_about(plane.column_direction, axis, degrees);
+  for (std::size_t i = 0; i < 3; ++i) {
+    plane.position_mm[i] = centre[i] - half_x * plane.row_direction[i] -
+                           half_y * plane.column_direction[i];
+  }
+  return plane;
+}
+
+// Five axial slices of one series, each turned 0.6 degrees about the
+// head-foot axis (within the degree that an axial image may lie off its
+// axes), and a sixth file of that series that differs from them: turned
+// the other way (1.2 degrees against them, though 0.6 off its own axes),
+// or tilted 2 degrees about its row axis (oblique: its columns then lie
+// sqrt(0.6^2 + 2^2) = 2.09 degrees off the patient's y). Either is skipped with
+// its own note and the five are measured.
+TEST(OrientationInASeries, TurnedOrTiltedSliceIsSkipped) {
+  const gradcal::patient_vector head_foot = {0.0, 0.0, 1.0};
+  const struct {
+    const char* name;
+    // The sixth's turn from the five's orientation, about a unit vector,
+    // {} for its own row axis.
+    gradcal::patient_vector axis;
+    double degrees;
+    std::string note;
+  } cases[] = {
+      {"turned 1.2 degrees against the rest", head_foot, -1.2,
+       "its orientation differs from the rest of its series"},
+      {"tilted about its row axis",
+       {},
+       2.0,
+       "the image is oblique: its columns lie 2.1 degrees off the nearest "
+       "patient axis (at most 1 allowed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scan_folder folder;
+    dicom_options options;
+    options.series_number = "5";
+    options.series_description = "axial series";
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.1.77";
+    std::vector<gradcal::image_plane> planes;
+    for (int i = 0; i < 5; ++i) {
+      phantom_scene scene = small_scene();
+      scene.seed = 3 + static_cast<std::uint64_t>(i);
+      planes.push_back(
+          turned_plane(placed_image(scene, plane_kind::axial, 10.0 * (i - 2)),
+                       head_foot, 0.6));
+    }
+    std::string error;
+    ASSERT_FALSE(
+        write_dicom_series(folder.make("a/"), planes, options, error).empty())
+        << error;
+    gradcal::image_plane sixth = turned_plane(
+        placed_image(small_scene(), plane_kind::axial, 25.0), head_foot, 0.6);
+    const gradcal::patient_vector axis =
+        c.axis == gradcal::patient_vector{} ? sixth.row_direction : c.axis;
+    sixth = turned_plane(sixth, axis, c.degrees);
+    const std::string path = folder.make("b_sixth.dcm");
+    options.instance_number = "6";
+    ASSERT_TRUE(write_dicom(path, {sixth}, options, error)) << error;
+
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "gradient_calibration: note: skipped " + path + ": " +
+                           c.note + "\n");
+    EXPECT_NE(run.out.find("5 of 6 images measured"), std::string::npos)
+        << run.out;
   }
 }
 
