@@ -232,5 +232,54 @@ TEST(OrientationInASeries, TurnedOrTiltedSliceIsSkipped) {
   }
 }
 
+// Three axial slices 10 mm apart, as a classic series in `folder`.
+std::string write_three_slices(const std::string& folder,
+                               const dicom_options& options) {
+  std::vector<gradcal::image_plane> planes;
+  for (int i = 0; i < 3; ++i) {
+    phantom_scene scene = small_scene();
+    scene.seed = 11 + static_cast<std::uint64_t>(i);
+    planes.push_back(placed_image(scene, plane_kind::axial, 10.0 * (i - 1)));
+  }
+  std::string error;
+  return write_dicom_series(folder, planes, options, error).empty() ? error
+                                                                    : "";
+}
+
+// Files without a SeriesInstanceUID are grouped by study, series number and
+// orientation: two scans of other studies with the same series number stay
+// two series of three images, listed under their studies, and the study
+// picked measures its own three only.
+TEST(NoSeriesInstanceUid, SameNumberInTwoStudiesStaysTwoSeries) {
+  const scan_folder folder;
+  dicom_options first;
+  first.series_number = "5";
+  first.series_description = "no uid";
+  first.omit_series_uid = true;
+  dicom_options second = first;
+  second.study_uid = "1.2.826.0.1.3680043.9.7433.2.2";
+  ASSERT_EQ(write_three_slices(folder.make("a/"), first), "");
+  ASSERT_EQ(write_three_slices(folder.make("b/"), second), "");
+  const program_run listed = run_program({"--measure", folder.path()}, "");
+  EXPECT_EQ(listed.exit_status, 1) << listed.err;
+  for (const char* name : {"/a", "/b"}) {
+    EXPECT_NE(listed.err.find("    series 5 \"no uid\": axial, 3 images, in " +
+                              folder.path() + name + "\n"),
+              std::string::npos)
+        << listed.err;
+  }
+  for (const dicom_options* study : {&first, &second}) {
+    SCOPED_TRACE(study->study_uid);
+    const program_run picked = run_program(
+        {"--measure", "--study", study->study_uid, folder.path()}, "");
+    EXPECT_EQ(picked.exit_status, 0) << picked.err;
+    EXPECT_NE(picked.out.find("series 5 \"no uid\": axial, along the rows "
+                              "X/0, down the columns Z/1, 3 of 3 images "
+                              "measured\n"),
+              std::string::npos)
+        << picked.out;
+  }
+}
+
 }  // namespace
 }  // namespace gradcal_test
