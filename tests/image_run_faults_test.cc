@@ -281,5 +281,65 @@ TEST(NoSeriesInstanceUid, SameNumberInTwoStudiesStaysTwoSeries) {
   }
 }
 
+// A named enhanced file of three axial frames, the last past the phantom's
+// end (noise only): that frame gets its note, the others are measured, and
+// the file is one series of three images read.
+TEST(NamedFile, MultiFrameFileWithANoiseOnlyFrame) {
+  const scan_folder folder;
+  std::vector<gradcal::image_plane> planes;
+  for (int i = 0; i < 3; ++i) {
+    phantom_scene scene = small_scene();
+    scene.seed = 21 + static_cast<std::uint64_t>(i);
+    scene.fill = i == 2 ? 0.0 : 1.0;
+    planes.push_back(placed_image(scene, plane_kind::axial, 10.0 * i));
+  }
+  dicom_options options;
+  options.storage = dicom_storage::enhanced_mr;
+  options.series_number = "7";
+  options.series_description = "frames";
+  const std::string path = folder.make("frames.dcm");
+  std::string error;
+  ASSERT_TRUE(write_dicom(path, planes, options, error)) << error;
+  const program_run run = run_program({"--measure", "--json", path}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string note = "skipped " + path +
+                           " (frame 3): no phantom in the image: its largest "
+                           "bright region has ";
+  EXPECT_EQ(run.err.rfind("gradient_calibration: note: " + note, 0), 0U)
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  json_value value;
+  std::string why;
+  ASSERT_TRUE(parse_json(run.out, value, why)) << why << "\n" << run.out;
+  const json_value* notes = value.member("notes");
+  ASSERT_NE(notes, nullptr);
+  ASSERT_EQ(notes->items.size(), 1U) << run.out;
+  ASSERT_NE(notes->items[0].member("text"), nullptr);
+  EXPECT_EQ(notes->items[0].member("text")->text.rfind(note, 0), 0U) << run.out;
+  const json_value* series = value.member("series");
+  ASSERT_NE(series, nullptr);
+  ASSERT_EQ(series->items.size(), 1U) << run.out;
+  const json_value& only = series->items[0];
+  const struct {
+    const char* member;
+    double value;
+  } counts[] = {{"images_read", 3.0}, {"images_measured", 2.0}};
+  for (const auto& c : counts) {
+    ASSERT_NE(only.member(c.member), nullptr) << c.member;
+    EXPECT_EQ(only.member(c.member)->number, c.value) << c.member;
+  }
+  const json_value* images = only.member("images");
+  ASSERT_NE(images, nullptr);
+  ASSERT_EQ(images->items.size(), 2U) << run.out;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const json_value& image = images->items[i];
+    ASSERT_NE(image.member("frame"), nullptr);
+    ASSERT_NE(image.member("position_mm"), nullptr);
+    EXPECT_EQ(image.member("frame")->number, static_cast<double>(i + 1));
+    EXPECT_EQ(image.member("position_mm")->number,
+              10.0 * static_cast<double>(i));
+  }
+}
+
 }  // namespace
 }  // namespace gradcal_test
