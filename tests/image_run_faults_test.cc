@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -338,6 +340,84 @@ TEST(NamedFile, MultiFrameFileWithANoiseOnlyFrame) {
     EXPECT_EQ(image.member("frame")->number, static_cast<double>(i + 1));
     EXPECT_EQ(image.member("position_mm")->number,
               10.0 * static_cast<double>(i));
+  }
+}
+
+// Reads a whole file; empty when it cannot.
+std::string whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+// Sagittal and coronal slices through the cylinder: the JSON gives each
+// slice's position along the series' normal (rows x columns), and the
+// report shows the slice with the largest section, the one nearest the
+// axis. Sagittal rows run along y and columns along -z, so the normal is
+// -x and a slice at x = p lies at -p; coronal rows run along x, columns
+// along -z: the normal is +y and a slice at y = p lies at p.
+TEST(SlicePositions, AlongTheNormalOfSagittalAndCoronalSeries) {
+  const double placed[3] = {-40.0, 5.0, 30.0};
+  const struct {
+    const char* name;
+    plane_kind kind;
+    double expected[3];
+  } cases[] = {
+      {"sagittal", plane_kind::sagittal, {40.0, -5.0, -30.0}},
+      {"coronal", plane_kind::coronal, {-40.0, 5.0, 30.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scan_folder folder;
+    std::vector<gradcal::image_plane> planes;
+    for (int i = 0; i < 3; ++i) {
+      phantom_scene base = small_scene();
+      base.seed = 31 + static_cast<std::uint64_t>(i);
+      const phantom_scene scene = cylinder_slice(
+          cylinder_phantom{}, cylinder_plane::sagittal, placed[i], 5.0, base);
+      planes.push_back(placed_image(scene, c.kind, placed[i]));
+    }
+    dicom_options options;
+    options.series_number = "9";
+    options.series_description = c.name;
+    std::string error;
+    folder.make("s/");
+    ASSERT_EQ(
+        write_dicom_series(folder.path() + "/s", planes, options, error).size(),
+        3U)
+        << error;
+    const std::vector<std::string> paths = {folder.path() + "/s/slice_001.dcm",
+                                            folder.path() + "/s/slice_002.dcm",
+                                            folder.path() + "/s/slice_003.dcm"};
+    const scan_folder reports;
+    const std::string report = reports.path() + "/report.html";
+    const program_run run = run_program(
+        {"--measure", "--json", folder.path(), "--report", report}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    json_value value;
+    std::string why;
+    ASSERT_TRUE(parse_json(run.out, value, why)) << why << "\n" << run.out;
+    const json_value* series = value.member("series");
+    ASSERT_NE(series, nullptr);
+    ASSERT_EQ(series->items.size(), 1U) << run.out;
+    const json_value* images = series->items[0].member("images");
+    ASSERT_NE(images, nullptr);
+    ASSERT_EQ(images->items.size(), 3U) << run.out;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const json_value& image = images->items[i];
+      ASSERT_NE(image.member("file"), nullptr);
+      ASSERT_NE(image.member("position_mm"), nullptr);
+      const std::size_t k = static_cast<std::size_t>(
+          std::find(paths.begin(), paths.end(), image.member("file")->text) -
+          paths.begin());
+      ASSERT_LT(k, 3U) << image.member("file")->text;
+      EXPECT_NEAR(image.member("position_mm")->number, c.expected[k], 0.005)
+          << paths[k];
+    }
+    EXPECT_NE(whole_file(report).find(
+                  "Slice shown, the largest section: " + paths[1] + "; "),
+              std::string::npos)
+        << "the report shows another slice than " << paths[1];
   }
 }
 
