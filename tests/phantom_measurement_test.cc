@@ -488,6 +488,55 @@ TEST(Overlay, SizeLinesOutlineAndEdgePoints) {
   }
 }
 
+// A rectangle turned by +-5 degrees: its outline's corners and its size
+// lines' ends lie where the turned section's do. In pixels from the image's
+// centre, the section's own point (u, w) in mm lies at
+// ((cos t u - sin t w) / pixel, (sin t u + cos t w) / pixel).
+TEST(Overlay, TurnedRectangleOutlineAndSizeLines) {
+  for (const double degrees : {-5.0, 5.0}) {
+    phantom_scene scene = acr_sagittal();
+    scene.rotation_degrees = degrees;
+    scene.snr = 300.0;
+    SCOPED_TRACE(describe_scene(scene));
+    const gradcal::section_measurement m =
+        gradcal::measure_section(make_image(scene));
+    ASSERT_STREQ(fault_name(m.fault), "none") << m.fault_text;
+    const double t = degrees * pi / 180.0;
+    const auto place = [&](double u, double w) {
+      return gradcal::image_point{
+          127.5 + (std::cos(t) * u - std::sin(t) * w) / pixel_mm,
+          127.5 + (std::sin(t) * u + std::cos(t) * w) / pixel_mm};
+    };
+    const double a = 0.5 * scene.size_mm[0];
+    const double b = 0.5 * scene.size_mm[1];
+    const auto expect_at = [](const gradcal::image_point& got,
+                              const gradcal::image_point& want,
+                              const char* what) {
+      EXPECT_NEAR(got.x, want.x, 0.1) << what;
+      EXPECT_NEAR(got.y, want.y, 0.1) << what;
+    };
+    ASSERT_EQ(m.outline.size(), 4U);
+    const gradcal::image_point corners[4] = {place(-a, -b), place(a, -b),
+                                             place(a, b), place(-a, b)};
+    for (const gradcal::image_point& corner : corners) {
+      // Whichever corner the outline starts with, it holds each one.
+      const bool found =
+          std::any_of(m.outline.begin(), m.outline.end(),
+                      [&](const gradcal::image_point& p) {
+                        return std::hypot(p.x - corner.x, p.y - corner.y) < 0.1;
+                      });
+      EXPECT_TRUE(found) << "no outline corner near (" << corner.x << ", "
+                         << corner.y << ")";
+    }
+    const auto& rows_line = m.size_lines[gradcal::along_rows];
+    const auto& columns_line = m.size_lines[gradcal::along_columns];
+    expect_at(rows_line[0], place(-a, 0.0), "rows' size line, first end");
+    expect_at(rows_line[1], place(a, 0.0), "rows' size line, second end");
+    expect_at(columns_line[0], place(0.0, -b), "columns' size line, first end");
+    expect_at(columns_line[1], place(0.0, b), "columns' size line, second end");
+  }
+}
+
 gradcal::image_plane plane_of(std::size_t rows, std::size_t columns,
                               float value) {
   gradcal::image_plane image;
