@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "file_pool.h"
 #include "image_commands.h"
 #include "phantom_catalogue.h"
 #include "plausibility.h"
@@ -62,6 +63,8 @@ constexpr char usage_images[] =
     "  --json             with --measure: print one JSON object\n"
     "  --study UID        use only the images of the study with this\n"
     "                     StudyInstanceUID, when the paths hold several\n"
+    "  --jobs N           read and measure the files with N workers, 1 to\n"
+    "                     16 (default: one per core, at most 16)\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
     "                     must not exist yet\n"
     "\n"
@@ -119,6 +122,19 @@ std::string quoted(const char* argument) {
   return std::string("\"") + argument + "\"";
 }
 
+// Reads the number of --jobs: a whole number from 1 to most_jobs, in plain
+// decimal digits. Returns 0 for anything else.
+unsigned jobs_number(const char* text) {
+  unsigned jobs = 0;
+  for (const char* digit = text; *digit != '\0'; ++digit) {
+    if (*digit < '0' || *digit > '9' || jobs > most_jobs) {
+      return 0;
+    }
+    jobs = jobs * 10 + static_cast<unsigned>(*digit - '0');
+  }
+  return jobs <= most_jobs ? jobs : 0;
+}
+
 // The options of receiving over the network, each with its value.
 constexpr const char* network_options[] = {
     "--receive", "--aet",        "--accept-from", "--idle",
@@ -171,7 +187,11 @@ bool read_listen_point(const std::string& text, node_settings& node) {
         node.address.back() == ']') {
       node.address = node.address.substr(1, node.address.size() - 2);
     }
-    if (node.address.empty()) {
+    // A name is not looked up, so that no resolver can hold the run: the
+    // address is IPv4's dotted digits or IPv6's hexadecimal groups.
+    if (node.address.empty() ||
+        node.address.find_first_not_of("0123456789abcdefABCDEF.:") !=
+            std::string::npos) {
       return false;
     }
   }
@@ -188,7 +208,8 @@ bool read_network_option(const console& io, int argc, const char* const argv[],
                          image_command& command) {
   const std::string option = argv[i];
   static const char* const wanted[] = {
-      "a port, as [ADDRESS:]PORT with PORT from 1 to 65535",
+      "a port, as [ADDRESS:]PORT with a numeric ADDRESS and PORT from 1 to "
+      "65535",
       "an AE title of 1 to 16 characters",
       "an AE title of 1 to 16 characters",
       "a whole number of seconds from 1 to 86400",
@@ -317,6 +338,22 @@ bool parse(const console& io, int argc, const char* const argv[],
         usage_error(io, "--study needs the StudyInstanceUID of the study");
         return false;
       }
+    } else if (is(argument, "--jobs")) {
+      if (command.jobs != 0) {
+        usage_error(io, "\"--jobs\" is given twice");
+        return false;
+      }
+      command.jobs = i + 1 < argc ? jobs_number(argv[i + 1]) : 0;
+      if (command.jobs == 0) {
+        usage_error(io, i + 1 < argc
+                            ? "--jobs takes a number of workers from 1 to " +
+                                  std::to_string(most_jobs) + ", not " +
+                                  quoted(argv[i + 1])
+                            : std::string("--jobs needs a number of workers"));
+        return false;
+      }
+      ++i;
+      continue;
     } else if (is(argument, "--help") || is(argument, "--version")) {
       // A path before it is the first argument not understood, unless an
       // option that takes paths came first.
@@ -347,7 +384,8 @@ bool parse(const console& io, int argc, const char* const argv[],
         io.err);
     return false;
   }
-  if (mode_option != nullptr || command.json || report_given || study_given) {
+  if (mode_option != nullptr || command.json || report_given || study_given ||
+      command.jobs != 0) {
     (void)std::fputs(
         "gradient_calibration: this build reads no images and writes no "
         "reports: --measure, --images and --report are not available\n",
@@ -374,6 +412,10 @@ bool parse(const console& io, int argc, const char* const argv[],
   }
   if (command.json && command.mode != image_mode::measure) {
     usage_error(io, "--json goes with --measure only");
+    return false;
+  }
+  if (command.jobs != 0 && mode_option == nullptr) {
+    usage_error(io, "--jobs goes with --measure or --images");
     return false;
   }
   if (study_given && mode_option == nullptr) {

@@ -183,52 +183,26 @@ bool levels_across(const pixel_line& line, int first, int outward,
   return true;
 }
 
-// Finds the wall's edge on a line to a fraction of a pixel. `first` is the
-// phantom's first pixel coming from outside, `outward` (+1 or -1) the way
-// out. Returns false when the line gives no clear edge there.
-bool locate_edge(const pixel_line& line, int first, int outward,
-                 const edge_levels& levels, double& position) {
-  step_levels found;
-  if (!levels_across(line, first, outward, levels, found)) {
-    return false;
-  }
+// The edge's position is the least-squares position of the band-limited
+// step from the inside level to the outside level through the pixels from
+// 1.5 pixels inside it to 0.6 outside, where the step's undershoot begins:
+// exact for the edge of an image made of a whole matrix, whatever its
+// position between the pixels, and blind to what lies further out, where
+// magnitude images rectify the undershoot and some scanners clip it. It
+// starts from the straight line between the two pixels around the crossing
+// of the half level (`crossing` and the next one outward) and takes a few
+// Gauss-Newton steps. False when they find no edge.
+bool refine_edge(const pixel_line& line, int crossing, int outward,
+                 const step_levels& found, double noise_sigma,
+                 double& position) {
   const double outside_level = found.outside;
   const double step = found.inside - found.outside;
-  if (!(step >= levels.least_step) ||
-      !(step >= least_step_sigmas * levels.noise_sigma)) {
-    return false;
-  }
   const double half = outside_level + 0.5 * step;
-  // The first crossing of the half level, going out from inside.
-  int from = first - outward * inside_first;
-  const int last = first + outward * outside_first;
-  int crossing = -1;
-  for (; from != last; from += outward) {
-    const int next = from + outward;
-    if (from < 0 || from >= line.length || next < 0 || next >= line.length) {
-      return false;
-    }
-    if (line.value(from) >= half && line.value(next) < half) {
-      crossing = from;
-      break;
-    }
-  }
-  if (crossing < 0) {
-    return false;
-  }
-  // The edge's position is the least-squares position of the band-limited
-  // step from the inside level to the outside level through the pixels
-  // from 1.5 pixels inside it to 0.6 outside, where the step's undershoot
-  // begins: exact for the edge of an image made of a whole matrix,
-  // whatever its position between the pixels, and blind to what lies
-  // further out, where magnitude images rectify the undershoot and some
-  // scanners clip it. It starts from the straight line between the two
-  // pixels around the crossing and takes a few Gauss-Newton steps.
   const band_limited_step& model = step_function();
   const double v0 = line.value(crossing);
   const double v1 = line.value(crossing + outward);
   double edge = crossing + outward * (v0 - half) / (v0 - v1);
-  const double floor = 0.5 * pi * levels.noise_sigma * levels.noise_sigma;
+  const double floor = 0.5 * pi * noise_sigma * noise_sigma;
   for (int round = 0; round < 6; ++round) {
     double normal = 0.0;
     double projected = 0.0;
@@ -270,6 +244,43 @@ bool locate_edge(const pixel_line& line, int first, int outward,
   }
   position = edge;
   return std::isfinite(position);
+}
+
+// Finds the wall's edge on a line to a fraction of a pixel. `first` is the
+// phantom's first pixel coming from outside, `outward` (+1 or -1) the way
+// out. Returns false when the line gives no clear edge there.
+bool locate_edge(const pixel_line& line, int first, int outward,
+                 const edge_levels& levels, double& position) {
+  step_levels found;
+  if (!levels_across(line, first, outward, levels, found)) {
+    return false;
+  }
+  const double outside_level = found.outside;
+  const double step = found.inside - found.outside;
+  if (!(step >= levels.least_step) ||
+      !(step >= least_step_sigmas * levels.noise_sigma)) {
+    return false;
+  }
+  const double half = outside_level + 0.5 * step;
+  // The first crossing of the half level, going out from inside.
+  int from = first - outward * inside_first;
+  const int last = first + outward * outside_first;
+  int crossing = -1;
+  for (; from != last; from += outward) {
+    const int next = from + outward;
+    if (from < 0 || from >= line.length || next < 0 || next >= line.length) {
+      return false;
+    }
+    if (line.value(from) >= half && line.value(next) < half) {
+      crossing = from;
+      break;
+    }
+  }
+  if (crossing < 0) {
+    return false;
+  }
+  return refine_edge(line, crossing, outward, found, levels.noise_sigma,
+                     position);
 }
 
 // The points of the rows (along_row) or of the columns.

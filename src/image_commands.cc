@@ -194,8 +194,10 @@ void list_studies(const console& io, const image_measurement& measurement) {
       "combined:\n";
   for (const found_study& study : measurement.studies) {
     const std::string when = date_time_text(study.date, study.time);
-    text += "  study " + shown_text(study.uid) + ": " +
-            (when.empty() ? "no date" : when) + ", " + study.scanner;
+    text += "  study " +
+            (study.uid.empty() ? std::string("without a StudyInstanceUID")
+                               : shown_text(study.uid)) +
+            ": " + (when.empty() ? "no date" : when) + ", " + study.scanner;
     if (!study.description.empty()) {
       text += ", \"" + shown_text(study.description) + "\"";
     }
@@ -208,9 +210,15 @@ void list_studies(const console& io, const image_measurement& measurement) {
               shown_text(series.folder) + "\n";
     }
   }
-  text +=
-      "gradient_calibration: pick one with --study and its UID as listed, "
-      "or name the folders of one study only\n";
+  // One study of several scanners: --study cannot part them, folders can.
+  bool one_uid = true;
+  for (const found_study& study : measurement.studies) {
+    one_uid = one_uid && study.uid == measurement.studies.front().uid;
+  }
+  text += one_uid ? "gradient_calibration: the study holds images of more "
+                    "than one scanner: name the folders of one scanner only\n"
+                  : "gradient_calibration: pick one with --study and its UID "
+                    "as listed, or name the folders of one study only\n";
   (void)std::fputs(text.c_str(), io.err);
 }
 
@@ -285,8 +293,10 @@ int run_image_command(const console& io, const image_command& command) {
     };
   }
   if (command.mode != image_mode::dialogue) {
-    const measure_outcome outcome = measure_images(
-        {command.paths, command.study, received}, io.err, measurement);
+    const measure_outcome outcome =
+        measure_images({command.paths, command.study, received, command.jobs,
+                        !command.report.empty()},
+                       io.err, measurement);
     for (const image_note& note : measurement.notes) {
       (void)std::fprintf(io.err, "gradient_calibration: note: %s\n",
                          note.text.c_str());

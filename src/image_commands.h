@@ -24,6 +24,7 @@ struct image_command {
   bool json = false;               // with measure: one JSON object
   std::string report;              // empty: no report
   std::string study;               // --study: its StudyInstanceUID, or empty
+  unsigned jobs = 0;               // --jobs: the workers; 0: one per core
   std::vector<std::string> paths;  // the DICOM files and folders
   bool receive = false;            // --receive: images from the network too
   node_settings node;              // where and how it receives

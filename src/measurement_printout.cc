@@ -11,6 +11,11 @@ std::string json_size(const combined_size& size) {
   return size.measured ? json_number(size.size_mm, 2) : "null";
 }
 
+// A string the files may leave out: null when they do.
+std::string json_given(const std::string& text) {
+  return text.empty() ? "null" : json_string(text);
+}
+
 std::string json_uncertainty(bool measured, double uncertainty_mm) {
   return measured ? json_number(uncertainty_mm, 2) : "null";
 }
@@ -110,13 +115,13 @@ std::string json_series(const measured_series& series) {
       ", \"number\": " + json_string(series.number) +
       ", \"description\": " + json_string(series.description) +
       ", \"manufacturer\": " + json_string(series.manufacturer) +
-      ", \"model\": " + json_string(series.model) +
-      ", \"serial_number\": " + json_string(series.serial_number) +
-      ", \"station\": " + json_string(series.station) +
-      ",\n     \"study_uid\": " + json_string(series.study_uid) +
+      ", \"model\": " + json_given(series.model) +
+      ", \"serial_number\": " + json_given(series.serial_number) +
+      ", \"station\": " + json_given(series.station) +
+      ",\n     \"study_uid\": " + json_given(series.study_uid) +
       ", \"date_time\": " +
-      json_string(date_time_text(series.date, series.time)) +
-      ", \"folder\": " + json_string(series.folder) +
+      json_given(date_time_text(series.date, series.time)) +
+      ", \"folder\": " + json_given(series.folder) +
       ",\n     \"patient_position\": " + json_string(series.patient_position) +
       ", \"patient_position_given\": " +
       (series.position_given ? "true" : "false") +

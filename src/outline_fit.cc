@@ -692,9 +692,13 @@ fitted_outline fit_outline(const std::vector<wall_point>& points, double dx,
   const round_fit round = fit_round(points);
   double round_score = std::numeric_limits<double>::infinity();
   if (round.found) {
-    round_score = median_distance(points, [&](const wall_point& p) {
-      return std::fabs(distance_from(round.shape, p.x_mm, p.y_mm));
-    });
+    // The residuals are the points' distances from the final ellipse.
+    std::vector<double> distances;
+    distances.reserve(round.residuals.size());
+    for (const double residual : round.residuals) {
+      distances.push_back(std::fabs(residual));
+    }
+    round_score = median_of(distances);
   }
   // A section that an ellipse fits this well is not a rectangle.
   const rectangular_fit rect = round_score < clearly_round_mm

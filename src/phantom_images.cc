@@ -10,7 +10,10 @@
 #include <utility>
 
 #include "dicom_images.h"
+#include "file_pool.h"
+#include "measured_file.h"
 #include "phantom_combination.h"
+#include "robust_statistics.h"
 #include "terminal.h"
 #include "text_forms.h"
 
@@ -254,21 +257,26 @@ bool same_orientation(const orientation& a, const orientation& b) {
   return dot(a[0], b[0]) >= least && dot(a[1], b[1]) >= least;
 }
 
-template <typename T>
-double median_of(std::vector<T> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  if (n == 0) {
-    return 0.0;
-  }
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+// The report's picture of frame `f` of a file: the one its measurement
+// kept, or, for a frame that was not the largest of its file (a file whose
+// frames fall into several stacks), made from the file read again by
+// `reread`. Returns false when it cannot be read again.
+using rereader = std::function<dicom_status(dicom_file&, std::string&)>;
 
-// Keeps a measurement's numbers and lets its points go.
-section_measurement without_points(section_measurement section) {
-  section.edges = {};
-  section.outline = {};
-  return section;
+bool picture_of(const rereader& reread, measured_file& read, std::size_t f,
+                report_picture& picture) {
+  if (read.picture_frame == f) {
+    picture = std::move(read.picture);
+    return true;
+  }
+  dicom_file again;
+  std::string why;
+  if (reread(again, why) != dicom_status::image || f >= again.frames.size()) {
+    return false;
+  }
+  const image_plane& plane = again.frames[f].plane;
+  picture = picture_for_report(plane, measure_section(plane));
+  return true;
 }
 
 // The section's centre in the patient: the middle of its two size lines,
@@ -331,37 +339,41 @@ struct stack_state {
 // Collects the images of every stack as they are read.
 class series_collector : public image_sink {
  public:
-  series_collector(run_log& log, std::string study)
-      : log_(log), study_(std::move(study)) {}
+  series_collector(run_log& log, std::string study, bool pictures)
+      : log_(log), study_(std::move(study)), pictures_(pictures) {}
 
   // Reads one file and keeps what it gives. Returns false when a named file
   // cannot be used; the log holds the fault.
-  bool add_file(const found_file& found) {
-    dicom_file file;
-    std::string why;
-    const dicom_status status = read_dicom_file(found.path, file, why);
-    return add_read(found, status, file, why);
+  bool add_file(const found_file& found, measured_file& read) {
+    return add_read(found, read, [&found](dicom_file& again, std::string& why) {
+      return read_dicom_file(found.path, again, why);
+    });
   }
 
   void add_object(const std::string& name, const std::string& origin,
                   const unsigned char* data, std::size_t size) override {
-    dicom_file file;
-    std::string why;
-    const dicom_status status = read_dicom_memory(data, size, file, why);
-    if (status == dicom_status::not_an_image) {
-      skipped(name, name, why.empty() ? "not a DICOM image" : why);
+    measured_file read = measure_object(data, size, pictures_);
+    if (read.status == dicom_status::not_an_image) {
+      skipped(name, name, read.why.empty() ? "not a DICOM image" : read.why);
       return;
     }
-    (void)add_read({name, false, origin}, status, file, why);
+    (void)add_read({name, false, origin}, read,
+                   [data, size](dicom_file& again, std::string& why) {
+                     return read_dicom_memory(data, size, again, why);
+                   });
   }
 
   void note(const std::string& text) override { log_.note(text); }
   std::size_t images_taken() const override { return files_kept_; }
   std::size_t series_taken() const override { return stacks_.size(); }
 
-  // Keeps what a file or an object gave, once read.
-  bool add_read(const found_file& found, dicom_status status, dicom_file& file,
-                std::string why) {
+  // Keeps what a file or an object gave, once read and measured; `reread`
+  // reads it again for a picture that its measurement did not keep.
+  bool add_read(const found_file& found, measured_file& read,
+                const rereader& reread) {
+    const dicom_file& file = read.file;
+    std::string why = read.why;
+    const dicom_status status = read.status;
     if (status == dicom_status::not_an_image) {
       if (found.named) {
         fault(found.path, why.empty() ? "not a DICOM image" : why);
@@ -400,17 +412,17 @@ class series_collector : public image_sink {
       }
     }
     if (!file.sop_instance_uid.empty()) {
-      const auto known = instances_.emplace(file.sop_instance_uid, found.path);
+      const auto known = instances_.emplace(file.sop_instance_uid, &found.path);
       if (!known.second) {
         if (duplicates_ == 0) {
-          first_duplicate_ = {found.path, known.first->second};
+          first_duplicate_ = {found.path, *known.first->second};
         }
         ++duplicates_;
         return true;
       }
     }
     ++files_kept_;
-    return add_frames(found, file, *position, axes);
+    return add_frames(found, read, reread, *position, axes);
   }
 
   // The notes that sum up what was skipped, once every file is read.
@@ -503,9 +515,10 @@ class series_collector : public image_sink {
   }
 
   // Puts each frame into its stack and measures it.
-  bool add_frames(const found_file& found, const dicom_file& file,
-                  const known_position& position,
+  bool add_frames(const found_file& found, measured_file& read,
+                  const rereader& reread, const known_position& position,
                   const std::vector<std::array<std::size_t, 2>>& axes) {
+    const dicom_file& file = read.file;
     std::size_t measured = 0;
     std::string first_fault;
     for (std::size_t f = 0; f < file.frames.size(); ++f) {
@@ -523,7 +536,7 @@ class series_collector : public image_sink {
         continue;
       }
       ++series->images_read;
-      const section_measurement section = measure_section(frame.plane);
+      const section_measurement& section = read.sections[f];
       if (section.fault != measurement_fault::none) {
         if (first_fault.empty()) {
           first_fault = section.fault_text;
@@ -534,8 +547,8 @@ class series_collector : public image_sink {
         continue;
       }
       const double section_mm2 = section.size_mm[0] * section.size_mm[1];
-      if (section_mm2 > series->picture_section_mm2) {
-        series->picture = picture_for_report(frame.plane, section);
+      if (pictures_ && section_mm2 > series->picture_section_mm2 &&
+          picture_of(reread, read, f, series->picture)) {
         series->picture.file = found.path;
         series->picture.frame = std::max(frame.number, 1);
         series->picture.multi_frame = frame.number > 0;
@@ -543,10 +556,10 @@ class series_collector : public image_sink {
       }
       const patient_vector normal =
           cross(frame.plane.row_direction, frame.plane.column_direction);
+      const patient_vector centre = section_centre(frame.plane, section);
       series->images.push_back({found.path, std::max(frame.number, 1),
-                                dot(frame.plane.position_mm, normal),
-                                section_centre(frame.plane, section),
-                                without_points(section)});
+                                dot(frame.plane.position_mm, normal), centre,
+                                std::move(read.sections[f])});
       ++measured;
     }
     if (found.named && measured == 0) {
@@ -648,9 +661,12 @@ class series_collector : public image_sink {
 
   run_log& log_;
   std::string study_;
+  bool pictures_;
   std::vector<stack_state> stacks_;
   std::map<std::string, std::size_t> series_order_;
-  std::map<std::string, std::string> instances_;  // SOP instance: its file
+  // SOP instance: its file, in the list of files that outlives the
+  // collector; a copy of each name would cost memory for every file.
+  std::map<std::string, const std::string*> instances_;
   // Images refused after their file was read, by series key and plane.
   std::map<std::string, std::size_t> refused_;
   std::array<std::string, 2> first_duplicate_;
@@ -825,6 +841,34 @@ bool combine_channels(image_measurement& result, run_log& log) {
   return true;
 }
 
+// Lists the files under `paths`, each once. A file named twice, or named
+// and inside a folder named too, is read once: its images must not count
+// twice. Named itself, it must be usable, wherever else it is found.
+// Returns false, with the fault in the log, when a path cannot be listed.
+bool files_to_read(const std::vector<std::string>& paths,
+                   std::vector<found_file>& files, run_log& log) {
+  std::vector<found_file> listed;
+  std::set<std::string> searched;
+  for (const std::string& path : paths) {
+    if (!list_files(path, listed, searched, log)) {
+      return false;
+    }
+  }
+  std::map<std::string, std::size_t> seen;
+  for (found_file& file : listed) {
+    std::error_code error;
+    const fs::path canonical = fs::canonical(file.path, error);
+    const auto known =
+        seen.emplace(error ? file.path : canonical.string(), files.size());
+    if (known.second) {
+      files.push_back(std::move(file));
+    } else if (file.named) {
+      files[known.first->second].named = true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string series_title(const measured_series& series) {
@@ -918,45 +962,35 @@ measure_outcome measure_images(const image_request& request,
                                image_measurement& result) {
   result = {};
   run_log log{result.notes, result.fault};
-  std::vector<found_file> listed;
-  std::set<std::string> searched;
-  for (const std::string& path : request.paths) {
-    if (!list_files(path, listed, searched, log)) {
-      return measure_outcome::failed;
-    }
-  }
-  // A file named twice, or named and inside a folder named too, is read
-  // once: its images must not count twice.
-  // Named itself, it must be usable, wherever else it is found.
   std::vector<found_file> files;
-  std::map<std::string, std::size_t> seen;
-  for (found_file& file : listed) {
-    std::error_code error;
-    const fs::path canonical = fs::canonical(file.path, error);
-    const auto known =
-        seen.emplace(error ? file.path : canonical.string(), files.size());
-    if (known.second) {
-      files.push_back(std::move(file));
-    } else if (file.named) {
-      files[known.first->second].named = true;
-    }
+  if (!files_to_read(request.paths, files, log)) {
+    return measure_outcome::failed;
   }
 
   const bool show_progress =
       files.size() >= files_worth_a_progress && is_terminal(progress_on);
   progress_line progress{progress_on};
-  series_collector collector(log, request.study);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (show_progress && i % progress_step == 0) {
-      progress.show(i, files.size());
-    }
-    if (!collector.add_file(files[i])) {
-      progress.clear();
-      return measure_outcome::failed;
-    }
-  }
+  series_collector collector(log, request.study, request.pictures);
+  // The workers read and measure the files; the collection takes their
+  // results in the files' order, so that it runs as it would one by one.
+  const unsigned jobs = request.jobs == 0 ? default_jobs() : request.jobs;
+  std::vector<measured_file> slots(pool_slots(jobs));
+  keep_freed_memory_at_hand();
+  const bool complete = run_in_order(
+      files.size(), jobs,
+      [&](std::size_t i, std::size_t slot) {
+        slots[slot] = read_and_measure(files[i].path, request.pictures);
+      },
+      [&](std::size_t i, std::size_t slot) {
+        if (show_progress && i % progress_step == 0) {
+          progress.show(i, files.size());
+        }
+        const bool kept = collector.add_file(files[i], slots[slot]);
+        slots[slot] = {};
+        return kept;
+      });
   progress.clear();
-  if (request.more && !request.more(collector, log.fault)) {
+  if (!complete || (request.more && !request.more(collector, log.fault))) {
     return measure_outcome::failed;
   }
   collector.note_totals();
@@ -985,15 +1019,31 @@ measure_outcome measure_images(const image_request& request,
     return measure_outcome::failed;
   }
   size_series(result.series);
-  // A size measured but not used (a chord) is said, with what would give it.
+  // A size measured but not used (a chord) is said. When no other series
+  // gives its channel, the note adds the other plane that holds the channel,
+  // since this series' plane did not give it.
+  const auto channel_given = [&result](std::size_t channel) {
+    return std::any_of(
+        result.series.begin(), result.series.end(),
+        [channel](const measured_series& other) {
+          return (other.channels[0] == channel && other.sizes[0].measured) ||
+                 (other.channels[1] == channel && other.sizes[1].measured);
+        });
+  };
   for (const measured_series& series : result.series) {
     for (std::size_t axis = 0; axis < 2; ++axis) {
       if (!series.why_not[axis].empty()) {
+        const std::size_t channel = series.channels[axis];
+        const std::string other =
+            plane_name(channel, 3 - series.channels[0] - series.channels[1]);
         log.note(series_title(series) + " (" + series.plane + ", " +
                  shown_text(series.folder) + "): its " +
-                 channel_names[series.channels[axis]] +
-                 " size is not used: " + series.why_not[axis] + "; " +
-                 planes_giving(series.channels[axis]) + " would give it");
+                 channel_names[channel] +
+                 " size is not used: " + series.why_not[axis] +
+                 (channel_given(channel)
+                      ? std::string()
+                      : std::string("; ") + (other == "axial" ? "an " : "a ") +
+                            other + " image would give it"));
       }
     }
   }

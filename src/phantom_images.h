@@ -55,7 +55,9 @@ struct measured_series {
   const char* plane = "";             // "axial", "sagittal" or "coronal"
   // Of the axes along_rows, along_columns.
   std::array<std::size_t, 2> channels = {};
-  std::size_t images_read = 0;         // including those without a measurement
+  // Including those without a measurement, and those refused once their
+  // file was read (oblique, turned against the stack, of another position).
+  std::size_t images_read = 0;
   std::vector<measured_image> images;  // those measured
   // Each axis' size, as it enters its channel: measured false when it does
   // not (no slice measured it, or the phantom's geometry makes it a chord).
@@ -134,6 +136,8 @@ struct image_request {
   std::vector<std::string> paths;
   std::string study;
   image_source more;
+  unsigned jobs = 0;     // the workers that read and measure; 0: one per core
+  bool pictures = true;  // keep each series' picture for a report
 };
 
 enum class measure_outcome {
@@ -142,13 +146,18 @@ enum class measure_outcome {
   several_studies,  // `studies` lists them; nothing is combined
 };
 
-// Reads and measures every image under the request's paths. A folder is
+// Reads and measures every image under the request's paths, the files by
+// `jobs` workers side by side; what is kept comes in the files' order, as
+// one worker would give it. A folder is
 // searched through, subfolders and linked folders included (each real
 // folder once), in the order of the names; files in it that are not DICOM
 // images are counted in one note, and images, files and folders that cannot
 // be used or read are skipped with a note naming each one and why. A file
 // or folder named itself must be usable. The same SOP instance read twice
-// counts once, with one note. Notes are kept in `result`, not written: the
+// counts once, with one note. An image must be MR and give one of the
+// PatientPosition values HFS, HFP, FFS, FFP, HFDL, HFDR, FFDL or FFDR; a
+// missing one is taken as HFS, with a note per series, and the decubitus
+// ones exchange X/0 and Z/1. Notes are kept in `result`, not written: the
 // caller prints them. Only a progress line is written, on `progress_on`,
 // when it is a terminal and there are many files; it is cleared before the
 // function returns.

@@ -156,9 +156,9 @@ struct section_measurement {
 // better. A fit whose residual_mm exceeds 1 mm is an unclear edge, and so is
 // one that does not match the region found: on each side, a quarter of the
 // rows or columns crossing its middle must find the region's boundary
-// within 2 pixels of the outline, and no more than a tenth may find it
-// further outside (an outline that leaves out part of the phantom's
-// signal). fault_text then gives both sizes.
+// within 2 pixels (1 mm in images of finer pixels) of the outline, and no
+// more than a tenth may find it further outside (an outline that leaves
+// out part of the phantom's signal). fault_text then gives both sizes.
 //
 // The geometry beyond the two spacings is not used. Never fails on any input
 // (any size, NaN, infinities, constant images); on a fault, only `fault` is

@@ -304,10 +304,15 @@ void write_picture(std::string& page, const report_series& series) {
 // Returns `slice` reduced by `factor`: each pixel the mean of the finite
 // values of its block, NaN for a block without one.
 image_plane reduced(const image_plane& slice, std::size_t factor) {
-  image_plane picture = slice;
   if (factor <= 1) {
-    return picture;
+    return slice;
   }
+  // The geometry without the pixels: a copy of a large slice's pixels
+  // would double the run's peak for a moment.
+  image_plane picture;
+  picture.row_direction = slice.row_direction;
+  picture.column_direction = slice.column_direction;
+  picture.position_mm = slice.position_mm;
   picture.rows = (slice.rows + factor - 1) / factor;
   picture.columns = (slice.columns + factor - 1) / factor;
   picture.row_spacing_mm = slice.row_spacing_mm * static_cast<double>(factor);
@@ -454,6 +459,7 @@ svg.picture g.size-labels text { fill: #ffd400; stroke: #000000;
   stroke-width: 3; paint-order: stroke; vector-effect: non-scaling-stroke;
   font-weight: 700; }
 p.series-facts, p.fit { margin: 1mm 0 2mm 0; }
+span.origin { font-size: 8.5pt; color: #333333; }
 div.close-ups { display: flex; gap: 3mm; flex-wrap: wrap; margin: 1mm 0 2mm 0; }
 figure.close-up { margin: 0; }
 svg.close-up { display: block; background: #000000; border: 1px solid #777777; }
@@ -473,6 +479,7 @@ figcaption { font-size: 9pt; color: #333333; margin-top: 1.5mm; }
     page-break-inside: avoid; }
   h2, h3 { break-after: avoid; page-break-after: avoid; }
   p.series-facts, p.fit { margin: 0.5mm 0 1mm 0; }
+  span.origin { font-size: 6.5pt; }
   h3.files { margin: 2mm 0 0.5mm 0; font-size: 9pt; }
   ul.files { font-size: 6.5pt; line-height: 1.2; columns: 2; column-gap: 5mm; }
 }
@@ -624,17 +631,22 @@ void write_series(std::string& page, const report_series& series,
           (series.plane.empty() ? std::string("unknown plane")
                                 : escape_html(series.plane)) +
           "; " + std::to_string(series.slices_used) + " of " +
-          std::to_string(series.slices_read) + " slices used; " +
+          std::to_string(series.slices_read) + " slices measured; " +
           std::to_string(series.picture.slice_columns) + " by " +
           std::to_string(series.picture.slice_rows) + " pixels, " +
           number(series.picture.slice_column_spacing_mm, 4) + " mm wide, " +
           number(series.picture.slice_row_spacing_mm, 4) + " mm high";
   if (!series.origin.empty()) {
-    page += "<br/>" + escape_html(series.origin);
-  } else if (!series.manufacturer.empty()) {
-    page += "; " + escape_html(series.manufacturer);
+    // Where the series comes from, as the printout names it, in a smaller
+    // type with its UID, so that the series keeps to its page.
+    page += "<br/><span class=\"origin\">" + escape_html(series.origin) +
+            "; UID " + escape_html(series.uid) + "</span></p>\n";
+  } else {
+    if (!series.manufacturer.empty()) {
+      page += "; " + escape_html(series.manufacturer);
+    }
+    page += "<br/>UID " + escape_html(series.uid) + "</p>\n";
   }
-  page += "<br/>UID " + escape_html(series.uid) + "</p>\n";
 
   const section_measurement& m = series.picture.measurement;
   const bool measured = m.fault == measurement_fault::none;

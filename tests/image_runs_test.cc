@@ -319,6 +319,7 @@ enum scan : unsigned {
   axial_series = 1,        // a_axial/: 5 classic files
   coronal_enhanced = 2,    // b_coronal.dcm: 3 frames
   sagittal_localizer = 4,  // c_sagittal/localizer.dcm
+  sagittal_off_axis = 8,   // c_sagittal/localizer.dcm, 20 mm to the left
 };
 
 const expected_series axial_shown = {
@@ -354,13 +355,15 @@ std::string write_scans(const std::string& folder, unsigned scans) {
   if (error.empty() && (scans & coronal_enhanced) != 0) {
     error = write_coronal_enhanced(folder + "/b_coronal.dcm");
   }
-  if (error.empty() && (scans & sagittal_localizer) != 0) {
+  if (error.empty() &&
+      (scans & (sagittal_localizer | sagittal_off_axis)) != 0) {
     std::error_code ignored;
     fs::create_directories(folder + "/c_sagittal", ignored);
     phantom_scene scene = sagittal_scene();
     scene.seed = 40;
+    const double offset_mm = (scans & sagittal_off_axis) != 0 ? 20.0 : 0.0;
     error = write_image(folder + "/c_sagittal/localizer.dcm",
-                        placed_image(scene, plane_kind::sagittal, 0.0),
+                        placed_image(scene, plane_kind::sagittal, offset_mm),
                         series_options("1", "sagittal localizer"));
   }
   return error;
@@ -394,12 +397,20 @@ const measure_case measure_cases[] = {
      "gradient_calibration: note: series 1 \"sagittal localizer\" (sagittal, "
      "FOLDER/c_sagittal): its Z/1 size is not used: no round sections across "
      "the cylinder in the same frame of reference locate its axis, so the "
-     "width is a chord; an axial or sagittal image would give it\n"},
+     "width is a chord; an axial image would give it\n"},
     {"axial_and_sagittal",
      axial_series | sagittal_localizer,
      {axial_shown, sagittal_shown},
      {{shown_x, shown_z, shown_y}},
      ""},
+    // The axial series gives Z/1, so the note on the chord suggests nothing.
+    {"axial_and_sagittal_off_axis",
+     axial_series | sagittal_off_axis,
+     {axial_shown, sagittal_alone},
+     {{shown_x, shown_z, shown_y}},
+     "gradient_calibration: note: series 1 \"sagittal localizer\" (sagittal, "
+     "FOLDER/c_sagittal): its Z/1 size is not used: the plane lies 20.0 mm "
+     "from the cylinder's axis, at most 2.0 mm allowed\n"},
     {"all_three",
      axial_series | coronal_enhanced | sagittal_localizer,
      {axial_shown, coronal_shown, sagittal_shown},
@@ -1415,7 +1426,8 @@ const std::string first_study = "1.2.826.0.1.3680043.9.7433.2.1";
 const std::string second_study = "1.2.826.0.1.3680043.9.7433.2.2";
 
 // The listing of two studies or scanners: the first series, then `second`
-// (its study's line) with series 12.
+// (its study's line) with series 12, then how to pick one: by --study for
+// two studies, by folder for two scanners of one study.
 std::string listing_with(const std::string& second) {
   return "gradient_calibration: the images come from 2 studies or scanners; "
          "only the images of one scanner's study are combined:\n"
@@ -1424,10 +1436,12 @@ std::string listing_with(const std::string& second) {
          ": 2026-12-18 10:15:00, gradcal test writer synthetic 3T serial 4711 "
          "station MRC1, \"gradient calibration\"\n"
          "    series 11 \"first\": axial, 3 images, in FOLDER/a\n" +
-         second +
-         "    series 12 \"second\": axial, 3 images, in FOLDER/b\n"
-         "gradient_calibration: pick one with --study and its UID as listed, "
-         "or name the folders of one study only\n";
+         second + "    series 12 \"second\": axial, 3 images, in FOLDER/b\n" +
+         (second.find(first_study) != std::string::npos
+              ? "gradient_calibration: the study holds images of more than "
+                "one scanner: name the folders of one scanner only\n"
+              : "gradient_calibration: pick one with --study and its UID as "
+                "listed, or name the folders of one study only\n");
 }
 
 std::string study_line(const std::string& uid, const std::string& scanner,
@@ -1529,6 +1543,58 @@ INSTANTIATE_TEST_SUITE_P(Grouping, Sessions, testing::ValuesIn(session_cases),
                            return std::string(info.param.name);
                          });
 
+// The JSON names each series by the same parts as the printout; a part the
+// files leave out is null, and a folder with a backslash reads back exactly.
+TEST(SeriesNames, InTheJsonNullWhereNotGiven) {
+  const scan_folder folder;
+  dicom_options options = series_options("5", "axial series");
+  options.serial_number = "";
+  options.station = "";
+  options.patient_position = "FFP";
+  options.image_type = "ORIGINAL\\PRIMARY\\M\\DIS3D";
+  const std::string series_folder = folder.path() + "/a\\b";
+  ASSERT_EQ(write_axial_series(series_folder, axial_scene(), options, 3), "");
+  const program_run run =
+      run_program({"--measure", "--json", folder.path()}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  json_value value;
+  std::string why;
+  ASSERT_TRUE(parse_json(run.out, value, why)) << why << "\n" << run.out;
+  const json_value* series = value.member("series");
+  ASSERT_NE(series, nullptr);
+  ASSERT_EQ(series->items.size(), 1U);
+  const json_value& one = series->items[0];
+  const struct {
+    const char* member;
+    const char* text;  // nullptr: null
+  } members[] = {{"manufacturer", "gradcal test writer"},
+                 {"model", "synthetic 3T"},
+                 {"serial_number", nullptr},
+                 {"station", nullptr},
+                 {"study_uid", "1.2.826.0.1.3680043.9.7433.2.1"},
+                 {"date_time", "2026-12-18 10:15:00"},
+                 {"patient_position", "FFP"},
+                 {"distortion_correction", "DIS3D"}};
+  for (const auto& m : members) {
+    SCOPED_TRACE(m.member);
+    const json_value* got = one.member(m.member);
+    ASSERT_NE(got, nullptr) << run.out;
+    if (m.text == nullptr) {
+      EXPECT_EQ(got->type, json_value::kind::null);
+    } else {
+      EXPECT_EQ(got->type, json_value::kind::string);
+      EXPECT_EQ(got->text, m.text);
+    }
+  }
+  const json_value* read_from = one.member("folder");
+  ASSERT_NE(read_from, nullptr);
+  EXPECT_EQ(read_from->text, series_folder);
+  const json_value* given = one.member("patient_position_given");
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(given->type, json_value::kind::boolean);
+  EXPECT_TRUE(given->boolean);
+}
+
 // ---------------------------------------------------------------------------
 // The patient's position maps the patient's axes to the channels. The axial
 // series images the patient's left-right axis as 192.28 mm and its
@@ -1604,6 +1670,50 @@ TEST(PatientPosition, FromTheFunctionalGroupsOfAnEnhancedFile) {
   const std::string x = channel_line(run.out, "X/0");
   ASSERT_NE(x, "") << run.out;
   EXPECT_NEAR(std::stod(x), shown_z, tolerance_mm) << run.out;
+}
+
+// ---------------------------------------------------------------------------
+// A sagittal localizer 20 mm off the cylinder's axis cuts a chord of
+// 2 * sqrt(95^2 - 20^2) = 185.74 mm across it: its width along Z/1 never
+// enters a size, with an axial series (which places the axis 20 mm away) or
+// without one (nothing places it). Its length along Y/2 counts either way.
+
+TEST(OffCentreSagittal, WidthIsAChordWithOrWithoutAnAxialSeries) {
+  for (const bool with_axial : {true, false}) {
+    SCOPED_TRACE(with_axial ? "with an axial series" : "alone");
+    const scan_folder folder;
+    if (with_axial) {
+      ASSERT_EQ(write_axial_series(folder.path() + "/a_axial", axial_scene(),
+                                   series_options("5", "axial series")),
+                "");
+    }
+    phantom_scene scene = sagittal_scene();
+    scene.size_mm = {185.74, 148.0};
+    scene.seed = 41;
+    std::error_code ignored;
+    fs::create_directories(folder.path() + "/c_sagittal", ignored);
+    ASSERT_EQ(write_image(folder.path() + "/c_sagittal/localizer.dcm",
+                          placed_image(scene, plane_kind::sagittal, 20.0),
+                          series_options("1", "sagittal localizer")),
+              "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "\n  Z/1: not used: ")) << run.out;
+    EXPECT_TRUE(contains(run.err, "(sagittal, " + folder.path() +
+                                      "/c_sagittal): its Z/1 size is not "
+                                      "used: "))
+        << run.err;
+    const std::string z = channel_line(run.out, "Z/1");
+    if (with_axial) {
+      ASSERT_NE(z, "") << run.out;
+      EXPECT_NEAR(std::stod(z), shown_z, tolerance_mm) << run.out;
+    } else {
+      EXPECT_EQ(z, "") << run.out;
+    }
+    const std::string y = channel_line(run.out, "Y/2");
+    ASSERT_NE(y, "") << run.out;
+    EXPECT_NEAR(std::stod(y), shown_y, tolerance_mm) << run.out;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1852,8 +1962,11 @@ TEST(ReportOption, NamesTheSeriesThatGaveEachSize) {
     EXPECT_TRUE(contains(rest, by[c])) << rest;
   }
   // Each series' own section says where it comes from.
-  EXPECT_TRUE(contains(page, "<br/>" + origin + "/a_axial<br/>UID")) << page;
-  EXPECT_TRUE(contains(page, "<br/>" + origin + "/c_sagittal<br/>UID"));
+  EXPECT_TRUE(
+      contains(page, "<span class=\"origin\">" + origin + "/a_axial; UID "))
+      << page;
+  EXPECT_TRUE(
+      contains(page, "<span class=\"origin\">" + origin + "/c_sagittal; UID "));
 }
 
 // ---------------------------------------------------------------------------
@@ -2153,6 +2266,171 @@ TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(contains(file->text, "/" + folder_text + "/")) << file->text;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Workers: files are read side by side, but everything written and kept
+// comes in the files' order, as with one worker.
+
+// A folder of everything a run meets: good series of every plane, a
+// multi-frame file, the clutter of an export, a truncated copy of a good
+// file, a file whose frames lie in three planes, and enough files that are
+// not images for the progress line; on a terminal with many workers, notes
+// about files that lie far apart must still come between the right counts.
+std::string write_everything(const std::string& folder) {
+  dicom_options good = series_options("5", "axial series");
+  good.series_uid = "1.2.826.0.1.3680043.9.7433.1.15";
+  std::string error =
+      write_axial_series(folder + "/a_axial", axial_scene(), good, 9);
+  if (error.empty()) {
+    error = write_coronal_enhanced(folder + "/b_coronal.dcm");
+  }
+  if (error.empty()) {
+    error = write_clutter(folder + "/c_clutter", good.series_uid);
+  }
+  if (error.empty()) {
+    const std::string bytes =
+        read_file_bytes(folder + "/a_axial/slice_003.dcm");
+    if (bytes.size() < 2000 ||
+        !write_file_bytes(folder + "/d_truncated.dcm",
+                          bytes.substr(0, bytes.size() / 2))) {
+      error = "cannot write d_truncated.dcm";
+    }
+  }
+  if (error.empty()) {
+    dicom_options planes = series_options("8", "three planes");
+    planes.storage = dicom_storage::enhanced_mr;
+    planes.groups = enhanced_groups::per_frame;
+    std::string why;
+    if (!write_dicom(folder + "/e_three_planes.dcm",
+                     {placed_image(axial_scene(), plane_kind::axial, 0.0),
+                      placed_image(sagittal_scene(), plane_kind::sagittal, 0.0),
+                      placed_image(coronal_scene(), plane_kind::coronal, 0.0)},
+                     planes, why)) {
+      error = why;
+    }
+  }
+  for (int i = 0; error.empty() && i < 240; ++i) {
+    if (!write_text_file(
+            folder + "/f_notes/" + std::to_string(1000 + i) + ".txt", "x\n")) {
+      error = "cannot write the notes";
+    }
+    if (i % 60 == 30) {
+      error = write_image(
+          folder + "/f_notes/" + std::to_string(1000 + i) + "_noise.dcm",
+          noise_image(), series_options("3", "noise"));
+    }
+  }
+  return error;
+}
+
+// Returns `err` without its last line, which names the report's file.
+std::string before_last_line(const std::string& err) {
+  const std::size_t end = err.rfind('\n', err.empty() ? 0 : err.size() - 2);
+  return end == std::string::npos ? "" : err.substr(0, end + 1);
+}
+
+TEST(Workers, OutputIsTheSameWithAnyNumberOfJobs) {
+  const scan_folder folder;
+  std::error_code ignored;
+  for (const char* made : {"/scans/c_clutter", "/scans/f_notes"}) {
+    fs::create_directories(folder.path() + made, ignored);
+  }
+  ASSERT_EQ(write_everything(folder.path() + "/scans"), "");
+  const std::string scans = folder.path() + "/scans";
+
+  const std::string one = run_on_terminal({"--measure", "--jobs", "1", scans});
+  EXPECT_NE(one.find("\rreading images: 250 of"), std::string::npos) << one;
+  EXPECT_NE(one.find("/d_truncated.dcm"), std::string::npos) << one;
+  for (const char* jobs : {"2", "8", "16"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    EXPECT_EQ(run_on_terminal({"--measure", "--jobs", jobs, scans}), one);
+  }
+
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    bool report;
+  } cases[] = {
+      {"printout", {"--measure"}, false},
+      {"JSON", {"--measure", "--json"}, false},
+      {"report", {"--measure"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<program_run> runs;
+    std::vector<std::string> pages;
+    for (const char* jobs : {"1", "8"}) {
+      std::vector<std::string> arguments = c.options;
+      arguments.insert(arguments.end(), {"--jobs", jobs, scans});
+      const std::string report =
+          folder.path() + "/report_" + std::string(jobs) + ".html";
+      if (c.report) {
+        arguments.insert(arguments.end(), {"--report", report});
+      }
+      runs.push_back(run_program(arguments, ""));
+      EXPECT_EQ(runs.back().exit_status, 0) << runs.back().err;
+      pages.push_back(c.report ? without_date(file_contents(report)) : "");
+    }
+    EXPECT_NE(runs[0].out, "");
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(c.report ? before_last_line(runs[1].err) : runs[1].err,
+              c.report ? before_last_line(runs[0].err) : runs[0].err);
+    EXPECT_EQ(pages[1], pages[0]);
+    if (c.report) {
+      EXPECT_NE(pages[0].find("data:image/png;base64,"), std::string::npos);
+    }
+  }
+}
+
+// The pictures of a page, in the page's order, as their base64 text.
+std::vector<std::string> pictures_on(const std::string& page) {
+  std::vector<std::string> found;
+  const std::string start = "data:image/png;base64,";
+  for (std::size_t at = page.find(start); at != std::string::npos;
+       at = page.find(start, at + 1)) {
+    const std::size_t end = page.find('"', at);
+    found.push_back(page.substr(at, end == std::string::npos ? end : end - at));
+  }
+  return found;
+}
+
+// The frames of one file that fall into three stacks each get their own
+// picture, as the same three images do from three files: the workers keep
+// only the largest frame's, and the others are made again from the file.
+TEST(Workers, EachStackOfAMultiPlaneFileHasItsOwnPicture) {
+  const scan_folder folder;
+  const std::vector<gradcal::image_plane> planes = {
+      placed_image(axial_scene(), plane_kind::axial, 0.0),
+      placed_image(sagittal_scene(), plane_kind::sagittal, 0.0),
+      placed_image(coronal_scene(), plane_kind::coronal, 0.0)};
+  dicom_options options = series_options("8", "three planes");
+  options.series_uid = "1.2.826.0.1.3680043.9.7433.1.18";
+  std::string error;
+  folder.make("apart/slice_001.dcm");
+  ASSERT_EQ(write_dicom_series(folder.path() + "/apart", planes, options, error)
+                .size(),
+            3U)
+      << error;
+  options.storage = dicom_storage::enhanced_mr;
+  options.groups = enhanced_groups::per_frame;
+  ASSERT_TRUE(
+      write_dicom(folder.make("together/planes.dcm"), planes, options, error))
+      << error;
+  std::vector<std::vector<std::string>> pictures;
+  for (const char* kind : {"apart", "together"}) {
+    SCOPED_TRACE(kind);
+    const std::string report = folder.path() + "/" + kind + ".html";
+    const program_run run = run_program(
+        {"--measure", folder.path() + "/" + kind, "--report", report}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    pictures.push_back(pictures_on(file_contents(report)));
+    std::sort(pictures.back().begin(), pictures.back().end());
+  }
+  // Each of the three stacks: its picture and the close-ups of its four
+  // wall cuts.
+  EXPECT_EQ(pictures[0].size(), 15U);
+  EXPECT_TRUE(pictures[1] == pictures[0]) << "the pictures differ";
 }
 
 }  // namespace

@@ -279,9 +279,11 @@ TEST(ReceivedRuns, FailsBeforeAskingOrWhenNothingArrives) {
        "gradient_calibration: --keep \"" + existing +
            "/no/such\": the folder it would be made in, \"" + existing +
            "/no\", does not exist\n"},
-      {"address not a number",
-       {"--measure", "--receive", "scanner:11112"},
-       "gradient_calibration: \"scanner\" is not a numeric IP address\n"},
+      // A name is refused with the command line; digits that make no
+      // address, by the node.
+      {"address not an address",
+       {"--measure", "--receive", "1.2.3:11112"},
+       "gradient_calibration: \"1.2.3\" is not a numeric IP address\n"},
       {"nothing arrives",
        {"--images", "--receive", "127.0.0.1:" + std::to_string(free_port()),
         "--wait", "1"},

@@ -57,7 +57,9 @@ gradcal::image_plane large_slice() {
 // their pictures would add 8 x 64 MiB as float to the run's peak and make a
 // page of about 100 MB; reduced to 1024 pixels a side, each keeps 4 MiB,
 // its close-ups 2 MiB, and about a megabyte of page. The peak of measuring
-// alone is the measure of what the report may add.
+// alone is the measure of what the report may add. Both run with one
+// worker: each worker holds a slice of its own while it measures it, so
+// with more the peaks depend on how many happen to overlap.
 TEST(ReportSize, EightSeriesOf4096Pixels) {
   constexpr int series_count = 8;
   constexpr long most_added_kib = 64L * 1024;
@@ -87,13 +89,14 @@ TEST(ReportSize, EightSeriesOf4096Pixels) {
   ASSERT_EQ(waitpid(maker, &status, 0), maker);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the scans could not be written";
-  const program_run measured =
-      run_program({"--measure", folder.path() + "/scans"}, "", nullptr, 120);
+  const program_run measured = run_program(
+      {"--measure", "--jobs", "1", folder.path() + "/scans"}, "", nullptr, 120);
   ASSERT_FALSE(measured.timed_out);
   ASSERT_EQ(measured.exit_status, 0) << measured.err;
   const std::string report = folder.path() + "/report.html";
   const program_run run =
-      run_program({"--measure", folder.path() + "/scans", "--report", report},
+      run_program({"--measure", "--jobs", "1", folder.path() + "/scans",
+                   "--report", report},
                   "", nullptr, 120);
   ASSERT_FALSE(run.timed_out);
   ASSERT_EQ(run.exit_status, 0) << run.err;

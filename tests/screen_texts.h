@@ -172,6 +172,8 @@ inline const std::string usage =
     "  --json             with --measure: print one JSON object\n"
     "  --study UID        use only the images of the study with this\n"
     "                     StudyInstanceUID, when the paths hold several\n"
+    "  --jobs N           read and measure the files with N workers, 1 to\n"
+    "                     16 (default: one per core, at most 16)\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
     "                     must not exist yet\n"
     "\n"

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -87,6 +89,53 @@ bool write_acr_scans(const std::string& folder, const channel_scale& scale,
               .empty() &&
          write_dicom(folder + "/sagittal/localizer.dcm", {sagittal},
                      sagittal_options, error);
+}
+
+bool write_study(const std::string& folder, std::size_t files, std::size_t rows,
+                 std::string& error) {
+  if (rows < 32) {
+    error = "a study needs at least 32 rows, not " + std::to_string(rows);
+    return false;
+  }
+  const cylinder_phantom acr;
+  phantom_scene base;
+  base.rows = rows;
+  base.columns = rows;
+  base.row_spacing_mm = 250.0 / static_cast<double>(rows);
+  base.column_spacing_mm = base.row_spacing_mm;
+  base.snr = 40.0;
+  const double half_field =
+      (static_cast<double>(rows) - 1.0) / 2.0 * base.row_spacing_mm;
+  std::vector<gradcal::image_plane> slices;
+  for (std::size_t slice = 0; slice < study_series_files; ++slice) {
+    const double z = -47.5 + 5.0 * static_cast<double>(slice);
+    phantom_scene scene =
+        cylinder_slice(acr, cylinder_plane::axial, z, 5.0, base);
+    scene.seed = 300 + slice;
+    slices.push_back(placed(scene, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0},
+                            {-half_field, -half_field, z}));
+  }
+  for (std::size_t first = 0, series = 1; first < files;
+       first += study_series_files, ++series) {
+    char name[32];
+    (void)std::snprintf(name, sizeof name, "/series_%04zu", series);
+    const std::string series_folder = folder + name;
+    const std::size_t count = std::min(study_series_files, files - first);
+    dicom_options options;
+    options.series_number = std::to_string(series);
+    options.series_description = "ACR axial";
+    if (!make_folder(series_folder, error) ||
+        write_dicom_series(
+            series_folder,
+            std::vector<gradcal::image_plane>(
+                slices.begin(),
+                slices.begin() + static_cast<std::ptrdiff_t>(count)),
+            options, error)
+            .empty()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace gradcal_test

@@ -4,6 +4,7 @@
 #define GRADIENT_CALIBRATION_TESTS_SYNTHETIC_SCANS_H_
 
 #include <array>
+#include <cstddef>
 #include <string>
 
 #include "calibration_types.h"
@@ -33,6 +34,19 @@ channel_scale scale_at(const synthetic_scanner& scanner,
 // coil shading. Returns false with `error` set when a file cannot be made.
 bool write_acr_scans(const std::string& folder, const channel_scale& scale,
                      std::string& error);
+
+// The number of files in each series of write_study.
+constexpr std::size_t study_series_files = 20;
+
+// Writes into the existing folder `folder` a study of `files` classic MR
+// files: axial series of the ACR phantom, study_series_files slices each
+// (the last one shorter), in series_0001/slice_001.dcm and so on, 5 mm apart
+// through the cylinder's middle, `rows` x `rows` pixels over a 250 mm field,
+// at SNR 40. Every series holds the same images, made once, so that a large
+// study is quick to write. Returns false with `error` set when a file cannot
+// be made or `rows` is below 32.
+bool write_study(const std::string& folder, std::size_t files, std::size_t rows,
+                 std::string& error);
 
 }  // namespace gradcal_test
 
