@@ -42,7 +42,7 @@ class file_size_limit {
     if (set_) {
       setrlimit(RLIMIT_FSIZE, &old_);
     }
-    signal(SIGXFSZ, old_handler_);
+    (void)signal(SIGXFSZ, old_handler_);
   }
   file_size_limit(const file_size_limit&) = delete;
   file_size_limit& operator=(const file_size_limit&) = delete;
@@ -79,7 +79,7 @@ TEST(ReportLostAtTheEnd, EndsWithStatusOne) {
     arguments.insert(arguments.end(), {"--report", path});
     program_run run;
     {
-      const file_size_limit limit(64 * 1024);
+      const file_size_limit limit(rlim_t{64} * 1024);
       ASSERT_TRUE(limit.set()) << "no file size limit can be set";
       run = run_program(arguments, r.typed);
     }
