@@ -370,6 +370,53 @@ TEST_P(enhanced_layout, gives_each_frame_its_geometry) {
   expect_planes(file, planes, true);
 }
 
+// An enhanced file whose frames each carry their own slope and intercept:
+// each frame's grey values come from its own, not the first frame's. The
+// stored values run 0, 1, ... 15 in every frame; the grey values are
+// slope * stored + intercept, worked out by hand below.
+TEST(dicom_images, applies_each_frames_own_rescale) {
+  scratch_folder folder;
+  dicom_options options;
+  options.storage = dicom_storage::enhanced_mr;
+  options.groups = enhanced_groups::per_frame;
+  options.frame_rescales = {{0.5, -4.0}, {3.0, 100.0}, {1.0, 0.0}};
+  const float want[3][4] = {
+      // stored 0, 1, 2, 15
+      {-4.0F, -3.5F, -3.0F, 3.5F},
+      {100.0F, 103.0F, 106.0F, 145.0F},
+      {0.0F, 1.0F, 2.0F, 15.0F},
+  };
+  std::vector<image_plane> planes(3);
+  for (std::size_t f = 0; f < planes.size(); ++f) {
+    planes[f].rows = 4;
+    planes[f].columns = 4;
+    planes[f].row_spacing_mm = 1.0;
+    planes[f].column_spacing_mm = 1.0;
+    planes[f].position_mm = {0.0, 0.0, 5.0 * static_cast<double>(f)};
+    for (int stored = 0; stored < 16; ++stored) {
+      planes[f].pixels.push_back(
+          static_cast<float>(options.frame_rescales[f][0] * stored +
+                             options.frame_rescales[f][1]));
+    }
+  }
+  const std::string path = folder.file("rescaled.dcm");
+  std::string error;
+  ASSERT_TRUE(write_dicom(path, planes, options, error)) << error;
+  dicom_file file;
+  std::string why;
+  ASSERT_EQ(read_dicom_file(path, file, why), dicom_status::image) << why;
+  ASSERT_EQ(file.frames.size(), 3U);
+  for (std::size_t f = 0; f < 3; ++f) {
+    const std::vector<float>& got = file.frames[f].plane.pixels;
+    ASSERT_EQ(got.size(), 16U) << "frame " << f;
+    const std::size_t at[4] = {0, 1, 2, 15};
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(got[at[k]], want[f][k])
+          << "frame " << f << ", stored value " << at[k];
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(each_layout, enhanced_layout,
                          ::testing::ValuesIn(groups_cases),
                          [](const ::testing::TestParamInfo<groups_case>& info) {

@@ -19,6 +19,7 @@
 #include <dcmtk/dcmjpls/djrparam.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -237,6 +238,15 @@ E_TransferSyntax transfer_syntax(dicom_syntax syntax) {
 
 // The stored values of all planes, one after the other, as the writer's
 // words of BitsAllocated bits (8-bit values in the low byte).
+// Frame f's slope and intercept.
+std::array<double, 2> frame_rescale(const dicom_options& options,
+                                    std::size_t f) {
+  return f < options.frame_rescales.size()
+             ? options.frame_rescales[f]
+             : std::array<double, 2>{options.rescale_slope,
+                                     options.rescale_intercept};
+}
+
 bool stored_values(const std::vector<image_plane>& planes,
                    const dicom_options& options,
                    std::vector<std::uint16_t>& words, std::string& error) {
@@ -247,11 +257,12 @@ bool stored_values(const std::vector<image_plane>& planes,
       options.is_signed ? -(1LL << (options.bits_stored - 1)) : 0;
   const long long highest =
       options.is_signed ? (1LL << (options.bits_stored - 1)) - 1 : top;
-  for (const image_plane& plane : planes) {
+  for (std::size_t f = 0; f < planes.size(); ++f) {
+    const image_plane& plane = planes[f];
+    const std::array<double, 2> rescale = frame_rescale(options, f);
     for (const float value : plane.pixels) {
       const double stored =
-          std::round((static_cast<double>(value) - options.rescale_intercept) /
-                     options.rescale_slope);
+          std::round((static_cast<double>(value) - rescale[1]) / rescale[0]);
       if (!(stored >= static_cast<double>(lowest) &&
             stored <= static_cast<double>(highest))) {
         error = "the value " + decimal(value) + " does not fit " +
@@ -458,9 +469,9 @@ bool put_enhanced_geometry(DcmDataset& data,
     }
     if (per_frame && (!put_pixel_measures(*groups, planes[f], options, error) ||
                       !put_orientation(*groups, planes[f], options, error) ||
-                      !put_value_transformation(*groups, options.rescale_slope,
-                                                options.rescale_intercept,
-                                                options, error))) {
+                      !put_value_transformation(
+                          *groups, frame_rescale(options, f)[0],
+                          frame_rescale(options, f)[1], options, error))) {
       return false;
     }
   }

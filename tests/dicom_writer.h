@@ -4,6 +4,7 @@
 #ifndef GRADIENT_CALIBRATION_TESTS_DICOM_WRITER_H_
 #define GRADIENT_CALIBRATION_TESTS_DICOM_WRITER_H_
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ struct dicom_options {
   double rescale_slope = 1.0;
   double rescale_intercept = 0.0;
   enhanced_groups groups = enhanced_groups::shared;
+  // Enhanced storage with per-frame groups: each frame's own slope and
+  // intercept, in frame order, instead of rescale_slope and
+  // rescale_intercept; empty for those in every frame.
+  std::vector<std::array<double, 2>> frame_rescales;
   bool monochrome1 = false;  // declared MONOCHROME1; values written as given
 
   // Empty: a new UID for each call.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -333,6 +335,92 @@ INSTANTIATE_TEST_SUITE_P(Synthetic, Accuracy,
                                   std::to_string(info.index);
                          });
 
+// Where the noise hardly hides the edge, the fit's own bias shows: a level
+// of the air or a reach of the wall taken from the wrong samples moves the
+// edge by a few hundredths of a millimetre. So do edge profiles that differ
+// from the plain band-limited one outside the wall: a k-space filter widens
+// the edge, a clipped reconstruction flattens the undershoot.
+TEST(Precision, HighSignalToNoiseAndOtherEdgeProfiles) {
+  const auto filtered = [](phantom_scene scene, double filter) {
+    scene.k_space_filter = filter;
+    return scene;
+  };
+  const auto clipped = [](phantom_scene scene) {
+    scene.clip_undershoot = true;
+    return scene;
+  };
+  const auto noisy = [](phantom_scene scene, double snr) {
+    scene.snr = snr;
+    return scene;
+  };
+  const struct {
+    const char* name;
+    phantom_scene scene;
+    double tolerance_mm;
+  } cases[] = {
+      {"round, no noise", acr_axial(), 0.015},
+      {"round, snr 300", noisy(acr_axial(), 300.0), 0.015},
+      {"round, snr 1000", noisy(acr_axial(), 1000.0), 0.015},
+      {"small round, snr 300", noisy(f2_axial(), 300.0), 0.015},
+      {"round, clipped undershoot", clipped(acr_axial()), 0.015},
+      {"round, clipped undershoot, snr 300", noisy(clipped(acr_axial()), 300),
+       0.015},
+      {"rectangle, clipped undershoot", clipped(acr_sagittal()), 0.015},
+      // A filter changes the edge inside the wall too, which the fit's
+      // model does not know: a mild one stays within the general tolerance.
+      {"round, mild filter", filtered(acr_axial(), 0.3), 0.05},
+      {"round, half filter, snr 300", noisy(filtered(acr_axial(), 0.5), 300),
+       0.05},
+  };
+  for (const auto& c : cases) {
+    for (const auto& phase : phases) {
+      phantom_scene scene = c.scene;
+      scene.offset_mm[0] += phase[0] * scene.column_spacing_mm;
+      scene.offset_mm[1] += phase[1] * scene.row_spacing_mm;
+      scene.seed = static_cast<std::uint64_t>(5 + 100 * phase[0]);
+      SCOPED_TRACE(std::string(c.name) + " filter " +
+                   std::to_string(scene.k_space_filter) + " clipped " +
+                   std::to_string(scene.clip_undershoot) + ": " +
+                   describe_scene(scene));
+      const gradcal::section_measurement m =
+          gradcal::measure_section(make_image(scene));
+      ASSERT_STREQ(fault_name(m.fault), "none");
+      const std::array<double, 2> truth = true_size_mm(scene);
+      EXPECT_NEAR(m.size_mm[gradcal::along_rows], truth[0], c.tolerance_mm);
+      EXPECT_NEAR(m.size_mm[gradcal::along_columns], truth[1], c.tolerance_mm);
+    }
+  }
+}
+
+// A shallow dark layer along part of one side (a thin air film under the
+// lid) draws that side's edge points inwards by less than a pixel: the fit
+// must leave them out, or it tilts the side and shortens the size across
+// it.
+TEST(OutlineFit, LeavesOutAShallowDarkLayerAlongPartOfASide) {
+  for (const double depth_mm : {0.3, 0.4, 0.5}) {
+    for (const double degrees : {0.0, 3.0}) {
+      phantom_scene scene = acr_sagittal();
+      scene.rotation_degrees = degrees;
+      scene.snr = 300.0;
+      // Its inner face depth_mm inside the left wall, along 30 mm of the
+      // 148 mm side, off its middle so that it would tilt the side. (Along
+      // most of the side's middle part, the layer would be the wall.)
+      scene.inserts.push_back({section_shape::rectangular,
+                               {-95.0, 25.0},
+                               {2.0 * depth_mm, 30.0},
+                               0.0});
+      SCOPED_TRACE("layer " + std::to_string(depth_mm) +
+                   " mm: " + describe_scene(scene));
+      const gradcal::section_measurement m =
+          gradcal::measure_section(make_image(scene));
+      ASSERT_STREQ(fault_name(m.fault), "none") << m.fault_text;
+      EXPECT_NEAR(m.rotation_degrees, degrees, 0.01);
+      EXPECT_NEAR(m.size_mm[gradcal::along_rows], 190.0, 0.05);
+      EXPECT_NEAR(m.size_mm[gradcal::along_columns], 148.0, 0.05);
+    }
+  }
+}
+
 // What a report draws: the size lines end on the section's edges, and the
 // outline, the edge points and their used flags lie where they should.
 TEST(Overlay, SizeLinesOutlineAndEdgePoints) {
@@ -397,6 +485,55 @@ TEST(Overlay, SizeLinesOutlineAndEdgePoints) {
     }
     EXPECT_GT(cap_points, 10U);
     EXPECT_LT(left_out_elsewhere, m.edges.size() / 20);
+  }
+}
+
+// A rectangle turned by +-5 degrees: its outline's corners and its size
+// lines' ends lie where the turned section's do. In pixels from the image's
+// centre, the section's own point (u, w) in mm lies at
+// ((cos t u - sin t w) / pixel, (sin t u + cos t w) / pixel).
+TEST(Overlay, TurnedRectangleOutlineAndSizeLines) {
+  for (const double degrees : {-5.0, 5.0}) {
+    phantom_scene scene = acr_sagittal();
+    scene.rotation_degrees = degrees;
+    scene.snr = 300.0;
+    SCOPED_TRACE(describe_scene(scene));
+    const gradcal::section_measurement m =
+        gradcal::measure_section(make_image(scene));
+    ASSERT_STREQ(fault_name(m.fault), "none") << m.fault_text;
+    const double t = degrees * pi / 180.0;
+    const auto place = [&](double u, double w) {
+      return gradcal::image_point{
+          127.5 + (std::cos(t) * u - std::sin(t) * w) / pixel_mm,
+          127.5 + (std::sin(t) * u + std::cos(t) * w) / pixel_mm};
+    };
+    const double a = 0.5 * scene.size_mm[0];
+    const double b = 0.5 * scene.size_mm[1];
+    const auto expect_at = [](const gradcal::image_point& got,
+                              const gradcal::image_point& want,
+                              const char* what) {
+      EXPECT_NEAR(got.x, want.x, 0.1) << what;
+      EXPECT_NEAR(got.y, want.y, 0.1) << what;
+    };
+    ASSERT_EQ(m.outline.size(), 4U);
+    const gradcal::image_point corners[4] = {place(-a, -b), place(a, -b),
+                                             place(a, b), place(-a, b)};
+    for (const gradcal::image_point& corner : corners) {
+      // Whichever corner the outline starts with, it holds each one.
+      const bool found =
+          std::any_of(m.outline.begin(), m.outline.end(),
+                      [&](const gradcal::image_point& p) {
+                        return std::hypot(p.x - corner.x, p.y - corner.y) < 0.1;
+                      });
+      EXPECT_TRUE(found) << "no outline corner near (" << corner.x << ", "
+                         << corner.y << ")";
+    }
+    const auto& rows_line = m.size_lines[gradcal::along_rows];
+    const auto& columns_line = m.size_lines[gradcal::along_columns];
+    expect_at(rows_line[0], place(-a, 0.0), "rows' size line, first end");
+    expect_at(rows_line[1], place(a, 0.0), "rows' size line, second end");
+    expect_at(columns_line[0], place(0.0, -b), "columns' size line, first end");
+    expect_at(columns_line[1], place(0.0, b), "columns' size line, second end");
   }
 }
 

@@ -71,9 +71,10 @@ class band_limiter {
     return table;
   }
 
-  band_limiter(std::size_t fine_n, std::size_t coarse_n)
+  band_limiter(std::size_t fine_n, std::size_t coarse_n, double filter)
       : fine_n_(fine_n),
         coarse_n_(coarse_n),
+        filter_(filter),
         fine_turns_(turns(fine_n)),
         coarse_turns_(turns(coarse_n)) {}
 
@@ -105,7 +106,7 @@ class band_limiter {
       const double weight =
           (coarse_n % 2 == 0 && (k == half || k == -half)) ? 0.5 : 1.0;
       kept[static_cast<std::size_t>((k % coarse_n + coarse_n) % coarse_n)] +=
-          weight * zk;
+          weight * filtered(k) * zk;
     }
     fft(kept, coarse_turns_, true);
     for (std::ptrdiff_t j = 0; j < coarse_n; ++j) {
@@ -128,7 +129,7 @@ class band_limiter {
       const double weight =
           (coarse_n % 2 == 0 && (k == half || k == -half)) ? 0.5 : 1.0;
       kept[static_cast<std::size_t>((k % coarse_n + coarse_n) % coarse_n)] +=
-          weight * value;
+          weight * filtered(k) * value;
     };
     if (is_power_of_two(fine_n_)) {
       std::vector<complex> a(fine_n_);
@@ -170,8 +171,17 @@ class band_limiter {
   }
 
  private:
+  // The filter's weight of frequency k: 1 at k = 0, falling as a raised
+  // cosine to 1 - filter_ at the Nyquist frequency.
+  double filtered(std::ptrdiff_t k) const {
+    const double half = 0.5 * static_cast<double>(coarse_n_);
+    return 1.0 -
+           filter_ * 0.5 * (1.0 - std::cos(pi * static_cast<double>(k) / half));
+  }
+
   std::size_t fine_n_;
   std::size_t coarse_n_;
+  double filter_;
   std::vector<complex> fine_turns_;    // e^(2 pi i m / fine_n)
   std::vector<complex> coarse_turns_;  // e^(2 pi i m / coarse_n)
 };
@@ -402,7 +412,8 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
     // Separable: each fine row to the coarse columns, then each coarse
     // column to the coarse rows.
     std::vector<double> half(fine_rows * scene.columns, 0.0);
-    const band_limiter along_x(fine_columns, scene.columns);
+    const band_limiter along_x(fine_columns, scene.columns,
+                               scene.k_space_filter);
     const auto empty = [&](std::size_t i) {
       const auto row =
           fine.begin() + static_cast<std::ptrdiff_t>(i * fine_columns);
@@ -421,7 +432,7 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
         along_x.apply(&fine[i * fine_columns], 1, &half[i * scene.columns], 1);
       }
     }
-    const band_limiter along_y(fine_rows, scene.rows);
+    const band_limiter along_y(fine_rows, scene.rows, scene.k_space_filter);
     const auto stride = static_cast<std::ptrdiff_t>(scene.columns);
     for (std::size_t c = 0; c < scene.columns; c += 2) {
       if (c + 1 < scene.columns) {
@@ -437,7 +448,9 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
   const double sigma = scene.snr > 0.0 ? scene.signal / scene.snr : 0.0;
   gaussian_source noise(scene.seed);
   for (std::size_t i = 0; i < clean.size(); ++i) {
-    const double real = clean[i] + sigma * noise.next();
+    const double signal =
+        scene.clip_undershoot ? std::max(clean[i], 0.0) : clean[i];
+    const double real = signal + sigma * noise.next();
     const double imaginary = sigma * noise.next();
     image.pixels[i] =
         static_cast<float>(std::sqrt(real * real + imaginary * imaginary));

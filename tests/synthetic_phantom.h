@@ -92,6 +92,16 @@ struct phantom_scene {
   // pixel centres, with ideal partial-volume edges and no ringing.
   bool band_limited = true;
   int oversampling = 4;  // fine grid points per pixel along each axis
+  // A k-space filter, as scanners apply against the ringing: the kept
+  // spectrum weighted by a raised cosine from 1 at its centre to
+  // 1 - k_space_filter at its edges (1 for a Hann filter, 0 for none).
+  // Symmetric, so that it widens the edges without moving them.
+  double k_space_filter = 0.0;
+  // True sets the band-limited signal's undershoot below zero to zero
+  // before the noise, as a reconstruction does that keeps only the real
+  // part and clips it: the air just outside the wall lies flat at the
+  // noise floor instead of showing the ringing's first lobe.
+  bool clip_undershoot = false;
 };
 
 // The structures of other makers' sagittal and coronal localizers of the
