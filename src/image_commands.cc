@@ -91,6 +91,7 @@ std::vector<report_series> report_series_of(
     page.slices_read = series.images_read;
     page.sizes = series.sizes;
     page.uncertainty_mm = series.uncertainty_mm;
+    page.why_not = series.why_not;
     page.picture = series.picture;
     shown.push_back(std::move(page));
   }

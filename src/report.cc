@@ -668,8 +668,12 @@ void write_series(std::string& page, const report_series& series,
               number(series.uncertainty_mm[axis], 2) +
               "</td><td class=\"number\">" + std::to_string(size.count) +
               "</td>";
-    } else {
+    } else if (series.why_not[axis].empty()) {
       page += "<td class=\"none\" colspan=\"2\">not measured</td>";
+    } else {
+      // Measured, but not a size of the phantom: why, as the printout says.
+      page += "<td class=\"none\" colspan=\"2\">not used: " +
+              escape_html(series.why_not[axis]) + "</td>";
     }
     page += measured
                 ? "<td class=\"number\">" + number(m.size_mm[axis], 2) + "</td>"

@@ -95,6 +95,9 @@ struct report_series {
   report_picture picture;                     // of the slice shown
   std::array<combined_size, 2> sizes = {};    // the series' sizes, per axis
   std::array<double, 2> uncertainty_mm = {};  // standard, of `sizes`
+  // Of an axis measured but not used (a chord, say): why, a lower-case
+  // phrase; empty otherwise.
+  std::array<std::string, 2> why_not;
 };
 
 // Where a size that the calibration used came from.

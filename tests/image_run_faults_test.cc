@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -418,6 +419,137 @@ TEST(SlicePositions, AlongTheNormalOfSagittalAndCoronalSeries) {
                   "Slice shown, the largest section: " + paths[1] + "; "),
               std::string::npos)
         << "the report shows another slice than " << paths[1];
+  }
+}
+
+// The row of the series table for `channel` (the sizes table puts a class
+// on its cells, the series table none on the direction): from its heading to
+// the end of the row; empty when the page has none.
+std::string series_row(const std::string& page, const std::string& channel) {
+  const std::size_t start = page.find("<tr><th>" + channel + "</th><td>");
+  if (start == std::string::npos) {
+    return {};
+  }
+  const std::size_t end = page.find("</tr>", start);
+  return end == std::string::npos ? std::string()
+                                  : page.substr(start, end - start);
+}
+
+// One enhanced file of five axial frames 10 mm apart, the middle one's
+// section 16 mm wider along the rows (206 by 190 mm): that frame's X/0 size
+// is left out of the series' X/0 and its Z/1 size enters the Z/1. The
+// report counts each size's own slices (4 and 5) and lists the file once,
+// whatever number of frames it holds.
+TEST(ReportSeriesTable, EachSizeCountsItsOwnSlicesAndAFileIsListedOnce) {
+  const scan_folder folder;
+  std::vector<gradcal::image_plane> planes;
+  for (int i = 0; i < 5; ++i) {
+    phantom_scene scene = small_scene();
+    scene.seed = 51 + static_cast<std::uint64_t>(i);
+    if (i == 2) {
+      scene.size_mm = {206.0, 190.0};
+    }
+    planes.push_back(placed_image(scene, plane_kind::axial, 10.0 * (i - 2)));
+  }
+  dicom_options options;
+  options.storage = dicom_storage::enhanced_mr;
+  options.series_number = "4";
+  options.series_description = "frames";
+  const std::string path = folder.make("frames.dcm");
+  std::string error;
+  ASSERT_TRUE(write_dicom(path, planes, options, error)) << error;
+  const scan_folder reports;
+  const std::string report = reports.path() + "/report.html";
+  const program_run run =
+      run_program({"--measure", path, "--report", report}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  // The printout's counts, the same ones the report must show.
+  ASSERT_TRUE(std::regex_search(
+      run.out, std::regex("\n  X/0: [0-9.]+ mm from 4 of them\n")))
+      << run.out;
+  ASSERT_TRUE(std::regex_search(
+      run.out, std::regex("\n  Z/1: [0-9.]+ mm from 5 of them\n")))
+      << run.out;
+  const std::string page = whole_file(report);
+  const struct {
+    const char* channel;
+    const char* slices;
+  } rows[] = {{"X/0", "4"}, {"Z/1", "5"}};
+  for (const auto& r : rows) {
+    const std::string row = series_row(page, r.channel);
+    EXPECT_NE(row.find("</td><td class=\"number\">" + std::string(r.slices) +
+                       "</td><td class=\"number\">"),
+              std::string::npos)
+        << r.channel << ": " << row;
+  }
+  EXPECT_NE(page.find("5 of 5 slices measured"), std::string::npos);
+  EXPECT_NE(page.find("Files (1)</h3>\n<ul class=\"files\">\n<li>" + path +
+                      "</li>\n</ul>"),
+            std::string::npos)
+      << page.substr(page.find("Files ("), 400);
+}
+
+// A sagittal slice through the cylinder's axis, with no axial series:
+// its width along Z/1 was measured but is a chord, as nothing locates the
+// axis. The report's series table says it is not used and why, as the
+// printout does, instead of calling it not measured.
+TEST(ReportSeriesTable, ChordSaysNotUsedAndWhy) {
+  const scan_folder folder;
+  const phantom_scene scene = cylinder_slice(
+      cylinder_phantom{}, cylinder_plane::sagittal, 0.0, 5.0, small_scene());
+  dicom_options options;
+  options.series_number = "1";
+  options.series_description = "sagittal localizer";
+  const std::string path = folder.make("localizer.dcm");
+  std::string error;
+  ASSERT_TRUE(write_dicom(
+      path, {placed_image(scene, plane_kind::sagittal, 0.0)}, options, error))
+      << error;
+  const scan_folder reports;
+  const std::string report = reports.path() + "/report.html";
+  const program_run run =
+      run_program({"--measure", path, "--report", report}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string why =
+      "no round sections across the cylinder in the same frame of reference "
+      "locate its axis, so the width is a chord";
+  ASSERT_NE(run.out.find("  Z/1: not used: " + why + "\n"), std::string::npos)
+      << run.out;
+  const std::string page = whole_file(report);
+  EXPECT_NE(
+      series_row(page, "Z/1")
+          .find("<td class=\"none\" colspan=\"2\">not used: " + why + "</td>"),
+      std::string::npos)
+      << series_row(page, "Z/1");
+  // Y/2, the length, was measured and used.
+  EXPECT_NE(series_row(page, "Y/2").find(" &#177; "), std::string::npos)
+      << series_row(page, "Y/2");
+}
+
+// A backslash or a double quote in a SeriesDescription (the reader keeps
+// the value whole, backslashes and all) reaches the JSON escaped once and
+// reads back byte for byte.
+TEST(JsonStrings, BackslashAndQuoteInADescriptionReadBackExactly) {
+  for (const std::string description :
+       {"a\\b", "trailing\\", "say \"hi\"", "\\\"both\\\""}) {
+    SCOPED_TRACE(description);
+    const scan_folder folder;
+    dicom_options options;
+    options.series_number = "3";
+    options.series_description = description;
+    ASSERT_EQ(write_three_slices(folder.make("s/"), options), "");
+    const program_run run =
+        run_program({"--measure", "--json", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    json_value value;
+    std::string why;
+    ASSERT_TRUE(parse_json(run.out, value, why)) << why << "\n" << run.out;
+    const json_value* series = value.member("series");
+    ASSERT_NE(series, nullptr);
+    ASSERT_EQ(series->items.size(), 1U) << run.out;
+    const json_value* read = series->items[0].member("description");
+    ASSERT_NE(read, nullptr) << run.out;
+    EXPECT_EQ(read->text, description) << run.out;
   }
 }
 
