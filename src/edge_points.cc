@@ -232,8 +232,13 @@ bool locate_edge(const pixel_line& line, int first, int outward,
   for (int round = 0; round < 6; ++round) {
     double normal = 0.0;
     double projected = 0.0;
-    const int near = static_cast<int>(std::floor(edge));
-    for (int k = near - 2; k <= near + 3; ++k) {
+    // floor(edge) without a call: the edge stays within a few pixels of
+    // the line, so the conversion is in range.
+    int near = static_cast<int>(edge);
+    near -= static_cast<int>(static_cast<double>(near) > edge);
+    // The pixels within 1.5 of the edge, either way: from near - 1 to
+    // near + 2, as near <= edge < near + 1.
+    for (int k = near - 1; k <= near + 2; ++k) {
       const double u = outward * (k - edge);
       if (k < 0 || k >= line.length || u < -fit_inside_pixels ||
           u > fit_outside_pixels) {
@@ -255,6 +260,9 @@ bool locate_edge(const pixel_line& line, int first, int outward,
       return false;
     }
     const double change = std::clamp(projected / normal, -0.5, 0.5);
+    if (std::isnan(change)) {
+      return false;  // values so large that their squares overflow
+    }
     edge += change;
     if (std::fabs(change) < 1e-4) {
       break;
@@ -262,37 +270,6 @@ bool locate_edge(const pixel_line& line, int first, int outward,
   }
   position = edge;
   return std::isfinite(position);
-}
-
-// first[i], last[i]: the region's first and last pixel on line i (a row
-// when along_row, a column otherwise), or -1 where the line misses it.
-struct line_ends {
-  std::vector<int> first;
-  std::vector<int> last;
-};
-
-line_ends ends_of(const phantom_region& region, bool along_row, int lines) {
-  line_ends ends;
-  ends.first.assign(static_cast<std::size_t>(lines), -1);
-  ends.last.assign(static_cast<std::size_t>(lines), -1);
-  for (const pixel_run& run : region.filled.runs) {
-    if (along_row) {
-      const auto r = static_cast<std::size_t>(run.row);
-      if (ends.first[r] < 0) {
-        ends.first[r] = run.first;
-      }
-      ends.last[r] = run.last;
-    } else {
-      for (int c = run.first; c <= run.last; ++c) {
-        const auto k = static_cast<std::size_t>(c);
-        if (ends.first[k] < 0) {
-          ends.first[k] = run.row;
-        }
-        ends.last[k] = run.row;
-      }
-    }
-  }
-  return ends;
 }
 
 // The points of the rows (along_row) or of the columns.
@@ -303,8 +280,11 @@ void place_on_lines(const image_plane& image, const phantom_region& region,
   const int columns = static_cast<int>(image.columns);
   const double dx = image.column_spacing_mm;
   const double dy = image.row_spacing_mm;
-  const line_ends ends = ends_of(region, along_row, along_row ? rows : columns);
-  const int lines = static_cast<int>(ends.first.size());
+  const std::vector<int>& first =
+      along_row ? region.row_first : region.column_first;
+  const std::vector<int>& last =
+      along_row ? region.row_last : region.column_last;
+  const int lines = static_cast<int>(first.size());
   const auto at = [](const std::vector<int>& of, int line) {
     return of[static_cast<std::size_t>(line)];
   };
@@ -313,8 +293,7 @@ void place_on_lines(const image_plane& image, const phantom_region& region,
   // each part of it is taken once.
   const int steep = along_row ? 3 : 4;
   for (int i = 2; i + 2 < lines; ++i) {
-    if (at(ends.first, i) < 0 || at(ends.first, i - 2) < 0 ||
-        at(ends.first, i + 2) < 0) {
+    if (at(first, i) < 0 || at(first, i - 2) < 0 || at(first, i + 2) < 0) {
       continue;
     }
     pixel_line line;
@@ -327,7 +306,7 @@ void place_on_lines(const image_plane& image, const phantom_region& region,
               static_cast<std::ptrdiff_t>(image.columns), rows};
     }
     for (int end = 0; end < 2; ++end) {
-      const std::vector<int>& of = end == 0 ? ends.first : ends.last;
+      const std::vector<int>& of = end == 0 ? first : last;
       if (std::abs(at(of, i + 2) - at(of, i - 2)) > steep) {
         continue;
       }

@@ -88,6 +88,18 @@ class least_squares {
       atb_[i] += ri * target;
     }
   }
+  // The same sums as add() for a row of finite values, without its tests:
+  // a zero's products add a signed zero, which leaves every sum as it is
+  // (the sums start at +0). For the dense rows of the ellipse's steps.
+  void add_dense(const double* row, double target) {
+    for (int i = 0; i < unknowns; ++i) {
+      const double ri = row[i];
+      for (int j = i; j < unknowns; ++j) {
+        ata_[i * unknowns + j] += ri * row[j];
+      }
+      atb_[i] += ri * target;
+    }
+  }
   // Unknowns with no equation are pinned to zero.
   bool solve_into(std::array<double, unknowns>& x) {
     for (int i = 0; i < unknowns; ++i) {
@@ -241,7 +253,7 @@ bool refine_ellipse(const std::vector<wall_point>& points,
       const double k = scales[i] / g;
       const double row[4] = {-k * u * ia2, -k * v * ib2, -k * u * u * ia3,
                              -k * v * v * ib3};
-      system.add(row, -(g - 1.0) * scales[i]);
+      system.add_dense(row, -(g - 1.0) * scales[i]);
     }
     std::array<double, 4> delta = {};
     if (!system.solve_into(delta)) {

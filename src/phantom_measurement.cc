@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -82,9 +84,34 @@ measurement_status check_geometry(const image_plane& image) {
 }
 
 // Whether every pixel value is a finite number.
+// Whether one of the `count` floats from `first` is not finite: its
+// exponent bits are all set, and adding one to the exponent carries into
+// the sign bit. A fixed count, and nothing but integer sums and ors, let the
+// compiler use vector instructions.
+template <std::size_t count>
+bool holds_non_finite(const float* first) {
+  constexpr std::uint32_t exponent = 0x7f800000U;
+  constexpr std::uint32_t exponent_one = 0x00800000U;
+  std::uint32_t bits[count];
+  std::memcpy(bits, first, sizeof bits);
+  std::uint32_t carried = 0;
+  for (const std::uint32_t b : bits) {
+    carried |= (b & exponent) + exponent_one;
+  }
+  return (carried & 0x80000000U) != 0;
+}
+
 measurement_status check_pixels(const image_plane& image) {
-  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-    if (!std::isfinite(image.pixels[i])) {
+  constexpr std::size_t block = 256;
+  const std::vector<float>& pixels = image.pixels;
+  std::size_t start = 0;
+  for (; start + block <= pixels.size(); start += block) {
+    if (holds_non_finite<block>(pixels.data() + start)) {
+      break;
+    }
+  }
+  for (std::size_t i = start; i < pixels.size(); ++i) {
+    if (!std::isfinite(pixels[i])) {
       return refuse(measurement_fault::unusable_pixels,
                     "the pixel in row " + std::to_string(i / image.columns) +
                         ", column " + std::to_string(i % image.columns) +
@@ -94,27 +121,39 @@ measurement_status check_pixels(const image_plane& image) {
   return {};
 }
 
-// Where a line of pixels (a row at y = position when along_row, a column
-// at x = position otherwise) enters and leaves a closed polygon. False when
-// it misses it.
-bool crossings(const std::vector<image_point>& polygon, bool along_row,
-               double position, double& low, double& high) {
-  low = std::numeric_limits<double>::infinity();
-  high = -low;
+// Where the lines of pixels (rows at whole y when along_row, columns at
+// whole x otherwise) from 0 to `lines` - 1 enter and leave a closed
+// polygon: low[k] > high[k] for a line that misses it. Each edge of the
+// polygon is laid on the lines it spans.
+void crossings(const std::vector<image_point>& polygon, bool along_row,
+               std::size_t lines, std::vector<double>& low,
+               std::vector<double>& high) {
+  low.assign(lines, std::numeric_limits<double>::infinity());
+  high.assign(lines, -std::numeric_limits<double>::infinity());
+  const double last_line = static_cast<double>(lines) - 1.0;
   for (std::size_t i = 0; i < polygon.size(); ++i) {
     const image_point& p = polygon[i];
     const image_point& q = polygon[(i + 1) % polygon.size()];
     const double pa = along_row ? p.y : p.x;
     const double qa = along_row ? q.y : q.x;
-    if ((pa - position) * (qa - position) > 0.0 || pa == qa) {
+    const double pb = along_row ? p.x : p.y;
+    const double qb = along_row ? q.x : q.y;
+    if (!(pa != qa) || !std::isfinite(pa + qa + pb + qb)) {
       continue;
     }
-    const double t = (position - pa) / (qa - pa);
-    const double at = along_row ? p.x + t * (q.x - p.x) : p.y + t * (q.y - p.y);
-    low = std::min(low, at);
-    high = std::max(high, at);
+    const double from = std::max(0.0, std::ceil(std::min(pa, qa)));
+    const double to = std::min(last_line, std::floor(std::max(pa, qa)));
+    if (!(from <= to)) {
+      continue;  // beyond the image, which also keeps the casts in range
+    }
+    const auto last = static_cast<std::size_t>(to);
+    for (auto k = static_cast<std::size_t>(from); k <= last; ++k) {
+      const double line = static_cast<double>(k);
+      const double at = pb + (line - pa) / (qa - pa) * (qb - pb);
+      low[k] = std::min(low[k], at);
+      high[k] = std::max(high[k], at);
+    }
   }
-  return high > low;
 }
 
 // How the region and the outline meet the rows (along_row) or the columns
@@ -128,8 +167,7 @@ struct line_comparison {
 };
 
 line_comparison compare_lines(const fitted_outline& fit,
-                              const phantom_region& region, bool along_row,
-                              std::size_t columns) {
+                              const phantom_region& region, bool along_row) {
   double first_line = std::numeric_limits<double>::infinity();
   double last_line = -first_line;
   for (const image_point& p : fit.outline) {
@@ -138,38 +176,29 @@ line_comparison compare_lines(const fitted_outline& fit,
   }
   const double middle = 0.5 * (first_line + last_line);
   const double reach = 0.5 * compared_fraction * (last_line - first_line);
-  const std::size_t lines = along_row ? region.mask.size() / columns : columns;
+  const std::size_t lines =
+      along_row ? region.row_first.size() : region.column_first.size();
   const int from = std::max(0, static_cast<int>(std::ceil(middle - reach)));
   const int to = std::min(static_cast<int>(lines) - 1,
                           static_cast<int>(std::floor(middle + reach)));
-  std::vector<int> first(lines, -1);
-  std::vector<int> last(lines, -1);
-  for (const pixel_run& run : region.filled.runs) {
-    if (along_row) {
-      const auto r = static_cast<std::size_t>(run.row);
-      first[r] = first[r] < 0 ? run.first : first[r];
-      last[r] = run.last;
-    } else {
-      for (int c = run.first; c <= run.last; ++c) {
-        const auto k = static_cast<std::size_t>(c);
-        first[k] = first[k] < 0 ? run.row : first[k];
-        last[k] = run.row;
-      }
-    }
-  }
+  const std::vector<int>& first =
+      along_row ? region.row_first : region.column_first;
+  const std::vector<int>& last =
+      along_row ? region.row_last : region.column_last;
+  std::vector<double> low;
+  std::vector<double> high;
+  crossings(fit.outline, along_row, lines, low, high);
   line_comparison lines_met;
   for (int line = from; line <= to; ++line) {
     const auto k = static_cast<std::size_t>(line);
-    double low = 0.0;
-    double high = 0.0;
-    if (first[k] < 0 || !crossings(fit.outline, along_row, line, low, high)) {
+    if (first[k] < 0 || !(high[k] > low[k])) {
       continue;
     }
     lines_met.region_spans.push_back(last[k] - first[k] + 1);
-    lines_met.outline_spans.push_back(high - low);
+    lines_met.outline_spans.push_back(high[k] - low[k]);
     // A pixel's centre lies half a pixel inside the region's boundary.
-    lines_met.gaps[0].push_back(low - (first[k] - 0.5));
-    lines_met.gaps[1].push_back(last[k] + 0.5 - high);
+    lines_met.gaps[0].push_back(low[k] - (first[k] - 0.5));
+    lines_met.gaps[1].push_back(last[k] + 0.5 - high[k]);
   }
   return lines_met;
 }
@@ -209,8 +238,7 @@ measurement_status compare_with_region(const fitted_outline& fit,
       {true, "wide", "rows", {"left", "right"}, image.column_spacing_mm},
       {false, "tall", "columns", {"top", "bottom"}, image.row_spacing_mm}};
   for (const auto& d : directions) {
-    line_comparison lines =
-        compare_lines(fit, region, d.along_row, image.columns);
+    line_comparison lines = compare_lines(fit, region, d.along_row);
     if (lines.region_spans.empty()) {
       return refuse(measurement_fault::unclear_edge,
                     "the outline fitted misses the region found");

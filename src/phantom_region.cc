@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,21 +49,40 @@ struct grey_levels {
 
 // Splits the histogram of the grey values into two classes (Otsu) and takes
 // the median of each class as its level.
+// Returns the value that would stand at `index` if `values` were sorted,
+// for an index near their top: the smallest of the largest
+// values.size() - index, kept in a heap, so that most values cost one
+// comparison.
+float nth_smallest(const std::vector<float>& values, std::size_t index) {
+  const std::size_t kept = values.size() - index;
+  // A heap whose top is the smallest of the largest values seen so far.
+  std::vector<float> largest(values.begin(),
+                             values.begin() + static_cast<long>(kept));
+  std::make_heap(largest.begin(), largest.end(), std::greater<>());
+  for (std::size_t i = kept; i < values.size(); ++i) {
+    if (values[i] > largest.front()) {
+      std::pop_heap(largest.begin(), largest.end(), std::greater<>());
+      largest.back() = values[i];
+      std::push_heap(largest.begin(), largest.end(), std::greater<>());
+    }
+  }
+  return largest.front();
+}
+
 grey_levels find_levels(const std::vector<float>& pixels) {
   grey_levels levels;
   // Every few pixels suffice for the histogram.
   const std::size_t every = std::max<std::size_t>(1, pixels.size() / 8192);
-  std::vector<float> sorted;
-  sorted.reserve(pixels.size() / every + 1);
-  for (std::size_t i = 0; i < pixels.size(); i += every) {
-    sorted.push_back(pixels[i]);
+  std::vector<float> sorted((pixels.size() + every - 1) / every);
+  float lowest = pixels.front();
+  for (std::size_t i = 0, k = 0; i < pixels.size(); i += every, ++k) {
+    sorted[k] = pixels[i];
+    lowest = std::min(lowest, pixels[i]);
   }
   const auto top_index = static_cast<std::size_t>(
       top_percentile * static_cast<double>(sorted.size() - 1));
-  std::nth_element(sorted.begin(),
-                   sorted.begin() + static_cast<long>(top_index), sorted.end());
-  const double high = sorted[top_index];
-  const double low = *std::min_element(sorted.begin(), sorted.end());
+  const double high = nth_smallest(sorted, top_index);
+  const double low = lowest;
   if (!(high > low) || !std::isfinite(high - low)) {
     return levels;
   }
@@ -123,26 +145,54 @@ grey_levels find_levels(const std::vector<float>& pixels) {
   return levels;
 }
 
-// The runs of the pixels above `threshold`.
+// The column after `c` where the bytes of `above` stop being `value`, or
+// `columns`; eight bytes at a time where they are all `value`.
+int skip_while(const std::vector<std::uint8_t>& above, int c, int columns,
+               std::uint8_t value) {
+  const std::uint64_t all = value == 0 ? 0 : 0x0101010101010101ULL;
+  while (c + 8 <= columns) {
+    std::uint64_t eight = 0;
+    std::memcpy(&eight, above.data() + c, sizeof eight);
+    if (eight != all) {
+      break;
+    }
+    c += 8;
+  }
+  while (c < columns && above[static_cast<std::size_t>(c)] == value) {
+    ++c;
+  }
+  return c;
+}
+
+// The runs of the pixels above `threshold`. Each row is first marked pixel
+// by pixel, in a loop without branches that the compiler turns into vector
+// instructions; the runs are then read from the marks.
 run_image runs_above(const std::vector<float>& pixels, int rows, int columns,
                      double threshold) {
   run_image image;
   image.row_start.reserve(static_cast<std::size_t>(rows) + 1);
+  std::vector<std::uint8_t> above(static_cast<std::size_t>(columns));
+  // A float lies above `threshold` exactly when it lies above the largest
+  // float not above it; float with float compares in vector instructions.
+  float limit = static_cast<float>(threshold);
+  if (static_cast<double>(limit) > threshold) {
+    limit = std::nextafter(limit, -std::numeric_limits<float>::infinity());
+  }
   for (int r = 0; r < rows; ++r) {
     image.row_start.push_back(image.runs.size());
     const float* row = pixels.data() + static_cast<std::size_t>(r) * columns;
+    std::uint8_t* marks = above.data();
+    for (std::size_t c = 0; c < above.size(); ++c) {
+      marks[c] = static_cast<std::uint8_t>(row[c] > limit);
+    }
     int c = 0;
     while (c < columns) {
-      while (c < columns && !(row[c] > threshold)) {
-        ++c;
-      }
+      c = skip_while(above, c, columns, 0);
       if (c == columns) {
         break;
       }
       const int first = c;
-      while (c < columns && row[c] > threshold) {
-        ++c;
-      }
+      c = skip_while(above, c, columns, 1);
       image.runs.push_back({r, first, c - 1});
     }
   }
@@ -329,23 +379,84 @@ run_image fill_holes(const run_image& region, int columns) {
   return filled;
 }
 
-// The filled region as a mask over the image, with its bounding box.
-void paint(phantom_region& region, int rows, int columns) {
-  region.mask.assign(
-      static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns), 0);
+// The bounding box of `runs`, the region's before its holes are filled:
+// filling them does not move it.
+void bound(phantom_region& region, const run_image& runs, int rows,
+           int columns) {
   region.top = rows;
   region.bottom = 0;
   region.leftmost = columns;
   region.rightmost = 0;
-  for (const pixel_run& run : region.filled.runs) {
-    const auto start = static_cast<std::ptrdiff_t>(run.row) * columns;
-    std::fill(region.mask.begin() + start + run.first,
-              region.mask.begin() + start + run.last + 1, std::uint8_t{1});
+  for (const pixel_run& run : runs.runs) {
     region.top = std::min(region.top, run.row);
     region.bottom = std::max(region.bottom, run.row);
     region.leftmost = std::min(region.leftmost, run.first);
     region.rightmost = std::max(region.rightmost, run.last);
   }
+}
+
+// The filled region as a mask over the image.
+std::vector<std::uint8_t> mask_of(const run_image& region, int rows,
+                                  int columns) {
+  std::vector<std::uint8_t> mask(
+      static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns), 0);
+  for (const pixel_run& run : region.runs) {
+    const auto start = static_cast<std::ptrdiff_t>(run.row) * columns;
+    std::fill(mask.begin() + start + run.first,
+              mask.begin() + start + run.last + 1, std::uint8_t{1});
+  }
+  return mask;
+}
+
+// The first (or, with `from_bottom`, last) row of the region in each column,
+// or -1. Each column is set by the first run that covers it; `next[c]`
+// leads past the columns already set, so that each is looked at about
+// once, however many runs cover it.
+std::vector<int> column_ends(const run_image& region, int columns,
+                             bool from_bottom) {
+  std::vector<int> ends(static_cast<std::size_t>(columns), -1);
+  std::vector<int> next(static_cast<std::size_t>(columns) + 1);
+  for (int c = 0; c <= columns; ++c) {
+    next[static_cast<std::size_t>(c)] = c;
+  }
+  // The first column from c on that is not yet set.
+  const auto open_from = [&](int c) {
+    int root = c;
+    while (next[static_cast<std::size_t>(root)] != root) {
+      root = next[static_cast<std::size_t>(root)];
+    }
+    while (next[static_cast<std::size_t>(c)] != root) {
+      const int step = next[static_cast<std::size_t>(c)];
+      next[static_cast<std::size_t>(c)] = root;
+      c = step;
+    }
+    return root;
+  };
+  const std::size_t count = region.runs.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const pixel_run& run = region.runs[from_bottom ? count - 1 - k : k];
+    for (int c = open_from(run.first); c <= run.last; c = open_from(c)) {
+      ends[static_cast<std::size_t>(c)] = run.row;
+      next[static_cast<std::size_t>(c)] = c + 1;
+    }
+  }
+  return ends;
+}
+
+// The filled region's mask and its ends on every row and column.
+void paint(phantom_region& region, int rows, int columns) {
+  region.mask = mask_of(region.filled, rows, columns);
+  region.row_first.assign(static_cast<std::size_t>(rows), -1);
+  region.row_last.assign(static_cast<std::size_t>(rows), -1);
+  for (const pixel_run& run : region.filled.runs) {
+    const auto r = static_cast<std::size_t>(run.row);
+    if (region.row_first[r] < 0) {
+      region.row_first[r] = run.first;
+    }
+    region.row_last[r] = run.last;
+  }
+  region.column_first = column_ends(region.filled, columns, false);
+  region.column_last = column_ends(region.filled, columns, true);
 }
 
 // Every few pixels suffice for the medians of the levels.
@@ -355,7 +466,8 @@ constexpr std::size_t most_samples = 4096;
 // beyond the phantom's bounding box widened by background_distance, or, if
 // that is too little, all that lies outside the phantom.
 std::vector<double> background_samples(const image_plane& image,
-                                       const phantom_region& region) {
+                                       const phantom_region& region,
+                                       const run_image& bright) {
   const std::vector<float>& pixels = image.pixels;
   const int rows = static_cast<int>(image.rows);
   const int columns = static_cast<int>(image.columns);
@@ -384,8 +496,10 @@ std::vector<double> background_samples(const image_plane& image,
   }
   if (background.size() < 64) {
     background.clear();
+    const std::vector<std::uint8_t> mask =
+        mask_of(fill_holes(bright, columns), rows, columns);
     for (std::size_t i = 0; i < pixels.size(); ++i) {
-      if (region.mask[i] == 0) {
+      if (mask[i] == 0) {
         background.push_back(pixels[i]);
       }
     }
@@ -461,8 +575,7 @@ phantom_region find_phantom(const image_plane& image) {
                    std::to_string(smallest_phantom_pixels) + " needed");
     return region;
   }
-  region.filled = fill_holes(bright, columns);
-  paint(region, rows, columns);
+  bound(region, bright, rows, columns);
   const int height = region.bottom - region.top + 1;
   const int width = region.rightmost - region.leftmost + 1;
   if (height < static_cast<int>(smallest_phantom_side) ||
@@ -475,7 +588,7 @@ phantom_region find_phantom(const image_plane& image) {
                    " needed each way");
     return region;
   }
-  std::vector<double> background = background_samples(image, region);
+  std::vector<double> background = background_samples(image, region, bright);
   if (background.empty()) {
     region.status = refuse(measurement_fault::touches_edge,
                            "the phantom fills the image: no background");
@@ -506,9 +619,13 @@ phantom_region find_phantom(const image_plane& image) {
       region.background_level +
       std::max(grow_sigmas * spread, grow_fraction * region.contrast);
   if (low < levels.threshold) {
-    region.filled = fill_holes(grown_region(image, bright, low), columns);
-    paint(region, rows, columns);
+    const run_image grown = grown_region(image, bright, low);
+    bound(region, grown, rows, columns);
+    region.filled = fill_holes(grown, columns);
+  } else {
+    region.filled = fill_holes(bright, columns);
   }
+  paint(region, rows, columns);
   region.status = check_margins(region, rows, columns);
   return region;
 }

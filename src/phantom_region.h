@@ -32,7 +32,13 @@ struct phantom_region {
   measurement_status status;
   run_image filled;                // the region, its holes filled
   std::vector<std::uint8_t> mask;  // 1 for the pixels of `filled`
-  int top = 0;                     // its bounding box, in whole pixels
+  // Its first and last pixel on each row (a column index) and on each
+  // column (a row index); -1 where the line misses it.
+  std::vector<int> row_first;
+  std::vector<int> row_last;
+  std::vector<int> column_first;
+  std::vector<int> column_last;
+  int top = 0;  // its bounding box, in whole pixels
   int bottom = 0;
   int leftmost = 0;
   int rightmost = 0;

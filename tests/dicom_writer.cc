@@ -357,8 +357,9 @@ bool put_common(DcmDataset& data, const char* sop_class,
          put_given(data, DCM_SeriesTime, options.series_time, error) &&
          put_given(data, DCM_StudyDescription, options.study_description,
                    error) &&
-         put_given(data, DCM_PatientPosition, options.patient_position,
-                   error) &&
+         (options.patient_position_in_groups ||
+          put_given(data, DCM_PatientPosition, options.patient_position,
+                    error)) &&
          put_given(data, DCM_LossyImageCompression,
                    options.lossy_image_compression, error) &&
          put(data, DCM_SeriesNumber, options.series_number, error) &&
@@ -404,6 +405,14 @@ bool put_enhanced_geometry(DcmDataset& data,
           .bad()) {
     error = "cannot write the shared functional groups";
     return false;
+  }
+  if (options.patient_position_in_groups) {
+    DcmItem* unassigned =
+        macro_item(*shared, DCM_UnassignedSharedConvertedAttributesSequence);
+    if (unassigned == nullptr || !put(*unassigned, DCM_PatientPosition,
+                                      options.patient_position, error)) {
+      return false;
+    }
   }
   const bool per_frame = options.groups != enhanced_groups::shared;
   if (options.groups == enhanced_groups::shared) {

@@ -77,6 +77,9 @@ struct dicom_options {
   std::string series_time;
   std::string study_description = "gradient calibration";
   std::string patient_position = "HFS";
+  // Enhanced storage: PatientPosition written in the shared functional
+  // groups' unassigned converted attributes instead of the data set.
+  bool patient_position_in_groups = false;
   std::string image_type = "ORIGINAL\\PRIMARY";
   std::string lossy_image_compression;  // LossyImageCompression
   bool omit_series_uid = false;

@@ -1559,6 +1559,32 @@ TEST(PatientPosition, MapsThePatientsAxesToTheChannels) {
   }
 }
 
+// An enhanced file may give PatientPosition in its functional groups only.
+TEST(PatientPosition, FromTheFunctionalGroupsOfAnEnhancedFile) {
+  const scan_folder folder;
+  dicom_options options = series_options("7", "enhanced");
+  options.storage = dicom_storage::enhanced_mr;
+  options.patient_position = "FFDR";
+  options.patient_position_in_groups = true;
+  std::vector<gradcal::image_plane> frames;
+  for (int i = 0; i < 3; ++i) {
+    phantom_scene scene = axial_scene();
+    scene.seed = 60 + static_cast<std::uint64_t>(i);
+    frames.push_back(placed_image(scene, plane_kind::axial, 10.0 * (i - 1)));
+  }
+  std::string error;
+  ASSERT_TRUE(
+      write_dicom(folder.path() + "/enhanced.dcm", frames, options, error))
+      << error;
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(contains(run.out, "position FFDR,")) << run.out;
+  const std::string x = channel_line(run.out, "X/0");
+  ASSERT_NE(x, "") << run.out;
+  EXPECT_NEAR(std::stod(x), shown_z, tolerance_mm) << run.out;
+}
+
 // ---------------------------------------------------------------------------
 // A three-plane localizer in one series: each plane a stack of its own,
 // whatever the order of the files' names.
