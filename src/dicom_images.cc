@@ -851,38 +851,68 @@ void read_identity(DcmDataset& data, const geometry_sources& sources,
   file.distortion_correction = read_distortion_correction(data);
 }
 
+// Turns `count` stored values of one width (std::uint8_t or std::uint16_t,
+// in the machine's byte order as DCMTK gives them) into grey values after
+// rescale. The choices are template parameters so that the loop holds no
+// branch the compiler cannot resolve.
+template <typename word, bool is_signed, bool monochrome1>
+void convert_values(const unsigned char* stored, std::size_t count,
+                    unsigned bits, double slope, double intercept, float* out) {
+  const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
+  const std::uint32_t sign_bit = std::uint32_t{1} << (bits - 1);
+  const std::int32_t range = std::int32_t{1} << bits;
+  // Inverted within the stored range, so that brighter is larger: the
+  // range's lowest and highest values trade places.
+  const std::int32_t highest_plus_lowest =
+      is_signed ? -1 : static_cast<std::int32_t>(mask);
+  for (std::size_t i = 0; i < count; ++i) {
+    word raw_word = 0;
+    std::memcpy(&raw_word, stored + i * sizeof(word), sizeof(word));
+    const std::uint32_t raw = raw_word & mask;
+    auto value = static_cast<std::int32_t>(raw);
+    if (is_signed && (raw & sign_bit) != 0) {
+      value -= range;
+    }
+    if (monochrome1) {
+      value = highest_plus_lowest - value;
+    }
+    out[i] = static_cast<float>(slope * static_cast<double>(value) + intercept);
+  }
+}
+
+template <typename word>
+void convert_words(const unsigned char* stored, const pixel_format& format,
+                   unsigned bits, double slope, double intercept, float* out) {
+  const std::size_t count = format.rows * format.columns;
+  if (format.is_signed) {
+    if (format.monochrome1) {
+      convert_values<word, true, true>(stored, count, bits, slope, intercept,
+                                       out);
+    } else {
+      convert_values<word, true, false>(stored, count, bits, slope, intercept,
+                                        out);
+    }
+  } else if (format.monochrome1) {
+    convert_values<word, false, true>(stored, count, bits, slope, intercept,
+                                      out);
+  } else {
+    convert_values<word, false, false>(stored, count, bits, slope, intercept,
+                                       out);
+  }
+}
+
 // Turns one frame's stored values into grey values after rescale.
 void convert_frame(const std::vector<unsigned char>& stored,
                    const pixel_format& format, double slope, double intercept,
                    float* out) {
-  const std::size_t count = format.rows * format.columns;
   // 1 to 16, as read_pixel_format checked.
   const unsigned bits = std::clamp(format.bits_stored, 1U, 16U);
-  const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
-  const std::uint32_t sign_bit = std::uint32_t{1} << (bits - 1);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t raw = 0;
-    if (format.bits_allocated == 8) {
-      raw = stored[i];
-    } else {
-      // DCMTK gives the frame in the machine's byte order.
-      std::uint16_t word = 0;
-      std::memcpy(&word, &stored[i * 2], sizeof word);
-      raw = word;
-    }
-    raw &= mask;
-    std::int64_t value = raw;
-    if (format.is_signed && (raw & sign_bit) != 0) {
-      value -= std::int64_t{1} << bits;
-    }
-    if (format.monochrome1) {
-      // Inverted within the stored range, so that brighter is larger: the
-      // range's lowest and highest values trade places.
-      const std::int64_t highest_plus_lowest =
-          format.is_signed ? -1 : std::int64_t{mask};
-      value = highest_plus_lowest - value;
-    }
-    out[i] = static_cast<float>(slope * static_cast<double>(value) + intercept);
+  if (format.bits_allocated == 8) {
+    convert_words<std::uint8_t>(stored.data(), format, bits, slope, intercept,
+                                out);
+  } else {
+    convert_words<std::uint16_t>(stored.data(), format, bits, slope, intercept,
+                                 out);
   }
 }
 
