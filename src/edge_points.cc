@@ -47,7 +47,9 @@ struct pixel_line {
 // The ideal band-limited step: the image of an edge at 0 that a matrix of
 // whole pixels gives, falling from 1 inside (u < 0) to 0 outside, in pixels
 // along the line: 1/2 - Si(pi u) / pi. It is tabulated once, with its
-// derivative -sinc(u), and interpolated with cubic Hermite pieces.
+// derivative -sinc(u), and interpolated with cubic Hermite pieces, over the
+// pixels that an edge's fit takes and a little more; beyond them its
+// asymptotic form holds it to about 0.003.
 class band_limited_step {
  public:
   band_limited_step() : values_(table_size + 1), slopes_(table_size + 1) {
@@ -104,8 +106,10 @@ class band_limited_step {
   }
 
  private:
-  static constexpr int table_size = 1024;
+  static constexpr int table_size = 128;
   static constexpr double table_step = 1.0 / 64.0;
+  static_assert(fit_inside_pixels < table_size * table_step &&
+                fit_outside_pixels < table_size * table_step);
 
   static double sinc(double u) {
     if (u == 0.0) {

@@ -83,34 +83,25 @@ measurement_status check_geometry(const image_plane& image) {
   return {};
 }
 
-// Whether every pixel value is a finite number.
-// Whether one of the `count` floats from `first` is not finite: its
-// exponent bits are all set, and adding one to the exponent carries into
-// the sign bit. A fixed count, and nothing but integer sums and ors, let the
-// compiler use vector instructions.
-template <std::size_t count>
-bool holds_non_finite(const float* first) {
+// Whether every pixel value is a finite number. A float is not finite when
+// its exponent bits are all set, and adding one to them then carries into
+// the sign bit: integer sums and ors over all the pixels, without branches,
+// which the compiler turns into vector instructions. Only an image that
+// holds such a value is searched for the first one, to name it.
+measurement_status check_pixels(const image_plane& image) {
   constexpr std::uint32_t exponent = 0x7f800000U;
   constexpr std::uint32_t exponent_one = 0x00800000U;
-  std::uint32_t bits[count];
-  std::memcpy(bits, first, sizeof bits);
-  std::uint32_t carried = 0;
-  for (const std::uint32_t b : bits) {
-    carried |= (b & exponent) + exponent_one;
-  }
-  return (carried & 0x80000000U) != 0;
-}
-
-measurement_status check_pixels(const image_plane& image) {
-  constexpr std::size_t block = 256;
   const std::vector<float>& pixels = image.pixels;
-  std::size_t start = 0;
-  for (; start + block <= pixels.size(); start += block) {
-    if (holds_non_finite<block>(pixels.data() + start)) {
-      break;
-    }
+  std::uint32_t carried = 0;
+  for (const float value : pixels) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    carried |= (bits & exponent) + exponent_one;
   }
-  for (std::size_t i = start; i < pixels.size(); ++i) {
+  if ((carried & 0x80000000U) == 0) {
+    return {};
+  }
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
     if (!std::isfinite(pixels[i])) {
       return refuse(measurement_fault::unusable_pixels,
                     "the pixel in row " + std::to_string(i / image.columns) +
@@ -243,11 +234,13 @@ measurement_status compare_with_region(const fitted_outline& fit,
       return refuse(measurement_fault::unclear_edge,
                     "the outline fitted misses the region found");
     }
-    const std::string sizes =
-        "the region found is " +
-        figure(median_of(lines.region_spans) * d.spacing_mm) + " mm " + d.way +
-        ", the outline " +
-        figure(median_of(lines.outline_spans) * d.spacing_mm) + " mm: ";
+    // Only a refusal names the sizes.
+    const auto sizes = [&] {
+      return "the region found is " +
+             figure(median_of(lines.region_spans) * d.spacing_mm) + " mm " +
+             d.way + ", the outline " +
+             figure(median_of(lines.outline_spans) * d.spacing_mm) + " mm: ";
+    };
     const double limit_pixels =
         std::max(largest_region_difference_pixels,
                  largest_region_difference_mm / d.spacing_mm);
@@ -257,7 +250,7 @@ measurement_status compare_with_region(const fitted_outline& fit,
       const std::size_t count = lines.gaps[end].size();
       if (static_cast<double>(beyond) >
           beyond_fraction * static_cast<double>(count)) {
-        std::string text = sizes;
+        std::string text = sizes();
         text += "on " + std::to_string(beyond) + " of " +
                 std::to_string(count) + " " + d.lines +
                 " the region reaches more than " + limit;
@@ -266,7 +259,7 @@ measurement_status compare_with_region(const fitted_outline& fit,
       }
       const double gap = agreeing_gap(lines.gaps[end]);
       if (!(gap <= limit_pixels)) {
-        std::string text = sizes;
+        std::string text = sizes();
         text += std::string("their ") + d.sides[end] + " sides lie " +
                 figure(gap * d.spacing_mm) + " mm apart, " + limit + " allowed";
         return refuse(measurement_fault::unclear_edge, text);

@@ -47,55 +47,68 @@ struct grey_levels {
   double threshold = 0.0;
 };
 
-// Splits the histogram of the grey values into two classes (Otsu) and takes
-// the median of each class as its level.
-// Returns the value that would stand at `index` if `values` were sorted,
+// The grey values that the histogram takes: every `every`-th pixel.
+struct pixel_samples {
+  const float* first;
+  std::size_t count;
+  std::size_t every;
+
+  float operator[](std::size_t k) const { return first[k * every]; }
+};
+
+// Returns the value that would stand at `index` if the samples were sorted,
 // for an index near their top: the smallest of the largest
-// values.size() - index, kept in a heap, so that most values cost one
-// comparison.
-float nth_smallest(const std::vector<float>& values, std::size_t index) {
-  const std::size_t kept = values.size() - index;
+// count - index, kept in a heap, so that most samples cost one comparison.
+float nth_smallest(const pixel_samples& samples, std::size_t index) {
+  const std::size_t kept = samples.count - index;
   // A heap whose top is the smallest of the largest values seen so far.
-  std::vector<float> largest(values.begin(),
-                             values.begin() + static_cast<long>(kept));
+  std::vector<float> largest(kept);
+  for (std::size_t k = 0; k < kept; ++k) {
+    largest[k] = samples[k];
+  }
   std::make_heap(largest.begin(), largest.end(), std::greater<>());
-  for (std::size_t i = kept; i < values.size(); ++i) {
-    if (values[i] > largest.front()) {
+  for (std::size_t k = kept; k < samples.count; ++k) {
+    const float value = samples[k];
+    if (value > largest.front()) {
       std::pop_heap(largest.begin(), largest.end(), std::greater<>());
-      largest.back() = values[i];
+      largest.back() = value;
       std::push_heap(largest.begin(), largest.end(), std::greater<>());
     }
   }
   return largest.front();
 }
 
+// Splits the histogram of the grey values into two classes (Otsu) and takes
+// the median of each class as its level.
 grey_levels find_levels(const std::vector<float>& pixels) {
   grey_levels levels;
   // Every few pixels suffice for the histogram.
   const std::size_t every = std::max<std::size_t>(1, pixels.size() / 8192);
-  std::vector<float> sorted((pixels.size() + every - 1) / every);
-  float lowest = pixels.front();
-  for (std::size_t i = 0, k = 0; i < pixels.size(); i += every, ++k) {
-    sorted[k] = pixels[i];
-    lowest = std::min(lowest, pixels[i]);
+  const pixel_samples samples{pixels.data(),
+                              (pixels.size() + every - 1) / every, every};
+  float lowest = samples[0];
+  for (std::size_t k = 1; k < samples.count; ++k) {
+    lowest = std::min(lowest, samples[k]);
   }
   const auto top_index = static_cast<std::size_t>(
-      top_percentile * static_cast<double>(sorted.size() - 1));
-  const double high = nth_smallest(sorted, top_index);
+      top_percentile * static_cast<double>(samples.count - 1));
+  const double high = nth_smallest(samples, top_index);
   const double low = lowest;
   if (!(high > low) || !std::isfinite(high - low)) {
     return levels;
   }
   const double bin_width = (high - low) / static_cast<double>(histogram_bins);
   const double bins_per_value = 1.0 / bin_width;
-  std::vector<double> counts(histogram_bins, 0.0);
-  for (const float value : sorted) {
+  std::vector<std::size_t> whole_counts(histogram_bins, 0);
+  for (std::size_t k = 0; k < samples.count; ++k) {
     const double bin =
-        std::min((static_cast<double>(value) - low) * bins_per_value,
+        std::min((static_cast<double>(samples[k]) - low) * bins_per_value,
                  static_cast<double>(histogram_bins - 1));
-    counts[static_cast<std::size_t>(std::max(bin, 0.0))] += 1.0;
+    ++whole_counts[static_cast<std::size_t>(std::max(bin, 0.0))];
   }
-  const double total = static_cast<double>(sorted.size());
+  // As doubles for the sums below, which they keep exact.
+  std::vector<double> counts(whole_counts.begin(), whole_counts.end());
+  const double total = static_cast<double>(samples.count);
   double weighted_total = 0.0;
   for (std::size_t i = 0; i < histogram_bins; ++i) {
     weighted_total += static_cast<double>(i) * counts[i];
@@ -145,33 +158,35 @@ grey_levels find_levels(const std::vector<float>& pixels) {
   return levels;
 }
 
-// The column after `c` where the bytes of `above` stop being `value`, or
-// `columns`; eight bytes at a time where they are all `value`.
-int skip_while(const std::vector<std::uint8_t>& above, int c, int columns,
-               std::uint8_t value) {
-  const std::uint64_t all = value == 0 ? 0 : 0x0101010101010101ULL;
-  while (c + 8 <= columns) {
-    std::uint64_t eight = 0;
-    std::memcpy(&eight, above.data() + c, sizeof eight);
-    if (eight != all) {
+// The column from `c` on where the pixels of `row` stop lying above
+// `limit` (or, with `above` false, stop lying not above it), or `columns`.
+// A block of pixels at a time while the whole block lies on one side: the
+// count of those above, summed without branches over a fixed number of
+// pixels, which the compiler turns into vector instructions.
+int skip_while(const float* row, int c, int columns, float limit, bool above) {
+  constexpr int block = 32;
+  const int all = above ? block : 0;
+  while (c + block <= columns) {
+    int count = 0;
+    for (int k = 0; k < block; ++k) {
+      count += static_cast<int>(row[c + k] > limit);
+    }
+    if (count != all) {
       break;
     }
-    c += 8;
+    c += block;
   }
-  while (c < columns && above[static_cast<std::size_t>(c)] == value) {
+  while (c < columns && (row[c] > limit) == above) {
     ++c;
   }
   return c;
 }
 
-// The runs of the pixels above `threshold`. Each row is first marked pixel
-// by pixel, in a loop without branches that the compiler turns into vector
-// instructions; the runs are then read from the marks.
+// The runs of the pixels above `threshold`, row by row.
 run_image runs_above(const std::vector<float>& pixels, int rows, int columns,
                      double threshold) {
   run_image image;
   image.row_start.reserve(static_cast<std::size_t>(rows) + 1);
-  std::vector<std::uint8_t> above(static_cast<std::size_t>(columns));
   // A float lies above `threshold` exactly when it lies above the largest
   // float not above it; float with float compares in vector instructions.
   float limit = static_cast<float>(threshold);
@@ -181,18 +196,14 @@ run_image runs_above(const std::vector<float>& pixels, int rows, int columns,
   for (int r = 0; r < rows; ++r) {
     image.row_start.push_back(image.runs.size());
     const float* row = pixels.data() + static_cast<std::size_t>(r) * columns;
-    std::uint8_t* marks = above.data();
-    for (std::size_t c = 0; c < above.size(); ++c) {
-      marks[c] = static_cast<std::uint8_t>(row[c] > limit);
-    }
     int c = 0;
     while (c < columns) {
-      c = skip_while(above, c, columns, 0);
+      c = skip_while(row, c, columns, limit, false);
       if (c == columns) {
         break;
       }
       const int first = c;
-      c = skip_while(above, c, columns, 1);
+      c = skip_while(row, c, columns, limit, true);
       image.runs.push_back({r, first, c - 1});
     }
   }
@@ -395,16 +406,23 @@ void bound(phantom_region& region, const run_image& runs, int rows,
   }
 }
 
-// The filled region as a mask over the image.
+// The filled region as a mask over the image, each byte written once.
 std::vector<std::uint8_t> mask_of(const run_image& region, int rows,
                                   int columns) {
-  std::vector<std::uint8_t> mask(
-      static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns), 0);
+  const std::size_t size =
+      static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
+  std::vector<std::uint8_t> mask;
+  mask.reserve(size);
   for (const pixel_run& run : region.runs) {
-    const auto start = static_cast<std::ptrdiff_t>(run.row) * columns;
-    std::fill(mask.begin() + start + run.first,
-              mask.begin() + start + run.last + 1, std::uint8_t{1});
+    const std::size_t start =
+        static_cast<std::size_t>(run.row) * static_cast<std::size_t>(columns);
+    mask.insert(mask.end(),
+                start + static_cast<std::size_t>(run.first) - mask.size(),
+                std::uint8_t{0});
+    mask.insert(mask.end(), static_cast<std::size_t>(run.last - run.first + 1),
+                std::uint8_t{1});
   }
+  mask.insert(mask.end(), size - mask.size(), std::uint8_t{0});
   return mask;
 }
 
