@@ -1,6 +1,7 @@
 #include "edge_points.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -52,7 +53,7 @@ struct pixel_line {
 // asymptotic form holds it to about 0.003.
 class band_limited_step {
  public:
-  band_limited_step() : values_(table_size + 1), slopes_(table_size + 1) {
+  band_limited_step() {
     // The integral of sinc from 0 to u, five-point Gauss-Legendre on each
     // table step.
     constexpr double nodes[5] = {-0.9061798459386640, -0.5384693101056831, 0.0,
@@ -71,7 +72,7 @@ class band_limited_step {
         }
       }
       values_[static_cast<std::size_t>(i)] = 0.5 - integral;
-      slopes_[static_cast<std::size_t>(i)] = -sinc(u);
+      step_slopes_[static_cast<std::size_t>(i)] = -sinc(u) * table_step;
     }
   }
 
@@ -87,12 +88,13 @@ class band_limited_step {
       return;
     }
     const double position = a / table_step;
-    const auto i = static_cast<std::size_t>(position);
-    const double t = position - static_cast<double>(i);
+    const int whole = static_cast<int>(position);  // below table_size
+    const double t = position - whole;
+    const auto i = static_cast<std::size_t>(whole);
     const double v0 = values_[i];
     const double v1 = values_[i + 1];
-    const double m0 = slopes_[i] * table_step;
-    const double m1 = slopes_[i + 1] * table_step;
+    const double m0 = step_slopes_[i];
+    const double m1 = step_slopes_[i + 1];
     const double t2 = t * t;
     const double t3 = t2 * t;
     const double v = (2 * t3 - 3 * t2 + 1) * v0 + (t3 - 2 * t2 + t) * m0 +
@@ -118,8 +120,9 @@ class band_limited_step {
     return std::sin(pi * u) / (pi * u);
   }
 
-  std::vector<double> values_;
-  std::vector<double> slopes_;
+  std::array<double, table_size + 1> values_ = {};
+  // The derivative times table_step, exactly, as a power of two.
+  std::array<double, table_size + 1> step_slopes_ = {};
 };
 
 const band_limited_step& step_function() {
@@ -169,7 +172,15 @@ bool levels_across(const pixel_line& line, int first, int outward,
       outside_count < least_outside_samples) {
     return false;
   }
-  std::sort(inside_values, inside_values + inside_count);
+  // A few values: sorted by insertion.
+  for (int i = 1; i < inside_count; ++i) {
+    const double value = inside_values[i];
+    int j = i;
+    for (; j > 0 && inside_values[j - 1] > value; --j) {
+      inside_values[j] = inside_values[j - 1];
+    }
+    inside_values[j] = value;
+  }
   found.inside = inside_count % 2 == 1
                      ? inside_values[inside_count / 2]
                      : 0.5 * (inside_values[inside_count / 2 - 1] +
@@ -214,9 +225,11 @@ bool refine_edge(const pixel_line& line, int crossing, int outward,
     // the line, so the conversion is in range.
     int near = static_cast<int>(edge);
     near -= static_cast<int>(static_cast<double>(near) > edge);
-    // The pixels within 1.5 of the edge, either way: from near - 1 to
-    // near + 2, as near <= edge < near + 1.
-    for (int k = near - 1; k <= near + 2; ++k) {
+    // The pixels from 1.5 inside the edge to 0.6 outside: as near <= edge
+    // < near + 1, from near - 1 to near + 1 going out to larger indices,
+    // from near to near + 2 going out to smaller ones.
+    const int from = outward > 0 ? near - 1 : near;
+    for (int k = from; k <= from + 2; ++k) {
       const double u = outward * (k - edge);
       if (k < 0 || k >= line.length || u < -fit_inside_pixels ||
           u > fit_outside_pixels) {
@@ -348,6 +361,8 @@ edge_point_set place_edge_points(const image_plane& image,
   edge_levels levels;
   levels.noise_sigma = region.noise_sigma;
   levels.least_step = least_step_fraction * region.contrast;
+  // At most one point for each end of each row and column.
+  set.points.reserve(2 * (image.rows + image.columns));
   for (const bool along_row : {true, false}) {
     place_on_lines(image, region, levels, along_row, set.points);
   }

@@ -125,6 +125,7 @@ bool reject_outliers(const std::vector<double>& residuals,
                      const std::vector<char>& candidate,
                      std::vector<char>& used) {
   std::vector<double> magnitudes;
+  magnitudes.reserve(residuals.size());
   for (std::size_t i = 0; i < residuals.size(); ++i) {
     if (used[i] != 0 && candidate[i] != 0) {
       magnitudes.push_back(std::fabs(residuals[i]));

@@ -85,18 +85,29 @@ measurement_status check_geometry(const image_plane& image) {
 
 // Whether every pixel value is a finite number. A float is not finite when
 // its exponent bits are all set, and adding one to them then carries into
-// the sign bit: integer sums and ors over all the pixels, without branches,
-// which the compiler turns into vector instructions. Only an image that
-// holds such a value is searched for the first one, to name it.
+// the sign bit: integer sums and ors over all the pixels, without branches
+// and a fixed number of pixels at a time, which the compiler turns into
+// vector instructions. Only an image that holds such a value is searched
+// for the first one, to name it.
 measurement_status check_pixels(const image_plane& image) {
   constexpr std::uint32_t exponent = 0x7f800000U;
   constexpr std::uint32_t exponent_one = 0x00800000U;
+  constexpr std::size_t block = 32;
   const std::vector<float>& pixels = image.pixels;
-  std::uint32_t carried = 0;
-  for (const float value : pixels) {
+  const auto carry = [&](std::size_t i) {
     std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    carried |= (bits & exponent) + exponent_one;
+    std::memcpy(&bits, &pixels[i], sizeof bits);
+    return (bits & exponent) + exponent_one;
+  };
+  std::uint32_t carried = 0;
+  std::size_t i = 0;
+  for (; i + block <= pixels.size(); i += block) {
+    for (std::size_t k = 0; k < block; ++k) {
+      carried |= carry(i + k);
+    }
+  }
+  for (; i < pixels.size(); ++i) {
+    carried |= carry(i);
   }
   if ((carried & 0x80000000U) == 0) {
     return {};
@@ -180,6 +191,12 @@ line_comparison compare_lines(const fitted_outline& fit,
   std::vector<double> high;
   crossings(fit.outline, along_row, lines, low, high);
   line_comparison lines_met;
+  const auto most = static_cast<std::size_t>(std::max(0, to - from + 1));
+  for (std::vector<double>* values :
+       {&lines_met.region_spans, &lines_met.outline_spans, &lines_met.gaps[0],
+        &lines_met.gaps[1]}) {
+    values->reserve(most);
+  }
   for (int line = from; line <= to; ++line) {
     const auto k = static_cast<std::size_t>(line);
     if (first[k] < 0 || !(high[k] > low[k])) {

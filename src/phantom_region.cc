@@ -1,6 +1,7 @@
 #include "phantom_region.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -49,33 +50,44 @@ struct grey_levels {
 
 // The grey values that the histogram takes: every `every`-th pixel.
 struct pixel_samples {
-  const float* first;
-  std::size_t count;
+  const float* pixels;
+  std::size_t size;  // of the pixels
   std::size_t every;
 
-  float operator[](std::size_t k) const { return first[k * every]; }
+  std::size_t count() const { return (size + every - 1) / every; }
 };
 
-// Returns the value that would stand at `index` if the samples were sorted,
-// for an index near their top: the smallest of the largest
-// count - index, kept in a heap, so that most samples cost one comparison.
-float nth_smallest(const pixel_samples& samples, std::size_t index) {
-  const std::size_t kept = samples.count - index;
+// The range of the samples that the histogram covers.
+struct sample_range {
+  float lowest;
+  float high;  // the value that would stand at the index asked if sorted
+};
+
+// Returns the lowest sample and the one that would stand at `index` if the
+// samples were sorted, for an index near their top: the smallest of the
+// largest count - index, kept in a heap, so that most samples cost one
+// comparison.
+sample_range range_of(const pixel_samples& samples, std::size_t index) {
+  const std::size_t kept = samples.count() - index;
   // A heap whose top is the smallest of the largest values seen so far.
   std::vector<float> largest(kept);
-  for (std::size_t k = 0; k < kept; ++k) {
-    largest[k] = samples[k];
+  float lowest = samples.pixels[0];
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < kept; ++k, i += samples.every) {
+    largest[k] = samples.pixels[i];
+    lowest = std::min(lowest, largest[k]);
   }
   std::make_heap(largest.begin(), largest.end(), std::greater<>());
-  for (std::size_t k = kept; k < samples.count; ++k) {
-    const float value = samples[k];
+  for (; i < samples.size; i += samples.every) {
+    const float value = samples.pixels[i];
+    lowest = std::min(lowest, value);
     if (value > largest.front()) {
       std::pop_heap(largest.begin(), largest.end(), std::greater<>());
       largest.back() = value;
       std::push_heap(largest.begin(), largest.end(), std::greater<>());
     }
   }
-  return largest.front();
+  return {lowest, largest.front()};
 }
 
 // Splits the histogram of the grey values into two classes (Otsu) and takes
@@ -83,32 +95,30 @@ float nth_smallest(const pixel_samples& samples, std::size_t index) {
 grey_levels find_levels(const std::vector<float>& pixels) {
   grey_levels levels;
   // Every few pixels suffice for the histogram.
-  const std::size_t every = std::max<std::size_t>(1, pixels.size() / 8192);
-  const pixel_samples samples{pixels.data(),
-                              (pixels.size() + every - 1) / every, every};
-  float lowest = samples[0];
-  for (std::size_t k = 1; k < samples.count; ++k) {
-    lowest = std::min(lowest, samples[k]);
-  }
+  const pixel_samples samples{pixels.data(), pixels.size(),
+                              std::max<std::size_t>(1, pixels.size() / 8192)};
   const auto top_index = static_cast<std::size_t>(
-      top_percentile * static_cast<double>(samples.count - 1));
-  const double high = nth_smallest(samples, top_index);
-  const double low = lowest;
+      top_percentile * static_cast<double>(samples.count() - 1));
+  const sample_range range = range_of(samples, top_index);
+  const double high = range.high;
+  const double low = range.lowest;
   if (!(high > low) || !std::isfinite(high - low)) {
     return levels;
   }
   const double bin_width = (high - low) / static_cast<double>(histogram_bins);
   const double bins_per_value = 1.0 / bin_width;
-  std::vector<std::size_t> whole_counts(histogram_bins, 0);
-  for (std::size_t k = 0; k < samples.count; ++k) {
-    const double bin =
-        std::min((static_cast<double>(samples[k]) - low) * bins_per_value,
-                 static_cast<double>(histogram_bins - 1));
-    ++whole_counts[static_cast<std::size_t>(std::max(bin, 0.0))];
+  // No sample lies below `low`, their lowest, so every bin found is from 0
+  // to histogram_bins - 1.
+  std::array<std::size_t, histogram_bins> whole_counts = {};
+  for (std::size_t i = 0; i < samples.size; i += samples.every) {
+    const double bin = std::min(
+        (static_cast<double>(samples.pixels[i]) - low) * bins_per_value,
+        static_cast<double>(histogram_bins - 1));
+    ++whole_counts[static_cast<std::size_t>(static_cast<int>(bin))];
   }
   // As doubles for the sums below, which they keep exact.
   std::vector<double> counts(whole_counts.begin(), whole_counts.end());
-  const double total = static_cast<double>(samples.count);
+  const double total = static_cast<double>(samples.count());
   double weighted_total = 0.0;
   for (std::size_t i = 0; i < histogram_bins; ++i) {
     weighted_total += static_cast<double>(i) * counts[i];
@@ -163,28 +173,64 @@ grey_levels find_levels(const std::vector<float>& pixels) {
 // A block of pixels at a time while the whole block lies on one side: the
 // count of those above, summed without branches over a fixed number of
 // pixels, which the compiler turns into vector instructions.
-int skip_while(const float* row, int c, int columns, float limit, bool above) {
+template <bool above>
+int skip_while(const float* row, int c, int columns, float limit) {
   constexpr int block = 32;
-  const int all = above ? block : 0;
+  constexpr int all = above ? block : 0;
   while (c + block <= columns) {
     int count = 0;
     for (int k = 0; k < block; ++k) {
       count += static_cast<int>(row[c + k] > limit);
     }
     if (count != all) {
-      break;
+      // A pixel of this block lies on the other side, before the row ends.
+      while ((row[c] > limit) == above) {
+        ++c;
+      }
+      return c;
     }
     c += block;
   }
-  while (c < columns && (row[c] > limit) == above) {
+  // The last pixels, fewer than a block: counted the same way.
+  int count = 0;
+  for (int k = c; k < columns; ++k) {
+    count += static_cast<int>(row[k] > limit);
+  }
+  if (count == (above ? columns - c : 0)) {
+    return columns;
+  }
+  while ((row[c] > limit) == above) {
     ++c;
   }
   return c;
 }
 
-// The runs of the pixels above `threshold`, row by row.
+// As skip_while<true>, but passing over the runs from `next` to `end`, of
+// pixels known to lie above `limit`, without looking at their pixels;
+// `next` is left at the first of them not yet passed.
+int skip_above(const float* row, int c, int columns, float limit,
+               const pixel_run*& next, const pixel_run* end) {
+  for (;;) {
+    while (next != end && next->last < c) {
+      ++next;
+    }
+    if (next != end && next->first <= c) {
+      c = next->last + 1;
+      continue;
+    }
+    const int stop = next != end ? next->first : columns;
+    c = skip_while<true>(row, c, stop, limit);
+    if (c < stop || stop == columns) {
+      return c;
+    }
+  }
+}
+
+// The runs of the pixels above `threshold`, row by row. `known`, when not
+// null, holds runs of pixels known to lie above it, which are not looked
+// at again.
 run_image runs_above(const std::vector<float>& pixels, int rows, int columns,
-                     double threshold) {
+                     double threshold, const run_image* known) {
   run_image image;
   image.row_start.reserve(static_cast<std::size_t>(rows) + 1);
   // A float lies above `threshold` exactly when it lies above the largest
@@ -196,14 +242,21 @@ run_image runs_above(const std::vector<float>& pixels, int rows, int columns,
   for (int r = 0; r < rows; ++r) {
     image.row_start.push_back(image.runs.size());
     const float* row = pixels.data() + static_cast<std::size_t>(r) * columns;
+    const pixel_run* next = nullptr;
+    const pixel_run* end = nullptr;
+    if (known != nullptr) {
+      next = known->runs.data() + known->row_start[static_cast<std::size_t>(r)];
+      end = known->runs.data() +
+            known->row_start[static_cast<std::size_t>(r) + 1];
+    }
     int c = 0;
     while (c < columns) {
-      c = skip_while(row, c, columns, limit, false);
+      c = skip_while<false>(row, c, columns, limit);
       if (c == columns) {
         break;
       }
       const int first = c;
-      c = skip_while(row, c, columns, limit, true);
+      c = skip_above(row, c, columns, limit, next, end);
       image.runs.push_back({r, first, c - 1});
     }
   }
@@ -214,9 +267,10 @@ run_image runs_above(const std::vector<float>& pixels, int rows, int columns,
 // Disjoint sets of runs.
 class run_sets {
  public:
-  explicit run_sets(std::size_t count) : parent_(count) {
+  explicit run_sets(std::size_t count) {
+    parent_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      parent_[i] = i;
+      parent_.push_back(i);
     }
   }
   std::size_t root(std::size_t i) {
@@ -315,8 +369,9 @@ run_image component_of(const run_image& image, run_sets& sets,
 // above it.
 run_image grown_region(const image_plane& image, const run_image& core,
                        double low) {
-  const run_image above = runs_above(image.pixels, static_cast<int>(image.rows),
-                                     static_cast<int>(image.columns), low);
+  const run_image above =
+      runs_above(image.pixels, static_cast<int>(image.rows),
+                 static_cast<int>(image.columns), low, &core);
   run_sets sets = connect(above);
   // The run above `low` that holds the core's first pixel.
   const pixel_run& start = core.runs.front();
@@ -499,17 +554,26 @@ std::vector<double> background_samples(const image_plane& image,
     (every_row <= every_column ? every_row : every_column) *= 2;
   }
   std::vector<double> background;
+  background.reserve(
+      static_cast<std::size_t>((rows + every_row - 1) / every_row) *
+      static_cast<std::size_t>((columns + every_column - 1) / every_column));
   const int near_top = region.top - background_distance;
   const int near_bottom = region.bottom + background_distance;
   const int near_left = region.leftmost - background_distance;
-  const int near_right = region.rightmost + background_distance;
+  // The first sampled column beyond the box, as the box's right side is
+  // not negative.
+  const int beyond_right =
+      ((region.rightmost + background_distance) / every_column + 1) *
+      every_column;
   for (int r = 0; r < rows; r += every_row) {
     const float* row = pixels.data() + static_cast<std::size_t>(r) * columns;
     const bool beside = r >= near_top && r <= near_bottom;
-    for (int c = 0; c < columns; c += every_column) {
-      if (!beside || c < near_left || c > near_right) {
-        background.push_back(row[c]);
-      }
+    int c = 0;
+    for (; c < columns && (!beside || c < near_left); c += every_column) {
+      background.push_back(row[c]);
+    }
+    for (c = std::max(c, beyond_right); c < columns; c += every_column) {
+      background.push_back(row[c]);
     }
   }
   if (background.size() < 64) {
@@ -531,8 +595,9 @@ std::vector<double> phantom_samples(const image_plane& image,
                                     const run_image& bright,
                                     std::size_t count) {
   std::vector<double> phantom;
-  const auto step =
-      static_cast<int>(std::max<std::size_t>(1, count / most_samples));
+  const std::size_t every = std::max<std::size_t>(1, count / most_samples);
+  phantom.reserve((count + every - 1) / every);
+  const auto step = static_cast<int>(every);
   int skip = 0;  // to the next sample, carried from run to run
   for (const pixel_run& run : bright.runs) {
     const float* row =
@@ -583,8 +648,8 @@ phantom_region find_phantom(const image_plane& image) {
   }
   const int rows = static_cast<int>(image.rows);
   const int columns = static_cast<int>(image.columns);
-  const auto [bright, bright_count] =
-      largest_region(runs_above(image.pixels, rows, columns, levels.threshold));
+  const auto [bright, bright_count] = largest_region(
+      runs_above(image.pixels, rows, columns, levels.threshold, nullptr));
   if (bright_count < smallest_phantom_pixels) {
     region.status =
         refuse(measurement_fault::no_phantom,
