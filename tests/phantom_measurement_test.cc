@@ -628,6 +628,21 @@ TEST(Faults, ImagesThatCannotBeMeasured) {
        with(phantom, [&](gradcal::image_plane& i) { i.pixels[3000] = -inf; }),
        measurement_fault::unusable_pixels,
        "the pixel in row 11, column 184 is not a finite number"},
+      {"an infinite first pixel",
+       with(phantom, [&](gradcal::image_plane& i) { i.pixels[0] = inf; }),
+       measurement_fault::unusable_pixels,
+       "the pixel in row 0, column 0 is not a finite number"},
+      {"a NaN in the last pixel, of 17 x 17: after 9 blocks of 32",
+       with(plane_of(17, 17, 1.0F),
+            [&](gradcal::image_plane& i) { i.pixels[288] = -nan; }),
+       measurement_fault::unusable_pixels,
+       "the pixel in row 16, column 16 is not a finite number"},
+      {"the largest float in the last pixel is a finite number",
+       with(plane_of(17, 17, 1.0F),
+            [&](gradcal::image_plane& i) {
+              i.pixels[288] = std::numeric_limits<float>::max();
+            }),
+       measurement_fault::no_phantom, uniform},
       {"a disc whose edge fades over 60 pixels: no clear step",
        with(plane_of(256, 256, 0.0F),
             [](gradcal::image_plane& i) {
@@ -708,6 +723,82 @@ TEST(PhantomRegion, KeepsDarkButPresentParts) {
       if (c.wedge_inside) {
         EXPECT_NEAR(region.leftmost, left, 1.5);
       }
+    }
+  }
+}
+
+// Where the region's rows end, on drawn images of 48 rows by 70 columns
+// (a width that leaves each row's last pixels short of a whole block of the
+// threshold scan) with an air background: a bright core, rows 10 to 37 and
+// columns 10 to 40 at 1000, and grey parts at 400, below the threshold
+// halfway to the core's level and above the region's lower level, 15 % of
+// it. A grey part that touches the core belongs to the region; one that a
+// single dark column cuts off from it does not, though its rows start in
+// the core; a grey line in the last column joined to the core on one row
+// belongs to it on every row, and the region then touches the image's edge.
+TEST(PhantomRegion, RowsEndWhereTheRegionDoes) {
+  constexpr std::size_t rows = 48;
+  constexpr std::size_t columns = 70;
+  struct block {
+    std::size_t top, bottom, left, right;
+    float value;
+  };
+  const block core = {10, 37, 10, 40, 1000.0F};
+  const struct {
+    const char* what;
+    std::vector<block> blocks;
+    int rightmost;
+    int last_on_row_20;  // row_last of a row with no join
+    bool touches_edge;
+  } cases[] = {
+      {"the core alone", {core}, 40, 40, false},
+      {"grey beside the core, touching it",
+       {core, {10, 37, 41, 60, 400.0F}},
+       60,
+       60,
+       false},
+      {"grey beside the core, one dark column between",
+       {core, {10, 37, 42, 60, 400.0F}},
+       40,
+       40,
+       false},
+      {"grey up to two pixels from the right edge",
+       {core, {10, 37, 41, 67, 400.0F}},
+       67,
+       67,
+       false},
+      {"a grey line in the last column, two dark ones before it, joined on "
+       "row 30",
+       {core,
+        {10, 37, 41, 66, 400.0F},
+        {10, 37, 69, 69, 400.0F},
+        {30, 30, 67, 68, 400.0F}},
+       69,
+       69,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gradcal::image_plane image = plane_of(rows, columns, 0.0F);
+    for (const block& b : c.blocks) {
+      for (std::size_t r = b.top; r <= b.bottom; ++r) {
+        for (std::size_t col = b.left; col <= b.right; ++col) {
+          image.pixels[r * columns + col] = b.value;
+        }
+      }
+    }
+    const gradcal::phantom_region region = gradcal::find_phantom(image);
+    EXPECT_EQ(region.rightmost, c.rightmost);
+    ASSERT_EQ(region.row_last.size(), rows);
+    EXPECT_EQ(region.row_last[20], c.last_on_row_20);
+    EXPECT_EQ(region.row_last[9], -1);
+    EXPECT_EQ(region.row_first[20], 10);
+    if (c.touches_edge) {
+      EXPECT_EQ(region.status.text,
+                "the phantom lies 0 pixels from the image's right edge, at "
+                "least 2 needed");
+    } else {
+      EXPECT_TRUE(region.status.ok()) << region.status.text;
     }
   }
 }
