@@ -8,7 +8,9 @@
 # machine's load falls on both runs of a pair alike; each comparison prints
 # the median of its pairs' ratios. Wall times vary with the load, which is
 # printed with them; the instruction counts from callgrind, on the first
-# series of the study, do not, and are the figures to compare builds by.
+# series of the study, do not, and are the figures to compare builds by;
+# so are those inside the measurement of each image, on the first series
+# and on the shared real axial series where it lies beside the checkout.
 # Nothing is enforced but that every figure was measured: the script fails
 # naming any figure that is not a whole number.
 # Usage: bench/speed.sh [build directory] [PAIRS] [FILES]
@@ -114,3 +116,27 @@ printf '%-44s %14s\n' "gradient_calibration --measure" "$default"
 printf '%-44s %14s\n' "dcmdump" "$dump"
 printf '%-44s %14s\n' "--measure / dcmdump" \
   "$(awk -v a="$default" -v b="$dump" 'BEGIN { printf "%.2f", a / b }')"
+
+# Instructions inside measure_section alone, per image measured: of the
+# first series, and of the shared real axial series where it lies beside
+# the checkout.
+per_slice() {
+  local total
+  total=$({ env -i "$valgrind" --tool=callgrind --callgrind-out-file=/dev/null \
+    --toggle-collect='gradcal::measure_section(*' \
+    "$program" --measure --jobs 1 "${@:2}" 2>&1 >/dev/null || true; } |
+    sed -n 's/.*Collected : //p')
+  number "the instructions of measure_section on $1" "$total"
+  awk -v t="$total" -v n="$(( $# - 1 ))" 'BEGIN { printf "%.0f", t / n }'
+}
+echo
+echo "instructions of measure_section per image (256 x 256):"
+printf '%-44s %14s\n' "series" "instructions"
+printf '%-44s %14s\n' "first series, ${#first_series[@]} files" \
+  "$(per_slice "the first series" "${first_series[@]}")"
+real_series=$here/../../shared/phantom-scans/acr-axial-series
+if [ -d "$real_series" ]; then
+  real_files=("$real_series"/*)
+  printf '%-44s %14s\n' "shared acr-axial-series, ${#real_files[@]} files" \
+    "$(per_slice "the shared axial series" "${real_files[@]}")"
+fi
