@@ -251,7 +251,7 @@ measurement_status compare_with_region(const fitted_outline& fit,
       return refuse(measurement_fault::unclear_edge,
                     "the outline fitted misses the region found");
     }
-    // Only a refusal names the sizes.
+    // Only a refusal names the sizes and the limit.
     const auto sizes = [&] {
       return "the region found is " +
              figure(median_of(lines.region_spans) * d.spacing_mm) + " mm " +
@@ -261,7 +261,9 @@ measurement_status compare_with_region(const fitted_outline& fit,
     const double limit_pixels =
         std::max(largest_region_difference_pixels,
                  largest_region_difference_mm / d.spacing_mm);
-    const std::string limit = figure(limit_pixels * d.spacing_mm) + " mm";
+    const auto limit = [&] {
+      return figure(limit_pixels * d.spacing_mm) + " mm";
+    };
     for (std::size_t end = 0; end < 2; ++end) {
       const std::size_t beyond = lines_beyond(lines.gaps[end], limit_pixels);
       const std::size_t count = lines.gaps[end].size();
@@ -270,7 +272,7 @@ measurement_status compare_with_region(const fitted_outline& fit,
         std::string text = sizes();
         text += "on " + std::to_string(beyond) + " of " +
                 std::to_string(count) + " " + d.lines +
-                " the region reaches more than " + limit;
+                " the region reaches more than " + limit();
         text += std::string(" beyond the outline's ") + d.sides[end] + " side";
         return refuse(measurement_fault::unclear_edge, text);
       }
@@ -278,7 +280,8 @@ measurement_status compare_with_region(const fitted_outline& fit,
       if (!(gap <= limit_pixels)) {
         std::string text = sizes();
         text += std::string("their ") + d.sides[end] + " sides lie " +
-                figure(gap * d.spacing_mm) + " mm apart, " + limit + " allowed";
+                figure(gap * d.spacing_mm) + " mm apart, " + limit() +
+                " allowed";
         return refuse(measurement_fault::unclear_edge, text);
       }
     }
