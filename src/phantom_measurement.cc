@@ -112,11 +112,11 @@ measurement_status check_pixels(const image_plane& image) {
   if ((carried & 0x80000000U) == 0) {
     return {};
   }
-  for (std::size_t i = 0; i < pixels.size(); ++i) {
-    if (!std::isfinite(pixels[i])) {
+  for (std::size_t k = 0; k < pixels.size(); ++k) {
+    if (!std::isfinite(pixels[k])) {
       return refuse(measurement_fault::unusable_pixels,
-                    "the pixel in row " + std::to_string(i / image.columns) +
-                        ", column " + std::to_string(i % image.columns) +
+                    "the pixel in row " + std::to_string(k / image.columns) +
+                        ", column " + std::to_string(k % image.columns) +
                         " is not a finite number");
     }
   }

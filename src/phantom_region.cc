@@ -474,7 +474,9 @@ std::vector<std::uint8_t> mask_of(const run_image& region, int rows,
     mask.insert(mask.end(),
                 start + static_cast<std::size_t>(run.first) - mask.size(),
                 std::uint8_t{0});
-    mask.insert(mask.end(), static_cast<std::size_t>(run.last - run.first + 1),
+    mask.insert(mask.end(),
+                static_cast<std::size_t>(run.last) + 1 -
+                    static_cast<std::size_t>(run.first),
                 std::uint8_t{1});
   }
   mask.insert(mask.end(), size - mask.size(), std::uint8_t{0});
