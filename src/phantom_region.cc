@@ -199,6 +199,7 @@ int skip_while(const float* row, int c, int columns, float limit) {
   if (count == (above ? columns - c : 0)) {
     return columns;
   }
+  // One of them lies on the other side.
   while ((row[c] > limit) == above) {
     ++c;
   }
