@@ -349,10 +349,12 @@ step_result wait_for_enter(dialogue& d) {
   return step_result::done;
 }
 
-// Runs the dialogue up to its results; the sizes in `measured` are shown as
-// if typed, not asked.
-step_result calibrate_until_results(dialogue& d, const measured_texts& measured,
-                                    calibration_record& record) {
+// Shows the menu and asks which phantom is in use; keeps the selection and
+// the phantom's sizes in `record`, asking for them for a phantom typed in.
+// Returns done with `phantom` set, or the step that ended the dialogue,
+// `phantom` then unset.
+step_result choose_phantom(dialogue& d, calibration_record& record,
+                           const phantom_entry*& phantom) {
   if (!d.write("Which phantom is in use?\n")) {
     return step_result::output_lost;
   }
@@ -371,32 +373,41 @@ step_result calibrate_until_results(dialogue& d, const measured_texts& measured,
     return step_result::output_lost;
   }
 
-  const phantom_entry& phantom = *find_phantom(selection);
+  const phantom_entry& chosen = *find_phantom(selection);
   record.selection = selection;
-  size_triple& phantom_size = record.phantom_size;
-  phantom_size = phantom.phantom_size;
-  if (phantom.typed_in) {
-    result = ask_other_phantom(d, phantom_size);
+  record.phantom_size = chosen.phantom_size;
+  if (chosen.typed_in) {
+    result = ask_other_phantom(d, record.phantom_size);
     if (result != step_result::done) {
       return result;
     }
   }
+  phantom = &chosen;
+  return step_result::done;
+}
 
+// Asks for the old grdunt, grnorm[0] and grnorm[2]; grnorm[1] is the
+// reference channel, 1, never asked. Returns the step that ended the
+// questions: done once all three are read.
+step_result ask_old_values(dialogue& d, gradient_calibration& old) {
   if (!d.write("Give the old gradient normalization values.\n")) {
     return step_result::output_lost;
   }
-  gradient_calibration& old = record.old;
-  old.grnorm[1] = 1.0F;  // the reference channel; never asked
-  size_triple& measured_size = record.measured_size;
+  old.grnorm[1] = 1.0F;
   const question questions[] = {
       {"  grdunt:  ", &old.grdunt},
       {"  grnorm:  ", &old.grnorm[0]},
       {"  grnorm.002:  ", &old.grnorm[2]},
   };
-  result = ask_all(d, questions, std::size(questions));
-  if (result != step_result::done) {
-    return result;
-  }
+  return ask_all(d, questions, std::size(questions));
+}
+
+// Takes the three measured sizes into `record`: a size in `measured` is
+// shown as if typed and marked as measured, an empty one is asked. Returns
+// the step that ended it: done once all three are in.
+step_result take_measured_sizes(dialogue& d, const measured_texts& measured,
+                                calibration_record& record) {
+  size_triple& measured_size = record.measured_size;
   const question size_questions[] = {
       {"Measured phantom size in X/0 direction [mm]: ", &measured_size[0]},
       {"Measured phantom size in Z/1 direction [mm]: ", &measured_size[1]},
@@ -407,7 +418,7 @@ step_result calibrate_until_results(dialogue& d, const measured_texts& measured,
   for (std::size_t i = 0; i < std::size(size_questions); ++i) {
     const question& q = size_questions[i];
     if (measured[i].empty()) {
-      result = ask(d, q);
+      const step_result result = ask(d, q);
       if (result != step_result::done) {
         return result;
       }
@@ -421,9 +432,14 @@ step_result calibrate_until_results(dialogue& d, const measured_texts& measured,
       return step_result::output_lost;
     }
   }
+  return step_result::done;
+}
 
-  // Text after the last value answers no question: unlike text after an
-  // earlier one, it would otherwise vanish unseen.
+// Reads the rest of the last value's line and warns when it holds text: it
+// answers no question and, unlike text after an earlier value, would
+// otherwise vanish unseen. An empty rest, or none at the end of the
+// input, gets no warning.
+void warn_of_text_after_last_value(dialogue& d, calibration_record& record) {
   const rest_of_line rest = read_rest_of_line(d.in());
   d.input_line_ended(rest.line_break);
   if (rest.has_text) {
@@ -431,9 +447,29 @@ step_result calibrate_until_results(dialogue& d, const measured_texts& measured,
         std::string("\"") + rest.text + "\" after the last value was not used";
     warn(d, record, text.c_str());
   }
-  warn_of_mistakes(d, record, phantom, phantom_size, old, measured_size);
-  if (!write_results(d, recalibrate(old, phantom_size, measured_size),
-                     record) ||
+}
+
+// Runs the dialogue up to its results; the sizes in `measured` are shown as
+// if typed, not asked.
+step_result calibrate_until_results(dialogue& d, const measured_texts& measured,
+                                    calibration_record& record) {
+  const phantom_entry* phantom = nullptr;
+  step_result result = choose_phantom(d, record, phantom);
+  if (result == step_result::done) {
+    result = ask_old_values(d, record.old);
+  }
+  if (result == step_result::done) {
+    result = take_measured_sizes(d, measured, record);
+  }
+  if (result != step_result::done) {
+    return result;
+  }
+  warn_of_text_after_last_value(d, record);
+  warn_of_mistakes(d, record, *phantom, record.phantom_size, record.old,
+                   record.measured_size);
+  if (!write_results(
+          d, recalibrate(record.old, record.phantom_size, record.measured_size),
+          record) ||
       !d.flush()) {
     return step_result::output_lost;
   }

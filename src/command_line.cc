@@ -276,116 +276,139 @@ bool is_network_option(const char* argument) {
   return false;
 }
 
-// Reads the arguments of a run with images or a report, in any order; "--"
-// ends the options. Returns false, with one line on `err`, for a command
-// line that is not understood.
-bool parse(const console& io, int argc, const char* const argv[],
-           image_command& command) {
-  bool options_ended = false;
+// What parse has read so far besides the command itself.
+struct options_read {
   const char* first_path = nullptr;
   const char* mode_option = nullptr;  // --measure or --images, once given
   bool report_given = false;
   std::vector<std::string> network_given;
   bool study_given = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* const argument = argv[i];
-    if (options_ended || argument[0] != '-' || argument[1] == '\0') {
-      if (first_path == nullptr) {
-        first_path = argument;
-      }
-      command.paths.emplace_back(argument);
-      continue;
-    }
-    if (is(argument, "--")) {
-      options_ended = true;
-      continue;
-    }
-    if (is(argument, "--measure") || is(argument, "--images")) {
-      if (mode_option != nullptr) {
-        usage_error(io, is(argument, mode_option)
-                            ? quoted(argument) + " is given twice"
-                            : std::string("--measure and --images cannot be "
-                                          "combined"));
-        return false;
-      }
-      mode_option = argument;
-      command.mode =
-          is(argument, "--measure") ? image_mode::measure : image_mode::images;
-      continue;
-    }
-    if (is_network_option(argument)) {
-      if (!read_network_option(io, argc, argv, i, network_given, command)) {
-        return false;
-      }
-      continue;
-    }
-    bool* flag = nullptr;
-    if (is(argument, "--json")) {
-      flag = &command.json;
-    } else if (is(argument, "--report")) {
-      flag = &report_given;
-      // A name that is an option, "--report --images scans/", is a slip;
-      // "-" is no file either: a report is a page to keep, not a stream.
-      if (i + 1 == argc || argv[i + 1][0] == '\0' || is(argv[i + 1], "-") ||
-          std::strncmp(argv[i + 1], "--", 2) == 0) {
-        usage_error(io, "--report needs the name of the file to write");
-        return false;
-      }
-    } else if (is(argument, "--study")) {
-      flag = &study_given;
-      if (i + 1 == argc || argv[i + 1][0] == '\0' ||
-          std::strncmp(argv[i + 1], "--", 2) == 0) {
-        usage_error(io, "--study needs the StudyInstanceUID of the study");
-        return false;
-      }
-    } else if (is(argument, "--jobs")) {
-      if (command.jobs != 0) {
-        usage_error(io, "\"--jobs\" is given twice");
-        return false;
-      }
-      command.jobs = i + 1 < argc ? jobs_number(argv[i + 1]) : 0;
-      if (command.jobs == 0) {
-        usage_error(io, i + 1 < argc
-                            ? "--jobs takes a number of workers from 1 to " +
-                                  std::to_string(most_jobs) + ", not " +
-                                  quoted(argv[i + 1])
-                            : std::string("--jobs needs a number of workers"));
-        return false;
-      }
-      ++i;
-      continue;
-    } else if (is(argument, "--help") || is(argument, "--version")) {
-      // A path before it is the first argument not understood, unless an
-      // option that takes paths came first.
-      usage_error(io, first_path != nullptr && mode_option == nullptr
-                          ? "unknown argument " + quoted(first_path)
-                          : quoted(argument) + " must stand alone");
-      return false;
-    } else {
-      usage_error(io, "unknown argument " + quoted(argument));
+};
+
+// Reads --measure or --images into the command's mode. Returns false, with
+// one line on `err`, when either was given before.
+bool read_mode_option(const console& io, const char* argument,
+                      options_read& read, image_command& command) {
+  if (read.mode_option != nullptr) {
+    usage_error(io, is(argument, read.mode_option)
+                        ? quoted(argument) + " is given twice"
+                        : std::string("--measure and --images cannot be "
+                                      "combined"));
+    return false;
+  }
+  read.mode_option = argument;
+  command.mode =
+      is(argument, "--measure") ? image_mode::measure : image_mode::images;
+  return true;
+}
+
+// Reads --jobs and its number, at argv[i]; moves i past the number. Returns
+// false, with one line on `err`, when --jobs was given before or its number
+// is missing or not one of 1 to most_jobs.
+bool read_jobs_option(const console& io, int argc, const char* const argv[],
+                      int& i, image_command& command) {
+  if (command.jobs != 0) {
+    usage_error(io, "\"--jobs\" is given twice");
+    return false;
+  }
+  command.jobs = i + 1 < argc ? jobs_number(argv[i + 1]) : 0;
+  if (command.jobs == 0) {
+    usage_error(io, i + 1 < argc
+                        ? "--jobs takes a number of workers from 1 to " +
+                              std::to_string(most_jobs) + ", not " +
+                              quoted(argv[i + 1])
+                        : std::string("--jobs needs a number of workers"));
+    return false;
+  }
+  ++i;
+  return true;
+}
+
+// Reads --json, or --report FILE or --study UID with its value, at argv[i];
+// moves i past the value. Returns false, with one line on `err`, when the
+// value is missing, empty or an option ("-" too, for --report), or the
+// option is given twice; a missing value is named first.
+bool read_once_option(const console& io, int argc, const char* const argv[],
+                      int& i, options_read& read, image_command& command) {
+  const char* const argument = argv[i];
+  bool* flag = &command.json;
+  if (is(argument, "--report")) {
+    flag = &read.report_given;
+    // A name that is an option, "--report --images scans/", is a slip;
+    // "-" is no file either: a report is a page to keep, not a stream.
+    if (i + 1 == argc || argv[i + 1][0] == '\0' || is(argv[i + 1], "-") ||
+        std::strncmp(argv[i + 1], "--", 2) == 0) {
+      usage_error(io, "--report needs the name of the file to write");
       return false;
     }
-    if (*flag) {
-      usage_error(io, quoted(argument) + " is given twice");
+  } else if (is(argument, "--study")) {
+    flag = &read.study_given;
+    if (i + 1 == argc || argv[i + 1][0] == '\0' ||
+        std::strncmp(argv[i + 1], "--", 2) == 0) {
+      usage_error(io, "--study needs the StudyInstanceUID of the study");
       return false;
-    }
-    *flag = true;
-    if (flag == &report_given) {
-      command.report = argv[++i];
-    } else if (flag == &study_given) {
-      command.study = argv[++i];
     }
   }
+  if (*flag) {
+    usage_error(io, quoted(argument) + " is given twice");
+    return false;
+  }
+  *flag = true;
+  if (flag == &read.report_given) {
+    command.report = argv[++i];
+  } else if (flag == &read.study_given) {
+    command.study = argv[++i];
+  }
+  return true;
+}
+
+// Reads the option at argv[i] and any value it takes; moves i past the
+// value. Returns false, with one line on `err`, for an option not known,
+// --help or --version among other arguments, or an option given wrongly.
+bool read_option(const console& io, int argc, const char* const argv[], int& i,
+                 options_read& read, image_command& command) {
+  const char* const argument = argv[i];
+  if (is(argument, "--measure") || is(argument, "--images")) {
+    return read_mode_option(io, argument, read, command);
+  }
+  if (is_network_option(argument)) {
+    return read_network_option(io, argc, argv, i, read.network_given, command);
+  }
+  if (is(argument, "--json") || is(argument, "--report") ||
+      is(argument, "--study")) {
+    return read_once_option(io, argc, argv, i, read, command);
+  }
+  if (is(argument, "--jobs")) {
+    return read_jobs_option(io, argc, argv, i, command);
+  }
+  if (is(argument, "--help") || is(argument, "--version")) {
+    // A path before it is the first argument not understood, unless an
+    // option that takes paths came first.
+    usage_error(io, read.first_path != nullptr && read.mode_option == nullptr
+                        ? "unknown argument " + quoted(read.first_path)
+                        : quoted(argument) + " must stand alone");
+    return false;
+  }
+  usage_error(io, "unknown argument " + quoted(argument));
+  return false;
+}
+
+// Returns false, with one line on `err`, when the options read do not go
+// together: paths without --measure or --images, a network option without
+// --receive, an option without the one it belongs to, or no source of
+// images; in a build without images, any option of images at all.
+bool options_fit(const console& io, const options_read& read,
+                 const image_command& command) {
 #ifndef GRADIENT_CALIBRATION_IMAGES
-  if (!network_given.empty()) {
+  if (!read.network_given.empty()) {
     (void)std::fputs(
         "gradient_calibration: this build receives no images: --receive and "
         "its options are not available\n",
         io.err);
     return false;
   }
-  if (mode_option != nullptr || command.json || report_given || study_given ||
-      command.jobs != 0) {
+  if (read.mode_option != nullptr || command.json || read.report_given ||
+      read.study_given || command.jobs != 0) {
     (void)std::fputs(
         "gradient_calibration: this build reads no images and writes no "
         "reports: --measure, --images and --report are not available\n",
@@ -393,20 +416,21 @@ bool parse(const console& io, int argc, const char* const argv[],
     return false;
   }
 #endif
-  if (first_path != nullptr && mode_option == nullptr) {
-    usage_error(io, "unknown argument " + quoted(first_path));
+  const bool mode_given = read.mode_option != nullptr;
+  if (read.first_path != nullptr && !mode_given) {
+    usage_error(io, "unknown argument " + quoted(read.first_path));
     return false;
   }
-  if (!network_given.empty() && !command.receive) {
-    usage_error(io, network_given.front() + " goes with --receive only");
+  if (!read.network_given.empty() && !command.receive) {
+    usage_error(io, read.network_given.front() + " goes with --receive only");
     return false;
   }
-  if (command.receive && mode_option == nullptr) {
+  if (command.receive && !mode_given) {
     usage_error(io, "--receive goes with --measure or --images");
     return false;
   }
-  if (mode_option != nullptr && command.paths.empty() && !command.receive) {
-    usage_error(io, std::string(mode_option) +
+  if (mode_given && command.paths.empty() && !command.receive) {
+    usage_error(io, std::string(read.mode_option) +
                         " needs at least one DICOM file or folder");
     return false;
   }
@@ -414,15 +438,38 @@ bool parse(const console& io, int argc, const char* const argv[],
     usage_error(io, "--json goes with --measure only");
     return false;
   }
-  if (command.jobs != 0 && mode_option == nullptr) {
+  if (command.jobs != 0 && !mode_given) {
     usage_error(io, "--jobs goes with --measure or --images");
     return false;
   }
-  if (study_given && mode_option == nullptr) {
+  if (read.study_given && !mode_given) {
     usage_error(io, "--study goes with --measure or --images");
     return false;
   }
   return true;
+}
+
+// Reads the arguments of a run with images or a report, in any order; "--"
+// ends the options. Returns false, with one line on `err`, for a command
+// line that is not understood.
+bool parse(const console& io, int argc, const char* const argv[],
+           image_command& command) {
+  bool options_ended = false;
+  options_read read;
+  for (int i = 1; i < argc; ++i) {
+    const char* const argument = argv[i];
+    if (options_ended || argument[0] != '-' || argument[1] == '\0') {
+      if (read.first_path == nullptr) {
+        read.first_path = argument;
+      }
+      command.paths.emplace_back(argument);
+    } else if (is(argument, "--")) {
+      options_ended = true;
+    } else if (!read_option(io, argc, argv, i, read, command)) {
+      return false;
+    }
+  }
+  return options_fit(io, read, command);
 }
 
 }  // namespace

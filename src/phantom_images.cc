@@ -869,6 +869,69 @@ bool files_to_read(const std::vector<std::string>& paths,
   return true;
 }
 
+// Reads and measures `files` by the request's workers and hands each to
+// `collector` in the files' order, so that the collection runs as it would
+// one by one; a progress line on `progress_on` meanwhile, when it is a
+// terminal and the files are many, cleared at the end. Returns false, with
+// the fault in the log, when the collector refused a file: the files after
+// it are not collected.
+bool collect_files(const std::vector<found_file>& files,
+                   const image_request& request, std::FILE* progress_on,
+                   series_collector& collector) {
+  const bool show_progress =
+      files.size() >= files_worth_a_progress && is_terminal(progress_on);
+  progress_line progress{progress_on};
+  const unsigned jobs = request.jobs == 0 ? default_jobs() : request.jobs;
+  std::vector<measured_file> slots(pool_slots(jobs));
+  keep_freed_memory_at_hand();
+  const bool complete = run_in_order(
+      files.size(), jobs,
+      [&](std::size_t i, std::size_t slot) {
+        slots[slot] = read_and_measure(files[i].path, request.pictures);
+      },
+      [&](std::size_t i, std::size_t slot) {
+        if (show_progress && i % progress_step == 0) {
+          progress.show(i, files.size());
+        }
+        const bool kept = collector.add_file(files[i], slots[slot]);
+        slots[slot] = {};
+        return kept;
+      });
+  progress.clear();
+  return complete;
+}
+
+// Notes each size of `all` that was measured but not used (a chord), with
+// why. When no series gives its channel, the note adds the other plane that
+// holds the channel, since this series' plane did not give it. Notes
+// nothing when every size measured is used.
+void note_unused_sizes(const std::vector<measured_series>& all, run_log& log) {
+  const auto channel_given = [&all](std::size_t channel) {
+    return std::any_of(
+        all.begin(), all.end(), [channel](const measured_series& other) {
+          return (other.channels[0] == channel && other.sizes[0].measured) ||
+                 (other.channels[1] == channel && other.sizes[1].measured);
+        });
+  };
+  for (const measured_series& series : all) {
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      if (!series.why_not[axis].empty()) {
+        const std::size_t channel = series.channels[axis];
+        const std::string other =
+            plane_name(channel, 3 - series.channels[0] - series.channels[1]);
+        log.note(series_title(series) + " (" + series.plane + ", " +
+                 shown_text(series.folder) + "): its " +
+                 channel_names[channel] +
+                 " size is not used: " + series.why_not[axis] +
+                 (channel_given(channel)
+                      ? std::string()
+                      : std::string("; ") + (other == "axial" ? "an " : "a ") +
+                            other + " image would give it"));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string series_title(const measured_series& series) {
@@ -967,30 +1030,9 @@ measure_outcome measure_images(const image_request& request,
     return measure_outcome::failed;
   }
 
-  const bool show_progress =
-      files.size() >= files_worth_a_progress && is_terminal(progress_on);
-  progress_line progress{progress_on};
   series_collector collector(log, request.study, request.pictures);
-  // The workers read and measure the files; the collection takes their
-  // results in the files' order, so that it runs as it would one by one.
-  const unsigned jobs = request.jobs == 0 ? default_jobs() : request.jobs;
-  std::vector<measured_file> slots(pool_slots(jobs));
-  keep_freed_memory_at_hand();
-  const bool complete = run_in_order(
-      files.size(), jobs,
-      [&](std::size_t i, std::size_t slot) {
-        slots[slot] = read_and_measure(files[i].path, request.pictures);
-      },
-      [&](std::size_t i, std::size_t slot) {
-        if (show_progress && i % progress_step == 0) {
-          progress.show(i, files.size());
-        }
-        const bool kept = collector.add_file(files[i], slots[slot]);
-        slots[slot] = {};
-        return kept;
-      });
-  progress.clear();
-  if (!complete || (request.more && !request.more(collector, log.fault))) {
+  if (!collect_files(files, request, progress_on, collector) ||
+      (request.more && !request.more(collector, log.fault))) {
     return measure_outcome::failed;
   }
   collector.note_totals();
@@ -1019,34 +1061,7 @@ measure_outcome measure_images(const image_request& request,
     return measure_outcome::failed;
   }
   size_series(result.series);
-  // A size measured but not used (a chord) is said. When no other series
-  // gives its channel, the note adds the other plane that holds the channel,
-  // since this series' plane did not give it.
-  const auto channel_given = [&result](std::size_t channel) {
-    return std::any_of(
-        result.series.begin(), result.series.end(),
-        [channel](const measured_series& other) {
-          return (other.channels[0] == channel && other.sizes[0].measured) ||
-                 (other.channels[1] == channel && other.sizes[1].measured);
-        });
-  };
-  for (const measured_series& series : result.series) {
-    for (std::size_t axis = 0; axis < 2; ++axis) {
-      if (!series.why_not[axis].empty()) {
-        const std::size_t channel = series.channels[axis];
-        const std::string other =
-            plane_name(channel, 3 - series.channels[0] - series.channels[1]);
-        log.note(series_title(series) + " (" + series.plane + ", " +
-                 shown_text(series.folder) + "): its " +
-                 channel_names[channel] +
-                 " size is not used: " + series.why_not[axis] +
-                 (channel_given(channel)
-                      ? std::string()
-                      : std::string("; ") + (other == "axial" ? "an " : "a ") +
-                            other + " image would give it"));
-      }
-    }
-  }
+  note_unused_sizes(result.series, log);
   return combine_channels(result, log) ? measure_outcome::measured
                                        : measure_outcome::failed;
 }
