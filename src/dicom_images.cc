@@ -276,7 +276,10 @@ struct pixel_format {
   bool monochrome1 = false;
 };
 
-std::string read_pixel_format(DcmDataset& data, pixel_format& format) {
+// Checks that a pixel is one grey sample, MONOCHROME1 (noted in `format`) or
+// MONOCHROME2. Returns an empty string when it is, else why not: colour is
+// refused as such, any other interpretation by its name.
+std::string read_photometric(DcmDataset& data, pixel_format& format) {
   unsigned samples = 0;
   if (!read_ushort(data, DCM_SamplesPerPixel, samples)) {
     return "no SamplesPerPixel";
@@ -297,7 +300,13 @@ std::string read_pixel_format(DcmDataset& data, pixel_format& format) {
     }
     return "photometric interpretation " + photometric + " is not supported";
   }
+  return {};
+}
 
+// Reads Rows, Columns and NumberOfFrames (one frame when it is missing).
+// Returns an empty string when each is within its limit and all the file's
+// pixels together within most_pixels_per_file, else why not.
+std::string read_image_size(DcmDataset& data, pixel_format& format) {
   unsigned rows = 0;
   unsigned columns = 0;
   if (!read_ushort(data, DCM_Rows, rows)) {
@@ -334,7 +343,14 @@ std::string read_pixel_format(DcmDataset& data, pixel_format& format) {
     return "the file holds more than " + std::to_string(most_pixels_per_file) +
            " pixels";
   }
+  return {};
+}
 
+// Reads how a stored value is packed: 8 or 16 bits allocated, BitsStored
+// within them, HighBit at BitsStored - 1, and whether it is signed. Returns
+// an empty string when done, else why not, naming the first attribute that
+// is missing or out of range.
+std::string read_bits(DcmDataset& data, pixel_format& format) {
   unsigned high_bit = 0;
   unsigned representation = 0;
   if (!read_ushort(data, DCM_BitsAllocated, format.bits_allocated)) {
@@ -370,6 +386,20 @@ std::string read_pixel_format(DcmDataset& data, pixel_format& format) {
   return {};
 }
 
+// Fills `format` from the Image Pixel attributes: the kind of pixel, the
+// image's size, then the packing of its values. Returns an empty string when
+// done, else why not, from the first check that fails.
+std::string read_pixel_format(DcmDataset& data, pixel_format& format) {
+  std::string why = read_photometric(data, format);
+  if (why.empty()) {
+    why = read_image_size(data, format);
+  }
+  if (why.empty()) {
+    why = read_bits(data, format);
+  }
+  return why;
+}
+
 // Where a frame's geometry is found: in its own functional groups, in the
 // shared ones, or (single-frame files) in the data set itself.
 struct geometry_sources {
@@ -396,10 +426,9 @@ DcmElement* find_in_groups(const geometry_sources& sources,
   return nullptr;
 }
 
-// Fills the plane's geometry, and the rescale, of one frame. Returns an
-// empty string when done, else why not.
-std::string read_geometry(const geometry_sources& sources, image_plane& plane,
-                          double& slope, double& intercept) {
+// Reads the frame's PixelSpacing into the plane. Returns an empty string
+// when done, else why not: missing, unreadable or not positive.
+std::string read_spacing(const geometry_sources& sources, image_plane& plane) {
   DcmElement* spacing = find_in_groups(sources, DCM_PixelMeasuresSequence,
                                        DCM_PixelSpacing, true);
   if (spacing == nullptr) {
@@ -415,14 +444,22 @@ std::string read_geometry(const geometry_sources& sources, image_plane& plane,
   }
   plane.row_spacing_mm = spacings[0];
   plane.column_spacing_mm = spacings[1];
+  return {};
+}
 
+// Reads the frame's ImageOrientationPatient into the plane's row and column
+// directions, scaled to unit length. Returns an empty string when done, else
+// why not: missing, unreadable, a vector more than 0.01 from unit length, or
+// the two more than 0.01 from perpendicular.
+std::string read_orientation(const geometry_sources& sources,
+                             image_plane& plane) {
   DcmElement* orientation = find_in_groups(
       sources, DCM_PlaneOrientationSequence, DCM_ImageOrientationPatient, true);
   if (orientation == nullptr) {
     return "no ImageOrientationPatient";
   }
   std::array<double, 6> cosines{};
-  why = read_numbers(*orientation, 6, cosines.data());
+  std::string why = read_numbers(*orientation, 6, cosines.data());
   if (!why.empty()) {
     return why;
   }
@@ -448,18 +485,14 @@ std::string read_geometry(const geometry_sources& sources, image_plane& plane,
     return "ImageOrientationPatient's row and column directions are not "
            "perpendicular";
   }
+  return {};
+}
 
-  DcmElement* position =
-      find_in_groups(sources, DCM_PlanePositionSequence,
-                     DCM_ImagePositionPatient, sources.data_gives_position);
-  if (position == nullptr) {
-    return "no ImagePositionPatient";
-  }
-  why = read_numbers(*position, 3, plane.position_mm.data());
-  if (!why.empty()) {
-    return why;
-  }
-
+// Reads the frame's RescaleSlope and RescaleIntercept, 1 and 0 when it has
+// neither. Returns an empty string when done, else why not: one without the
+// other, either unreadable, or a slope of 0.
+std::string read_rescale(const geometry_sources& sources, double& slope,
+                         double& intercept) {
   slope = 1.0;
   intercept = 0.0;
   DcmElement* slope_element = find_in_groups(
@@ -472,7 +505,7 @@ std::string read_geometry(const geometry_sources& sources, image_plane& plane,
                                     : "RescaleSlope without RescaleIntercept";
   }
   if (slope_element != nullptr) {
-    why = read_numbers(*slope_element, 1, &slope);
+    std::string why = read_numbers(*slope_element, 1, &slope);
     if (why.empty()) {
       why = read_numbers(*intercept_element, 1, &intercept);
     }
@@ -484,6 +517,31 @@ std::string read_geometry(const geometry_sources& sources, image_plane& plane,
     }
   }
   return {};
+}
+
+// Fills the plane's geometry, and the rescale, of one frame: spacing,
+// orientation, position, then rescale. Returns an empty string when done,
+// else why not, from the first of them that fails.
+std::string read_geometry(const geometry_sources& sources, image_plane& plane,
+                          double& slope, double& intercept) {
+  std::string why = read_spacing(sources, plane);
+  if (why.empty()) {
+    why = read_orientation(sources, plane);
+  }
+  if (!why.empty()) {
+    return why;
+  }
+  DcmElement* position =
+      find_in_groups(sources, DCM_PlanePositionSequence,
+                     DCM_ImagePositionPatient, sources.data_gives_position);
+  if (position == nullptr) {
+    return "no ImagePositionPatient";
+  }
+  why = read_numbers(*position, 3, plane.position_mm.data());
+  if (!why.empty()) {
+    return why;
+  }
+  return read_rescale(sources, slope, intercept);
 }
 
 bool is_jpeg_2000(E_TransferSyntax syntax) {
@@ -577,29 +635,29 @@ std::string check_jpeg_ls_scan(unsigned bits, unsigned near,
   return {};
 }
 
-// Checks the marker segments of a JPEG or JPEG-LS code stream up to its
-// first scan, before the decoders read them (DCMTK's scan of them can loop
-// forever on damaged ones, CharLS asserts on some): the start-of-image
-// marker, whole marker segments each of a length inside the fragment, one
-// frame header of the kind the transfer syntax names (JPEG-LS or not), of
-// one component of the image's size and 2 to 16 bits, at most the bits
-// allocated; JPEG-LS preset parameters without mapping tables; then a scan
-// header of that one component, and in JPEG-LS of parameters the frame and
-// the presets allow.
-std::string check_jpeg_fragment(const Uint8* data, Uint32 length,
-                                const pixel_format& format,
-                                E_TransferSyntax syntax) {
-  const bool ls = syntax == EXS_JPEGLSLossless || syntax == EXS_JPEGLSLossy;
-  const std::string damaged =
-      ls ? "the JPEG-LS data is damaged" : "the JPEG data is damaged";
-  if (length < 4 || data[0] != 0xff || data[1] != 0xd8) {
-    return damaged + " (no start of image)";
-  }
+// One marker segment of a JPEG or JPEG-LS code stream.
+struct jpeg_segment {
+  Uint8 code = 0;
+  const Uint8* field = nullptr;  // the bytes after the segment's length
+  std::size_t fields = 0;
+};
+
+// What the marker segments before the first scan have given so far.
+struct jpeg_header {
   bool have_frame = false;
   unsigned bits = 0;
   unsigned component = 0;
   jpeg_ls_preset preset;
-  std::size_t at = 2;
+};
+
+// Reads the next marker segment from `at` on, passing over fill bytes and
+// markers without a segment, and leaves `at` after it. Returns an empty
+// string when one is read, else why not: no marker where one must stand, a
+// start or end of image there (the frame or scan header is missing), or a
+// segment whose length reaches beyond the fragment.
+std::string next_jpeg_segment(const Uint8* data, Uint32 length,
+                              const std::string& damaged, bool have_frame,
+                              std::size_t& at, jpeg_segment& segment) {
   while (true) {
     std::string missing =
         damaged + (have_frame ? " (no scan header)" : " (no frame header)");
@@ -622,91 +680,166 @@ std::string check_jpeg_fragment(const Uint8* data, Uint32 length,
     if (at + 2 > length) {
       return damaged + " (a marker segment beyond its end)";
     }
-    const std::size_t segment = std::size_t{data[at]} << 8 | data[at + 1];
-    if (segment < 2 || at + segment > length) {
+    const std::size_t segment_length =
+        std::size_t{data[at]} << 8 | data[at + 1];
+    if (segment_length < 2 || at + segment_length > length) {
       return damaged + " (a marker segment beyond its end)";
     }
-    const Uint8* field = data + at + 2;
-    const std::size_t fields = segment - 2;
-    at += segment;
-    const bool frame_header = (code >= 0xc0 && code <= 0xcf && code != 0xc4 &&
-                               code != 0xc8 && code != 0xcc) ||
-                              code == 0xf7;
-    if (frame_header) {
-      if (have_frame) {
-        return damaged + " (a second frame header)";
-      }
-      if ((code == 0xf7) != ls) {
-        return ls ? "the JPEG-LS pixel data holds a JPEG frame"
-                  : "the JPEG pixel data holds a JPEG-LS frame";
-      }
-      if (fields < 6) {
-        return damaged + " (a short frame header)";
-      }
-      bits = field[0];
-      const std::size_t lines = std::size_t{field[1]} << 8 | field[2];
-      const std::size_t samples = std::size_t{field[3]} << 8 | field[4];
-      const unsigned components = field[5];
-      if (bits < 2 || bits > 16 || bits > format.bits_allocated) {
-        return "the JPEG data holds " + std::to_string(bits) +
-               "-bit samples for " + std::to_string(format.bits_allocated) +
-               "-bit pixels";
-      }
-      if (lines != format.rows || samples != format.columns) {
-        return "the JPEG data holds " + std::to_string(lines) + " x " +
-               std::to_string(samples) + " pixels instead of " +
-               std::to_string(format.rows) + " x " +
-               std::to_string(format.columns);
-      }
-      if (components != 1) {
-        return "colour images are not supported";
-      }
-      if (fields < 9) {
-        return damaged + " (a short frame header)";
-      }
-      component = field[6];
-      have_frame = true;
-      continue;
+    segment.code = code;
+    segment.field = data + at + 2;
+    segment.fields = segment_length - 2;
+    at += segment_length;
+    return {};
+  }
+}
+
+// Whether `code` marks a frame header: a start-of-frame marker of JPEG, or
+// JPEG-LS's.
+bool is_jpeg_frame_header(Uint8 code) {
+  return (code >= 0xc0 && code <= 0xcf && code != 0xc4 && code != 0xc8 &&
+          code != 0xcc) ||
+         code == 0xf7;
+}
+
+// Checks a frame header against the header so far, the transfer syntax (`ls`
+// for JPEG-LS) and the image, and notes its sample precision and component.
+// Returns an empty string when it fits, else why not: a second frame header,
+// a frame of the other kind, a short header, samples of other than 2 to 16
+// bits or more than allocated, another size than the image's, or more than
+// one component.
+std::string check_jpeg_frame_header(const jpeg_segment& segment, bool ls,
+                                    const std::string& damaged,
+                                    const pixel_format& format,
+                                    jpeg_header& header) {
+  if (header.have_frame) {
+    return damaged + " (a second frame header)";
+  }
+  if ((segment.code == 0xf7) != ls) {
+    return ls ? "the JPEG-LS pixel data holds a JPEG frame"
+              : "the JPEG pixel data holds a JPEG-LS frame";
+  }
+  const Uint8* field = segment.field;
+  if (segment.fields < 6) {
+    return damaged + " (a short frame header)";
+  }
+  header.bits = field[0];
+  const std::size_t lines = std::size_t{field[1]} << 8 | field[2];
+  const std::size_t samples = std::size_t{field[3]} << 8 | field[4];
+  const unsigned components = field[5];
+  if (header.bits < 2 || header.bits > 16 ||
+      header.bits > format.bits_allocated) {
+    return "the JPEG data holds " + std::to_string(header.bits) +
+           "-bit samples for " + std::to_string(format.bits_allocated) +
+           "-bit pixels";
+  }
+  if (lines != format.rows || samples != format.columns) {
+    return "the JPEG data holds " + std::to_string(lines) + " x " +
+           std::to_string(samples) + " pixels instead of " +
+           std::to_string(format.rows) + " x " + std::to_string(format.columns);
+  }
+  if (components != 1) {
+    return "colour images are not supported";
+  }
+  if (segment.fields < 9) {
+    return damaged + " (a short frame header)";
+  }
+  header.component = field[6];
+  header.have_frame = true;
+  return {};
+}
+
+// Reads a JPEG-LS preset parameters segment into `preset`. Returns an empty
+// string when done, else why not: an empty segment, mapping tables or
+// extended dimensions (refused), or preset parameters of the wrong length.
+std::string read_jpeg_ls_preset(const jpeg_segment& segment,
+                                const std::string& damaged,
+                                jpeg_ls_preset& preset) {
+  const Uint8* field = segment.field;
+  if (segment.fields < 1) {
+    return damaged + " (an empty parameter segment)";
+  }
+  if (field[0] != 1) {
+    return "JPEG-LS mapping tables and extended dimensions are not "
+           "supported";
+  }
+  if (segment.fields != 11) {
+    return damaged + " (a preset parameter segment of the wrong length)";
+  }
+  const auto value = [field](std::size_t i) {
+    return unsigned{field[i]} << 8 | field[i + 1];
+  };
+  preset.given = true;
+  preset.max_value = value(1);
+  preset.thresholds = {value(3), value(5), value(7)};
+  preset.reset = value(9);
+  return {};
+}
+
+// Checks the first scan header against the header before it. Returns an
+// empty string when it fits, else why not: no frame header before it, a scan
+// of other than one component or of another component than the frame's, and
+// in JPEG-LS mapping tables or parameters that check_jpeg_ls_scan refuses.
+std::string check_jpeg_scan_header(const jpeg_segment& segment, bool ls,
+                                   const std::string& damaged,
+                                   const jpeg_header& header) {
+  const Uint8* field = segment.field;
+  if (!header.have_frame) {
+    return damaged + " (a scan before the frame header)";
+  }
+  if (segment.fields < 1 || field[0] != 1 || segment.fields < 6) {
+    return damaged + " (a scan of other than one component)";
+  }
+  if (field[1] != header.component) {
+    return damaged + " (the scan names a component the frame lacks)";
+  }
+  if (!ls) {
+    return {};
+  }
+  if (field[2] != 0) {
+    return "JPEG-LS mapping tables are not supported";
+  }
+  return check_jpeg_ls_scan(header.bits, field[3], field[4], field[5],
+                            header.preset);
+}
+
+// Checks the marker segments of a JPEG or JPEG-LS code stream up to its
+// first scan, before the decoders read them (DCMTK's scan of them can loop
+// forever on damaged ones, CharLS asserts on some): the start-of-image
+// marker, whole marker segments each of a length inside the fragment, one
+// frame header of the kind the transfer syntax names (JPEG-LS or not), of
+// one component of the image's size and 2 to 16 bits, at most the bits
+// allocated; JPEG-LS preset parameters without mapping tables; then a scan
+// header of that one component, and in JPEG-LS of parameters the frame and
+// the presets allow.
+std::string check_jpeg_fragment(const Uint8* data, Uint32 length,
+                                const pixel_format& format,
+                                E_TransferSyntax syntax) {
+  const bool ls = syntax == EXS_JPEGLSLossless || syntax == EXS_JPEGLSLossy;
+  const std::string damaged =
+      ls ? "the JPEG-LS data is damaged" : "the JPEG data is damaged";
+  if (length < 4 || data[0] != 0xff || data[1] != 0xd8) {
+    return damaged + " (no start of image)";
+  }
+  jpeg_header header;
+  std::size_t at = 2;
+  while (true) {
+    jpeg_segment segment;
+    std::string why = next_jpeg_segment(data, length, damaged,
+                                        header.have_frame, at, segment);
+    if (!why.empty()) {
+      return why;
     }
-    if (ls && code == 0xf8) {
-      if (fields < 1) {
-        return damaged + " (an empty parameter segment)";
-      }
-      if (field[0] != 1) {
-        return "JPEG-LS mapping tables and extended dimensions are not "
-               "supported";
-      }
-      if (fields != 11) {
-        return damaged + " (a preset parameter segment of the wrong length)";
-      }
-      const auto value = [field](std::size_t i) {
-        return unsigned{field[i]} << 8 | field[i + 1];
-      };
-      preset.given = true;
-      preset.max_value = value(1);
-      preset.thresholds = {value(3), value(5), value(7)};
-      preset.reset = value(9);
-      continue;
+    if (is_jpeg_frame_header(segment.code)) {
+      why = check_jpeg_frame_header(segment, ls, damaged, format, header);
+    } else if (ls && segment.code == 0xf8) {
+      why = read_jpeg_ls_preset(segment, damaged, header.preset);
+    } else if (segment.code == 0xda) {
+      return check_jpeg_scan_header(segment, ls, damaged, header);
     }
-    if (code != 0xda) {
-      continue;  // tables, restart intervals, application data, comments
+    // Else tables, restart intervals, application data, comments.
+    if (!why.empty()) {
+      return why;
     }
-    if (!have_frame) {
-      return damaged + " (a scan before the frame header)";
-    }
-    if (fields < 1 || field[0] != 1 || fields < 6) {
-      return damaged + " (a scan of other than one component)";
-    }
-    if (field[1] != component) {
-      return damaged + " (the scan names a component the frame lacks)";
-    }
-    if (!ls) {
-      return {};
-    }
-    if (field[2] != 0) {
-      return "JPEG-LS mapping tables are not supported";
-    }
-    return check_jpeg_ls_scan(bits, field[3], field[4], field[5], preset);
   }
 }
 
@@ -916,22 +1049,19 @@ void convert_frame(const std::vector<unsigned char>& stored,
   }
 }
 
-dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
-                          bool has_magic, dicom_file& file, std::string& why) {
-  DcmFileFormat format_file;
-  const OFCondition loaded =
-      read_dicom_source(source, format_file, largest_value_read_at_once);
-  if (loaded.bad()) {
-    if (!has_magic) {
-      why = "not a DICOM file";
-      return dicom_status::not_an_image;
-    }
-    why = std::string("the file is damaged: ") + loaded.text();
-    return dicom_status::unusable;
+// Adds which frame `why` concerns, in a file of more than one.
+void name_frame(std::string& why, const pixel_format& format, std::size_t f) {
+  if (format.frames > 1) {
+    why += " for frame " + std::to_string(f + 1);
   }
-  DcmDataset& data = *format_file.getDataset();
+}
 
-  const E_TransferSyntax syntax = data.getOriginalXfer();
+// Finds the data set's pixel data and checks that it can be decoded from
+// `syntax`: of whole numbers, not JPEG 2000, lossless, in a transfer syntax
+// with a decoder. Returns dicom_status::image with `pixels` set when it can,
+// else not_an_image (no pixel data) or unusable, with why.
+dicom_status find_pixel_data(DcmDataset& data, E_TransferSyntax syntax,
+                             DcmPixelData*& pixels, std::string& why) {
   DcmElement* pixel_element = find_element(data, DCM_PixelData);
   if (pixel_element == nullptr) {
     if (find_element(data, DCM_FloatPixelData) != nullptr ||
@@ -957,43 +1087,35 @@ dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
           " is not supported";
     return dicom_status::unusable;
   }
-  auto* pixels = OFdynamic_cast(DcmPixelData*, pixel_element);
+  pixels = OFdynamic_cast(DcmPixelData*, pixel_element);
   if (pixels == nullptr) {
     why = "the pixel data is damaged";
     return dicom_status::unusable;
   }
+  return dicom_status::image;
+}
 
-  pixel_format format;
-  why = read_pixel_format(data, format);
-  if (!why.empty()) {
-    return dicom_status::unusable;
-  }
-  const std::size_t frame_pixels = format.rows * format.columns;
-  const std::size_t frame_bytes = frame_pixels * (format.bits_allocated / 8);
-  why = check_pixel_data(*pixels, syntax, format,
-                         std::uintmax_t{frame_bytes} * format.frames);
-  if (!why.empty()) {
-    return dicom_status::unusable;
-  }
-
-  // Multi-frame files give each frame's geometry in functional groups.
-  DcmSequenceOfItems* per_frame = nullptr;
+// Finds the per-frame functional groups of a multi-frame file, nullptr when
+// it has none. Returns an empty string when found or missing, else why not:
+// a number of items other than the frames'.
+std::string find_per_frame_groups(DcmDataset& data, const pixel_format& format,
+                                  DcmSequenceOfItems*& per_frame) {
   if (data.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, per_frame)
           .bad()) {
     per_frame = nullptr;
   }
   if (per_frame != nullptr && per_frame->card() != format.frames) {
-    why = "PerFrameFunctionalGroupsSequence holds " +
-          std::to_string(per_frame->card()) + " items for " +
-          std::to_string(format.frames) + " frames";
-    return dicom_status::unusable;
+    return "PerFrameFunctionalGroupsSequence holds " +
+           std::to_string(per_frame->card()) + " items for " +
+           std::to_string(format.frames) + " frames";
   }
-  geometry_sources sources;
-  sources.shared = first_item(&data, DCM_SharedFunctionalGroupsSequence);
-  sources.data = &data;
-  sources.data_gives_position = format.frames == 1;
+  return {};
+}
 
-  dicom_file result;
+// Reads the texts that name the series, then those of read_identity; a
+// text that is missing stays empty.
+void read_series(DcmDataset& data, const geometry_sources& sources,
+                 dicom_file& result) {
   result.series_uid = read_text(data, DCM_SeriesInstanceUID);
   result.series_number = read_text(data, DCM_SeriesNumber);
   const std::string character_set = read_text(data, DCM_SpecificCharacterSet);
@@ -1003,22 +1125,27 @@ dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
   result.modality = read_text(data, DCM_Modality);
   result.sop_class_uid = read_text(data, DCM_SOPClassUID);
   read_identity(data, sources, result);
-  result.frames.resize(format.frames);
+}
 
-  // The geometry of every frame is checked before any pixel is decoded.
-  std::vector<std::array<double, 2>> rescales(format.frames);
+// Reads every frame's number, geometry and rescale (slope, intercept) into
+// `frames` and `rescales`, one for each frame, before any pixel is decoded.
+// Returns an empty string when done, else why not, for the first frame that
+// fails: its geometry, or a rescale whose values no float holds.
+std::string read_frame_geometries(
+    geometry_sources sources, DcmSequenceOfItems* per_frame,
+    const pixel_format& format, std::vector<dicom_frame>& frames,
+    std::vector<std::array<double, 2>>& rescales) {
   for (std::size_t f = 0; f < format.frames; ++f) {
     sources.per_frame = per_frame == nullptr
                             ? nullptr
                             : per_frame->getItem(static_cast<unsigned long>(f));
-    dicom_frame& frame = result.frames[f];
+    dicom_frame& frame = frames[f];
     frame.number = format.declares_frames ? static_cast<int>(f + 1) : 0;
-    why = read_geometry(sources, frame.plane, rescales[f][0], rescales[f][1]);
+    std::string why =
+        read_geometry(sources, frame.plane, rescales[f][0], rescales[f][1]);
     if (!why.empty()) {
-      if (format.frames > 1) {
-        why += " for frame " + std::to_string(f + 1);
-      }
-      return dicom_status::unusable;
+      name_frame(why, format, f);
+      return why;
     }
     // Every rescaled value must be a finite float.
     const double largest_stored = std::ldexp(1.0, int(format.bits_stored));
@@ -1027,35 +1154,108 @@ dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
       why =
           "RescaleSlope and RescaleIntercept give values beyond the range "
           "of the pixels";
-      if (format.frames > 1) {
-        why += " for frame " + std::to_string(f + 1);
-      }
-      return dicom_status::unusable;
+      name_frame(why, format, f);
+      return why;
     }
   }
+  return {};
+}
 
+// Decodes every frame and fills its plane with the grey values after its
+// rescale. Returns an empty string when done, else why not, for the first
+// frame that cannot be decoded.
+std::string decode_frames(DcmDataset& data, DcmPixelData& pixels,
+                          const pixel_format& format,
+                          const std::vector<std::array<double, 2>>& rescales,
+                          std::vector<dicom_frame>& frames) {
+  const std::size_t frame_pixels = format.rows * format.columns;
+  const std::size_t frame_bytes = frame_pixels * (format.bits_allocated / 8);
   // Even, as DCMTK asks for byte swapping.
   std::vector<unsigned char> stored(frame_bytes + (frame_bytes & 1));
   DcmFileCache cache;
   Uint32 start_fragment = 0;
   for (std::size_t f = 0; f < format.frames; ++f) {
     OFString colour_model;
-    const OFCondition decoded = pixels->getUncompressedFrame(
+    const OFCondition decoded = pixels.getUncompressedFrame(
         &data, static_cast<Uint32>(f), start_fragment, stored.data(),
         static_cast<Uint32>(stored.size()), colour_model, &cache);
     if (decoded.bad()) {
-      why = std::string("the pixel data cannot be read: ") + decoded.text();
-      if (format.frames > 1) {
-        why += " for frame " + std::to_string(f + 1);
-      }
-      return dicom_status::unusable;
+      std::string why =
+          std::string("the pixel data cannot be read: ") + decoded.text();
+      name_frame(why, format, f);
+      return why;
     }
-    image_plane& plane = result.frames[f].plane;
+    image_plane& plane = frames[f].plane;
     plane.rows = format.rows;
     plane.columns = format.columns;
     plane.pixels.resize(frame_pixels);
     convert_frame(stored, format, rescales[f][0], rescales[f][1],
                   plane.pixels.data());
+  }
+  return {};
+}
+
+// Reads the source with DCMTK into `file`: the pixel data's checks, the
+// format, every frame's geometry, then the pixels. Returns
+// dicom_status::image when done, else not_an_image (not DICOM without the
+// magic, or no pixel data) or unusable, with why; `file` is left as it was.
+dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
+                          bool has_magic, dicom_file& file, std::string& why) {
+  DcmFileFormat format_file;
+  const OFCondition loaded =
+      read_dicom_source(source, format_file, largest_value_read_at_once);
+  if (loaded.bad()) {
+    if (!has_magic) {
+      why = "not a DICOM file";
+      return dicom_status::not_an_image;
+    }
+    why = std::string("the file is damaged: ") + loaded.text();
+    return dicom_status::unusable;
+  }
+  DcmDataset& data = *format_file.getDataset();
+
+  const E_TransferSyntax syntax = data.getOriginalXfer();
+  DcmPixelData* pixels = nullptr;
+  const dicom_status found = find_pixel_data(data, syntax, pixels, why);
+  if (found != dicom_status::image) {
+    return found;
+  }
+  pixel_format format;
+  why = read_pixel_format(data, format);
+  if (!why.empty()) {
+    return dicom_status::unusable;
+  }
+  const std::size_t frame_bytes =
+      format.rows * format.columns * (format.bits_allocated / 8);
+  why = check_pixel_data(*pixels, syntax, format,
+                         std::uintmax_t{frame_bytes} * format.frames);
+  if (!why.empty()) {
+    return dicom_status::unusable;
+  }
+
+  // Multi-frame files give each frame's geometry in functional groups.
+  DcmSequenceOfItems* per_frame = nullptr;
+  why = find_per_frame_groups(data, format, per_frame);
+  if (!why.empty()) {
+    return dicom_status::unusable;
+  }
+  geometry_sources sources;
+  sources.shared = first_item(&data, DCM_SharedFunctionalGroupsSequence);
+  sources.data = &data;
+  sources.data_gives_position = format.frames == 1;
+
+  dicom_file result;
+  read_series(data, sources, result);
+  result.frames.resize(format.frames);
+  std::vector<std::array<double, 2>> rescales(format.frames);
+  why = read_frame_geometries(sources, per_frame, format, result.frames,
+                              rescales);
+  if (!why.empty()) {
+    return dicom_status::unusable;
+  }
+  why = decode_frames(data, *pixels, format, rescales, result.frames);
+  if (!why.empty()) {
+    return dicom_status::unusable;
   }
   file = std::move(result);
   return dicom_status::image;

@@ -644,6 +644,86 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+// Whether the first element of a file without the preamble could begin a
+// data set: an element of the meta information or of group 0008, with a
+// length that fits the file. Reads its header from `in`; a header that
+// cannot be read, or of an unknown value representation, does not fit, and
+// `why` (the walk's) is left empty.
+bool first_element_fits(const std::array<unsigned char, 12>& first,
+                        std::size_t first_got, std::uint64_t size,
+                        source_stream& in, layout_walk& walk,
+                        std::string& why) {
+  const encoding e = first_got >= 8 ? detect_encoding(first.data())
+                                    : encoding::implicit_little;
+  element_header h;
+  const bool read = first_got >= 8 && walk.read_header(in, e, h) == step::go_on;
+  why.clear();
+  const bool sane_length =
+      h.length == undefined_length
+          ? (e == encoding::implicit_little || h.is("SQ") || h.is("UN"))
+          : h.length <= size - in.position();
+  return read && (h.group() == 0x0002 || h.group() == 0x0008) && sane_length;
+}
+
+// How the data set after the meta information is encoded.
+struct data_set_encoding {
+  encoding e = encoding::explicit_little;
+  bool deflated = false;
+  bool known_syntax = false;  // else the encoding is judged from the bytes
+};
+
+// Returns how the transfer syntax `uid` encodes the data set: explicit VR
+// little endian for any but implicit VR, big endian and deflate, and an
+// unknown syntax (one outside 1.2.840.10008.1.2) marked as such.
+data_set_encoding encoding_of(const std::string& uid) {
+  data_set_encoding found;
+  found.known_syntax = starts_with(uid, "1.2.840.10008.1.2");
+  if (uid == "1.2.840.10008.1.2") {
+    found.e = encoding::implicit_little;
+  } else if (uid == "1.2.840.10008.1.2.2") {
+    found.e = encoding::explicit_big;
+  } else if (uid == "1.2.840.10008.1.2.1.99") {
+    found.deflated = true;
+  }
+  return found;
+}
+
+// Walks the data set that begins at `data_set` as it is stored, encoded as
+// `found` says, or where the syntax is unknown as its first element shows
+// (explicit VR little endian when fewer than 6 bytes are left). Returns how
+// the walk ended.
+step walk_stored(byte_source& source, source_stream& in, layout_walk& walk,
+                 std::uint64_t data_set, const data_set_encoding& found) {
+  encoding e = found.e;
+  if (!found.known_syntax) {
+    std::array<unsigned char, 6> bytes{};
+    if (source.read_at(data_set, bytes.data(), bytes.size()) == bytes.size()) {
+      e = detect_encoding(bytes.data());
+    }
+  }
+  (void)in.seek(data_set);
+  return walk.elements(in, e, 0, false, 0, false);
+}
+
+// Walks the deflated data set that begins at `data_set`, inflated. Returns
+// how the walk ended: refused also when the data set inflates past its
+// limit or its deflated stream is cut short, with why.
+step walk_deflated(byte_source& source, layout_walk& walk,
+                   std::uint64_t data_set) {
+  inflating_stream inflated(source, data_set);
+  const step walked =
+      walk.elements(inflated, encoding::explicit_little, 0, false, 0, false);
+  if (walked != step::refuse && !inflated.refusal().empty()) {
+    return walk.refuse(inflated.refusal());
+  }
+  if (walked != step::refuse && !inflated.complete()) {
+    return walk.refuse(inflated.refusal().empty()
+                           ? "the deflated data set is cut short"
+                           : inflated.refusal());
+  }
+  return walked;
+}
+
 }  // namespace
 
 layout_status check_dicom_layout(byte_source& source, dicom_layout& layout,
@@ -666,23 +746,10 @@ layout_status check_dicom_layout(byte_source& source, dicom_layout& layout,
   std::array<unsigned char, 12> first{};
   const std::size_t first_got =
       source.read_at(data_set, first.data(), first.size());
-  if (!layout.has_preamble) {
-    // Without the preamble, the first element must be one of the meta
-    // information or of group 0008, with a length that fits the file.
-    const encoding e = first_got >= 8 ? detect_encoding(first.data())
-                                      : encoding::implicit_little;
-    element_header h;
-    const bool read =
-        first_got >= 8 && walk.read_header(in, e, h) == step::go_on;
-    why.clear();
-    const bool sane_length =
-        h.length == undefined_length
-            ? (e == encoding::implicit_little || h.is("SQ") || h.is("UN"))
-            : h.length <= size - in.position();
-    if (!read || (h.group() != 0x0002 && h.group() != 0x0008) || !sane_length) {
-      why = "not a DICOM file";
-      return layout_status::not_dicom;
-    }
+  if (!layout.has_preamble &&
+      !first_element_fits(first, first_got, size, in, walk, why)) {
+    why = "not a DICOM file";
+    return layout_status::not_dicom;
   }
   (void)in.seek(data_set);
 
@@ -694,44 +761,16 @@ layout_status check_dicom_layout(byte_source& source, dicom_layout& layout,
   }
 
   step walked = step::go_on;
-  encoding e = encoding::explicit_little;
-  bool deflated = false;
-  bool known_syntax = false;
+  data_set_encoding found;
   if (first_got >= 2 && word16(first.data(), true) == 0x0002) {
     walked = walk.elements(in, encoding::explicit_little, 0, false, 0, true);
     data_set = in.position();
-    const std::string& uid = layout.transfer_syntax;
-    known_syntax = starts_with(uid, "1.2.840.10008.1.2");
-    if (uid == "1.2.840.10008.1.2") {
-      e = encoding::implicit_little;
-    } else if (uid == "1.2.840.10008.1.2.2") {
-      e = encoding::explicit_big;
-    } else if (uid == "1.2.840.10008.1.2.1.99") {
-      deflated = true;
-    }
+    found = encoding_of(layout.transfer_syntax);
   }
-  if (walked == step::go_on && !deflated) {
-    if (!known_syntax) {
-      std::array<unsigned char, 6> bytes{};
-      if (source.read_at(data_set, bytes.data(), bytes.size()) ==
-          bytes.size()) {
-        e = detect_encoding(bytes.data());
-      }
-    }
-    (void)in.seek(data_set);
-    walked = walk.elements(in, e, 0, false, 0, false);
+  if (walked == step::go_on && !found.deflated) {
+    walked = walk_stored(source, in, walk, data_set, found);
   } else if (walked == step::go_on) {
-    inflating_stream inflated(source, data_set);
-    walked =
-        walk.elements(inflated, encoding::explicit_little, 0, false, 0, false);
-    if (walked != step::refuse && !inflated.refusal().empty()) {
-      why = inflated.refusal();
-      walked = step::refuse;
-    } else if (walked != step::refuse && !inflated.complete()) {
-      why = inflated.refusal().empty() ? "the deflated data set is cut short"
-                                       : inflated.refusal();
-      walked = step::refuse;
-    }
+    walked = walk_deflated(source, walk, data_set);
   }
   if (walked == step::refuse) {
     return layout_status::refused;
