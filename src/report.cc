@@ -215,6 +215,32 @@ void write_close_ups(std::string& page, const report_series& series) {
   page += "</div>\n";
 }
 
+// Writes the label of each measured size, its channel and size, in the
+// picture's pixel coordinates: `font` high, and scaled by `squash` (the
+// pixel aspect) to look upright. A label whose place is not a finite number
+// goes to 0, as any coordinate of the overlay does.
+void write_size_labels(std::string& page, const report_series& series,
+                       double font, double squash) {
+  const section_measurement& m = series.picture.measurement;
+  // The labels sit beside each line, a third of the way along, away from
+  // the crossing in the middle and from the wall.
+  page += "<g class=\"size-labels\">\n";
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    const image_point& a = m.size_lines[axis][0];
+    const image_point& b = m.size_lines[axis][1];
+    const bool across = axis == along_rows;
+    const double x = a.x + 0.3 * (b.x - a.x) + (across ? 0.0 : 0.5 * font);
+    const double y = a.y + 0.3 * (b.y - a.y) - (across ? 0.5 * font : 0.0);
+    page += "<text transform=\"translate(" + coordinate(x) + " " +
+            coordinate(y) + ") scale(1 " + number(squash, 6) +
+            ")\" font-size=\"" + coordinate(font) + "\"" +
+            (across ? " text-anchor=\"middle\"" : "") + ">" +
+            channel_name(series.channels[axis]) + " " +
+            number(m.size_mm[axis], 2) + " mm</text>\n";
+  }
+  page += "</g>\n";
+}
+
 // Writes the picture of one series with its overlay, and close-ups of the
 // wall at the ends of the measured sizes; or a line saying why there is no
 // picture.
@@ -264,23 +290,7 @@ void write_picture(std::string& page, const report_series& series) {
   const bool measured = m.fault == measurement_fault::none;
   if (measured) {
     write_overlay(page, m, longer_side / 500.0, squash, {0, 1});
-    // The labels sit beside each line, a third of the way along, away from
-    // the crossing in the middle and from the wall.
-    page += "<g class=\"size-labels\">\n";
-    for (std::size_t axis = 0; axis < 2; ++axis) {
-      const image_point& a = m.size_lines[axis][0];
-      const image_point& b = m.size_lines[axis][1];
-      const bool across = axis == along_rows;
-      const double x = a.x + 0.3 * (b.x - a.x) + (across ? 0.0 : 0.5 * font);
-      const double y = a.y + 0.3 * (b.y - a.y) - (across ? 0.5 * font : 0.0);
-      page += "<text transform=\"translate(" + coordinate(x) + " " +
-              coordinate(y) + ") scale(1 " + number(squash, 6) +
-              ")\" font-size=\"" + coordinate(font) + "\"" +
-              (across ? " text-anchor=\"middle\"" : "") + ">" +
-              channel_name(series.channels[axis]) + " " +
-              number(m.size_mm[axis], 2) + " mm</text>\n";
-    }
-    page += "</g>\n";
+    write_size_labels(page, series, font, squash);
   }
   page += "</svg>\n";
   page +=
@@ -616,18 +626,25 @@ void write_lines(std::string& page, std::string_view heading,
   page += "</ul>\n";
 }
 
-void write_series(std::string& page, const report_series& series,
-                  std::size_t index) {
-  // The heading, the facts, the table and the picture stay together on a
-  // printed page; the file list may follow onto the next.
-  page +=
-      "<section class=\"series\">\n<div class=\"series-main\">\n<h2>Series " +
-      (series.series_number.empty() ? std::to_string(index + 1)
-                                    : escape_html(series.series_number));
+// Writes the series' heading: its number, or its place `index` counting
+// from 1 when it has none, and its description when it has one.
+void write_series_heading(std::string& page, const report_series& series,
+                          std::size_t index) {
+  page += "<h2>Series " + (series.series_number.empty()
+                               ? std::to_string(index + 1)
+                               : escape_html(series.series_number));
   if (!series.description.empty()) {
     page += ": " + escape_html(series.description);
   }
-  page += "</h2>\n<p class=\"series-facts\">" +
+  page += "</h2>\n";
+}
+
+// Writes the paragraph of the series' facts: its plane ("unknown plane"
+// when not known), the slices measured, the slice's size and spacing, and
+// where it comes from with its UID. Without an origin, the manufacturer
+// stands in for it when there is one.
+void write_series_facts(std::string& page, const report_series& series) {
+  page += "<p class=\"series-facts\">" +
           (series.plane.empty() ? std::string("unknown plane")
                                 : escape_html(series.plane)) +
           "; " + std::to_string(series.slices_used) + " of " +
@@ -647,7 +664,13 @@ void write_series(std::string& page, const report_series& series,
     }
     page += "<br/>UID " + escape_html(series.uid) + "</p>\n";
   }
+}
 
+// Writes the table of the series' size along each image axis beside the
+// size in the slice shown. An axis without a size says "not measured", or,
+// measured but not a size of the phantom, why it was not used; the slice's
+// column says "not measured" when its measurement failed.
+void write_series_sizes(std::string& page, const report_series& series) {
   const section_measurement& m = series.picture.measurement;
   const bool measured = m.fault == measurement_fault::none;
   page +=
@@ -681,35 +704,58 @@ void write_series(std::string& page, const report_series& series,
     page += "</tr>\n";
   }
   page += "</tbody>\n</table>\n";
-  if (measured) {
-    const report_picture& picture = series.picture;
-    page += "<p class=\"fit\">Slice shown, the largest section: ";
-    if (!picture.file.empty()) {
-      page += escape_html(picture.file);
-      if (picture.multi_frame) {
-        page += " (frame " + std::to_string(picture.frame) + ")";
-      }
-      page += "; ";
-    }
-    page += "fit residual " + number(m.residual_mm, 3) +
-            " mm (RMS), rotation " + number(m.rotation_degrees, 2) +
-            "&#176;, " + std::to_string(series.picture.edges_used) +
-            " edge points used, " +
-            std::to_string(series.picture.edges_left_out) + " left out.</p>\n";
-  } else {
+}
+
+// Writes how the slice shown was fitted: its file when known (with the
+// frame, of a file of several), the residual, the rotation and the edge
+// points used and left out; or, when the slice was not measured, why.
+void write_slice_fit(std::string& page, const report_series& series) {
+  const report_picture& picture = series.picture;
+  const section_measurement& m = picture.measurement;
+  if (m.fault != measurement_fault::none) {
     page += "<p class=\"missing\">The slice shown was not measured: ";
     page += describe(m.fault);
     page += ".</p>\n";
+    return;
   }
-  write_picture(page, series);
-  page += "</div>\n";
+  page += "<p class=\"fit\">Slice shown, the largest section: ";
+  if (!picture.file.empty()) {
+    page += escape_html(picture.file);
+    if (picture.multi_frame) {
+      page += " (frame " + std::to_string(picture.frame) + ")";
+    }
+    page += "; ";
+  }
+  page += "fit residual " + number(m.residual_mm, 3) + " mm (RMS), rotation " +
+          number(m.rotation_degrees, 2) + "&#176;, " +
+          std::to_string(picture.edges_used) + " edge points used, " +
+          std::to_string(picture.edges_left_out) + " left out.</p>\n";
+}
 
+// Writes the heading with the count of the series' files and their names,
+// escaped; a series without files gets the heading over an empty list.
+void write_file_list(std::string& page, const report_series& series) {
   page += "<h3 class=\"files\">Files (" + std::to_string(series.files.size()) +
           ")</h3>\n<ul class=\"files\">\n";
   for (const std::string& file : series.files) {
     page += "<li>" + escape_html(file) + "</li>\n";
   }
-  page += "</ul>\n</section>\n";
+  page += "</ul>\n";
+}
+
+void write_series(std::string& page, const report_series& series,
+                  std::size_t index) {
+  // The heading, the facts, the table and the picture stay together on a
+  // printed page; the file list may follow onto the next.
+  page += "<section class=\"series\">\n<div class=\"series-main\">\n";
+  write_series_heading(page, series, index);
+  write_series_facts(page, series);
+  write_series_sizes(page, series);
+  write_slice_fit(page, series);
+  write_picture(page, series);
+  page += "</div>\n";
+  write_file_list(page, series);
+  page += "</section>\n";
 }
 
 // ---- Files ------------------------------------------------------------
