@@ -16,8 +16,10 @@ constexpr unsigned most_jobs = 16;
 unsigned default_jobs();
 
 // The results that may wait ahead of the consumer, per worker: enough to
-// keep every worker busy while the consumer handles a slow item.
-constexpr std::size_t slots_per_job = 2;
+// keep every worker busy while the consumer waits for a slow item, whose
+// file costs a few times the others' (with 2, fifteen workers spent most of
+// their time waiting for a slot and ran no faster than eight).
+constexpr std::size_t slots_per_job = 8;
 
 // Returns the results that run_in_order keeps in flight for `jobs` workers:
 // jobs * slots_per_job, and slots_per_job for 0.
