@@ -18,7 +18,8 @@ unsigned default_jobs();
 // The results that may wait ahead of the consumer, per worker: enough to
 // keep every worker busy while the consumer waits for a slow item, whose
 // file costs a few times the others' (with 2, fifteen workers spent most of
-// their time waiting for a slot and ran no faster than eight).
+// their time waiting for a slot and ran no faster than eight; 8 ran about
+// a tenth faster than 4, and kept ahead better on a loaded machine).
 constexpr std::size_t slots_per_job = 8;
 
 // Returns the results that run_in_order keeps in flight for `jobs` workers:
