@@ -5,8 +5,8 @@
 // corner to a quarter of the peak), all at SNR 40.
 #include <benchmark/benchmark.h>
 
-#include "phantom_measurement.h"
-#include "synthetic_phantom.h"
+#include "measurement/phantom_measurement.h"
+#include "support/synthetic_phantom.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "dicom_images.h"
+#include "dicom/dicom_images.h"
 
 int main(int argc, char* argv[]) {
   std::size_t frames = 0;

@@ -93,10 +93,29 @@ install(FILES doc/README LICENSE
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/gradient_calibration)
 install(TARGETS calibration_arithmetic EXPORT gradient_calibration_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(FILES src/calibration_types.h src/phantom_catalogue.h
-  src/plausibility.h src/recalibration.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gradient_calibration
+# The headers keep their wings (calculator/, base/), as they include each
+# other; a header of the old flat names stands for each public one, so that
+# <gradient_calibration/recalibration.h> is included as before.
+install(FILES src/calculator/calibration_types.h
+  src/calculator/phantom_catalogue.h src/calculator/plausibility.h
+  src/calculator/recalibration.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gradient_calibration/calculator
   COMPONENT development)
+install(FILES src/base/channels.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gradient_calibration/base
+  COMPONENT development)
+foreach(public_header calibration_types phantom_catalogue plausibility
+    recalibration)
+  set(forwarder
+    ${CMAKE_CURRENT_BINARY_DIR}/public_headers/${public_header}.h)
+  file(CONFIGURE OUTPUT ${forwarder} CONTENT
+    "// The installed name of calculator/${public_header}.h.
+#include \"calculator/${public_header}.h\"
+")
+  install(FILES ${forwarder}
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gradient_calibration
+    COMPONENT development)
+endforeach()
 install(EXPORT gradient_calibration_targets
   NAMESPACE gradient_calibration::
   DESTINATION ${package_dir} COMPONENT development)

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "calibration_dialogue.h"
-#include "screen_texts.h"
+#include "app/screen_texts.h"
+#include "calculator/calibration_dialogue.h"
 
 namespace {
 

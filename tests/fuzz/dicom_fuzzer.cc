@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "dicom_images.h"
+#include "dicom/dicom_images.h"
 
 namespace {
 

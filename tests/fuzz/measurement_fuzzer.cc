@@ -24,7 +24,8 @@
 #include <limits>
 #include <vector>
 
-#include "phantom_measurement.h"
+#include "measurement/phantom_combination.h"
+#include "measurement/phantom_measurement.h"
 
 namespace {
 
@@ -207,29 +208,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
   }
 
-  // The same measurement as a series of slices, with a slice of nothing,
-  // and its sizes as the series of one channel.
-  std::vector<gradcal::section_measurement> slices(3, m);
-  slices[1].fault = gradcal::measurement_fault::no_phantom;
-  const auto combined = gradcal::combine_slices(slices);
-  std::vector<double> sizes;
-  std::vector<double> residuals;
-  for (const gradcal::combined_size& s : combined) {
-    check(s.measured == (m.fault == gradcal::measurement_fault::none));
-    if (s.measured) {
-      check(std::isfinite(s.size_mm) && s.count == 2);
-      sizes.push_back(s.size_mm);
-      residuals.push_back(s.residual_mm);
+  // The same measurement as a stack of three slices, with a slice of
+  // nothing left out, through the combination the program uses; and its
+  // sizes with one more from the input as the stacks of one channel.
+  gradcal::stack_input stack;
+  stack.channels = {0, 1};
+  stack.normal_channel = 2;
+  for (int k = 0; k < 3; ++k) {
+    gradcal::stack_slice s;
+    s.position_mm = static_cast<double>(k) * 5.0;
+    s.section = m;
+    stack.slices.push_back(s);
+  }
+  if (m.fault == gradcal::measurement_fault::none) {
+    stack.slices.erase(stack.slices.begin() + 1);
+  } else {
+    stack.slices.clear();
+  }
+  const std::vector<gradcal::stack_result> stacks =
+      gradcal::combine_stacks({stack});
+  check(stacks.size() == 1);
+  std::vector<gradcal::stack_size> sizes;
+  for (const gradcal::stack_size& s : stacks.front().sizes) {
+    if (s.used) {
+      check(std::isfinite(s.size_mm) && s.size_mm > 0.0 &&
+            std::isfinite(s.uncertainty_mm) && s.uncertainty_mm > 0.0);
+      sizes.push_back(s);
     }
   }
-  sizes.push_back(in.empty() ? 190.0 : 1.0 + 300.0 * in.fraction());
-  residuals.push_back(in.fraction());
-  const gradcal::channel_size channel =
-      gradcal::combine_series(sizes, residuals);
-  check(channel.size.measured);
-  check(std::isfinite(channel.size.size_mm) &&
-        channel.size.size_mm >= *std::min_element(sizes.begin(), sizes.end()) &&
-        channel.size.size_mm <= *std::max_element(sizes.begin(), sizes.end()));
+  gradcal::stack_size extra;
+  extra.used = true;
+  extra.size_mm = in.empty() ? 190.0 : 1.0 + 300.0 * in.fraction();
+  extra.uncertainty_mm = 0.01 + in.fraction();
+  sizes.push_back(extra);
+  const gradcal::channel_result channel = gradcal::combine_channel(sizes);
+  check(channel.measured);
+  double smallest = sizes.front().size_mm;
+  double largest = smallest;
+  for (const gradcal::stack_size& s : sizes) {
+    smallest = std::min(smallest, s.size_mm);
+    largest = std::max(largest, s.size_mm);
+  }
+  check(std::isfinite(channel.size_mm) &&
+        channel.size_mm >= smallest * 0.999999 &&
+        channel.size_mm <= largest * 1.000001);
+  check(std::isfinite(channel.uncertainty_mm) && channel.uncertainty_mm > 0.0);
   const gradcal::axis_channel axis = gradcal::channel_of(
       {static_cast<double>(in.raw_float()), static_cast<double>(in.raw_float()),
        static_cast<double>(in.raw_float())});

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "dicom_images.h"
-#include "dicom_node.h"
+#include "dicom/dicom_images.h"
+#include "network/dicom_node.h"
 
 namespace {
 

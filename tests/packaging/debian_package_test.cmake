@@ -40,6 +40,8 @@ expect_files(${WORK_DIR}/dev-root
   usr/include/gradient_calibration/phantom_catalogue.h
   usr/include/gradient_calibration/plausibility.h
   usr/include/gradient_calibration/recalibration.h
+  usr/include/gradient_calibration/calculator/recalibration.h
+  usr/include/gradient_calibration/base/channels.h
   usr/${LIBDIR}/libcalibration_arithmetic.a
   ${package_dir}/gradient_calibrationConfig.cmake
   ${package_dir}/gradient_calibrationConfigVersion.cmake

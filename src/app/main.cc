@@ -1,0 +1,15 @@
+// The program's entry point: what the command line asks for, with the
+// console's three streams.
+#include <csignal>
+#include <cstdio>
+
+#include "app/command_line.h"
+
+int main(int argc, char* argv[]) {
+#ifdef SIGPIPE
+  // When the reader of the screen has gone away, writing must fail and be
+  // reported like any lost output, instead of ending the program unheard.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+#endif
+  return gradcal::run_command_line({stdin, stdout, stderr}, argc, argv);
+}

@@ -1,0 +1,709 @@
+#include "measurement/phantom_combination.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include "measurement/robust_statistics.h"
+
+namespace gradcal {
+namespace {
+
+// Where a section's size lines do not give its pixels' size (a measurement
+// made without them), a pixel counts as this.
+constexpr double assumed_pixel_mm = 1.0;
+
+std::string with_one_decimal(double value) {
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+// One axis of one usable slice, with what the combination needs of it.
+struct axis_reading {
+  const stack_slice* slice = nullptr;
+  double size_mm = 0.0;
+  double pixel_mm = assumed_pixel_mm;
+  double noise_mm = 0.0;  // the slice's own standard uncertainty
+};
+
+// The size of one pixel along the measured axis: the size in mm over the
+// length of its size line in pixels.
+double pixel_size(const section_measurement& section, std::size_t axis) {
+  const auto& line = section.size_lines[axis];
+  const double pixels =
+      std::hypot(line[1].x - line[0].x, line[1].y - line[0].y);
+  const double pixel = section.size_mm[axis] / pixels;
+  return std::isfinite(pixel) && pixel > 0.0 ? pixel : assumed_pixel_mm;
+}
+
+axis_reading read_axis(const stack_slice& slice, std::size_t axis) {
+  const section_measurement& section = slice.section;
+  axis_reading reading;
+  reading.slice = &slice;
+  reading.size_mm = section.size_mm[axis];
+  reading.pixel_mm = pixel_size(section, axis);
+  std::size_t used = 0;
+  for (const edge_point& edge : section.edges) {
+    used += edge.used ? 1 : 0;
+  }
+  double noise = 0.0;
+  if (used > 0) {
+    const double factor = section.shape == section_shape::round
+                              ? round_noise_factor
+                              : rectangular_noise_factor;
+    noise = factor * section.residual_mm *
+            std::sqrt(8.0 / static_cast<double>(used));
+  }
+  reading.noise_mm = std::max(noise, slice_error_pixels * reading.pixel_mm);
+  return reading;
+}
+
+// The slices that may enter a size: measured, finite, and not fitted far
+// worse than the others.
+std::vector<const stack_slice*> usable_slices(const stack_input& stack) {
+  std::vector<const stack_slice*> measured;
+  for (const stack_slice& slice : stack.slices) {
+    const section_measurement& s = slice.section;
+    if (s.fault == measurement_fault::none && std::isfinite(s.residual_mm) &&
+        s.residual_mm >= 0.0 && std::isfinite(s.size_mm[0]) &&
+        std::isfinite(s.size_mm[1]) && s.size_mm[0] > 0.0 &&
+        s.size_mm[1] > 0.0 && std::isfinite(slice.position_mm)) {
+      measured.push_back(&slice);
+    }
+  }
+  std::vector<double> residuals;
+  residuals.reserve(measured.size());
+  for (const stack_slice* slice : measured) {
+    residuals.push_back(slice->section.residual_mm);
+  }
+  const double limit = std::max(slice_residual_factor * median_of(residuals),
+                                slice_residual_floor_mm);
+  std::vector<const stack_slice*> usable;
+  for (const stack_slice* slice : measured) {
+    if (slice->section.residual_mm <= limit) {
+      usable.push_back(slice);
+    }
+  }
+  return usable;
+}
+
+std::vector<axis_reading> read_axis(
+    const std::vector<const stack_slice*>& slices, std::size_t axis) {
+  std::vector<axis_reading> readings;
+  readings.reserve(slices.size());
+  for (const stack_slice* slice : slices) {
+    readings.push_back(read_axis(*slice, axis));
+  }
+  return readings;
+}
+
+double mean_pixel(const std::vector<axis_reading>& readings) {
+  double sum = 0.0;
+  for (const axis_reading& r : readings) {
+    sum += r.pixel_mm;
+  }
+  return readings.empty() ? assumed_pixel_mm
+                          : sum / static_cast<double>(readings.size());
+}
+
+double median_residual(const std::vector<axis_reading>& readings) {
+  std::vector<double> residuals;
+  residuals.reserve(readings.size());
+  for (const axis_reading& r : readings) {
+    residuals.push_back(r.slice->section.residual_mm);
+  }
+  return median_of(residuals);
+}
+
+// What each slice's size is expected to be, to tell an outlier: a straight
+// line through the sizes against the position, since the gradients'
+// non-linearity lets a size drift along the stack. The line is the repeated
+// median (the median over the slices of the median slope to every other
+// slice), which an outlier among three or more slices does not move; the
+// median where the positions do not spread.
+std::vector<double> size_trend(const std::vector<axis_reading>& readings) {
+  constexpr double least_distance_mm = 1.0;
+  std::vector<double> slopes;
+  std::vector<double> to_others;
+  for (const axis_reading& r : readings) {
+    to_others.clear();
+    for (const axis_reading& o : readings) {
+      const double distance = o.slice->position_mm - r.slice->position_mm;
+      if (std::fabs(distance) >= least_distance_mm) {
+        to_others.push_back((o.size_mm - r.size_mm) / distance);
+      }
+    }
+    if (!to_others.empty()) {
+      slopes.push_back(median_of(to_others));
+    }
+  }
+  const double slope =
+      readings.size() >= 3 && slopes.size() >= 3 ? median_of(slopes) : 0.0;
+  std::vector<double> offsets;
+  offsets.reserve(readings.size());
+  for (const axis_reading& r : readings) {
+    offsets.push_back(r.size_mm - slope * r.slice->position_mm);
+  }
+  const double offset = median_of(offsets);
+  std::vector<double> expected;
+  expected.reserve(readings.size());
+  for (const axis_reading& r : readings) {
+    expected.push_back(offset + slope * r.slice->position_mm);
+  }
+  return expected;
+}
+
+// A size that every slice shows whole: the mean of the slices without
+// outliers, uncertain by their spread (or their noise, when larger) over the
+// root of their count, and by the error they share.
+stack_size constant_size(const std::vector<axis_reading>& readings,
+                         size_meaning meaning) {
+  stack_size size;
+  size.meaning = meaning;
+  if (readings.empty()) {
+    size.why_not = "no slice of the stack was measured";
+    return size;
+  }
+  const std::vector<double> expected = size_trend(readings);
+  std::vector<double> deviations;
+  deviations.reserve(readings.size());
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    deviations.push_back(std::fabs(readings[i].size_mm - expected[i]));
+  }
+  std::vector<double> ordered = deviations;
+  const double robust_sigma = mad_to_sigma * median_of(ordered);
+  const double shared = shared_error_pixels * mean_pixel(readings);
+  std::vector<axis_reading> kept;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const double own = std::hypot(readings[i].noise_mm, shared);
+    if (deviations[i] <=
+        std::max(size_outlier_factor * std::max(robust_sigma, own),
+                 size_outlier_floor_mm)) {
+      kept.push_back(readings[i]);
+    }
+  }
+  const double n = static_cast<double>(kept.size());
+  double sum = 0.0;
+  double noise_squares = 0.0;
+  for (const axis_reading& r : kept) {
+    sum += r.size_mm;
+    noise_squares += r.noise_mm * r.noise_mm;
+  }
+  const double mean = sum / n;
+  double spread_squares = 0.0;
+  for (const axis_reading& r : kept) {
+    spread_squares += (r.size_mm - mean) * (r.size_mm - mean);
+  }
+  const double variance = kept.size() > 1 ? spread_squares / (n - 1.0) : 0.0;
+  const double own_variance = std::max(variance, noise_squares / n) / n;
+  const double uncertainty =
+      std::sqrt(own_variance + shared_error_pixels * shared_error_pixels *
+                                   mean_pixel(kept) * mean_pixel(kept));
+  if (!std::isfinite(mean) || !std::isfinite(uncertainty)) {
+    size.why_not = "the slices' sizes are too large to combine";
+    return size;
+  }
+  if (!(uncertainty > 0.0)) {
+    size.why_not = "the slices' pixels are too small to combine";
+    return size;
+  }
+  size.used = true;
+  size.size_mm = mean;
+  size.slices = kept.size();
+  size.residual_mm = median_residual(kept);
+  size.uncertainty_mm = uncertainty;
+  return size;
+}
+
+// A weighted least-squares parabola y = a + b t + c t^2, with t the position
+// less the positions' mean, and the covariance of (a, b, c).
+struct parabola {
+  std::array<double, 3> coefficients = {};
+  std::array<std::array<double, 3>, 3> covariance = {};
+};
+
+// Returns the inverse of a symmetric 3 x 3 matrix, or nothing when it is
+// singular or nearly so.
+std::optional<std::array<std::array<double, 3>, 3>> inverse_of(
+    const std::array<std::array<double, 3>, 3>& m) {
+  std::array<std::array<double, 3>, 3> cofactor = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      const std::size_t i1 = (i + 1) % 3;
+      const std::size_t i2 = (i + 2) % 3;
+      const std::size_t j1 = (j + 1) % 3;
+      const std::size_t j2 = (j + 2) % 3;
+      cofactor[j][i] = m[i1][j1] * m[i2][j2] - m[i1][j2] * m[i2][j1];
+    }
+  }
+  const double determinant = m[0][0] * cofactor[0][0] +
+                             m[0][1] * cofactor[1][0] +
+                             m[0][2] * cofactor[2][0];
+  double scale = 0.0;
+  for (const auto& row : m) {
+    for (const double value : row) {
+      scale = std::max(scale, std::fabs(value));
+    }
+  }
+  if (!std::isfinite(determinant) ||
+      !(std::fabs(determinant) > 1e-12 * scale * scale * scale)) {
+    return std::nullopt;
+  }
+  for (auto& row : cofactor) {
+    for (double& value : row) {
+      value /= determinant;
+    }
+  }
+  return cofactor;
+}
+
+// Fits (size / 2)^2 against the position, each slice weighed by its own
+// uncertainty carried to the square. Needs three positions at least 1 mm
+// apart; the covariance is widened by the scatter about the fit when that
+// exceeds the slices' uncertainties.
+std::optional<parabola> fit_half_size_squared(
+    const std::vector<axis_reading>& readings) {
+  std::vector<double> positions;
+  positions.reserve(readings.size());
+  for (const axis_reading& r : readings) {
+    positions.push_back(r.slice->position_mm);
+  }
+  std::sort(positions.begin(), positions.end());
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (i == 0 || positions[i] - positions[i - 1] >= 1.0) {
+      ++distinct;
+    }
+  }
+  if (distinct < 3) {
+    return std::nullopt;
+  }
+  double centre = 0.0;
+  for (const double p : positions) {
+    centre += p;
+  }
+  centre /= static_cast<double>(positions.size());
+  std::array<std::array<double, 3>, 3> normal = {};
+  std::array<double, 3> right = {};
+  for (const axis_reading& r : readings) {
+    const double t = r.slice->position_mm - centre;
+    const double half = 0.5 * r.size_mm;
+    const double sigma = half * r.noise_mm;  // of half^2, from the size's
+    const double weight = 1.0 / (sigma * sigma);
+    const std::array<double, 3> basis = {1.0, t, t * t};
+    for (std::size_t i = 0; i < 3; ++i) {
+      for (std::size_t j = 0; j < 3; ++j) {
+        normal[i][j] += weight * basis[i] * basis[j];
+      }
+      right[i] += weight * basis[i] * half * half;
+    }
+  }
+  const auto inverse = inverse_of(normal);
+  if (!inverse) {
+    return std::nullopt;
+  }
+  parabola fit;
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      fit.coefficients[i] += (*inverse)[i][j] * right[j];
+    }
+  }
+  double chi_square = 0.0;
+  for (const axis_reading& r : readings) {
+    const double t = r.slice->position_mm - centre;
+    const double half = 0.5 * r.size_mm;
+    const double sigma = half * r.noise_mm;
+    const double model = fit.coefficients[0] + fit.coefficients[1] * t +
+                         fit.coefficients[2] * t * t;
+    chi_square +=
+        (half * half - model) * (half * half - model) / (sigma * sigma);
+  }
+  const std::size_t freedom = readings.size() - 3;
+  const double widening =
+      freedom > 0 ? std::max(1.0, chi_square / static_cast<double>(freedom))
+                  : 1.0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      fit.covariance[i][j] = (*inverse)[i][j] * widening;
+    }
+  }
+  return fit;
+}
+
+// How a section's size changes from slice to slice.
+enum class size_change { falls_like_chord, stays, unknown };
+
+size_change change_of(const std::optional<parabola>& fit) {
+  if (!fit) {
+    return size_change::unknown;
+  }
+  const double c = fit->coefficients[2];
+  const double error = std::sqrt(fit->covariance[2][2]);
+  if (!(error <= largest_curvature_error)) {
+    return size_change::unknown;
+  }
+  if (c < -0.5) {
+    return size_change::falls_like_chord;
+  }
+  return c < 0.5 ? size_change::stays : size_change::unknown;
+}
+
+// The readings of a sphere that enter its fit: those not far below the
+// largest.
+std::vector<axis_reading> sphere_readings(
+    const std::vector<axis_reading>& readings) {
+  double largest = 0.0;
+  for (const axis_reading& r : readings) {
+    largest = std::max(largest, r.size_mm);
+  }
+  std::vector<axis_reading> kept;
+  for (const axis_reading& r : readings) {
+    if (r.size_mm >= sphere_least_size_fraction * largest) {
+      kept.push_back(r);
+    }
+  }
+  return kept;
+}
+
+// A sphere's diameter: twice the root of the fitted parabola's top.
+stack_size sphere_size(const std::vector<axis_reading>& readings,
+                       const parabola& fit) {
+  const double a = fit.coefficients[0];
+  const double b = fit.coefficients[1];
+  const double c = fit.coefficients[2];
+  const double top = a - b * b / (4.0 * c);
+  const std::array<double, 3> gradient = {1.0, -b / (2.0 * c),
+                                          b * b / (4.0 * c * c)};
+  double top_variance = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      top_variance += gradient[i] * fit.covariance[i][j] * gradient[j];
+    }
+  }
+  stack_size size;
+  size.meaning = size_meaning::diameter;
+  if (!(top > 0.0) || !std::isfinite(top) || !std::isfinite(top_variance)) {
+    size.why_not = "the sizes of the sphere's sections fit no sphere";
+    return size;
+  }
+  const double radius = std::sqrt(top);
+  const double shared = shared_error_pixels * mean_pixel(readings);
+  size.used = true;
+  size.size_mm = 2.0 * radius;
+  size.slices = readings.size();
+  size.residual_mm = median_residual(readings);
+  // d = 2 sqrt(top): u(d) = u(top) / sqrt(top).
+  size.uncertainty_mm = std::sqrt(top_variance / top + shared * shared);
+  if (!(size.uncertainty_mm > 0.0) || !std::isfinite(size.uncertainty_mm)) {
+    return {size_meaning::diameter,
+            false,
+            0.0,
+            0.0,
+            0,
+            0.0,
+            "the sizes of the sphere's sections fit no sphere"};
+  }
+  return size;
+}
+
+stack_result round_stack(const std::vector<const stack_slice*>& slices) {
+  stack_result result;
+  std::array<std::vector<axis_reading>, 2> readings;
+  std::array<std::optional<parabola>, 2> fits;
+  bool sphere = true;
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    readings[axis] = sphere_readings(read_axis(slices, axis));
+    fits[axis] = fit_half_size_squared(readings[axis]);
+    sphere = sphere && change_of(fits[axis]) == size_change::falls_like_chord;
+  }
+  if (sphere) {
+    result.form = phantom_form::sphere;
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      result.sizes[axis] = sphere_size(readings[axis], *fits[axis]);
+    }
+    return result;
+  }
+  result.form = phantom_form::cylinder_across;
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    result.sizes[axis] =
+        constant_size(read_axis(slices, axis), size_meaning::diameter);
+  }
+  return result;
+}
+
+// Where round sections across a cylinder place its axis: their centres, and
+// the channel the axis runs along.
+struct located_axis {
+  std::size_t channel = 0;
+  std::vector<patient_vector> centres;
+};
+
+// The axis' offset along `across` at the point `along_value` along the
+// axis: a straight line through the centres, or their mean when they do not
+// spread along it.
+double axis_offset(const located_axis& axis, std::size_t across,
+                   double along_value) {
+  const double n = static_cast<double>(axis.centres.size());
+  double mean_along = 0.0;
+  double mean_across = 0.0;
+  for (const patient_vector& c : axis.centres) {
+    mean_along += c[axis.channel];
+    mean_across += c[across];
+  }
+  mean_along /= n;
+  mean_across /= n;
+  double spread = 0.0;
+  double product = 0.0;
+  for (const patient_vector& c : axis.centres) {
+    spread += (c[axis.channel] - mean_along) * (c[axis.channel] - mean_along);
+    product += (c[axis.channel] - mean_along) * (c[across] - mean_across);
+  }
+  constexpr double least_spread_mm2 = 1.0;
+  if (!(spread >= least_spread_mm2)) {
+    return mean_across;
+  }
+  return mean_across + product / spread * (along_value - mean_along);
+}
+
+// The width of a cylinder cut along its axis, from the slices near the
+// located axis.
+stack_size width_size(const stack_input& stack,
+                      const std::vector<axis_reading>& readings,
+                      const located_axis& axis) {
+  const std::size_t across = stack.normal_channel;
+  std::vector<axis_reading> near;
+  double nearest = std::numeric_limits<double>::infinity();
+  for (const axis_reading& r : readings) {
+    const patient_vector& centre = r.slice->centre_mm;
+    const double distance = std::fabs(
+        centre[across] - axis_offset(axis, across, centre[axis.channel]));
+    nearest = std::min(nearest, distance);
+    if (distance <= largest_axis_distance_mm) {
+      axis_reading full = r;
+      full.size_mm = 2.0 * std::hypot(0.5 * r.size_mm, distance);
+      near.push_back(full);
+    }
+  }
+  if (near.empty()) {
+    stack_size size;
+    size.meaning = size_meaning::chord;
+    if (std::isfinite(nearest)) {
+      size.why_not = "the plane lies " + with_one_decimal(nearest) +
+                     " mm from the cylinder's axis, at most " +
+                     with_one_decimal(largest_axis_distance_mm) + " mm allowed";
+    } else {
+      size.why_not =
+          "the plane's distance from the cylinder's axis is not "
+          "known";
+    }
+    return size;
+  }
+  return constant_size(near, size_meaning::width);
+}
+
+// The axes of a rectangular stack: which one is the cylinder's width, or
+// none when it cannot be told.
+std::optional<std::size_t> width_axis(const stack_input& stack,
+                                      const std::array<size_change, 2>& changes,
+                                      const std::optional<located_axis>& axis) {
+  if (axis) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (stack.channels[i] == axis->channel) {
+        return 1 - i;
+      }
+    }
+  }
+  const bool first = changes[0] == size_change::falls_like_chord;
+  const bool second = changes[1] == size_change::falls_like_chord;
+  if (first != second) {
+    return first ? 0 : 1;
+  }
+  constexpr std::size_t head_foot = 2;
+  if ((stack.channels[0] == head_foot) != (stack.channels[1] == head_foot)) {
+    return stack.channels[0] == head_foot ? 1 : 0;
+  }
+  return std::nullopt;
+}
+
+stack_result rectangular_stack(const stack_input& stack,
+                               const std::vector<const stack_slice*>& slices,
+                               const std::optional<located_axis>& axis) {
+  stack_result result;
+  const std::array<std::vector<axis_reading>, 2> readings = {
+      read_axis(slices, 0), read_axis(slices, 1)};
+  const std::array<size_change, 2> changes = {
+      change_of(fit_half_size_squared(readings[0])),
+      change_of(fit_half_size_squared(readings[1]))};
+  if (changes[0] == size_change::stays && changes[1] == size_change::stays) {
+    result.form = phantom_form::box;
+    for (std::size_t i = 0; i < 2; ++i) {
+      result.sizes[i] = constant_size(readings[i], size_meaning::length);
+    }
+    return result;
+  }
+  result.form = phantom_form::cylinder_along;
+  const std::optional<std::size_t> width = width_axis(stack, changes, axis);
+  if (!width) {
+    for (stack_size& size : result.sizes) {
+      size.why_not =
+          "the slices cannot tell which side lies along the cylinder's axis";
+    }
+    return result;
+  }
+  result.sizes[1 - *width] =
+      constant_size(readings[1 - *width], size_meaning::length);
+  if (axis) {
+    result.sizes[*width] = width_size(stack, readings[*width], *axis);
+  } else {
+    result.sizes[*width].meaning = size_meaning::chord;
+    result.sizes[*width].why_not =
+        "no round sections across the cylinder in the same frame of "
+        "reference locate its axis, so the width is a chord";
+  }
+  return result;
+}
+
+bool mostly_round(const std::vector<const stack_slice*>& slices) {
+  std::size_t round = 0;
+  for (const stack_slice* slice : slices) {
+    round += slice->section.shape == section_shape::round ? 1 : 0;
+  }
+  return 2 * round > slices.size();
+}
+
+// The axis that the cylinders cut across in other stacks of this stack's
+// frame of reference locate, when one does and runs within its plane.
+std::optional<located_axis> axis_for(
+    std::size_t index, const std::vector<stack_input>& stacks,
+    const std::vector<std::vector<const stack_slice*>>& usable,
+    const std::vector<std::optional<stack_result>>& round_results) {
+  const stack_input& stack = stacks[index];
+  if (stack.frame_of_reference.empty() ||
+      stack.normal_channel >= channel_count) {
+    return std::nullopt;
+  }
+  located_axis axis;
+  for (std::size_t other = 0; other < stacks.size(); ++other) {
+    const stack_input& o = stacks[other];
+    if (other == index || !round_results[other] ||
+        o.normal_channel >= channel_count ||
+        round_results[other]->form != phantom_form::cylinder_across ||
+        o.frame_of_reference != stack.frame_of_reference ||
+        o.normal_channel == stack.normal_channel ||
+        (o.normal_channel != stack.channels[0] &&
+         o.normal_channel != stack.channels[1])) {
+      continue;
+    }
+    if (!axis.centres.empty() && o.normal_channel != axis.channel) {
+      continue;  // round sections of another orientation: not this axis
+    }
+    axis.channel = o.normal_channel;
+    for (const stack_slice* slice : usable[other]) {
+      bool finite = true;
+      for (const double value : slice->centre_mm) {
+        finite = finite && std::isfinite(value);
+      }
+      if (finite) {
+        axis.centres.push_back(slice->centre_mm);
+      }
+    }
+  }
+  if (axis.centres.empty()) {
+    return std::nullopt;
+  }
+  return axis;
+}
+
+}  // namespace
+
+std::vector<stack_result> combine_stacks(
+    const std::vector<stack_input>& stacks) {
+  std::vector<std::vector<const stack_slice*>> usable;
+  usable.reserve(stacks.size());
+  for (const stack_input& stack : stacks) {
+    usable.push_back(usable_slices(stack));
+  }
+  // Round stacks first: their centres locate the axis for the others.
+  std::vector<std::optional<stack_result>> round_results(stacks.size());
+  for (std::size_t i = 0; i < stacks.size(); ++i) {
+    if (!usable[i].empty() && mostly_round(usable[i])) {
+      round_results[i] = round_stack(usable[i]);
+    }
+  }
+  std::vector<stack_result> results;
+  results.reserve(stacks.size());
+  for (std::size_t i = 0; i < stacks.size(); ++i) {
+    if (round_results[i]) {
+      results.push_back(*round_results[i]);
+    } else if (usable[i].empty()) {
+      stack_result none;
+      for (stack_size& size : none.sizes) {
+        size.why_not = "no slice of the stack was measured";
+      }
+      results.push_back(none);
+    } else {
+      results.push_back(rectangular_stack(
+          stacks[i], usable[i], axis_for(i, stacks, usable, round_results)));
+    }
+  }
+  return results;
+}
+
+channel_result combine_channel(const std::vector<stack_size>& sizes) {
+  channel_result result;
+  double weights = 0.0;
+  double sum = 0.0;
+  double smallest = 0.0;
+  double largest = 0.0;
+  for (const stack_size& size : sizes) {
+    if (!size.used) {
+      continue;
+    }
+    if (!std::isfinite(size.size_mm) || !(size.size_mm > 0.0) ||
+        !std::isfinite(size.uncertainty_mm) || !(size.uncertainty_mm > 0.0)) {
+      return {};
+    }
+    const double weight = 1.0 / (size.uncertainty_mm * size.uncertainty_mm);
+    weights += weight;
+    sum += weight * size.size_mm;
+    smallest =
+        result.series == 0 ? size.size_mm : std::min(smallest, size.size_mm);
+    largest =
+        result.series == 0 ? size.size_mm : std::max(largest, size.size_mm);
+    ++result.series;
+  }
+  if (result.series == 0 || !std::isfinite(weights) || !(weights > 0.0)) {
+    return {};
+  }
+  const double mean = sum / weights;
+  double chi_square = 0.0;
+  for (const stack_size& size : sizes) {
+    if (size.used) {
+      const double deviation = (size.size_mm - mean) / size.uncertainty_mm;
+      chi_square += deviation * deviation;
+    }
+  }
+  const double widening =
+      result.series > 1
+          ? std::max(1.0, chi_square / static_cast<double>(result.series - 1))
+          : 1.0;
+  const double uncertainty = std::sqrt(widening / weights);
+  if (!std::isfinite(mean) || !std::isfinite(uncertainty)) {
+    return {};  // sizes so far apart that their arithmetic overflows
+  }
+  result.measured = true;
+  result.size_mm = mean;
+  result.uncertainty_mm = uncertainty;
+  result.spread_percent = 100.0 * (largest - smallest) / result.size_mm;
+  result.agreement =
+      result.spread_percent > series_refusal_percent ? series_agreement::refuse
+      : result.spread_percent > series_note_percent  ? series_agreement::note
+                                                     : series_agreement::agree;
+  return result;
+}
+
+}  // namespace gradcal

@@ -1,0 +1,193 @@
+// Combines the measured slices of a phantom into sizes by what the phantom's
+// geometry says each slice shows, each with its standard uncertainty, and
+// the sizes of several stacks into one per channel.
+#ifndef GRADIENT_CALIBRATION_PHANTOM_COMBINATION_H_
+#define GRADIENT_CALIBRATION_PHANTOM_COMBINATION_H_
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/patient_geometry.h"
+#include "measurement/section_types.h"
+
+namespace gradcal {
+
+// A size taken over several measurements.
+struct combined_size {
+  bool measured = false;
+  double size_mm = 0.0;
+  std::size_t count = 0;     // measurements that entered it
+  double residual_mm = 0.0;  // the median residual_mm of those measurements
+};
+
+// A slice whose residual_mm exceeds both this many times its stack's median
+// residual and slice_residual_floor_mm is left out of its stack.
+inline constexpr double slice_residual_factor = 3.0;
+inline constexpr double slice_residual_floor_mm = 0.1;
+
+// One channel's size from the stacks that give it.
+struct channel_size {
+  combined_size size;
+  bool disagree = false;  // the stacks' sizes disagree
+};
+
+// One measured slice of a stack.
+struct stack_slice {
+  double position_mm = 0.0;       // along the stack's normal
+  patient_vector centre_mm = {};  // the section's centre in the patient
+  section_measurement section;    // without a fault; edges may be empty
+};
+
+// A stack: the slices of one series in one orientation, in one frame of
+// reference. Stacks of one frame of reference share their coordinates, so
+// that sections across a cylinder can locate its axis for sections along it.
+struct stack_input {
+  std::array<std::size_t, 2> channels = {};  // of along_rows, along_columns
+  std::size_t normal_channel = 0;            // the channel across the plane
+  std::string frame_of_reference;            // empty when the file gave none
+  std::vector<stack_slice> slices;           // in any order
+};
+
+// What the slices of a stack show of the phantom.
+enum class phantom_form {
+  cylinder_across,  // round sections of one size: a cylinder cut across
+  sphere,           // round sections that shrink away from one position
+  cylinder_along,   // rectangular sections whose width is a chord
+  box,              // rectangular sections whose widths stay in every slice
+};
+
+// What one axis' size of a stack means.
+enum class size_meaning {
+  diameter,  // of a cylinder cut across, or of a sphere from its chords
+  length,    // of a cylinder cut along its axis, or a side of a box
+  width,     // of a cylinder, in a plane through its axis
+  chord,     // a cylinder's width off its axis, or with no axis located:
+             // never used as a diameter
+};
+
+struct stack_size {
+  size_meaning meaning = size_meaning::chord;
+  bool used = false;  // enters its channel's size
+  double size_mm = 0.0;
+  double uncertainty_mm = 0.0;  // standard uncertainty
+  std::size_t slices = 0;       // slices that entered size_mm
+  double residual_mm = 0.0;     // the median residual of those slices
+  // When not used, why, as a lower-case phrase with its figures: "the plane
+  // lies 20.0 mm from the cylinder's axis, at most 2 mm allowed".
+  std::string why_not;
+};
+
+struct stack_result {
+  phantom_form form = phantom_form::cylinder_across;
+  std::array<stack_size, 2> sizes = {};  // indexed by along_rows, ...
+};
+
+// The method's own error, in pixels of the axis measured: the part that
+// every slice of a stack shares (the edges' place between the pixels, the
+// same in each slice of one geometry), and the least that one slice alone
+// is uncertain by beyond it. On synthetic images with random offsets,
+// sub-pixel phases and scales, the shared error is 0.010 pixel (root mean
+// square) for round sections and 0.014 for rectangular ones without noise.
+inline constexpr double shared_error_pixels = 0.015;
+inline constexpr double slice_error_pixels = 0.01;
+// One slice's noise: its residual over the root of its used edge points,
+// times sqrt(8) (the two opposite walls, each fitted from a quarter of the
+// points) and a factor for the outline's other parameters. The synthetic
+// images measure it as 1.3 for an ellipse and 1.8 for four lines; the four
+// lines' factor is raised to cover dark structures, shading and bent ends,
+// which raise the residual less than the error.
+inline constexpr double round_noise_factor = 1.5;
+inline constexpr double rectangular_noise_factor = 2.5;
+
+// A section's size is told to change with the slice's position like a
+// circle's chord, (size / 2)^2 = a + b * p + c * p^2 with c near -1, or to
+// stay, c near 0, when the fitted c lies nearer that value and its standard
+// error is at most this; otherwise the slices cannot tell.
+inline constexpr double largest_curvature_error = 0.25;
+// Of a sphere, slices whose size is below this fraction of the largest are
+// left out of its fit: near the poles the size changes steeply with the
+// position, and the slice's thickness blurs the section.
+inline constexpr double sphere_least_size_fraction = 0.7;
+// The width of a cylinder cut along its axis counts only in slices whose
+// plane lies within this of the axis.
+inline constexpr double largest_axis_distance_mm = 2.0;
+// Of the sizes that should be one (a cylinder's diameter or length, a box's
+// side), a slice further from their trend along the stack than this many
+// robust standard deviations, than this many of its own uncertainty and
+// than size_outlier_floor_mm is left out. The floor keeps the slow drift of
+// a size with the gradients' non-linearity, which bends away from a
+// straight line towards a stack's ends by a tenth of a millimetre.
+inline constexpr double size_outlier_factor = 4.0;
+inline constexpr double size_outlier_floor_mm = 0.3;
+
+// Returns, for each stack in order, what its slices show and the size of
+// each axis with its uncertainty. The rules:
+//   - slices with a fault, a size or residual that is not a finite number,
+//     or a residual above both slice_residual_factor times the stack's
+//     median and slice_residual_floor_mm are left out;
+//   - mostly round sections: a sphere when the size of both axes falls off
+//     with the position like a chord of a circle (decided as for
+//     largest_curvature_error, from at least three positions), its diameter
+//     the top of the fitted parabola of (size / 2)^2, 2 * sqrt(a - b^2 / 4c);
+//     c is fitted, not fixed at -1, since a gradient error between the slice
+//     channel and the image's channel changes it. Otherwise (also with one
+//     or two slices) a cylinder cut across: the diameter the mean over the
+//     slices, without outliers (size_outlier_factor, from the straight
+//     line that the repeated median fits to the sizes against the
+//     position);
+//   - mostly rectangular: a box when neither axis' size falls off like a
+//     chord and both are told to stay; its sides the mean over the slices.
+//     Otherwise a cylinder cut along its axis. Its width is the side across
+//     the cylinder's axis where round stacks of the same frame of reference
+//     give the axis' direction (their normal); otherwise the side that
+//     falls off like a chord; otherwise the one not along head-foot
+//     (channel 2); otherwise neither side is used. Its length is the other
+//     side, the mean over the slices. Its width is used only in slices within
+//     largest_axis_distance_mm of the axis that the centres of round
+//     sections across it (another stack, same non-empty frame of reference)
+//     locate, with the slice's distance from the axis added back, as the
+//     half chord's Pythagoras gives it; without such sections it is a chord
+//     and not used.
+// Each size's uncertainty is the root sum of squares of the shared error
+// (shared_error_pixels) and of the slices' own: their spread or their noise
+// and slice_error_pixels, whichever is larger, over the root of their count;
+// for a sphere, as the fit carries them. A pixel's size along an axis is
+// the size in mm over its size line's length in pixels, or 1 mm where the
+// section has no size lines. A stack without usable slices, or whose sizes
+// overflow the arithmetic, gives sizes with used false and why_not saying
+// so.
+std::vector<stack_result> combine_stacks(
+    const std::vector<stack_input>& stacks);
+
+// Series of one study whose sizes of one channel spread by more than the
+// first limit (in per cent of the result) get a note; by more than the
+// second, they are of different phantoms or set-ups and are not combined.
+inline constexpr double series_note_percent = 0.5;
+inline constexpr double series_refusal_percent = 2.0;
+
+enum class series_agreement { agree, note, refuse };
+
+struct channel_result {
+  bool measured = false;
+  double size_mm = 0.0;
+  double uncertainty_mm = 0.0;
+  std::size_t series = 0;       // sizes that entered it
+  double spread_percent = 0.0;  // largest minus smallest, of size_mm
+  series_agreement agreement = series_agreement::agree;
+};
+
+// Returns one channel's size from the used sizes of several stacks, each
+// weighed by the inverse square of its uncertainty, so that a stack of many
+// slices that agree outweighs one slice. Its uncertainty is that of the
+// weighted mean, widened by how far the sizes scatter beyond their own
+// uncertainties (the root of chi-square over its degrees of freedom, when
+// above 1). Sizes with used false are passed over. No used size, a used
+// size or uncertainty that is not a positive finite number, or sizes so far
+// apart that the result overflows: measured false.
+channel_result combine_channel(const std::vector<stack_size>& sizes);
+
+}  // namespace gradcal
+
+#endif  // GRADIENT_CALIBRATION_PHANTOM_COMBINATION_H_

@@ -1,0 +1,237 @@
+#include "network/image_reception.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+namespace gradcal {
+namespace {
+
+void report_fault(std::FILE* err, const std::string& message) {
+  (void)std::fprintf(err, "gradient_calibration: %s\n", message.c_str());
+}
+
+std::string system_message(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+// The folder a path lies in: "." for a bare name.
+std::string parent_of(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') {
+    trimmed.pop_back();
+  }
+  const std::size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : trimmed.substr(0, slash);
+}
+
+// Returns true when `folder` may be made: it does not exist, and its parent
+// is a folder that can be written. `why` says otherwise.
+bool keep_folder_possible(const std::string& folder, std::string& why) {
+  struct stat status {};
+  if (lstat(folder.c_str(), &status) == 0) {
+    why = "it exists; received images are kept only in a new folder";
+    return false;
+  }
+  if (errno != ENOENT) {
+    why = system_message("cannot look at it", errno);
+    return false;
+  }
+  const std::string parent = parent_of(folder);
+  if (stat(parent.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    why = "the folder it would be made in, \"" + parent + "\", does not exist";
+    return false;
+  }
+  if (access(parent.c_str(), W_OK | X_OK) != 0) {
+    why = system_message("cannot make it in \"" + parent + "\"", errno);
+    return false;
+  }
+  return true;
+}
+
+// Hands the node's objects to the collection, keeping them first when asked,
+// and draws the progress line.
+class reception_receiver : public node_receiver {
+ public:
+  reception_receiver(const reception_request& request, std::FILE* err,
+                     image_sink& sink)
+      : request_(request),
+        err_(err),
+        sink_(sink),
+        terminal_(isatty(fileno(err)) == 1) {}
+
+  reception_receiver(const reception_receiver&) = delete;
+  reception_receiver& operator=(const reception_receiver&) = delete;
+  ~reception_receiver() override { clear(); }
+
+  // Why the last object could not be kept; empty when all were.
+  const std::string& keep_fault() const { return keep_fault_; }
+
+  bool take(const received_object& object) override {
+    clear();
+    std::string name = object.sop_instance + " from " + object.sender;
+    // A console that sends a series again sends the same instances: each
+    // counts once, as the first copy.
+    if (!taken_.insert(object.sop_instance).second) {
+      sink_.note("skipped " + name + ": this SOP Instance UID arrived before");
+      return true;
+    }
+    if (!request_.keep.empty()) {
+      std::string why;
+      if (!keep(object, why)) {
+        keep_fault_ = "cannot keep the image " + name + " in \"" +
+                      request_.keep + "\": " + why;
+        return false;
+      }
+      name = request_.keep + "/" + object.sop_instance + ".dcm";
+    }
+    const std::string origin =
+        request_.keep.empty() ? "received from " + object.sender : "";
+    sink_.add_object(name, origin, object.file.data(), object.file.size());
+    return true;
+  }
+
+  void note(const std::string& text) override {
+    clear();
+    sink_.note(text);
+  }
+
+  void waiting(int seconds_left) override {
+    if (!terminal_) {
+      return;
+    }
+    (void)std::fprintf(
+        err_, "\rreceiving images: %zu in %zu series, %d s left   ",
+        sink_.images_taken(), sink_.series_taken(), seconds_left);
+    (void)std::fflush(err_);
+    shown_ = true;
+  }
+
+ private:
+  void clear() {
+    if (shown_) {
+      (void)std::fputs(
+          "\r                                                          \r",
+          err_);
+      shown_ = false;
+    }
+  }
+
+  bool keep(const received_object& object, std::string& why) {
+    if (!folder_made_) {
+      if (mkdir(request_.keep.c_str(), 0755) != 0) {
+        why = system_message("cannot make the folder", errno);
+        return false;
+      }
+      folder_made_ = true;
+    }
+    return write_new_file(request_.keep, object.sop_instance + ".dcm",
+                          object.file.data(), object.file.size(), why);
+  }
+
+  const reception_request& request_;
+  std::FILE* err_;
+  image_sink& sink_;
+  bool terminal_;
+  bool shown_ = false;
+  bool folder_made_ = false;
+  std::set<std::string> taken_;  // the SOP Instance UIDs received
+  std::string keep_fault_;       // why an object could not be kept
+};
+
+}  // namespace
+
+bool write_new_file(const std::string& folder, const std::string& name,
+                    const unsigned char* data, std::size_t size,
+                    std::string& why) {
+  std::string temporary = folder + "/." + name + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    why = system_message("cannot write into the folder", errno);
+    return false;
+  }
+  std::size_t written = 0;
+  int error = 0;
+  while (written < size) {
+    const ssize_t n = write(fd, data + written, size - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (error == 0 && fsync(fd) != 0) {
+    error = errno;
+  }
+  if (close(fd) != 0 && error == 0) {
+    error = errno;
+  }
+  const std::string final_name = folder + "/" + name;
+  if (error == 0 && link(temporary.c_str(), final_name.c_str()) != 0) {
+    error = errno;
+    why = error == EEXIST ? "a file of that name, " + name + ", exists"
+                          : system_message("cannot name it " + name, error);
+    (void)unlink(temporary.c_str());
+    return false;
+  }
+  (void)unlink(temporary.c_str());
+  if (error != 0) {
+    why = system_message("cannot write " + name, error);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<image_reception> image_reception::open(
+    const reception_request& request, std::FILE* err) {
+  std::string why;
+  if (!request.keep.empty() && !keep_folder_possible(request.keep, why)) {
+    report_fault(err, "--keep \"" + request.keep + "\": " + why);
+    return nullptr;
+  }
+  std::unique_ptr<dicom_node> node;
+  const node_status status = dicom_node::open(request.node, node);
+  if (!status.ok()) {
+    report_fault(err, status.message);
+    return nullptr;
+  }
+  return std::unique_ptr<image_reception>(
+      new image_reception(request, err, std::move(node)));
+}
+
+image_reception::image_reception(reception_request request, std::FILE* err,
+                                 std::unique_ptr<dicom_node> node)
+    : request_(std::move(request)), err_(err), node_(std::move(node)) {}
+
+image_reception::~image_reception() = default;
+
+bool image_reception::receive(image_sink& sink, std::string& fault) {
+  node_status status;
+  std::string keep_fault;
+  {
+    reception_receiver receiver(request_, err_, sink);
+    status = node_->receive(receiver);
+    keep_fault = receiver.keep_fault();
+  }
+  switch (status.outcome) {
+    case node_outcome::received:
+    case node_outcome::limit_reached:
+      return true;
+    default:
+      fault = keep_fault.empty() ? status.message : keep_fault;
+      return false;
+  }
+}
+
+}  // namespace gradcal

@@ -1,0 +1,233 @@
+#include "outputs/measurement_printout.h"
+
+#include <cmath>
+
+#include "base/text_forms.h"
+
+namespace gradcal {
+namespace {
+
+std::string json_size(const combined_size& size) {
+  return size.measured ? json_number(size.size_mm, 2) : "null";
+}
+
+// A string the files may leave out: null when they do.
+std::string json_given(const std::string& text) {
+  return text.empty() ? "null" : json_string(text);
+}
+
+std::string json_uncertainty(bool measured, double uncertainty_mm) {
+  return measured ? json_number(uncertainty_mm, 2) : "null";
+}
+
+}  // namespace
+
+std::string size_text(double size_mm) { return fixed_text(size_mm, 2); }
+
+std::string uncertainty_text(double uncertainty_mm) {
+  return fixed_text(uncertainty_mm, 2);
+}
+
+namespace {
+
+// What would give a channel that was not measured: of a series that gave it
+// only as a chord, the other plane that holds the channel ("an axial
+// image"); otherwise either plane that holds it.
+std::string giving_text(const image_measurement& result, std::size_t channel) {
+  for (const measured_series& series : result.series) {
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      if (series.channels[axis] == channel && !series.why_not[axis].empty()) {
+        const std::string other =
+            plane_name(channel, 3 - series.channels[0] - series.channels[1]);
+        return (other == "axial" ? "an " : "a ") + other + " image";
+      }
+    }
+  }
+  return planes_giving(channel);
+}
+
+}  // namespace
+
+bool print_measurement(std::FILE* out, const image_measurement& result) {
+  std::string text;
+  for (const measured_series& series : result.series) {
+    text += series_title(series) + ": " + series.plane + ", along the rows " +
+            channel_names[series.channels[along_rows]] + ", down the columns " +
+            channel_names[series.channels[along_columns]] + ", " +
+            std::to_string(series.images.size()) + " of " +
+            std::to_string(series.images_read) + " images measured\n";
+    text += "  " + series_origin(series) + "\n";
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const combined_size& size = series.sizes[axis];
+      text += std::string("  ") + channel_names[series.channels[axis]] + ": " +
+              (size.measured ? size_text(size.size_mm) + " mm from " +
+                                   std::to_string(size.count) + " of them"
+               : series.why_not[axis].empty()
+                   ? std::string("not measured")
+                   : "not used: " + series.why_not[axis]) +
+              "\n";
+    }
+    text += "  edges: residual " + fixed_text(series.residual_mm, 3) +
+            " mm, rotation " + fixed_text(series.rotation_degrees, 2) +
+            " degrees\n";
+  }
+  text += "Measured phantom sizes:\n";
+  for (std::size_t channel = 0; channel < channel_count; ++channel) {
+    const channel_size& size = result.channels[channel];
+    text += std::string("  ") + channel_names[channel] + ": ";
+    if (size.size.measured) {
+      text += size_text(size.size.size_mm) + " mm \u00b1 " +
+              uncertainty_text(result.uncertainty_mm[channel]) + "\n";
+    } else {
+      text += std::string("not measured: ") + giving_text(result, channel) +
+              " would give it\n";
+    }
+  }
+  return std::fputs(text.c_str(), out) >= 0 && std::fflush(out) == 0;
+}
+
+namespace {
+
+// A file's members: "file", and "file_bytes" in hexadecimal when the name is
+// not valid UTF-8, so that a script can still open it.
+std::string json_file(const std::string& file) {
+  std::string json = "\"file\": " + json_string(file);
+  if (!is_valid_utf8(file)) {
+    json += ", \"file_bytes\": \"" + hex_bytes(file) + "\"";
+  }
+  return json;
+}
+
+// One member per channel, in channel order: "{"X/0": ..., ...}".
+template <typename Value>
+std::string json_channels(Value value) {
+  std::string json = "{";
+  for (std::size_t channel = 0; channel < channel_count; ++channel) {
+    json += std::string(channel == 0 ? "" : ", ") + "\"" +
+            channel_names[channel] + "\": " + value(channel);
+  }
+  return json + "}";
+}
+
+std::string json_notes(const std::vector<image_note>& notes) {
+  std::string json = "[";
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    json += std::string(i == 0 ? "" : ",") +
+            "\n    {\"text\": " + json_string(notes[i].text) + ", " +
+            (notes[i].file.empty() ? std::string("\"file\": null")
+                                   : json_file(notes[i].file)) +
+            "}";
+  }
+  return json + (notes.empty() ? "]" : "\n  ]");
+}
+
+std::string json_series(const measured_series& series) {
+  const auto axis_members = [&series](const auto& value) {
+    std::string json = "{";
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      json += std::string(axis == 0 ? "" : ", ") + "\"" +
+              channel_names[series.channels[axis]] + "\": " + value(axis);
+    }
+    return json + "}";
+  };
+  std::string json =
+      "\n    {\"uid\": " + json_string(series.uid) +
+      ", \"number\": " + json_string(series.number) +
+      ", \"description\": " + json_string(series.description) +
+      ", \"manufacturer\": " + json_string(series.manufacturer) +
+      ", \"model\": " + json_given(series.model) +
+      ", \"serial_number\": " + json_given(series.serial_number) +
+      ", \"station\": " + json_given(series.station) +
+      ",\n     \"study_uid\": " + json_given(series.study_uid) +
+      ", \"date_time\": " +
+      json_given(date_time_text(series.date, series.time)) +
+      ", \"folder\": " + json_given(series.folder) +
+      ",\n     \"patient_position\": " + json_string(series.patient_position) +
+      ", \"patient_position_given\": " +
+      (series.position_given ? "true" : "false") +
+      ", \"distortion_correction\": " +
+      (series.distortion_correction.empty()
+           ? std::string("null")
+           : json_string(series.distortion_correction)) +
+      ",\n     \"plane\": \"" + series.plane + "\", \"channels\": [\"" +
+      channel_names[series.channels[along_rows]] + "\", \"" +
+      channel_names[series.channels[along_columns]] +
+      "\"], \"images_read\": " + std::to_string(series.images_read) +
+      ", \"images_measured\": " + std::to_string(series.images.size()) +
+      ",\n     \"sizes\": " + axis_members([&series](std::size_t axis) {
+        return json_size(series.sizes[axis]);
+      }) +
+      ", \"slices\": " + axis_members([&series](std::size_t axis) {
+        return std::to_string(series.sizes[axis].count);
+      }) +
+      ", \"uncertainty_mm\": " + axis_members([&series](std::size_t axis) {
+        return json_uncertainty(series.sizes[axis].measured,
+                                series.uncertainty_mm[axis]);
+      }) +
+      ",\n     \"residual_mm\": " + json_number(series.residual_mm, 3) +
+      ", \"rotation_degrees\": " + json_number(series.rotation_degrees, 2) +
+      ",\n     \"images\": [";
+  for (std::size_t i = 0; i < series.images.size(); ++i) {
+    const measured_image& image = series.images[i];
+    json += std::string(i == 0 ? "" : ",") + "\n       {" +
+            json_file(image.file) +
+            ", \"frame\": " + std::to_string(image.frame) +
+            ", \"position_mm\": " + json_number(image.position_mm, 2);
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      json += std::string(", \"") + channel_names[series.channels[axis]] +
+              "\": " + json_number(image.section.size_mm[axis], 2);
+    }
+    json +=
+        ", \"residual_mm\": " + json_number(image.section.residual_mm, 3) + "}";
+  }
+  return json + "]}";
+}
+
+}  // namespace
+
+bool print_measurement_json(std::FILE* out, const image_measurement& result) {
+  std::string json =
+      "{\n  \"sizes\": " + json_channels([&result](std::size_t channel) {
+        return json_size(result.channels[channel].size);
+      });
+  // The slices behind a channel's size: those of every series that gave it.
+  json +=
+      ",\n  \"slices\": " + json_channels([&result](std::size_t channel) {
+        std::size_t slices = 0;
+        for (const measured_series& series : result.series) {
+          for (std::size_t axis = 0; axis < 2; ++axis) {
+            if (static_cast<std::size_t>(series.channels[axis]) == channel &&
+                series.sizes[axis].measured) {
+              slices += series.sizes[axis].count;
+            }
+          }
+        }
+        return std::to_string(slices);
+      });
+  json += ",\n  \"uncertainty_mm\": " +
+          json_channels([&result](std::size_t channel) {
+            return json_uncertainty(result.channels[channel].size.measured,
+                                    result.uncertainty_mm[channel]);
+          });
+  // The series that gave each channel's size, as indices into "series".
+  json += ",\n  \"sources\": " + json_channels([&result](std::size_t channel) {
+            std::string json = "[";
+            for (const std::size_t s : result.sources[channel]) {
+              json += (json.size() == 1 ? "" : ", ") + std::to_string(s);
+            }
+            return json + "]";
+          });
+  json += ",\n  \"disagree\": " + json_channels([&result](std::size_t channel) {
+            return std::string(result.channels[channel].disagree ? "true"
+                                                                 : "false");
+          });
+  json += ",\n  \"notes\": " + json_notes(result.notes);
+  json += ",\n  \"series\": [";
+  for (std::size_t s = 0; s < result.series.size(); ++s) {
+    json += (s == 0 ? "" : ",") + json_series(result.series[s]);
+  }
+  json += "\n  ]\n}\n";
+  return std::fputs(json.c_str(), out) >= 0 && std::fflush(out) == 0;
+}
+
+}  // namespace gradcal

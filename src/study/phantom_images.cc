@@ -1,0 +1,1069 @@
+#include "study/phantom_images.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "base/terminal.h"
+#include "base/text_forms.h"
+#include "dicom/dicom_images.h"
+#include "measurement/phantom_combination.h"
+#include "measurement/robust_statistics.h"
+#include "study/file_pool.h"
+#include "study/measured_file.h"
+
+namespace gradcal {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file to read, and whether it was named on the command line itself.
+struct found_file {
+  std::string path;
+  bool named;
+  std::string origin;  // where it came from, when not from its folder
+};
+
+// Progress is shown for folders with at least this many files, every
+// progress_step files.
+constexpr std::size_t files_worth_a_progress = 200;
+constexpr std::size_t progress_step = 50;
+
+// What a run tells besides its result: the notes, and the fault that ends
+// it, each as data for the command line to print. File names come from
+// folders as they are: shown_text keeps them from acting on the terminal.
+struct run_log {
+  std::vector<image_note>& notes;
+  std::string& fault;
+
+  void note(const std::string& text, const std::string& file = {}) {
+    notes.push_back({text, file});
+  }
+
+  void fail(const std::string& what, const std::string& why) {
+    fault = shown_text(what) + ": " + why;
+  }
+};
+
+// The progress line on a terminal, the only thing written while the files
+// are read; it is cleared once they are.
+struct progress_line {
+  std::FILE* err;
+  bool shown = false;
+
+  void show(std::size_t done, std::size_t files) {
+    (void)std::fprintf(err, "\rreading images: %zu of %zu files", done, files);
+    (void)std::fflush(err);
+    shown = true;
+  }
+
+  void clear() {
+    if (shown) {
+      (void)std::fputs("\r                                        \r", err);
+      shown = false;
+    }
+  }
+};
+
+// Folders nested deeper than this below a named one are not searched: no
+// real export comes near it, and it bounds the walk's recursion.
+constexpr std::size_t deepest_folder = 64;
+
+// Adds every regular file below `folder` to `found`, following links to
+// folders and files. Each real folder is searched once, so that a link back
+// up does not loop; a folder or an entry that cannot be read, and anything
+// that is neither a file nor a folder, is skipped with a note.
+void walk_folder(const fs::path& folder, std::size_t depth,
+                 std::set<std::string>& searched,
+                 std::vector<std::string>& found, run_log& log) {
+  std::error_code error;
+  const fs::path real = fs::canonical(folder, error);
+  if (!error && !searched.insert(real.string()).second) {
+    return;  // reached already, by another name or by a link
+  }
+  if (depth > deepest_folder) {
+    log.note("skipped the folder " + shown_text(folder.string()) +
+                 ": nested more than " + std::to_string(deepest_folder) +
+                 " folders deep",
+             folder.string());
+    return;
+  }
+  std::vector<fs::path> entries;
+  fs::directory_iterator entry(folder, error);
+  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    entries.push_back(entry->path());
+  }
+  if (error) {
+    log.note("skipped the folder " + shown_text(folder.string()) + ": " +
+                 error.message(),
+             folder.string());
+    return;
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& path : entries) {
+    const fs::file_status status = fs::status(path, error);
+    if (error) {
+      log.note("skipped " + shown_text(path.string()) + ": " + error.message(),
+               path.string());
+    } else if (fs::is_directory(status)) {
+      walk_folder(path, depth + 1, searched, found, log);
+    } else if (fs::is_regular_file(status)) {
+      found.push_back(path.string());
+    } else {
+      log.note(
+          "skipped " + shown_text(path.string()) + ": not a file or a folder",
+          path.string());
+    }
+  }
+}
+
+// Lists `path` itself when it is a file, and every regular file below it,
+// sorted by name, when it is a folder. Anything else (a device, a pipe) is
+// refused: reading it could wait forever. A named folder that cannot be
+// read is a fault; one below it, a note.
+bool list_files(const std::string& path, std::vector<found_file>& files,
+                std::set<std::string>& searched, run_log& log) {
+  if (path.empty()) {
+    log.fault = "an empty name is not a file or a folder";
+    return false;
+  }
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error) {
+    log.fail(path, error.message());
+    return false;
+  }
+  if (fs::is_regular_file(status)) {
+    files.push_back({path, true, {}});
+    return true;
+  }
+  if (!fs::is_directory(status)) {
+    log.fail(path, "not a file or a folder");
+    return false;
+  }
+  {
+    fs::directory_iterator probe(path, error);
+    if (error) {
+      log.fail(path, error.message());
+      return false;
+    }
+  }
+  std::vector<std::string> found;
+  walk_folder(path, 0, searched, found, log);
+  std::sort(found.begin(), found.end());
+  for (std::string& file : found) {
+    files.push_back({std::move(file), false, {}});
+  }
+  return true;
+}
+
+// The name of one image in messages: the file, and the frame of a
+// multi-frame file.
+std::string image_name(const std::string& file, int frame) {
+  if (frame == 0) {
+    return file;
+  }
+  return file + " (frame " + std::to_string(frame) + ")";
+}
+
+patient_vector cross(const patient_vector& a, const patient_vector& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
+          a[0] * b[1] - a[1] * b[0]};
+}
+
+double dot(const patient_vector& a, const patient_vector& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+// The patient axes of an image's two axes (0 left-right, 1 anterior-
+// posterior, 2 head-foot), or false with `why` when the image is oblique or
+// its axes are not two different patient axes.
+bool image_axes(const image_plane& plane, std::array<std::size_t, 2>& axes,
+                std::string& why) {
+  const axis_channel found[2] = {channel_of(plane.row_direction),
+                                 channel_of(plane.column_direction)};
+  const char* const axis_names[2] = {"rows", "columns"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!found[i].channel) {
+      why = std::string("the orientation of its ") + axis_names[i] +
+            " is missing or zero";
+      return false;
+    }
+    if (!(found[i].angle_degrees <= largest_axis_angle_degrees)) {
+      char text[160];
+      (void)std::snprintf(text, sizeof text,
+                          "the image is oblique: its %s lie %.1f degrees off "
+                          "the nearest patient axis (at most %g allowed)",
+                          axis_names[i], found[i].angle_degrees,
+                          largest_axis_angle_degrees);
+      why = text;
+      return false;
+    }
+    axes[i] = *found[i].channel;
+  }
+  if (axes[0] == axes[1]) {
+    why = "its rows and columns lie along the same patient axis";
+    return false;
+  }
+  return true;
+}
+
+// The patient positions whose patient axes map to the channels, and whether
+// each exchanges X/0 and Z/1: lying on a side puts the patient's left-right
+// axis along the magnet's vertical one.
+struct known_position {
+  const char* name;
+  bool exchanges;
+};
+constexpr known_position known_positions[] = {
+    {"HFS", false}, {"HFP", false}, {"FFS", false}, {"FFP", false},
+    {"HFDL", true}, {"HFDR", true}, {"FFDL", true}, {"FFDR", true}};
+constexpr const char* assumed_position = "HFS";
+
+const known_position* find_position(const std::string& name) {
+  for (const known_position& position : known_positions) {
+    if (name == position.name) {
+      return &position;
+    }
+  }
+  return nullptr;
+}
+
+std::string known_position_list() {
+  std::string list;
+  for (const known_position& position : known_positions) {
+    list += std::string(list.empty() ? "" : ", ") + position.name;
+  }
+  return list;
+}
+
+// Returns true when two images' rows and columns point the same ways,
+// within the angle that makes an image oblique: slices of one stack must,
+// or their order along the normal would mix two coordinate systems.
+using orientation = std::array<patient_vector, 2>;  // rows, columns
+
+orientation orientation_of(const image_plane& plane) {
+  return {plane.row_direction, plane.column_direction};
+}
+
+bool same_orientation(const orientation& a, const orientation& b) {
+  constexpr double degree = 3.14159265358979323846 / 180.0;
+  const double least = std::cos(largest_axis_angle_degrees * degree);
+  return dot(a[0], b[0]) >= least && dot(a[1], b[1]) >= least;
+}
+
+// The report's picture of frame `f` of a file: the one its measurement
+// kept, or, for a frame that was not the largest of its file (a file whose
+// frames fall into several stacks), made from the file read again by
+// `reread`. Returns false when it cannot be read again.
+using rereader = std::function<dicom_status(dicom_file&, std::string&)>;
+
+bool picture_of(const rereader& reread, measured_file& read, std::size_t f,
+                report_picture& picture) {
+  if (read.picture_frame == f) {
+    picture = std::move(read.picture);
+    return true;
+  }
+  dicom_file again;
+  std::string why;
+  if (reread(again, why) != dicom_status::image || f >= again.frames.size()) {
+    return false;
+  }
+  const image_plane& plane = again.frames[f].plane;
+  picture = picture_for_report(plane, measure_section(plane));
+  return true;
+}
+
+// The section's centre in the patient: the middle of its two size lines,
+// from pixel coordinates (x along the rows, y down the columns).
+patient_vector section_centre(const image_plane& plane,
+                              const section_measurement& section) {
+  double x = 0.0;
+  double y = 0.0;
+  for (const auto& line : section.size_lines) {
+    x += (line[0].x + line[1].x) / 4.0;
+    y += (line[0].y + line[1].y) / 4.0;
+  }
+  patient_vector centre = plane.position_mm;
+  for (std::size_t i = 0; i < 3; ++i) {
+    centre[i] += plane.row_direction[i] * x * plane.column_spacing_mm +
+                 plane.column_direction[i] * y * plane.row_spacing_mm;
+  }
+  return centre;
+}
+
+// The scanner and the study: only images of one combine.
+std::string study_key(const std::string& study_uid,
+                      const std::string& manufacturer, const std::string& model,
+                      const std::string& serial_number,
+                      const std::string& station) {
+  return study_uid + '\n' + manufacturer + '\n' + model + '\n' + serial_number +
+         '\n' + station;
+}
+
+std::string study_key(const dicom_file& file) {
+  return study_key(file.study_uid, file.manufacturer, file.model,
+                   file.serial_number, file.station);
+}
+
+std::string study_key(const measured_series& series) {
+  return study_key(series.study_uid, series.manufacturer, series.model,
+                   series.serial_number, series.station);
+}
+
+// The series of a file: by its SeriesInstanceUID, or without one by its
+// study and series number (its orientation then parts it further).
+std::string series_key(const dicom_file& file) {
+  return study_key(file) + '\n' +
+         (file.series_uid.empty() ? "number " + file.series_number
+                                  : "uid " + file.series_uid);
+}
+
+std::string folder_of(const std::string& path) {
+  const std::string folder = fs::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+// A stack being collected, with what places its images.
+struct stack_state {
+  std::string key;  // series_key of its files
+  orientation first{};
+  measured_series series;
+};
+
+// Collects the images of every stack as they are read.
+class series_collector : public image_sink {
+ public:
+  series_collector(run_log& log, std::string study, bool pictures)
+      : log_(log), study_(std::move(study)), pictures_(pictures) {}
+
+  // Reads one file and keeps what it gives. Returns false when a named file
+  // cannot be used; the log holds the fault.
+  bool add_file(const found_file& found, measured_file& read) {
+    return add_read(found, read, [&found](dicom_file& again, std::string& why) {
+      return read_dicom_file(found.path, again, why);
+    });
+  }
+
+  void add_object(const std::string& name, const std::string& origin,
+                  const unsigned char* data, std::size_t size) override {
+    measured_file read = measure_object(data, size, pictures_);
+    if (read.status == dicom_status::not_an_image) {
+      skipped(name, name, read.why.empty() ? "not a DICOM image" : read.why);
+      return;
+    }
+    (void)add_read({name, false, origin}, read,
+                   [data, size](dicom_file& again, std::string& why) {
+                     return read_dicom_memory(data, size, again, why);
+                   });
+  }
+
+  void note(const std::string& text) override { log_.note(text); }
+  std::size_t images_taken() const override { return files_kept_; }
+  std::size_t series_taken() const override { return stacks_.size(); }
+
+  // Keeps what a file or an object gave, once read and measured; `reread`
+  // reads it again for a picture that its measurement did not keep.
+  bool add_read(const found_file& found, measured_file& read,
+                const rereader& reread) {
+    const dicom_file& file = read.file;
+    std::string why = read.why;
+    const dicom_status status = read.status;
+    if (status == dicom_status::not_an_image) {
+      if (found.named) {
+        fault(found.path, why.empty() ? "not a DICOM image" : why);
+        return false;
+      }
+      ++not_images_;
+      return true;
+    }
+    if (status != dicom_status::image) {
+      return refuse(found, found.path, why);
+    }
+    if (!study_.empty() && file.study_uid != study_) {
+      ++other_studies_;
+      return true;
+    }
+    why = check_modality(file);
+    const known_position* position =
+        find_position(file.patient_position.empty() ? assumed_position
+                                                    : file.patient_position);
+    if (why.empty() && position == nullptr) {
+      why = "its PatientPosition " + shown_text(file.patient_position) +
+            " is not one whose axes are known to map to the gradient "
+            "channels (" +
+            known_position_list() + ")";
+    }
+    if (!why.empty()) {
+      count_refused(file);
+      return refuse(found, found.path, why);
+    }
+    std::vector<std::array<std::size_t, 2>> axes(file.frames.size());
+    for (std::size_t f = 0; f < file.frames.size(); ++f) {
+      if (!image_axes(file.frames[f].plane, axes[f], why)) {
+        count_refused(file);
+        return refuse(found, image_name(found.path, file.frames[f].number),
+                      why);
+      }
+    }
+    if (!file.sop_instance_uid.empty()) {
+      const auto known = instances_.emplace(file.sop_instance_uid, &found.path);
+      if (!known.second) {
+        if (duplicates_ == 0) {
+          first_duplicate_ = {found.path, *known.first->second};
+        }
+        ++duplicates_;
+        return true;
+      }
+    }
+    ++files_kept_;
+    return add_frames(found, read, reread, *position, axes);
+  }
+
+  // The notes that sum up what was skipped, once every file is read.
+  void note_totals() {
+    if (not_images_ > 0) {
+      log_.note("skipped " + std::to_string(not_images_) +
+                (not_images_ == 1 ? " file that is" : " files that are") +
+                " not a DICOM image");
+    }
+    if (other_studies_ > 0) {
+      log_.note("skipped " + std::to_string(other_studies_) +
+                (other_studies_ == 1 ? " file" : " files") +
+                " of other studies than " + shown_text(study_));
+    }
+    if (duplicates_ > 0) {
+      log_.note("counted once: " + std::to_string(duplicates_) +
+                    (duplicates_ == 1 ? " file holds an image"
+                                      : " files hold images") +
+                    " read already (the same SOPInstanceUID), such as " +
+                    shown_text(first_duplicate_[0]) + " as " +
+                    shown_text(first_duplicate_[1]),
+                first_duplicate_[0]);
+    }
+    for (const stack_state& stack : stacks_) {
+      const measured_series& series = stack.series;
+      if (!series.position_given) {
+        log_.note(series_title(series) + " (" + series.plane +
+                  ") gives no PatientPosition: taken as head-first supine "
+                  "(HFS)");
+      }
+      if (series.uid.empty()) {
+        log_.note(series_title(series) + " (" + series.plane + ", " +
+                  shown_text(series.folder) +
+                  ") has no SeriesInstanceUID: its images are grouped by "
+                  "study, series number and orientation");
+      }
+    }
+  }
+
+  std::size_t files_kept() const { return files_kept_; }
+
+  std::vector<measured_series> take_series() {
+    // A series' stacks in the order of their planes, whatever the order of
+    // the files that gave them: axial, coronal, sagittal.
+    std::stable_sort(stacks_.begin(), stacks_.end(),
+                     [this](const stack_state& a, const stack_state& b) {
+                       const std::size_t first_a = series_order_[a.key];
+                       const std::size_t first_b = series_order_[b.key];
+                       return first_a != first_b
+                                  ? first_a < first_b
+                                  : std::strcmp(a.series.plane,
+                                                b.series.plane) < 0;
+                     });
+    std::vector<measured_series> series;
+    for (stack_state& stack : stacks_) {
+      const auto refused = refused_.find(stack.key + '\n' + stack.series.plane);
+      if (refused != refused_.end()) {
+        stack.series.images_read += refused->second;
+      }
+      series.push_back(std::move(stack.series));
+    }
+    return series;
+  }
+
+ private:
+  // Counts the images of a file refused after it was read towards the stack
+  // of its series and (nearest) plane: a series of three files of which two
+  // are refused has read three images.
+  void count_refused(const dicom_file& file) {
+    for (const dicom_frame& frame : file.frames) {
+      const axis_channel rows = channel_of(frame.plane.row_direction);
+      const axis_channel columns = channel_of(frame.plane.column_direction);
+      if (rows.channel && columns.channel &&
+          *rows.channel != *columns.channel) {
+        ++refused_[series_key(file) + '\n' +
+                   plane_name(*rows.channel, *columns.channel)];
+      }
+    }
+  }
+
+  static std::string check_modality(const dicom_file& file) {
+    if (file.modality.empty()) {
+      return "it gives no Modality: not known to be an MR image";
+    }
+    if (file.modality != "MR") {
+      return "it is not an MR image (Modality " + shown_text(file.modality) +
+             ")";
+    }
+    return {};
+  }
+
+  // Puts each frame into its stack and measures it.
+  bool add_frames(const found_file& found, measured_file& read,
+                  const rereader& reread, const known_position& position,
+                  const std::vector<std::array<std::size_t, 2>>& axes) {
+    const dicom_file& file = read.file;
+    std::size_t measured = 0;
+    std::string first_fault;
+    for (std::size_t f = 0; f < file.frames.size(); ++f) {
+      const dicom_frame& frame = file.frames[f];
+      const std::string name = image_name(found.path, frame.number);
+      std::string why;
+      measured_series* series =
+          stack_for(found, file, position, axes[f], frame.plane, why);
+      if (series == nullptr) {
+        ++refused_[series_key(file) + '\n' +
+                   plane_name(axes[f][0], axes[f][1])];
+        if (!refuse(found, name, why)) {
+          return false;
+        }
+        continue;
+      }
+      ++series->images_read;
+      const section_measurement& section = read.sections[f];
+      if (section.fault != measurement_fault::none) {
+        if (first_fault.empty()) {
+          first_fault = section.fault_text;
+        }
+        if (!found.named || file.frames.size() > 1) {
+          skipped(found.path, name, section.fault_text);
+        }
+        continue;
+      }
+      const double section_mm2 = section.size_mm[0] * section.size_mm[1];
+      if (pictures_ && section_mm2 > series->picture_section_mm2 &&
+          picture_of(reread, read, f, series->picture)) {
+        series->picture.file = found.path;
+        series->picture.frame = std::max(frame.number, 1);
+        series->picture.multi_frame = frame.number > 0;
+        series->picture_section_mm2 = section_mm2;
+      }
+      const patient_vector normal =
+          cross(frame.plane.row_direction, frame.plane.column_direction);
+      const patient_vector centre = section_centre(frame.plane, section);
+      series->images.push_back({found.path, std::max(frame.number, 1),
+                                dot(frame.plane.position_mm, normal), centre,
+                                std::move(read.sections[f])});
+      ++measured;
+    }
+    if (found.named && measured == 0) {
+      fault(found.path,
+            first_fault.empty() ? "no image measured" : first_fault);
+      return false;
+    }
+    return true;
+  }
+
+  // The stack of one frame: its series (by SeriesInstanceUID, or without
+  // one by study, series number and orientation) and its plane. Returns
+  // nullptr, with `why`, when the frame is turned against the stack of its
+  // plane, or differs from it in frame of reference or PatientPosition.
+  measured_series* stack_for(const found_file& found, const dicom_file& file,
+                             const known_position& position,
+                             const std::array<std::size_t, 2>& axes,
+                             const image_plane& plane, std::string& why) {
+    const std::string key = series_key(file);
+    series_order_.emplace(key, series_order_.size());
+    const orientation turned = orientation_of(plane);
+    const char* const plane_of = plane_name(axes[0], axes[1]);
+    for (stack_state& stack : stacks_) {
+      // Images of one plane form one stack: one turned against it, or in
+      // another frame of reference, would mix two coordinate systems.
+      if (stack.key == key && std::strcmp(stack.series.plane, plane_of) == 0) {
+        if (!same_orientation(stack.first, turned)) {
+          why = "its orientation differs from the rest of its series";
+          return nullptr;
+        }
+        if (stack.series.frame_of_reference_uid !=
+            file.frame_of_reference_uid) {
+          why = "its FrameOfReferenceUID differs from the rest of its series";
+          return nullptr;
+        }
+        if (stack.series.patient_position != position.name) {
+          why = "its PatientPosition " + std::string(position.name) +
+                " differs from its series' " + stack.series.patient_position;
+          return nullptr;
+        }
+        stack.series.position_given =
+            stack.series.position_given && !file.patient_position.empty();
+        return &stack.series;
+      }
+    }
+    stack_state stack;
+    stack.key = key;
+    stack.first = turned;
+    measured_series& series = stack.series;
+    series.uid = file.series_uid;
+    series.number = file.series_number;
+    series.description = file.series_description;
+    series.manufacturer = file.manufacturer;
+    series.model = file.model;
+    series.serial_number = file.serial_number;
+    series.station = file.station;
+    series.date = file.series_date.empty() ? file.study_date : file.series_date;
+    series.time = file.series_time.empty() ? file.study_time : file.series_time;
+    series.folder = found.origin.empty() ? folder_of(found.path) : found.origin;
+    series.study_uid = file.study_uid;
+    series.frame_of_reference_uid = file.frame_of_reference_uid;
+    series.patient_position = position.name;
+    series.position_given = !file.patient_position.empty();
+    series.distortion_correction = file.distortion_correction;
+    series.plane = plane_of;
+    for (std::size_t i = 0; i < 2; ++i) {
+      // Lying on a side exchanges the left-right and the anterior-posterior
+      // axes against the magnet's.
+      series.channels[i] =
+          position.exchanges && axes[i] < 2 ? 1 - axes[i] : axes[i];
+    }
+    series.study_date = file.study_date;
+    series.study_time = file.study_time;
+    series.study_description = file.study_description;
+    stacks_.push_back(std::move(stack));
+    return &stacks_.back().series;
+  }
+
+  // An image that cannot be used: an error when its file was named, a note
+  // otherwise.
+  bool refuse(const found_file& found, const std::string& name,
+              const std::string& why) {
+    if (found.named) {
+      fault(name, why);
+      return false;
+    }
+    skipped(found.path, name, why);
+    return true;
+  }
+
+  void skipped(const std::string& file, const std::string& name,
+               const std::string& why) {
+    log_.note("skipped " + shown_text(name) + ": " + why, file);
+  }
+
+  void fault(const std::string& name, const std::string& why) {
+    log_.fail(name, why);
+  }
+
+  run_log& log_;
+  std::string study_;
+  bool pictures_;
+  std::vector<stack_state> stacks_;
+  std::map<std::string, std::size_t> series_order_;
+  // SOP instance: its file, in the list of files that outlives the
+  // collector; a copy of each name would cost memory for every file.
+  std::map<std::string, const std::string*> instances_;
+  // Images refused after their file was read, by series key and plane.
+  std::map<std::string, std::size_t> refused_;
+  std::array<std::string, 2> first_duplicate_;
+  std::size_t not_images_ = 0;
+  std::size_t other_studies_ = 0;
+  std::size_t duplicates_ = 0;
+  std::size_t files_kept_ = 0;
+};
+
+// Lists the studies of `series`, in the order their first series came.
+std::vector<found_study> studies_of(const std::vector<measured_series>& all) {
+  std::vector<found_study> studies;
+  std::map<std::string, std::size_t> index;
+  for (std::size_t s = 0; s < all.size(); ++s) {
+    const measured_series& series = all[s];
+    const auto known = index.emplace(study_key(series), studies.size());
+    if (known.second) {
+      studies.push_back({series.study_uid,
+                         series.study_date,
+                         series.study_time,
+                         series.study_description,
+                         scanner_text(series),
+                         {}});
+    }
+    studies[known.first->second].series.push_back(s);
+  }
+  return studies;
+}
+
+std::string mm_text(double value) {
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+// How a note or a fault names a series and the size it gave: `series 5
+// "axial" (axial, /scans/a): 190.42 mm`.
+std::string series_and_size(const measured_series& series, std::size_t axis) {
+  return series_title(series) + " (" + series.plane + ", " +
+         shown_text(series.folder) +
+         "): " + mm_text(series.sizes[axis].size_mm) + " mm";
+}
+
+// One stack per measured series, its slices placed in the patient.
+std::vector<stack_input> stacks_of(const std::vector<measured_series>& all) {
+  std::vector<stack_input> stacks;
+  for (const measured_series& series : all) {
+    stack_input stack;
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      stack.channels[axis] = series.channels[axis];
+    }
+    stack.normal_channel = 3 - stack.channels[0] - stack.channels[1];
+    stack.frame_of_reference = series.frame_of_reference_uid;
+    for (const measured_image& image : series.images) {
+      stack.slices.push_back(
+          {image.position_mm, image.centre_mm, image.section});
+    }
+    stacks.push_back(std::move(stack));
+  }
+  return stacks;
+}
+
+// Gives each series its sizes by the phantom's geometry.
+void size_series(std::vector<measured_series>& all) {
+  const std::vector<stack_result> results = combine_stacks(stacks_of(all));
+  for (std::size_t s = 0; s < all.size() && s < results.size(); ++s) {
+    measured_series& series = all[s];
+    std::stable_sort(series.images.begin(), series.images.end(),
+                     [](const measured_image& a, const measured_image& b) {
+                       return a.position_mm < b.position_mm;
+                     });
+    std::vector<double> residuals;
+    std::vector<double> rotations;
+    for (const measured_image& image : series.images) {
+      residuals.push_back(image.section.residual_mm);
+      rotations.push_back(image.section.rotation_degrees);
+    }
+    series.residual_mm = median_of(residuals);
+    series.rotation_degrees = median_of(rotations);
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const stack_size& size = results[s].sizes[axis];
+      series.sizes[axis] = {size.used, size.size_mm, size.slices,
+                            size.residual_mm};
+      series.uncertainty_mm[axis] = size.uncertainty_mm;
+      series.why_not[axis] = size.used ? std::string() : size.why_not;
+    }
+  }
+}
+
+std::string distortion_text(const measured_series& series) {
+  return series.distortion_correction.empty()
+             ? "distortion correction not stated"
+             : "distortion correction " + series.distortion_correction;
+}
+
+// Combines each channel from the series' used sizes. Returns false, with
+// the fault in the log, when series of different distortion correction or
+// of sizes too far apart would enter one channel.
+bool combine_channels(image_measurement& result, run_log& log) {
+  for (std::size_t channel = 0; channel < channel_count; ++channel) {
+    std::vector<stack_size> sizes;
+    std::vector<std::pair<std::size_t, std::size_t>> given;  // series, axis
+    for (std::size_t s = 0; s < result.series.size(); ++s) {
+      const measured_series& series = result.series[s];
+      for (std::size_t axis = 0; axis < 2; ++axis) {
+        if (series.channels[axis] == channel && series.sizes[axis].measured) {
+          stack_size size;
+          size.used = true;
+          size.size_mm = series.sizes[axis].size_mm;
+          size.uncertainty_mm = series.uncertainty_mm[axis];
+          size.slices = series.sizes[axis].count;
+          size.residual_mm = series.sizes[axis].residual_mm;
+          sizes.push_back(size);
+          given.emplace_back(s, axis);
+        }
+      }
+    }
+    std::string listed;
+    bool mixed = false;
+    for (const auto& [s, axis] : given) {
+      const measured_series& series = result.series[s];
+      listed += (listed.empty() ? "" : "; ") + series_and_size(series, axis);
+      mixed =
+          mixed || series.distortion_correction !=
+                       result.series[given.front().first].distortion_correction;
+    }
+    if (mixed) {
+      std::string named;
+      for (const auto& given_one : given) {
+        const measured_series& series = result.series[given_one.first];
+        named += (named.empty() ? "" : "; ") + series_title(series) + " (" +
+                 series.plane + ", " + shown_text(series.folder) +
+                 "): " + distortion_text(series);
+      }
+      log.fault = std::string("the series that give ") +
+                  channel_names[channel] +
+                  " differ in their distortion correction and are not "
+                  "combined: " +
+                  named;
+      return false;
+    }
+    const channel_result combined = combine_channel(sizes);
+    if (combined.agreement == series_agreement::refuse) {
+      char text[96];
+      (void)std::snprintf(text, sizeof text,
+                          "the series disagree on %s by %.2f %%, more than "
+                          "%g %%: ",
+                          channel_names[channel], combined.spread_percent,
+                          series_refusal_percent);
+      log.fault = text + listed +
+                  "; they are of different phantoms or set-ups, and one of "
+                  "them is to be chosen by its folder";
+      return false;
+    }
+    channel_size& size = result.channels[channel];
+    size.size = {combined.measured, combined.size_mm, combined.series, 0.0};
+    size.disagree = combined.agreement == series_agreement::note;
+    result.uncertainty_mm[channel] = combined.uncertainty_mm;
+    for (const auto& given_one : given) {
+      result.sources[channel].push_back(given_one.first);
+    }
+    if (size.disagree) {
+      char text[96];
+      (void)std::snprintf(text, sizeof text,
+                          "the series disagree on %s by %.2f %%, more than "
+                          "%g %%: ",
+                          channel_names[channel], combined.spread_percent,
+                          series_note_percent);
+      log.note(text + listed);
+    }
+  }
+  return true;
+}
+
+// Lists the files under `paths`, each once. A file named twice, or named
+// and inside a folder named too, is read once: its images must not count
+// twice. Named itself, it must be usable, wherever else it is found.
+// Returns false, with the fault in the log, when a path cannot be listed.
+bool files_to_read(const std::vector<std::string>& paths,
+                   std::vector<found_file>& files, run_log& log) {
+  std::vector<found_file> listed;
+  std::set<std::string> searched;
+  for (const std::string& path : paths) {
+    if (!list_files(path, listed, searched, log)) {
+      return false;
+    }
+  }
+  std::map<std::string, std::size_t> seen;
+  for (found_file& file : listed) {
+    std::error_code error;
+    const fs::path canonical = fs::canonical(file.path, error);
+    const auto known =
+        seen.emplace(error ? file.path : canonical.string(), files.size());
+    if (known.second) {
+      files.push_back(std::move(file));
+    } else if (file.named) {
+      files[known.first->second].named = true;
+    }
+  }
+  return true;
+}
+
+// Reads and measures `files` by the request's workers and hands each to
+// `collector` in the files' order, so that the collection runs as it would
+// one by one; a progress line on `progress_on` meanwhile, when it is a
+// terminal and the files are many, cleared at the end. Returns false, with
+// the fault in the log, when the collector refused a file: the files after
+// it are not collected.
+bool collect_files(const std::vector<found_file>& files,
+                   const image_request& request, std::FILE* progress_on,
+                   series_collector& collector) {
+  const bool show_progress =
+      files.size() >= files_worth_a_progress && is_terminal(progress_on);
+  progress_line progress{progress_on};
+  const unsigned jobs = request.jobs == 0 ? default_jobs() : request.jobs;
+  std::vector<measured_file> slots(pool_slots(jobs));
+  keep_freed_memory_at_hand();
+  const bool complete = run_in_order(
+      files.size(), jobs,
+      [&](std::size_t i, std::size_t slot) {
+        slots[slot] = read_and_measure(files[i].path, request.pictures);
+      },
+      [&](std::size_t i, std::size_t slot) {
+        if (show_progress && i % progress_step == 0) {
+          progress.show(i, files.size());
+        }
+        const bool kept = collector.add_file(files[i], slots[slot]);
+        slots[slot] = {};
+        return kept;
+      });
+  progress.clear();
+  return complete;
+}
+
+// Notes each size of `all` that was measured but not used (a chord), with
+// why. When no series gives its channel, the note adds the other plane that
+// holds the channel, since this series' plane did not give it. Notes
+// nothing when every size measured is used.
+void note_unused_sizes(const std::vector<measured_series>& all, run_log& log) {
+  const auto channel_given = [&all](std::size_t channel) {
+    return std::any_of(
+        all.begin(), all.end(), [channel](const measured_series& other) {
+          return (other.channels[0] == channel && other.sizes[0].measured) ||
+                 (other.channels[1] == channel && other.sizes[1].measured);
+        });
+  };
+  for (const measured_series& series : all) {
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      if (!series.why_not[axis].empty()) {
+        const std::size_t channel = series.channels[axis];
+        const std::string other =
+            plane_name(channel, 3 - series.channels[0] - series.channels[1]);
+        log.note(series_title(series) + " (" + series.plane + ", " +
+                 shown_text(series.folder) + "): its " +
+                 channel_names[channel] +
+                 " size is not used: " + series.why_not[axis] +
+                 (channel_given(channel)
+                      ? std::string()
+                      : std::string("; ") + (other == "axial" ? "an " : "a ") +
+                            other + " image would give it"));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string series_title(const measured_series& series) {
+  std::string title = "series";
+  if (!series.number.empty()) {
+    title += " " + shown_text(series.number);
+  }
+  if (!series.description.empty()) {
+    title += " \"" + shown_text(series.description) + "\"";
+  }
+  return title;
+}
+
+std::string scanner_text(const measured_series& series) {
+  std::string text;
+  const std::pair<const char*, const std::string*> parts[] = {
+      {"", &series.manufacturer},
+      {"", &series.model},
+      {"serial ", &series.serial_number},
+      {"station ", &series.station}};
+  for (const auto& [label, value] : parts) {
+    if (!value->empty()) {
+      text +=
+          (text.empty() ? "" : " ") + std::string(label) + shown_text(*value);
+    }
+  }
+  return text.empty() ? "unknown scanner" : text;
+}
+
+std::string series_origin(const measured_series& series) {
+  const std::string when = date_time_text(series.date, series.time);
+  return "from " + scanner_text(series) + ", " +
+         (when.empty() ? "no date" : when) + ", position " +
+         series.patient_position + (series.position_given ? "" : " (assumed)") +
+         ", distortion correction " +
+         (series.distortion_correction.empty() ? "not stated"
+                                               : series.distortion_correction) +
+         (series.folder.rfind("received from ", 0) == 0 ? ", " : ", in ") +
+         shown_text(series.folder);
+}
+
+std::string date_time_text(const std::string& date, const std::string& time) {
+  const auto digits = [](const std::string& text, std::size_t count) {
+    return text.size() >= count &&
+           text.find_first_not_of("0123456789") >= count;
+  };
+  std::string shown;
+  if (date.size() == 8 && digits(date, 8)) {
+    shown =
+        date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2);
+  } else {
+    shown = shown_text(date);
+  }
+  if (!time.empty()) {
+    shown += shown.empty() ? "" : " ";
+    if (digits(time, 6)) {
+      shown +=
+          time.substr(0, 2) + ":" + time.substr(2, 2) + ":" + time.substr(4, 2);
+    } else if (digits(time, 4) && time.size() == 4) {
+      shown += time.substr(0, 2) + ":" + time.substr(2, 2);
+    } else {
+      shown += shown_text(time);
+    }
+  }
+  return shown;
+}
+
+std::string shown_text(const std::string& text) { return terminal_text(text); }
+
+const char* plane_name(std::size_t first_channel, std::size_t second_channel) {
+  // The plane is named after the channel that lies across it.
+  switch (3 - first_channel - second_channel) {
+    case 0:
+      return "sagittal";
+    case 1:
+      return "coronal";
+    default:
+      return "axial";
+  }
+}
+
+const char* planes_giving(std::size_t channel) {
+  static constexpr const char* planes[channel_count] = {
+      "an axial or coronal image", "an axial or sagittal image",
+      "a sagittal or coronal image"};
+  return channel < channel_count ? planes[channel] : "";
+}
+
+measure_outcome measure_images(const image_request& request,
+                               std::FILE* progress_on,
+                               image_measurement& result) {
+  result = {};
+  run_log log{result.notes, result.fault};
+  std::vector<found_file> files;
+  if (!files_to_read(request.paths, files, log)) {
+    return measure_outcome::failed;
+  }
+
+  series_collector collector(log, request.study, request.pictures);
+  if (!collect_files(files, request, progress_on, collector) ||
+      (request.more && !request.more(collector, log.fault))) {
+    return measure_outcome::failed;
+  }
+  collector.note_totals();
+
+  std::vector<measured_series> all = collector.take_series();
+  result.series = std::move(all);
+  if (!request.study.empty() && collector.files_kept() == 0) {
+    log.fault = "no image of the study " + shown_text(request.study) +
+                " was found; without --study, the studies found are listed";
+    return measure_outcome::failed;
+  }
+  result.studies = studies_of(result.series);
+  if (result.studies.size() > 1) {
+    return measure_outcome::several_studies;
+  }
+  result.studies.clear();
+
+  // Stacks without a measured image have nothing to combine.
+  result.series.erase(std::remove_if(result.series.begin(), result.series.end(),
+                                     [](const measured_series& series) {
+                                       return series.images.empty();
+                                     }),
+                      result.series.end());
+  if (result.series.empty()) {
+    log.fault = "no usable image was found";
+    return measure_outcome::failed;
+  }
+  size_series(result.series);
+  note_unused_sizes(result.series, log);
+  return combine_channels(result, log) ? measure_outcome::measured
+                                       : measure_outcome::failed;
+}
+
+}  // namespace gradcal

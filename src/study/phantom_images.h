@@ -1,0 +1,118 @@
+// Measures the phantom in the DICOM files and folders named on the command
+// line: finds the images, groups them by scanner, study, series and
+// orientation, measures each one, and gives each channel a size.
+#ifndef GRADIENT_CALIBRATION_PHANTOM_IMAGES_H_
+#define GRADIENT_CALIBRATION_PHANTOM_IMAGES_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "study/run_result.h"
+
+namespace gradcal {
+
+// The collection that images go into, for a source of images other than
+// files: the objects received over the network.
+class image_sink {
+ public:
+  virtual ~image_sink() = default;
+  // Reads the DICOM object at `data` from memory and measures it like a file
+  // in a folder: one that cannot be used is skipped with a note that names
+  // it as `name` says. Its series tells where it came from as `origin`
+  // says ("received from ..."), or, when `origin` is empty, by the folder
+  // of `name`. Its pixels are dropped once it is measured.
+  virtual void add_object(const std::string& name, const std::string& origin,
+                          const unsigned char* data, std::size_t size) = 0;
+  // Keeps a note for the printout, the JSON and the report.
+  virtual void note(const std::string& text) = 0;
+  // Images and series taken so far, for a progress line.
+  virtual std::size_t images_taken() const = 0;
+  virtual std::size_t series_taken() const = 0;
+};
+
+// A second source of images: called once the files are read, it adds its
+// images to the collection. It returns false, with `fault` saying why, when
+// the run cannot go on.
+using image_source = std::function<bool(image_sink& sink, std::string& fault)>;
+
+// What to measure: the files and folders, the study to keep (its
+// StudyInstanceUID; empty: the paths must hold one study only), and the
+// images of another source (the network), if any.
+struct image_request {
+  std::vector<std::string> paths;
+  std::string study;
+  image_source more;
+  unsigned jobs = 0;     // the workers that read and measure; 0: one per core
+  bool pictures = true;  // keep each series' picture for a report
+};
+
+enum class measure_outcome {
+  measured,         // at least one channel has a size
+  failed,           // `fault` says why
+  several_studies,  // `studies` lists them; nothing is combined
+};
+
+// Reads and measures every image under the request's paths, the files by
+// `jobs` workers side by side; what is kept comes in the files' order, as
+// one worker would give it. A folder is
+// searched through, subfolders and linked folders included (each real
+// folder once), in the order of the names; files in it that are not DICOM
+// images are counted in one note, and images, files and folders that cannot
+// be used or read are skipped with a note naming each one and why. A file
+// or folder named itself must be usable. The same SOP instance read twice
+// counts once, with one note. An image must be MR and give one of the
+// PatientPosition values HFS, HFP, FFS, FFP, HFDL, HFDR, FFDL or FFDR; a
+// missing one is taken as HFS, with a note per series, and the decubitus
+// ones exchange X/0 and Z/1. Notes are kept in `result`, not written: the
+// caller prints them. Only a progress line is written, on `progress_on`,
+// when it is a terminal and there are many files; it is cleared before the
+// function returns.
+//
+// Only one scanner's images of one study combine. When the paths hold more
+// than one (and the request picks none), the result is several_studies with
+// `studies` listing what was found. Within the study, series that disagree
+// on a channel by more than series_refusal_percent, or that differ in their
+// distortion correction, fail, naming the series; by more than
+// series_note_percent they get a note naming them.
+// Returns failed, with `fault` naming the file and what is wrong with it
+// (or saying that no usable image was found), when nothing can be measured.
+measure_outcome measure_images(const image_request& request,
+                               std::FILE* progress_on,
+                               image_measurement& result);
+
+// How every view names a series: `series 5 "axial"`; its number and
+// description, each left out when empty, made safe by shown_text.
+std::string series_title(const measured_series& series);
+
+// The scanner, its given parts separated by blanks: "Maker Model serial 4711
+// station MRC1"; "unknown scanner" when none is given.
+std::string scanner_text(const measured_series& series);
+
+// Where a series comes from, as the printout and the report name it: "from
+// <scanner_text>, <date_time_text>, position HFS, distortion correction
+// DIS2D, in <folder>"; "(assumed)" after a position the files did not give,
+// "not stated" for a correction they do not state, "no date" for none.
+std::string series_origin(const measured_series& series);
+
+// A DICOM date and time as "2026-12-18 10:15:00"; a value of another form
+// is shown as it is (made safe), a missing one left out; "" for neither.
+std::string date_time_text(const std::string& date, const std::string& time);
+
+// Returns `text` fit for a terminal: terminal_text (text_forms.h).
+std::string shown_text(const std::string& text);
+
+// Returns the plane of a series whose image axes give these two channels:
+// "axial", "sagittal" or "coronal".
+const char* plane_name(std::size_t first_channel, std::size_t second_channel);
+
+// Returns the planes that give a channel, for a message about a channel that
+// was not measured: "an axial or coronal image" for X/0, ...
+const char* planes_giving(std::size_t channel);
+
+}  // namespace gradcal
+
+#endif  // GRADIENT_CALIBRATION_PHANTOM_IMAGES_H_

@@ -1,0 +1,111 @@
+// What a run of the images gives: each stack measured, the studies found,
+// the notes, and one size per channel. The study fills it; the outputs
+// print, report and record it.
+#ifndef GRADIENT_CALIBRATION_RUN_RESULT_H_
+#define GRADIENT_CALIBRATION_RUN_RESULT_H_
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/channels.h"
+#include "base/patient_geometry.h"
+#include "measurement/phantom_combination.h"
+#include "measurement/section_types.h"
+#include "study/slice_picture.h"
+
+namespace gradcal {
+
+// One image that was measured, without its pixels: a whole exported study
+// must not have to fit into memory.
+struct measured_image {
+  std::string file;
+  int frame = 1;                // DICOM's frame number: 1 in a single-frame
+                                // file, 1 to N in a multi-frame one
+  double position_mm = 0.0;     // along the series' normal
+  patient_vector centre_mm{};   // the section's centre in the patient
+  section_measurement section;  // without its edge points and outline
+};
+
+// One stack: the images of one series that share an orientation and a frame
+// of reference, ordered along their normal. A three-plane localizer is one
+// series and three stacks. The strings are the files' own (untrusted).
+struct measured_series {
+  std::string uid;  // SeriesInstanceUID; empty when the files gave none
+  std::string number;
+  std::string description;
+  // The scanner: Manufacturer, ManufacturerModelName, DeviceSerialNumber and
+  // StationName, each empty where the files do not give it.
+  std::string manufacturer;
+  std::string model;
+  std::string serial_number;
+  std::string station;
+  std::string date;    // SeriesDate, else StudyDate, as given (YYYYMMDD)
+  std::string time;    // SeriesTime, else StudyTime, as given
+  std::string folder;  // the folder of its first file, as named
+  std::string study_uid;
+  std::string study_date;  // StudyDate, as given
+  std::string study_time;
+  std::string study_description;
+  std::string frame_of_reference_uid;
+  // As used: "HFS" when the files gave none (position_given false).
+  std::string patient_position;
+  bool position_given = true;
+  std::string distortion_correction;  // "DIS2D", "DIS3D", "ND"; "" unknown
+  const char* plane = "";             // "axial", "sagittal" or "coronal"
+  // Of the axes along_rows, along_columns.
+  std::array<std::size_t, 2> channels = {};
+  // Including those without a measurement, and those refused once their
+  // file was read (oblique, turned against the stack, of another position).
+  std::size_t images_read = 0;
+  std::vector<measured_image> images;  // those measured
+  // Each axis' size, as it enters its channel: measured false when it does
+  // not (no slice measured it, or the phantom's geometry makes it a chord).
+  std::array<combined_size, 2> sizes = {};
+  std::array<double, 2> uncertainty_mm = {};  // standard, of `sizes`
+  // Of an axis measured but not used: why, a lower-case phrase.
+  std::array<std::string, 2> why_not;
+  double residual_mm = 0.0;       // the median of the images' residuals
+  double rotation_degrees = 0.0;  // the median of the images' rotations
+  // The slice that a report shows, kept while the images are read: the
+  // measured one with the largest section (the product of its two sizes),
+  // which any order of the files finds, reduced with its overlays
+  // (picture_for_report). The stack holds one such picture at a time.
+  report_picture picture;
+  double picture_section_mm2 = 0.0;
+};
+
+// A study found in the paths, for the list that asks to pick one.
+struct found_study {
+  std::string uid;  // StudyInstanceUID, as --study takes it
+  std::string date;
+  std::string time;
+  std::string description;
+  std::string scanner;              // as scanner_text gives it
+  std::vector<std::size_t> series;  // indices into image_measurement::series
+};
+
+// A note of the run: a file skipped, series that disagree.
+struct image_note {
+  std::string text;  // as written after "note: ", names made terminal-safe
+  std::string file;  // the file it is about, exactly as found; empty for a
+                     // note about no one file
+};
+
+// What all the images gave.
+struct image_measurement {
+  std::vector<measured_series> series;
+  std::array<channel_size, channel_count> channels = {};
+  std::array<double, channel_count> uncertainty_mm = {};
+  // For each channel, the indices into `series` whose sizes gave it.
+  std::array<std::vector<std::size_t>, channel_count> sources;
+  std::vector<found_study> studies;  // when the paths hold several
+  std::vector<image_note> notes;
+  // When the run failed: why, as written after "gradient_calibration: ".
+  std::string fault;
+};
+
+}  // namespace gradcal
+
+#endif  // GRADIENT_CALIBRATION_RUN_RESULT_H_

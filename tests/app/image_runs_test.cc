@@ -1,0 +1,2442 @@
+// The runs with images, as the operator starts them: the built program is
+// given synthetic scans written as DICOM, with a known truth, and what it
+// prints, notes, asks and writes is checked against that truth.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/screen_texts.h"
+#include "network/network_peers.h"
+#include "support/dicom_writer.h"
+#include "support/image_run_fixture.h"
+#include "support/program_runner.h"
+#include "support/synthetic_phantom.h"
+
+namespace gradcal_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sizes within this of the synthetic truth are right: the measurement holds
+// 0.1 mm with every disturbance together, and these images have none.
+constexpr double tolerance_mm = 0.1;
+
+// The scanner of these scans images 1.2 % large along X/0, 0.7 % small
+// along Z/1 and 2.0 % large along Y/2. The ACR phantom, 190 mm across and
+// 148 mm long, then shows 190 * 1.012 = 192.28, 190 * 0.993 = 188.67 and
+// 148 * 1.02 = 150.96 mm.
+constexpr double scale_x = 1.012;
+constexpr double scale_z = 0.993;
+constexpr double scale_y = 1.020;
+constexpr double shown_x = 192.28;
+constexpr double shown_z = 188.67;
+constexpr double shown_y = 150.96;
+
+// An axial slice: the round section, rows along X/0, columns along Z/1.
+phantom_scene axial_scene(double x_scale = scale_x, double z_scale = scale_z) {
+  phantom_scene scene = small_scene();
+  scene.scale = {x_scale, z_scale};
+  return scene;
+}
+
+// A sagittal localizer through the axis: rows along Z/1 (190 mm), columns
+// along Y/2 (148 mm).
+phantom_scene sagittal_scene() {
+  phantom_scene scene = small_scene();
+  scene.shape = gradcal::section_shape::rectangular;
+  scene.size_mm = {190.0, 148.0};
+  scene.scale = {scale_z, scale_y};
+  return scene;
+}
+
+// A coronal slice through the axis: rows along X/0 (190 mm), columns along
+// Y/2 (148 mm).
+phantom_scene coronal_scene() {
+  phantom_scene scene = small_scene();
+  scene.shape = gradcal::section_shape::rectangular;
+  scene.size_mm = {190.0, 148.0};
+  scene.scale = {scale_x, scale_y};
+  return scene;
+}
+
+dicom_options series_options(const std::string& number,
+                             const std::string& description) {
+  dicom_options options;
+  options.series_number = number;
+  options.series_description = description;
+  return options;
+}
+
+// Writes `count` axial slices 10 mm apart, each with its own noise, as a
+// classic series into `folder`, which is made. Returns the error, or "".
+std::string write_axial_series(const std::string& folder,
+                               const phantom_scene& scene,
+                               const dicom_options& options, int count = 5) {
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  std::vector<gradcal::image_plane> planes;
+  const int middle = count / 2;
+  for (int i = 0; i < count; ++i) {
+    phantom_scene slice = scene;
+    slice.seed = scene.seed + static_cast<std::uint64_t>(i);
+    planes.push_back(
+        placed_image(slice, plane_kind::axial, 10.0 * (i - middle)));
+  }
+  std::string error;
+  return write_dicom_series(folder, planes, options, error).empty() ? error
+                                                                    : "";
+}
+
+// Writes one image to `path`. Returns the error, or "".
+std::string write_image(const std::string& path,
+                        const gradcal::image_plane& plane,
+                        const dicom_options& options) {
+  std::string error;
+  return write_dicom(path, {plane}, options, error) ? "" : error;
+}
+
+// Writes three coronal frames 10 mm apart into one enhanced MR file.
+std::string write_coronal_enhanced(const std::string& path) {
+  dicom_options options = series_options("7", "coronal multi-frame");
+  options.storage = dicom_storage::enhanced_mr;
+  std::vector<gradcal::image_plane> frames;
+  for (int i = 0; i < 3; ++i) {
+    phantom_scene scene = coronal_scene();
+    scene.seed = 30 + static_cast<std::uint64_t>(i);
+    frames.push_back(placed_image(scene, plane_kind::coronal, 10.0 * (i - 1)));
+  }
+  std::string error;
+  return write_dicom(path, frames, options, error) ? "" : error;
+}
+
+// A noise-only image: a slice beyond the phantom's end.
+gradcal::image_plane noise_image() {
+  phantom_scene scene = small_scene();
+  scene.fill = 0.0;
+  scene.snr = 20.0;
+  return placed_image(scene, plane_kind::axial, 100.0);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string file_contents(const std::string& path) {
+  return read_file_bytes(path);
+}
+
+// What one series should show in the text printout.
+struct expected_series {
+  std::string header;  // the whole first line
+  const char* channels[2];
+  double sizes[2];
+};
+
+// NaN: the channel is not measured; the printout then names what gives it:
+// `giving` where set (a series gave the channel only as a chord, so only the
+// other plane would), otherwise either plane that holds it.
+struct expected_sizes {
+  double mm[3];
+  const char* giving[3] = {nullptr, nullptr, nullptr};
+};
+
+constexpr double not_measured = std::numeric_limits<double>::quiet_NaN();
+
+const char* const channel_name[3] = {"X/0", "Z/1", "Y/2"};
+const char* const planes_giving[3] = {"an axial or coronal image",
+                                      "an axial or sagittal image",
+                                      "a sagittal or coronal image"};
+
+// Checks the text printout of --measure line by line: each series' header
+// exactly, where it comes from, its two sizes (two decimals, within the
+// tolerance), its edge line, then the heading and one line per channel with
+// its uncertainty. Returns the channels' sizes as printed, NaN where not
+// measured.
+std::array<double, 3> check_printout(const std::string& out,
+                                     const std::vector<expected_series>& series,
+                                     const expected_sizes& expected) {
+  std::array<double, 3> printed = {std::nan(""), std::nan(""), std::nan("")};
+  const std::vector<std::string> lines = lines_of(out);
+  const std::size_t wanted = series.size() * 5 + 4;
+  EXPECT_EQ(lines.size(), wanted) << out;
+  if (lines.size() != wanted || out.back() != '\n') {
+    ADD_FAILURE() << "the printout does not end with a line break";
+    return printed;
+  }
+  std::size_t at = 0;
+  for (const expected_series& s : series) {
+    EXPECT_EQ(lines[at++], s.header);
+    EXPECT_TRUE(std::regex_match(
+        lines[at++], std::regex("  from .+, position [A-Z]+( \\(assumed\\))?, "
+                                "distortion correction [A-Z0-9a-z ]+, in .+")))
+        << lines[at - 1];
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const std::regex size_line(std::string("  ") + s.channels[axis] +
+                                 ": ([0-9]+\\.[0-9]{2}) mm from [1-9][0-9]* "
+                                 "of them");
+      std::smatch match;
+      if (std::isnan(s.sizes[axis])) {
+        // Measured, but a chord by the phantom's geometry.
+        EXPECT_EQ(lines[at].rfind(
+                      std::string("  ") + s.channels[axis] + ": not used: ", 0),
+                  0U)
+            << lines[at];
+      } else if (!std::regex_match(lines[at], match, size_line)) {
+        ADD_FAILURE() << "not a size line of " << s.channels[axis] << ": "
+                      << lines[at];
+      } else {
+        EXPECT_NEAR(std::stod(match[1]), s.sizes[axis], tolerance_mm)
+            << s.header << ", " << s.channels[axis];
+      }
+      ++at;
+    }
+    EXPECT_TRUE(std::regex_match(
+        lines[at++], std::regex("  edges: residual [0-9]+\\.[0-9]{3} mm, "
+                                "rotation -?[0-9]+\\.[0-9]{2} degrees")))
+        << lines[at - 1];
+  }
+  EXPECT_EQ(lines[at++], "Measured phantom sizes:");
+  for (std::size_t c = 0; c < 3; ++c, ++at) {
+    if (std::isnan(expected.mm[c])) {
+      EXPECT_EQ(lines[at],
+                std::string("  ") + channel_name[c] + ": not measured: " +
+                    (expected.giving[c] != nullptr ? expected.giving[c]
+                                                   : planes_giving[c]) +
+                    " would give it");
+      continue;
+    }
+    const std::regex size_line(std::string("  ") + channel_name[c] +
+                               ": ([0-9]+\\.[0-9]{2}) mm \u00b1 "
+                               "[0-9]+\\.[0-9]{2}");
+    std::smatch match;
+    if (!std::regex_match(lines[at], match, size_line)) {
+      ADD_FAILURE() << "not the size line of " << channel_name[c] << ": "
+                    << lines[at];
+      continue;
+    }
+    printed[c] = std::stod(match[1]);
+    EXPECT_NEAR(printed[c], expected.mm[c], tolerance_mm) << channel_name[c];
+  }
+  return printed;
+}
+
+// Checks --measure --json: one valid JSON object whose "sizes" maps the
+// three channels, in order, to the sizes of the text printout or null, and
+// whose "series" has one member per series with its plane and channels.
+void check_json(const std::string& out, const std::array<double, 3>& printed,
+                const std::vector<expected_series>& series) {
+  json_value json;
+  std::string why;
+  ASSERT_TRUE(parse_json(out, json, why)) << why << "\n" << out;
+  ASSERT_EQ(json.type, json_value::kind::object) << out;
+  const json_value* sizes = json.member("sizes");
+  ASSERT_NE(sizes, nullptr) << out;
+  ASSERT_EQ(sizes->type, json_value::kind::object) << out;
+  ASSERT_EQ(sizes->members.size(), 3U) << out;
+  for (std::size_t c = 0; c < 3; ++c) {
+    const auto& member = sizes->members[c];
+    EXPECT_EQ(member.first, channel_name[c]);
+    if (std::isnan(printed[c])) {
+      EXPECT_EQ(member.second.type, json_value::kind::null) << member.first;
+    } else {
+      ASSERT_EQ(member.second.type, json_value::kind::number) << member.first;
+      EXPECT_NEAR(member.second.number, printed[c], 0.001) << member.first;
+    }
+  }
+  // Beside each size its standard uncertainty, null where not measured,
+  // and the series that gave it.
+  const json_value* uncertainty = json.member("uncertainty_mm");
+  const json_value* sources = json.member("sources");
+  ASSERT_NE(uncertainty, nullptr) << out;
+  ASSERT_NE(sources, nullptr) << out;
+  ASSERT_EQ(uncertainty->members.size(), 3U) << out;
+  for (std::size_t c = 0; c < 3; ++c) {
+    const json_value& u = uncertainty->members[c].second;
+    const json_value* from = sources->member(channel_name[c]);
+    ASSERT_NE(from, nullptr) << channel_name[c];
+    EXPECT_EQ(uncertainty->members[c].first, channel_name[c]);
+    if (std::isnan(printed[c])) {
+      EXPECT_EQ(u.type, json_value::kind::null) << channel_name[c];
+      EXPECT_TRUE(from->items.empty()) << channel_name[c];
+    } else {
+      ASSERT_EQ(u.type, json_value::kind::number) << channel_name[c];
+      EXPECT_GT(u.number, 0.0) << channel_name[c];
+      EXPECT_LT(u.number, 0.5) << channel_name[c];
+      EXPECT_FALSE(from->items.empty()) << channel_name[c];
+      for (const json_value& index : from->items) {
+        EXPECT_LT(index.number, static_cast<double>(series.size()));
+      }
+    }
+  }
+  const json_value* listed = json.member("series");
+  ASSERT_NE(listed, nullptr) << out;
+  ASSERT_EQ(listed->items.size(), series.size()) << out;
+  for (std::size_t s = 0; s < series.size(); ++s) {
+    const json_value& one = listed->items[s];
+    const json_value* channels = one.member("channels");
+    ASSERT_NE(channels, nullptr) << out;
+    ASSERT_EQ(channels->items.size(), 2U) << out;
+    EXPECT_EQ(channels->items[0].text, series[s].channels[0]);
+    EXPECT_EQ(channels->items[1].text, series[s].channels[1]);
+    const json_value* plane = one.member("plane");
+    ASSERT_NE(plane, nullptr) << out;
+    EXPECT_TRUE(contains(series[s].header, ": " + plane->text + ","))
+        << plane->text << " for " << series[s].header;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --measure on the kinds of scan: a classic axial series, an enhanced
+// multi-frame file, a sagittal localizer.
+
+enum scan : unsigned {
+  axial_series = 1,        // a_axial/: 5 classic files
+  coronal_enhanced = 2,    // b_coronal.dcm: 3 frames
+  sagittal_localizer = 4,  // c_sagittal/localizer.dcm
+  sagittal_off_axis = 8,   // c_sagittal/localizer.dcm, 20 mm to the left
+};
+
+const expected_series axial_shown = {
+    "series 5 \"axial series\": axial, along the rows X/0, down the columns "
+    "Z/1, 5 of 5 images "
+    "measured",
+    {"X/0", "Z/1"},
+    {shown_x, shown_z}};
+const expected_series coronal_shown = {
+    "series 7 \"coronal multi-frame\": coronal, along the rows X/0, down the "
+    "columns Y/2, 3 of 3 "
+    "images measured",
+    {"X/0", "Y/2"},
+    {shown_x, shown_y}};
+const expected_series sagittal_shown = {
+    "series 1 \"sagittal localizer\": sagittal, along the rows Z/1, down the "
+    "columns Y/2, 1 of 1 "
+    "images measured",
+    {"Z/1", "Y/2"},
+    {shown_z, shown_y}};
+// Alone, the localizer's width along Z/1 is a chord: no axial series
+// locates the cylinder's axis.
+const expected_series sagittal_alone = {
+    sagittal_shown.header, {"Z/1", "Y/2"}, {not_measured, shown_y}};
+
+// Writes the scans into `folder`; returns the error, or "".
+std::string write_scans(const std::string& folder, unsigned scans) {
+  std::string error;
+  if ((scans & axial_series) != 0) {
+    error = write_axial_series(folder + "/a_axial", axial_scene(),
+                               series_options("5", "axial series"));
+  }
+  if (error.empty() && (scans & coronal_enhanced) != 0) {
+    error = write_coronal_enhanced(folder + "/b_coronal.dcm");
+  }
+  if (error.empty() &&
+      (scans & (sagittal_localizer | sagittal_off_axis)) != 0) {
+    std::error_code ignored;
+    fs::create_directories(folder + "/c_sagittal", ignored);
+    phantom_scene scene = sagittal_scene();
+    scene.seed = 40;
+    const double offset_mm = (scans & sagittal_off_axis) != 0 ? 20.0 : 0.0;
+    error = write_image(folder + "/c_sagittal/localizer.dcm",
+                        placed_image(scene, plane_kind::sagittal, offset_mm),
+                        series_options("1", "sagittal localizer"));
+  }
+  return error;
+}
+
+struct measure_case {
+  const char* name;
+  unsigned scans;
+  std::vector<expected_series> series;  // in the order of their files
+  expected_sizes sizes;
+  std::string err;  // with FOLDER for the scans' folder
+};
+
+void PrintTo(const measure_case& c, std::ostream* os) { *os << c.name; }
+
+const measure_case measure_cases[] = {
+    {"axial_series",
+     axial_series,
+     {axial_shown},
+     {{shown_x, shown_z, not_measured}},
+     ""},
+    {"enhanced_coronal_frames",
+     coronal_enhanced,
+     {coronal_shown},
+     {{shown_x, not_measured, shown_y}},
+     ""},
+    {"sagittal_localizer",
+     sagittal_localizer,
+     {sagittal_alone},
+     {{not_measured, not_measured, shown_y}, {nullptr, "an axial image"}},
+     "gradient_calibration: note: series 1 \"sagittal localizer\" (sagittal, "
+     "FOLDER/c_sagittal): its Z/1 size is not used: no round sections across "
+     "the cylinder in the same frame of reference locate its axis, so the "
+     "width is a chord; an axial image would give it\n"},
+    {"axial_and_sagittal",
+     axial_series | sagittal_localizer,
+     {axial_shown, sagittal_shown},
+     {{shown_x, shown_z, shown_y}},
+     ""},
+    // The axial series gives Z/1, so the note on the chord suggests nothing.
+    {"axial_and_sagittal_off_axis",
+     axial_series | sagittal_off_axis,
+     {axial_shown, sagittal_alone},
+     {{shown_x, shown_z, shown_y}},
+     "gradient_calibration: note: series 1 \"sagittal localizer\" (sagittal, "
+     "FOLDER/c_sagittal): its Z/1 size is not used: the plane lies 20.0 mm "
+     "from the cylinder's axis, at most 2.0 mm allowed\n"},
+    {"all_three",
+     axial_series | coronal_enhanced | sagittal_localizer,
+     {axial_shown, coronal_shown, sagittal_shown},
+     {{shown_x, shown_z, shown_y}},
+     ""},
+};
+
+class Measure : public testing::TestWithParam<measure_case> {};
+
+TEST_P(Measure, PrintsEachSeriesAndTheChannels) {
+  const measure_case& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), c.scans), "");
+
+  const program_run text = run_program({"--measure", folder.path()}, "");
+  ASSERT_FALSE(text.timed_out);
+  EXPECT_EQ(text.exit_status, 0) << text.err;
+  const std::string err =
+      std::regex_replace(c.err, std::regex("FOLDER"), folder.path());
+  EXPECT_EQ(text.err, err);
+  const std::array<double, 3> printed =
+      check_printout(text.out, c.series, c.sizes);
+
+  // Options may follow the paths.
+  const program_run json =
+      run_program({folder.path(), "--json", "--measure"}, "");
+  ASSERT_FALSE(json.timed_out);
+  EXPECT_EQ(json.exit_status, 0) << json.err;
+  EXPECT_EQ(json.err, err);
+  check_json(json.out, printed, c.series);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, Measure, testing::ValuesIn(measure_cases),
+                         [](const testing::TestParamInfo<measure_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Files named on the command line must be usable images: anything else ends
+// the run with one line naming the file and the fault, before anything is
+// asked.
+
+// Writes an axial image at `bits` bits stored in `syntax`, with
+// LossyImageCompression as given (left out when empty). Returns the error,
+// or "".
+std::string write_lossy(const std::string& path, dicom_syntax syntax,
+                        unsigned bits, const std::string& lossy) {
+  dicom_options options = series_options("4", "lossy copy");
+  options.syntax = syntax;
+  options.bits_stored = bits;
+  options.lossy_image_compression = lossy;
+  phantom_scene scene = axial_scene();
+  scene.signal = bits == 8 ? 200.0 : 1000.0;
+  return write_image(path, placed_image(scene, plane_kind::axial, 0.0),
+                     options);
+}
+
+struct named_file_case {
+  const char* name;
+  // Makes the file in `folder` and returns its path ("" when it failed).
+  std::function<std::string(const scan_folder&)> make;
+  std::string fault;  // after "gradient_calibration: <path>: "
+};
+
+void PrintTo(const named_file_case& c, std::ostream* os) { *os << c.name; }
+
+std::string made(const std::string& path, const std::string& error) {
+  return error.empty() ? path : "";
+}
+
+const named_file_case named_file_cases[] = {
+    {"text_file",
+     [](const scan_folder& f) {
+       const std::string path = f.make("notes.txt");
+       return write_text_file(path, "scanned on Monday\n") ? path : "";
+     },
+     "not a DICOM file"},
+    {"oblique_2_degrees",
+     [](const scan_folder& f) {
+       const std::string path = f.make("scout.dcm");
+       return made(path,
+                   write_image(path, oblique_axial_image(axial_scene(), 2.0),
+                               series_options("2", "scout")));
+     },
+     "the image is oblique: its rows lie 2.0 degrees off the nearest patient "
+     "axis (at most 1 allowed)"},
+    // Just beyond the limit of 1 degree.
+    {"oblique_1_2_degrees",
+     [](const scan_folder& f) {
+       const std::string path = f.make("scout.dcm");
+       return made(path,
+                   write_image(path, oblique_axial_image(axial_scene(), 1.2),
+                               series_options("2", "scout")));
+     },
+     "the image is oblique: its rows lie 1.2 degrees off the nearest patient "
+     "axis (at most 1 allowed)"},
+    {"noise_only",
+     [](const scan_folder& f) {
+       const std::string path = f.make("noise.dcm");
+       return made(path,
+                   write_image(path, noise_image(), series_options("3", "n")));
+     },
+     "no phantom in the image: its largest bright region has 52 pixels, "
+     "100 needed"},
+    {"no_pixel_data",
+     [](const scan_folder& f) {
+       const std::string path = f.make("DICOMDIR");
+       dicom_options options = series_options("4", "index");
+       options.omit_pixel_data = true;
+       return made(path, write_image(path, noise_image(), options));
+     },
+     "the file holds no image"},
+    {"colour",
+     [](const scan_folder& f) {
+       const std::string path = f.make("screenshot.dcm");
+       dicom_options options = series_options("6", "screenshot");
+       options.colour = true;
+       options.storage = dicom_storage::secondary_capture;
+       phantom_scene scene = axial_scene();
+       scene.signal = 200.0;  // fits 8 bits with its noise
+       return made(path,
+                   write_image(path, placed_image(scene, plane_kind::axial, 0),
+                               options));
+     },
+     "colour images are not supported"},
+    {"missing",
+     [](const scan_folder& f) { return f.path() + "/no_such_scan.dcm"; },
+     "No such file or directory"},
+    // Lossy compression, by its syntax or by the file's own word; the
+    // lossless syntaxes beside them are measured (dicom_images_test).
+    {"jpeg_baseline",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"), dicom_syntax::jpeg_baseline,
+                               8, ""));
+     },
+     "lossy compression is refused (JPEG Baseline): a codec moves edges"},
+    {"jpeg_extended_12_bits",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"), dicom_syntax::jpeg_extended,
+                               12, ""));
+     },
+     "lossy compression is refused (JPEG Extended, Process 2+4): a codec "
+     "moves edges"},
+    {"jpeg_ls_near_lossless",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"),
+                               dicom_syntax::jpeg_ls_near_lossless, 16, ""));
+     },
+     "lossy compression is refused (JPEG-LS Lossy (Near-lossless)): a codec "
+     "moves edges"},
+    {"lossy_image_compression_01",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"),
+                               dicom_syntax::explicit_little_endian, 16, "01"));
+     },
+     "lossy compression is refused (LossyImageCompression is 01): a codec "
+     "moves edges"},
+    {"ct_image",
+     [](const scan_folder& f) {
+       dicom_options options = series_options("9", "ct");
+       options.modality = "CT";
+       const std::string path = f.make("ct.dcm");
+       return made(
+           path, write_image(
+                     path, placed_image(axial_scene(), plane_kind::axial, 0.0),
+                     options));
+     },
+     "it is not an MR image (Modality CT)"},
+    {"unknown_patient_position",
+     [](const scan_folder& f) {
+       dicom_options options = series_options("9", "left first");
+       options.patient_position = "LFS";
+       const std::string path = f.make("left.dcm");
+       return made(
+           path, write_image(
+                     path, placed_image(axial_scene(), plane_kind::axial, 0.0),
+                     options));
+     },
+     "its PatientPosition LFS is not one whose axes are known to map to the "
+     "gradient channels (HFS, HFP, FFS, FFP, HFDL, HFDR, FFDL, FFDR)"},
+};
+
+class NamedFile : public testing::TestWithParam<named_file_case> {};
+
+TEST_P(NamedFile, EndsTheRunNamingTheFile) {
+  const named_file_case& c = GetParam();
+  const scan_folder folder;
+  const std::string path = c.make(folder);
+  ASSERT_NE(path, "") << c.name;
+  // A good series beside it changes nothing: the named file is at fault.
+  ASSERT_EQ(write_scans(folder.path() + "/good", axial_series), "");
+  const std::vector<std::string> command_lines[] = {
+      {"--measure", path},
+      {"--measure", "--json", folder.path() + "/good", path},
+      {"--images", folder.path() + "/good", path},
+      {path, "--images"}};
+  for (const std::vector<std::string>& arguments : command_lines) {
+    SCOPED_TRACE(std::string(c.name) + ": " + arguments[0] + " " +
+                 arguments[1]);
+    const program_run run = run_program(arguments, worked_input);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "gradient_calibration: " + path + ": " + c.fault + "\n");
+    EXPECT_EQ(run.exit_status, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NamedFile, testing::ValuesIn(named_file_cases),
+    [](const testing::TestParamInfo<named_file_case>& info) {
+      return std::string(info.param.name);
+    });
+
+// Just within the limit: an axial image 0.9 degrees off is measured.
+TEST(NamedFile, AxialImageWithinOneDegreeIsMeasured) {
+  const scan_folder folder;
+  const std::string path = folder.make("slightly_turned.dcm");
+  ASSERT_EQ(write_image(path, oblique_axial_image(axial_scene(), 0.9),
+                        series_options("8", "turned")),
+            "");
+  const program_run run = run_program({"--measure", path}, "");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  check_printout(run.out,
+                 {{"series 8 \"turned\": axial, along the rows X/0, down the "
+                   "columns Z/1, 1 of 1 "
+                   "images measured",
+                   {"X/0", "Z/1"},
+                   {shown_x, shown_z}}},
+                 {{shown_x, shown_z, not_measured}});
+}
+
+// ---------------------------------------------------------------------------
+// Folders: searched through, subfolders included; what cannot be used is
+// skipped with a note, and only a folder with nothing usable is an error.
+
+// Writes the clutter of an exported study into `folder`: a text file, a
+// DICOMDIR-like file without pixel data, an oblique scout, a colour
+// screenshot and a noise-only slice of the good series' own series.
+std::string write_clutter(const std::string& folder,
+                          const std::string& good_series_uid) {
+  std::string error;
+  if (!write_text_file(folder + "/README.txt", "exported study\n")) {
+    return "cannot write README.txt";
+  }
+  dicom_options index = series_options("90", "index");
+  index.omit_pixel_data = true;
+  error = write_image(folder + "/DICOMDIR", noise_image(), index);
+  if (error.empty()) {
+    error = write_image(folder + "/scout.dcm",
+                        oblique_axial_image(axial_scene(), 2.0),
+                        series_options("2", "scout"));
+  }
+  if (error.empty()) {
+    dicom_options colour = series_options("91", "screenshot");
+    colour.colour = true;
+    colour.storage = dicom_storage::secondary_capture;
+    phantom_scene scene = axial_scene();
+    scene.signal = 200.0;
+    error = write_image(folder + "/screenshot.dcm",
+                        placed_image(scene, plane_kind::axial, 0.0), colour);
+  }
+  if (error.empty()) {
+    dicom_options past_the_end = series_options("5", "axial series");
+    past_the_end.series_uid = good_series_uid;
+    error = write_image(folder + "/zz_past_the_end.dcm", noise_image(),
+                        past_the_end);
+  }
+  return error;
+}
+
+TEST(Folder, SkipsWhatCannotBeUsedWithNotes) {
+  const scan_folder folder;
+  const std::string study = folder.path() + "/study";
+  dicom_options good = series_options("5", "axial series");
+  good.series_uid = "1.2.826.0.1.3680043.9.7433.1.5";
+  ASSERT_EQ(
+      write_axial_series(study + "/patient/series_5", axial_scene(), good), "");
+  ASSERT_EQ(write_clutter(study, good.series_uid), "");
+
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    const program_run run =
+        json ? run_program({"--measure", "--json", study}, "")
+             : run_program({"--measure", study}, "");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    // In the order of the names, then the count of the files that are not
+    // images.
+    std::string notes;
+    for (const char* skipped :
+         {"/scout.dcm: the image is oblique: its rows lie 2.0 degrees off the "
+          "nearest patient axis (at most 1 allowed)",
+          "/screenshot.dcm: colour images are not supported",
+          "/zz_past_the_end.dcm: no phantom in the image: its largest bright "
+          "region has 52 pixels, 100 needed"}) {
+      notes += "gradient_calibration: note: skipped ";
+      notes += study;
+      notes += skipped;
+      notes += '\n';
+    }
+    notes +=
+        "gradient_calibration: note: skipped 2 files that are not a DICOM "
+        "image\n";
+    EXPECT_EQ(run.err, notes);
+    if (!json) {
+      // The slice past the end was read, but not measured.
+      check_printout(run.out,
+                     {{"series 5 \"axial series\": axial, along the rows X/0, "
+                       "down the columns Z/1, 5 of 6 images measured",
+                       {"X/0", "Z/1"},
+                       {shown_x, shown_z}}},
+                     {{shown_x, shown_z, not_measured}});
+    }
+  }
+}
+
+TEST(Folder, OneFileThatIsNotAnImageIsCountedInTheSingular) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series), "");
+  ASSERT_TRUE(write_text_file(folder.path() + "/a_axial/notes.txt", "x\n"));
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "gradient_calibration: note: skipped 1 file that is not a DICOM "
+            "image\n");
+}
+
+// A file named twice, or named and inside a folder that is named too, is
+// read once: its series has as many images as files.
+TEST(Folder, FileNamedTwiceCountsOnce) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series), "");
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+    if (entry.is_regular_file()) {
+      files.push_back(entry.path().string());
+    }
+  }
+  ASSERT_FALSE(files.empty());
+  const std::string count = std::to_string(files.size());
+  std::string measured = count;
+  measured += " of ";
+  measured += count;
+  measured += " images measured";
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"the folder twice", {"--measure", folder.path(), folder.path()}},
+      {"a file and its folder", {"--measure", files.front(), folder.path()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const program_run run = run_program(c.arguments, "");
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_NE(run.out.find(measured), std::string::npos) << run.out;
+  }
+}
+
+// Everything the program writes when all three of its streams are one
+// terminal, as for an operator, with the arguments given; standard input
+// ends at once.
+std::string run_on_terminal(const std::vector<std::string>& arguments) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    return "no terminal";
+  }
+  const std::string slave_name = ptsname(master);
+  std::vector<std::string> words = {program_path()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slave_name.c_str(), O_RDWR);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    close(slave);
+    close(master);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string screen;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = read(master, block, sizeof block);
+    if (n <= 0) {
+      break;  // the terminal is gone with the program
+    }
+    screen.append(block, static_cast<std::size_t>(n));
+  }
+  close(master);
+  waitpid(pid, nullptr, 0);
+  return screen;
+}
+
+// A folder of many files shows how far reading has come, on a terminal
+// only; the line is cleared before the notes, which are printed once every
+// file is read.
+TEST(Folder, ProgressOnATerminalOnly) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series), "");
+  std::error_code ignored;
+  fs::create_directories(folder.path() + "/notes", ignored);
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(write_text_file(
+        folder.path() + "/notes/" + std::to_string(1000 + i) + ".txt", "x\n"));
+  }
+  // A slice of noise among them gets a note, which must not stick to the
+  // count.
+  ASSERT_EQ(write_image(folder.path() + "/notes/1100.dcm", noise_image(),
+                        series_options("3", "noise")),
+            "");
+  const std::string terminal = run_on_terminal({"--measure", folder.path()});
+  EXPECT_NE(terminal.find("\r                                        \r"
+                          "gradient_calibration: note: skipped " +
+                          folder.path() + "/notes/1100.dcm: no phantom"),
+            std::string::npos)
+      << terminal;
+  EXPECT_EQ(terminal.find("filesgradient_calibration"), std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("\rreading images: 0 of 256 files"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("\rreading images: 250 of 256 files"),
+            std::string::npos)
+      << terminal;
+  // The notes follow the cleared line, all together, and the count is not
+  // drawn again after them.
+  const std::size_t notes = terminal.find("gradient_calibration: note:");
+  ASSERT_NE(notes, std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("reading images", notes), std::string::npos)
+      << terminal;
+  EXPECT_NE(
+      terminal.find("gradient_calibration: note: skipped 250 files", notes),
+      std::string::npos)
+      << terminal;
+  const program_run piped = run_program({"--measure", folder.path()}, "");
+  EXPECT_EQ(piped.exit_status, 0) << piped.err;
+  EXPECT_EQ(piped.err.find("reading images"), std::string::npos) << piped.err;
+}
+
+// Receiving shows the images and series so far and the seconds left on a
+// terminal, and clears the line before its message. Through a pipe it
+// shows nothing (the runs that receive check their errors whole).
+TEST(Folder, ReceivingShowsItsProgressOnATerminal) {
+  const std::string terminal = run_on_terminal(
+      {"--measure", "--receive", "127.0.0.1:" + std::to_string(free_port()),
+       "--wait", "2"});
+  EXPECT_NE(terminal.find("\rreceiving images: 0 in 0 series, 2 s left"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("\rreceiving images: 0 in 0 series, 1 s left"),
+            std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find(std::string(58, ' ') +
+                          "\rgradient_calibration: no image arrived within "
+                          "2 s (--wait)"),
+            std::string::npos)
+      << terminal;
+}
+
+// A slice of a series whose rows run the other way (right to left) would
+// mix two orders along the normal: it is skipped, though it gives the same
+// channels, and counts among the images read.
+TEST(Folder, SliceTurnedAgainstItsSeriesIsSkipped) {
+  const scan_folder folder;
+  dicom_options options = series_options("5", "axial series");
+  options.series_uid = "1.2.826.0.1.3680043.9.7433.1.55";
+  ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), options),
+            "");
+  gradcal::image_plane turned =
+      placed_image(axial_scene(), plane_kind::axial, 30.0);
+  turned.row_direction = {-1.0, 0.0, 0.0};
+  turned.column_direction = {0.0, -1.0, 0.0};
+  ASSERT_EQ(write_image(folder.path() + "/b_turned.dcm", turned, options), "");
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "gradient_calibration: note: skipped " + folder.path() +
+                         "/b_turned.dcm: its orientation differs from the "
+                         "rest of its series\n");
+  EXPECT_NE(run.out.find("5 of 6 images measured"), std::string::npos)
+      << run.out;
+}
+
+// Each image read counts, the refused ones too: a series of three files of
+// which two are oblique has one of three measured; its sizes count their own
+// slices.
+TEST(Folder, RefusedImagesCountAmongThoseRead) {
+  const scan_folder folder;
+  dicom_options options = series_options("5", "axial series");
+  options.series_uid = "1.2.826.0.1.3680043.9.7433.1.99";
+  ASSERT_EQ(
+      write_image(folder.path() + "/1.dcm",
+                  placed_image(axial_scene(), plane_kind::axial, 0.0), options),
+      "");
+  for (const char* name : {"/2.dcm", "/3.dcm"}) {
+    ASSERT_EQ(write_image(folder.path() + name,
+                          oblique_axial_image(axial_scene(), 2.0), options),
+              "");
+  }
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, ", 1 of 3 images measured\n")) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("X/0: [0-9.]+ mm from 1 "
+                                                    "of them")))
+      << run.out;
+}
+
+// The report gives each new value's standard uncertainty, from the measured
+// sizes': grdunt = old grdunt * m1 / p1 has u(grdunt) = old grdunt * u1 / p1,
+// which must lie within what the Z/1 uncertainty printed to two decimals
+// allows; grnorm[1] is exact, Z/1 cancelling in it.
+TEST(ReportOption, NewValuesWithTheirUncertainty) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series | sagittal_localizer), "");
+  const scan_folder reports;
+  const std::string path = reports.path() + "/report.html";
+  const program_run run = run_program(
+      {"--images", folder.path(), "--report", path}, "3\n0.8\n1.02\n0.98\n\n");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string page = file_contents(path);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      page, match,
+      std::regex("<tr><th>Z/1</th><td class=\"number\">[0-9.]+</td>"
+                 "<td class=\"number\">([0-9]+\\.[0-9]{2})</td>")))
+      << page;
+  const double z_uncertainty = std::stod(match[1]);
+  ASSERT_TRUE(std::regex_search(
+      page, match,
+      std::regex("<tr><th>grdunt</th><td class=\"number\">0.8</td>"
+                 "<td class=\"number\">[0-9.]+</td><td class=\"number\">"
+                 "([0-9.e+-]+)</td></tr>")))
+      << page;
+  const double grdunt_uncertainty = std::stod(match[1]);
+  EXPECT_GE(grdunt_uncertainty, 0.8 * (z_uncertainty - 0.005) / 190.0 * 0.99);
+  EXPECT_LE(grdunt_uncertainty, 0.8 * (z_uncertainty + 0.005) / 190.0 * 1.01);
+  EXPECT_TRUE(contains(page, "<td class=\"number\">0</td></tr>")) << page;
+  EXPECT_TRUE(contains(page, "<th>Standard uncertainty</th>"));
+}
+
+// Runs the program as an ordinary user, for whom a folder's permissions
+// count: dropped from root to nobody (65534) in a forked child before it
+// starts, or as the user the tests run as. Standard input is empty. Sets
+// `skipped` when root cannot be dropped.
+program_run run_as_ordinary_user(const std::vector<std::string>& arguments,
+                                 const std::string& scratch, bool& skipped) {
+  program_run run;
+  skipped = false;
+  const std::string out_path = scratch + "/out.txt";
+  const std::string err_path = scratch + "/err.txt";
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int in = open("/dev/null", O_RDONLY);
+  std::vector<std::string> words = {program_path()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    constexpr uid_t nobody = 65534;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+                           setuid(nobody) != 0)) {
+      _exit(125);
+    }
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in);
+  close(out);
+  close(err);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 125) {
+    skipped = true;
+  }
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = read_file_bytes(out_path);
+  run.err = read_file_bytes(err_path);
+  return run;
+}
+
+// A folder that cannot be read gets a note and the rest is measured; a
+// linked folder is searched, and a link back up does not count twice.
+TEST(Folder, UnreadableAndLinkedFolders) {
+  const scan_folder folder;
+  const scan_folder elsewhere;
+  const scan_folder scratch;
+  const std::string scans = folder.path() + "/scans";
+  ASSERT_EQ(write_axial_series(scans + "/a_good", axial_scene(),
+                               series_options("5", "good"), 3),
+            "");
+  ASSERT_EQ(write_axial_series(scans + "/b_locked", axial_scene(),
+                               series_options("6", "locked"), 3),
+            "");
+  ASSERT_EQ(write_axial_series(elsewhere.path() + "/series_7", axial_scene(),
+                               series_options("7", "linked"), 3),
+            "");
+  std::error_code error;
+  fs::create_directory_symlink(elsewhere.path() + "/series_7",
+                               scans + "/c_linked", error);
+  ASSERT_FALSE(error) << error.message();
+  fs::create_directory_symlink("..", scans + "/d_back_up", error);
+  ASSERT_FALSE(error) << error.message();
+  // Every one may read the scans but the locked folder.
+  for (const std::string& path :
+       {folder.path(), elsewhere.path(), scratch.path()}) {
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  }
+  ASSERT_EQ(chmod((scans + "/b_locked").c_str(), 0), 0);
+
+  bool skipped = false;
+  const program_run run =
+      run_as_ordinary_user({"--measure", scans}, scratch.path(), skipped);
+  (void)chmod((scans + "/b_locked").c_str(), 0755);
+  if (skipped) {
+    GTEST_SKIP() << "root could not become an ordinary user here";
+  }
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "gradient_calibration: note: skipped the folder " + scans +
+                         "/b_locked: Permission denied\n");
+  EXPECT_TRUE(contains(run.out,
+                       "series 5 \"good\": axial, along the rows "
+                       "X/0, down the columns Z/1, 3 of 3 images "
+                       "measured\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out,
+                       "series 7 \"linked\": axial, along the rows "
+                       "X/0, down the columns Z/1, 3 of 3 images "
+                       "measured\n"))
+      << run.out;
+  EXPECT_FALSE(contains(run.out, "series 6")) << run.out;
+}
+
+// The old values in the report are shown as typed: 100 as 100, not 1e+02.
+TEST(ReportOption, OldValuesShownAsTyped) {
+  const scan_folder folder;
+  const std::string report = folder.path() + "/r.html";
+  const program_run run = run_program({"--report", report},
+                                      "3\n100\n20\n0.00001\n192\n190\n148\n\n");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string page = read_file_bytes(report);
+  for (const char* shown : {">100<", ">20<", ">1e-05<"}) {
+    EXPECT_NE(page.find(shown), std::string::npos) << shown;
+  }
+  EXPECT_EQ(page.find("e+0"), std::string::npos);
+}
+
+// A file whose pixel data declares almost 4 GiB, while the file holds a few
+// kilobytes, is refused as damaged, and the memory the run takes stays small.
+TEST(NamedFile, PixelDataLongerThanTheFile) {
+  const scan_folder folder;
+  const std::string path = folder.path() + "/long.dcm";
+  ASSERT_EQ(
+      write_image(path, placed_image(axial_scene(), plane_kind::axial, 0.0),
+                  series_options("5", "axial")),
+      "");
+  std::string bytes = read_file_bytes(path);
+  // Explicit VR little endian: the tag (7FE0,0010), "OW", two reserved
+  // bytes, then the 32-bit length.
+  const std::string tag("\xE0\x7F\x10\x00OW\x00\x00", 8);
+  const std::size_t at = bytes.rfind(tag);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at + tag.size(), 4, std::string("\x00\x00\x0D\xE0", 4));
+  ASSERT_TRUE(write_file_bytes(path, bytes));
+  const program_run run = run_program({"--measure", path}, "");
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("gradient_calibration: " + path + ": ", 0), 0U)
+      << run.err;
+  EXPECT_LT(run.max_resident_kib, 200 * 1024) << run.err;
+}
+
+TEST(Folder, NothingUsableIsAnError) {
+  const scan_folder folder;
+  const std::string empty = folder.make("empty/");
+  std::error_code ignored;
+  fs::create_directories(empty, ignored);
+  const std::string cluttered = folder.path() + "/cluttered";
+  fs::create_directories(cluttered, ignored);
+  ASSERT_TRUE(write_text_file(cluttered + "/README.txt", "x\n"));
+  ASSERT_EQ(write_image(cluttered + "/noise.dcm", noise_image(),
+                        series_options("3", "noise")),
+            "");
+  const std::string none = "gradient_calibration: no usable image was found\n";
+  const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {empty, none},
+      {cluttered,
+       "gradient_calibration: note: skipped " + cluttered +
+           "/noise.dcm: no phantom in the image: its largest bright region "
+           "has 52 pixels, 100 needed\n"
+           "gradient_calibration: note: skipped 1 file that is not a DICOM "
+           "image\n" +
+           none},
+      {folder.path() + "/no_such_folder",
+       "gradient_calibration: " + folder.path() +
+           "/no_such_folder: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* option : {"--measure", "--images"}) {
+      SCOPED_TRACE(std::string(option) + " " + c.path);
+      const program_run run = run_program({option, c.path}, worked_input);
+      ASSERT_FALSE(run.timed_out);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_EQ(run.exit_status, 1);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --images: the measured sizes are shown as if typed, the others asked.
+
+// The text after `prompt` up to the line break, or "" when the prompt is not
+// followed by a size with two decimals and a line break.
+std::string shown_after(const std::string& screen, const std::string& prompt) {
+  const std::size_t at = screen.find(prompt);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const std::size_t start = at + prompt.size();
+  const std::size_t end = screen.find('\n', start);
+  const std::string value =
+      end == std::string::npos ? "" : screen.substr(start, end - start);
+  return std::regex_match(value, std::regex("[0-9]+\\.[0-9]{2}")) ? value : "";
+}
+
+// A size as a warning shows a typed one: its float's shortest digits, "190"
+// for 190.00 and "192.3" for 192.30.
+std::string as_in_a_warning(std::string shown) {
+  while (shown.back() == '0') {
+    shown.pop_back();
+  }
+  if (shown.back() == '.') {
+    shown.pop_back();
+  }
+  return shown;
+}
+
+std::string percent_text(double measured, double true_size) {
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%+.2f",
+                      (measured - true_size) / true_size * 100.0);
+  return text;
+}
+
+struct images_case {
+  const char* name;
+  unsigned scans;
+  phantom_scene axial;      // the axial series' scene, when written
+  std::string selection;    // the menu number
+  double true_sizes[3];     // of the phantom chosen
+  std::string typed_sizes;  // the sizes the images do not give
+  double shown[3];          // the truth of the measured ones; NaN: asked
+  bool warned[3];           // sizes more than 5 % off the phantom's
+};
+
+void PrintTo(const images_case& c, std::ostream* os) { *os << c.name; }
+
+const images_case images_cases[] = {
+    {"axial_only_asks_y",
+     axial_series,
+     axial_scene(),
+     "3",
+     {190, 190, 148},
+     "150.96\n",
+     {shown_x, shown_z, not_measured},
+     {false, false, false}},
+    {"axial_and_sagittal_ask_no_size",
+     axial_series | sagittal_localizer,
+     axial_scene(),
+     "3",
+     {190, 190, 148},
+     "",
+     {shown_x, shown_z, shown_y},
+     {false, false, false}},
+    {"coronal_asks_z",
+     coronal_enhanced,
+     axial_scene(),
+     "3",
+     {190, 190, 148},
+     "188.67\n",
+     {shown_x, not_measured, shown_y},
+     {false, false, false}},
+    // Images of the 190 mm ACR phantom, with the F2 phantom placed axially
+    // (113, 113, 140 mm) chosen: 68 % too large.
+    {"wrong_phantom_chosen_draws_warnings",
+     axial_series,
+     axial_scene(1.0, 1.0),
+     "1",
+     {113, 113, 140},
+     "140\n",
+     {190.0, 190.0, not_measured},
+     {true, true, false}},
+};
+
+class Images : public testing::TestWithParam<images_case> {};
+
+TEST_P(Images, ShowsMeasuredSizesAsTypedOnes) {
+  const images_case& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const scan_folder folder;
+  if ((c.scans & axial_series) != 0) {
+    ASSERT_EQ(write_axial_series(folder.path() + "/a_axial", c.axial,
+                                 series_options("5", "axial series")),
+              "");
+  }
+  ASSERT_EQ(write_scans(folder.path(), c.scans & ~axial_series), "");
+
+  const std::string old_values = "0.8\n1.02\n0.98\n";
+  const program_run run =
+      run_program({"--images", folder.path()},
+                  c.selection + "\n" + old_values + c.typed_sizes + "\n");
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+
+  // The screen: each measured size after its prompt, with a line break, as
+  // if typed; an asked one's prompt alone.
+  const std::string* const prompts[3] = {&x_prompt, &z_prompt, &y_prompt};
+  std::string expected = menu + select_prompt + selected(c.selection) +
+                         old_values_heading + grdunt_prompt + grnorm_prompt +
+                         grnorm2_prompt;
+  std::string typed_again;
+  std::string expected_err;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (std::isnan(c.shown[i])) {
+      expected += *prompts[i];
+      continue;
+    }
+    const std::string shown = shown_after(run.out, *prompts[i]);
+    ASSERT_NE(shown, "") << "no size with two decimals after " << *prompts[i]
+                         << "\n"
+                         << run.out;
+    EXPECT_NEAR(std::stod(shown), c.shown[i], tolerance_mm) << *prompts[i];
+    expected += *prompts[i] + shown + "\n";
+    typed_again += shown + "\n";
+    if (c.warned[i]) {
+      expected_err +=
+          size_off(channel_name[i], as_in_a_warning(shown),
+                   std::to_string(static_cast<int>(c.true_sizes[i])),
+                   percent_text(std::stod(shown), c.true_sizes[i]));
+    }
+  }
+  ASSERT_TRUE(contains(run.out, results_heading)) << run.out;
+  const std::string results = run.out.substr(run.out.find(results_heading));
+  EXPECT_EQ(run.out, expected + results);
+  EXPECT_TRUE(contains(results, pause_prompt));
+  EXPECT_EQ(run.err, expected_err);
+
+  // Typing the screen's numbers into a plain run gives the same results and
+  // warnings, byte for byte: the value used is the value printed.
+  std::string typed_sizes;
+  std::size_t typed_at = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (std::isnan(c.shown[i])) {
+      const std::size_t end = c.typed_sizes.find('\n', typed_at);
+      typed_sizes += c.typed_sizes.substr(typed_at, end + 1 - typed_at);
+      typed_at = end + 1;
+    } else {
+      typed_sizes += shown_after(run.out, *prompts[i]) + "\n";
+    }
+  }
+  const program_run plain =
+      run_program({}, c.selection + "\n" + old_values + typed_sizes + "\n");
+  EXPECT_EQ(plain.exit_status, 0);
+  ASSERT_TRUE(contains(plain.out, results_heading)) << plain.out;
+  EXPECT_EQ(plain.out.substr(plain.out.find(results_heading)), results);
+  EXPECT_EQ(plain.err, run.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Images, testing::ValuesIn(images_cases),
+                         [](const testing::TestParamInfo<images_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Several series of one study for one channel: within 0.5 % they combine
+// quietly; beyond it a note names each series and its value; beyond 2 % they
+// are of different phantoms or set-ups and the run ends, naming them. The
+// first series images 190 mm, the second 190 mm times the scale: 1.004
+// spreads them by 0.76 mm, 0.40 % of their mean; 1.006 by 0.60 %, 1.019 by
+// 1.88 %, 1.021 by 2.08 %.
+TEST(SeveralSeries, AgreementOnBothSidesOfEachLimit) {
+  enum class outcome { quiet, noted, refused };
+  const struct {
+    double second_scale;
+    outcome expected;
+    double spread_percent;
+    bool round = false;  // scaled along Z/1 too: a smaller phantom
+  } cases[] = {{1.004, outcome::quiet, 0.40},
+               {1.006, outcome::noted, 0.60},
+               {1.019, outcome::noted, 1.88},
+               {1.021, outcome::refused, 2.08},
+               // Once outvoted by two good series; now a person decides.
+               {1.030, outcome::refused, 2.96},
+               // A second phantom, 113 mm across, in the same study: its
+               // spread depends on how the two are weighed.
+               {113.0 / 190.0, outcome::refused, not_measured, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("second series at scale " + std::to_string(c.second_scale));
+    const scan_folder folder;
+    ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
+                                 series_options("11", "first"), 3),
+              "");
+    ASSERT_EQ(write_axial_series(
+                  folder.path() + "/b",
+                  axial_scene(c.second_scale, c.round ? c.second_scale : 1.0),
+                  series_options("12", "second"), 3),
+              "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_FALSE(contains(run.err, "on Z/1")) << run.err;
+    const double second_mm = 190.0 * c.second_scale;
+    // Each series named with its folder and its value.
+    const std::string listing =
+        ": series 11 \"first\" \\(axial, " + folder.path() +
+        "/a\\): ([0-9.]+) mm; series 12 \"second\" \\(axial, " + folder.path() +
+        "/b\\): ([0-9.]+) mm";
+    std::smatch match;
+    switch (c.expected) {
+      case outcome::quiet:
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        break;
+      case outcome::noted:
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        ASSERT_TRUE(std::regex_match(
+            run.err, match,
+            std::regex("gradient_calibration: note: the series disagree on "
+                       "X/0 by ([0-9.]+) %, more than 0\\.5 %" +
+                       listing + "\n")))
+            << run.err;
+        break;
+      case outcome::refused:
+        EXPECT_EQ(run.exit_status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        ASSERT_TRUE(std::regex_match(
+            run.err, match,
+            std::regex("gradient_calibration: the series disagree on X/0 by "
+                       "([0-9.]+) %, more than 2 %" +
+                       listing +
+                       "; they are of different phantoms or set-ups, and "
+                       "one of them is to be chosen by its folder\n")))
+            << run.err;
+        break;
+    }
+    if (c.expected != outcome::quiet) {
+      if (!std::isnan(c.spread_percent)) {
+        EXPECT_NEAR(std::stod(match[1]), c.spread_percent, 0.03);
+      }
+      EXPECT_NEAR(std::stod(match[2]), 190.0, tolerance_mm);
+      EXPECT_NEAR(std::stod(match[3]), second_mm, tolerance_mm);
+    }
+    if (c.expected == outcome::refused) {
+      continue;
+    }
+    const program_run json =
+        run_program({"--measure", "--json", folder.path()}, "");
+    json_value value;
+    std::string why;
+    ASSERT_TRUE(parse_json(json.out, value, why)) << why << "\n" << json.out;
+    const json_value* disagree = value.member("disagree");
+    ASSERT_NE(disagree, nullptr) << json.out;
+    const bool expected[3] = {c.expected == outcome::noted, false, false};
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+      const json_value* flag = disagree->member(channel_name[channel]);
+      ASSERT_NE(flag, nullptr) << channel_name[channel];
+      EXPECT_EQ(flag->type, json_value::kind::boolean);
+      EXPECT_EQ(flag->boolean, expected[channel]) << channel_name[channel];
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One scanner, one study: series of two scanners or two sessions are not
+// combined; the run lists the studies and --study picks one.
+
+// How the second of two axial series differs from the first.
+struct session_case {
+  const char* name;
+  std::function<void(dicom_options&)> change;
+  std::vector<std::string> extra_arguments;
+  int exit_status;
+  std::string err;  // with FOLDER for the scans' folder
+};
+
+void PrintTo(const session_case& c, std::ostream* os) { *os << c.name; }
+
+const std::string first_study = "1.2.826.0.1.3680043.9.7433.2.1";
+const std::string second_study = "1.2.826.0.1.3680043.9.7433.2.2";
+
+// The listing of two studies or scanners: the first series, then `second`
+// (its study's line) with series 12, then how to pick one: by --study for
+// two studies, by folder for two scanners of one study.
+std::string listing_with(const std::string& second) {
+  return "gradient_calibration: the images come from 2 studies or scanners; "
+         "only the images of one scanner's study are combined:\n"
+         "  study " +
+         first_study +
+         ": 2026-12-18 10:15:00, gradcal test writer synthetic 3T serial 4711 "
+         "station MRC1, \"gradient calibration\"\n"
+         "    series 11 \"first\": axial, 3 images, in FOLDER/a\n" +
+         second + "    series 12 \"second\": axial, 3 images, in FOLDER/b\n" +
+         (second.find(first_study) != std::string::npos
+              ? "gradient_calibration: the study holds images of more than "
+                "one scanner: name the folders of one scanner only\n"
+              : "gradient_calibration: pick one with --study and its UID as "
+                "listed, or name the folders of one study only\n");
+}
+
+std::string study_line(const std::string& uid, const std::string& scanner,
+                       const std::string& when = "2026-12-18 10:15:00") {
+  return "  study " + uid + ": " + when + ", " + scanner +
+         ", \"gradient calibration\"\n";
+}
+
+const std::string test_scanner =
+    "gradcal test writer synthetic 3T serial 4711 station MRC1";
+
+const session_case session_cases[] = {
+    {"same_scanner_and_study", [](dicom_options&) {}, {}, 0, ""},
+    {"another_maker",
+     [](dicom_options& o) { o.manufacturer = "other maker"; },
+     {},
+     1,
+     listing_with(study_line(first_study,
+                             "other maker synthetic 3T serial 4711 station "
+                             "MRC1"))},
+    {"another_model",
+     [](dicom_options& o) { o.model = "synthetic 1.5T"; },
+     {},
+     1,
+     listing_with(study_line(first_study,
+                             "gradcal test writer synthetic 1.5T serial 4711 "
+                             "station MRC1"))},
+    {"another_serial_number",
+     [](dicom_options& o) { o.serial_number = "4712"; },
+     {},
+     1,
+     listing_with(study_line(first_study,
+                             "gradcal test writer synthetic 3T serial 4712 "
+                             "station MRC1"))},
+    {"another_station",
+     [](dicom_options& o) { o.station = "MRC2"; },
+     {},
+     1,
+     listing_with(study_line(first_study,
+                             "gradcal test writer synthetic 3T serial 4711 "
+                             "station MRC2"))},
+    {"another_session",
+     [](dicom_options& o) {
+       o.study_uid = second_study;
+       o.study_date = "20261219";
+       o.study_time = "0930";
+     },
+     {},
+     1,
+     listing_with(study_line(second_study, test_scanner, "2026-12-19 09:30"))},
+    {"another_session_picked",
+     [](dicom_options& o) { o.study_uid = second_study; },
+     {"--study", second_study},
+     0,
+     "gradient_calibration: note: skipped 3 files of other studies than " +
+         second_study + "\n"},
+    {"study_not_found",
+     [](dicom_options& o) { o.study_uid = second_study; },
+     {"--study", "1.2.3"},
+     1,
+     "gradient_calibration: note: skipped 6 files of other studies than "
+     "1.2.3\n"
+     "gradient_calibration: no image of the study 1.2.3 was found; without "
+     "--study, the studies found are listed\n"},
+};
+
+class Sessions : public testing::TestWithParam<session_case> {};
+
+TEST_P(Sessions, OnlyOneScannersStudyCombines) {
+  const session_case& c = GetParam();
+  const scan_folder folder;
+  ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
+                               series_options("11", "first"), 3),
+            "");
+  dicom_options second = series_options("12", "second");
+  c.change(second);
+  ASSERT_EQ(write_axial_series(folder.path() + "/b", axial_scene(1.0, 1.0),
+                               second, 3),
+            "");
+  for (const char* option : {"--measure", "--images"}) {
+    SCOPED_TRACE(option);
+    std::vector<std::string> arguments = {option, folder.path()};
+    arguments.insert(arguments.end(), c.extra_arguments.begin(),
+                     c.extra_arguments.end());
+    const program_run run =
+        run_program(arguments, "3\n0.8\n1.02\n0.98\n150\n\n");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.err,
+              std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
+    if (c.exit_status != 0) {
+      EXPECT_EQ(run.out, "") << "nothing is asked";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grouping, Sessions, testing::ValuesIn(session_cases),
+                         [](const testing::TestParamInfo<session_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The JSON names each series by the same parts as the printout; a part the
+// files leave out is null, and a folder with a backslash reads back exactly.
+TEST(SeriesNames, InTheJsonNullWhereNotGiven) {
+  const scan_folder folder;
+  dicom_options options = series_options("5", "axial series");
+  options.serial_number = "";
+  options.station = "";
+  options.patient_position = "FFP";
+  options.image_type = "ORIGINAL\\PRIMARY\\M\\DIS3D";
+  const std::string series_folder = folder.path() + "/a\\b";
+  ASSERT_EQ(write_axial_series(series_folder, axial_scene(), options, 3), "");
+  const program_run run =
+      run_program({"--measure", "--json", folder.path()}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  json_value value;
+  std::string why;
+  ASSERT_TRUE(parse_json(run.out, value, why)) << why << "\n" << run.out;
+  const json_value* series = value.member("series");
+  ASSERT_NE(series, nullptr);
+  ASSERT_EQ(series->items.size(), 1U);
+  const json_value& one = series->items[0];
+  const struct {
+    const char* member;
+    const char* text;  // nullptr: null
+  } members[] = {{"manufacturer", "gradcal test writer"},
+                 {"model", "synthetic 3T"},
+                 {"serial_number", nullptr},
+                 {"station", nullptr},
+                 {"study_uid", "1.2.826.0.1.3680043.9.7433.2.1"},
+                 {"date_time", "2026-12-18 10:15:00"},
+                 {"patient_position", "FFP"},
+                 {"distortion_correction", "DIS3D"}};
+  for (const auto& m : members) {
+    SCOPED_TRACE(m.member);
+    const json_value* got = one.member(m.member);
+    ASSERT_NE(got, nullptr) << run.out;
+    if (m.text == nullptr) {
+      EXPECT_EQ(got->type, json_value::kind::null);
+    } else {
+      EXPECT_EQ(got->type, json_value::kind::string);
+      EXPECT_EQ(got->text, m.text);
+    }
+  }
+  const json_value* read_from = one.member("folder");
+  ASSERT_NE(read_from, nullptr);
+  EXPECT_EQ(read_from->text, series_folder);
+  const json_value* given = one.member("patient_position_given");
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(given->type, json_value::kind::boolean);
+  EXPECT_TRUE(given->boolean);
+}
+
+// ---------------------------------------------------------------------------
+// The patient's position maps the patient's axes to the channels. The axial
+// series images the patient's left-right axis as 192.28 mm and its
+// anterior-posterior one as 188.67 mm; lying on a side puts left-right
+// along the magnet's vertical axis, Z/1.
+
+std::string channel_line(const std::string& out, const char* channel) {
+  const std::regex line(std::string("\n  ") + channel +
+                        ": ([0-9]+\\.[0-9]{2}) mm");
+  std::smatch match;
+  return std::regex_search(out, match, line) ? match[1].str() : "";
+}
+
+TEST(PatientPosition, MapsThePatientsAxesToTheChannels) {
+  const std::string missing_note =
+      "gradient_calibration: note: series 5 \"axial series\" (axial) gives "
+      "no PatientPosition: taken as head-first supine (HFS)\n";
+  const struct {
+    const char* position;
+    double x_mm;
+    double z_mm;
+    std::string err;
+  } cases[] = {
+      {"HFS", shown_x, shown_z, ""},        {"HFP", shown_x, shown_z, ""},
+      {"FFS", shown_x, shown_z, ""},        {"FFP", shown_x, shown_z, ""},
+      {"HFDL", shown_z, shown_x, ""},       {"HFDR", shown_z, shown_x, ""},
+      {"FFDL", shown_z, shown_x, ""},       {"FFDR", shown_z, shown_x, ""},
+      {"", shown_x, shown_z, missing_note},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("PatientPosition \"") + c.position + "\"");
+    const scan_folder folder;
+    dicom_options options = series_options("5", "axial series");
+    options.patient_position = c.position;
+    ASSERT_EQ(
+        write_axial_series(folder.path() + "/a", axial_scene(), options, 3),
+        "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    const std::string x = channel_line(run.out, "X/0");
+    const std::string z = channel_line(run.out, "Z/1");
+    ASSERT_NE(x, "") << run.out;
+    ASSERT_NE(z, "") << run.out;
+    EXPECT_NEAR(std::stod(x), c.x_mm, tolerance_mm) << run.out;
+    EXPECT_NEAR(std::stod(z), c.z_mm, tolerance_mm) << run.out;
+    const char* const used = c.position[0] == '\0' ? "HFS" : c.position;
+    EXPECT_TRUE(contains(run.out, std::string("position ") + used)) << run.out;
+  }
+}
+
+// An enhanced file may give PatientPosition in its functional groups only.
+TEST(PatientPosition, FromTheFunctionalGroupsOfAnEnhancedFile) {
+  const scan_folder folder;
+  dicom_options options = series_options("7", "enhanced");
+  options.storage = dicom_storage::enhanced_mr;
+  options.patient_position = "FFDR";
+  options.patient_position_in_groups = true;
+  std::vector<gradcal::image_plane> frames;
+  for (int i = 0; i < 3; ++i) {
+    phantom_scene scene = axial_scene();
+    scene.seed = 60 + static_cast<std::uint64_t>(i);
+    frames.push_back(placed_image(scene, plane_kind::axial, 10.0 * (i - 1)));
+  }
+  std::string error;
+  ASSERT_TRUE(
+      write_dicom(folder.path() + "/enhanced.dcm", frames, options, error))
+      << error;
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(contains(run.out, "position FFDR,")) << run.out;
+  const std::string x = channel_line(run.out, "X/0");
+  ASSERT_NE(x, "") << run.out;
+  EXPECT_NEAR(std::stod(x), shown_z, tolerance_mm) << run.out;
+}
+
+// ---------------------------------------------------------------------------
+// A sagittal localizer 20 mm off the cylinder's axis cuts a chord of
+// 2 * sqrt(95^2 - 20^2) = 185.74 mm across it: its width along Z/1 never
+// enters a size, with an axial series (which places the axis 20 mm away) or
+// without one (nothing places it). Its length along Y/2 counts either way.
+
+TEST(OffCentreSagittal, WidthIsAChordWithOrWithoutAnAxialSeries) {
+  for (const bool with_axial : {true, false}) {
+    SCOPED_TRACE(with_axial ? "with an axial series" : "alone");
+    const scan_folder folder;
+    if (with_axial) {
+      ASSERT_EQ(write_axial_series(folder.path() + "/a_axial", axial_scene(),
+                                   series_options("5", "axial series")),
+                "");
+    }
+    phantom_scene scene = sagittal_scene();
+    scene.size_mm = {185.74, 148.0};
+    scene.seed = 41;
+    std::error_code ignored;
+    fs::create_directories(folder.path() + "/c_sagittal", ignored);
+    ASSERT_EQ(write_image(folder.path() + "/c_sagittal/localizer.dcm",
+                          placed_image(scene, plane_kind::sagittal, 20.0),
+                          series_options("1", "sagittal localizer")),
+              "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "\n  Z/1: not used: ")) << run.out;
+    EXPECT_TRUE(contains(run.err, "(sagittal, " + folder.path() +
+                                      "/c_sagittal): its Z/1 size is not "
+                                      "used: "))
+        << run.err;
+    const std::string z = channel_line(run.out, "Z/1");
+    if (with_axial) {
+      ASSERT_NE(z, "") << run.out;
+      EXPECT_NEAR(std::stod(z), shown_z, tolerance_mm) << run.out;
+    } else {
+      EXPECT_EQ(z, "") << run.out;
+    }
+    const std::string y = channel_line(run.out, "Y/2");
+    ASSERT_NE(y, "") << run.out;
+    EXPECT_NEAR(std::stod(y), shown_y, tolerance_mm) << run.out;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A three-plane localizer in one series: each plane a stack of its own,
+// whatever the order of the files' names.
+
+TEST(ThreePlaneLocalizer, EachPlaneMeasuredInEveryFileOrder) {
+  std::array<std::string, 3> names = {"1.dcm", "2.dcm", "3.dcm"};
+  std::string first_out;
+  do {
+    SCOPED_TRACE("axial, coronal, sagittal in " + names[0] + ", " + names[1] +
+                 ", " + names[2]);
+    const scan_folder folder;
+    dicom_options options = series_options("1", "localizer");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.1.77";
+    phantom_scene coronal = coronal_scene();
+    coronal.seed = 50;
+    phantom_scene sagittal = sagittal_scene();
+    sagittal.seed = 51;
+    ASSERT_EQ(write_image(folder.path() + "/" + names[0],
+                          placed_image(axial_scene(), plane_kind::axial, 0.0),
+                          options),
+              "");
+    ASSERT_EQ(
+        write_image(folder.path() + "/" + names[1],
+                    placed_image(coronal, plane_kind::coronal, 0.0), options),
+        "");
+    ASSERT_EQ(
+        write_image(folder.path() + "/" + names[2],
+                    placed_image(sagittal, plane_kind::sagittal, 0.0), options),
+        "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string shown =
+        std::regex_replace(run.out, std::regex(folder.path()), "FOLDER");
+    if (first_out.empty()) {
+      first_out = shown;
+      const char* const headers[] = {
+          "series 1 \"localizer\": axial, along the rows X/0, down the columns "
+          "Z/1, 1 of 1 "
+          "images measured\n",
+          "series 1 \"localizer\": coronal, along the rows X/0, down the "
+          "columns Y/2, 1 of 1 "
+          "images measured\n",
+          "series 1 \"localizer\": sagittal, along the rows Z/1, down the "
+          "columns Y/2, 1 of 1 "
+          "images measured\n"};
+      std::size_t at = 0;
+      for (const char* header : headers) {
+        const std::size_t found = shown.find(header, at);
+        EXPECT_NE(found, std::string::npos) << header << shown;
+        at = found == std::string::npos ? at : found;
+      }
+      const double truth[3] = {shown_x, shown_z, shown_y};
+      for (std::size_t c = 0; c < 3; ++c) {
+        const std::string size = channel_line(shown, channel_name[c]);
+        ASSERT_NE(size, "") << channel_name[c] << "\n" << shown;
+        EXPECT_NEAR(std::stod(size), truth[c], tolerance_mm) << channel_name[c];
+      }
+    } else {
+      EXPECT_EQ(shown, first_out);
+    }
+  } while (std::next_permutation(names.begin(), names.end()));
+}
+
+// ---------------------------------------------------------------------------
+// The same images read twice, and images without a SeriesInstanceUID.
+
+TEST(SameInstance, ReadTwiceCountsOnce) {
+  const struct {
+    const char* what;
+    bool copied;  // byte for byte, so with the same SOPInstanceUID
+  } cases[] = {{"a copy of the series", true},
+               {"the series written again, with new instance UIDs", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scan_folder folder;
+    dicom_options options = series_options("5", "axial series");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.1.88";
+    ASSERT_EQ(
+        write_axial_series(folder.path() + "/a", axial_scene(), options, 3),
+        "");
+    if (c.copied) {
+      fs::copy(folder.path() + "/a", folder.path() + "/b");
+    } else {
+      ASSERT_EQ(
+          write_axial_series(folder.path() + "/b", axial_scene(), options, 3),
+          "");
+    }
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, c.copied ? "3 of 3 images measured"
+                                           : "6 of 6 images measured"))
+        << run.out;
+    EXPECT_EQ(run.err,
+              c.copied ? "gradient_calibration: note: counted once: 3 files "
+                         "hold images read already (the same SOPInstanceUID), "
+                         "such as " +
+                             folder.path() + "/b/slice_001.dcm as " +
+                             folder.path() + "/a/slice_001.dcm\n"
+                       : "");
+  }
+}
+
+TEST(NoSeriesInstanceUid, GroupedByStudyNumberAndOrientation) {
+  const auto note = [](const std::string& number, const std::string& folder) {
+    return "gradient_calibration: note: series " + number +
+           " \"no uid\" (axial, " + folder +
+           ") has no SeriesInstanceUID: its images are grouped by study, "
+           "series number and orientation\n";
+  };
+  const struct {
+    const char* what;
+    const char* second_number;
+    const char* second_study;
+    std::vector<const char*> headers;
+  } cases[] = {
+      {"one scan",
+       "5",
+       "",
+       {"series 5 \"no uid\": axial, along the rows X/0, down the columns "
+        "Z/1, 6 of 6 images measured"}},
+      {"two scans of one study",
+       "6",
+       "",
+       {"series 5 \"no uid\": axial, along the rows X/0, down the columns Z/1, "
+        "3 of 3 images "
+        "measured",
+        "series 6 \"no uid\": axial, along the rows X/0, down the columns Z/1, "
+        "3 of 3 images "
+        "measured"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scan_folder folder;
+    dicom_options first = series_options("5", "no uid");
+    first.omit_series_uid = true;
+    dicom_options second = first;
+    second.series_number = c.second_number;
+    ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), first, 3),
+              "");
+    ASSERT_EQ(
+        write_axial_series(folder.path() + "/b", axial_scene(), second, 3), "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    for (const char* header : c.headers) {
+      EXPECT_TRUE(contains(run.out, std::string(header) + "\n")) << run.out;
+    }
+    EXPECT_EQ(run.err, c.headers.size() == 1
+                           ? note("5", folder.path() + "/a")
+                           : note("5", folder.path() + "/a") +
+                                 note("6", folder.path() + "/b"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Distortion correction: shown per series; series that differ in it are not
+// combined for one channel.
+
+TEST(DistortionCorrection, SeriesThatDifferAreNotCombined) {
+  const struct {
+    const char* first;
+    const char* second;
+    bool refused;
+  } cases[] = {
+      {"ORIGINAL\\PRIMARY\\M\\DIS2D", "ORIGINAL\\PRIMARY\\M\\DIS2D", false},
+      {"ORIGINAL\\PRIMARY\\M\\ND", "ORIGINAL\\PRIMARY\\M\\ND", false},
+      {"ORIGINAL\\PRIMARY\\M\\DIS2D", "ORIGINAL\\PRIMARY\\M\\DIS3D", true},
+      {"ORIGINAL\\PRIMARY\\M\\DIS2D", "ORIGINAL\\PRIMARY\\M\\ND", true},
+      {"ORIGINAL\\PRIMARY\\M\\ND", "ORIGINAL\\PRIMARY", true}};
+  const auto state = [](const std::string& type) {
+    for (const char* value : {"DIS2D", "DIS3D", "ND"}) {
+      if (type.size() > std::strlen(value) &&
+          type.compare(type.size() - std::strlen(value), std::string::npos,
+                       value) == 0) {
+        return std::string("distortion correction ") + value;
+      }
+    }
+    return std::string("distortion correction not stated");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+    const scan_folder folder;
+    dicom_options first = series_options("11", "first");
+    first.image_type = c.first;
+    dicom_options second = series_options("12", "second");
+    second.image_type = c.second;
+    ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), first, 3),
+              "");
+    ASSERT_EQ(
+        write_axial_series(folder.path() + "/b", axial_scene(), second, 3), "");
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    if (!c.refused) {
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(contains(run.out, state(c.first))) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "gradient_calibration: the series that give X/0 differ in "
+              "their distortion correction and are not combined: series 11 "
+              "\"first\" (axial, " +
+                  folder.path() + "/a): " + state(c.first) +
+                  "; series 12 \"second\" (axial, " + folder.path() +
+                  "/b): " + state(c.second) + "\n");
+  }
+}
+
+// The report names each series as the printout does, and its table of
+// sizes used says which series gave each size and how sure it is.
+TEST(ReportOption, NamesTheSeriesThatGaveEachSize) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series | sagittal_localizer), "");
+  const scan_folder reports;
+  const std::string path = reports.path() + "/report.html";
+  const program_run run =
+      run_program({"--measure", folder.path(), "--report", path}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string page = file_contents(path);
+  const std::string origin =
+      "from gradcal test writer synthetic 3T serial 4711 station MRC1, "
+      "2026-12-18 10:15:00, position HFS, distortion correction not stated, "
+      "in " +
+      folder.path();
+  const std::string axial = "series 5 &quot;axial series&quot; (axial)";
+  const std::string sagittal =
+      "series 1 &quot;sagittal localizer&quot; (sagittal)";
+  // X/0 from the axial series, Z/1 from both, Y/2 from the localizer, each
+  // with a standard uncertainty of two decimals.
+  const std::string cell =
+      "</td><td class=\"number\">[0-9]+\\.[0-9]{2}</td>"
+      "<td class=\"measured\">measured";
+  const std::string by[3] = {"<br/>" + axial + "</td>",
+                             "<br/>" + axial + "<br/>" + sagittal + "</td>",
+                             "<br/>" + sagittal + "</td>"};
+  for (std::size_t c = 0; c < 3; ++c) {
+    SCOPED_TRACE(channel_name[c]);
+    const std::size_t row =
+        page.find(std::string("<tr><th>") + channel_name[c] + "</th>");
+    ASSERT_NE(row, std::string::npos);
+    const std::string rest = page.substr(row, page.find("</tr>", row) - row);
+    EXPECT_TRUE(std::regex_search(rest, std::regex(cell))) << rest;
+    EXPECT_TRUE(contains(rest, by[c])) << rest;
+  }
+  // Each series' own section says where it comes from.
+  EXPECT_TRUE(
+      contains(page, "<span class=\"origin\">" + origin + "/a_axial; UID "))
+      << page;
+  EXPECT_TRUE(
+      contains(page, "<span class=\"origin\">" + origin + "/c_sagittal; UID "));
+}
+
+// ---------------------------------------------------------------------------
+// --report.
+
+// The report's date and time of the run, masked so that two reports of the
+// same run can be compared.
+std::string without_date(const std::string& page) {
+  return std::regex_replace(
+      page,
+      std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                 "[+-][0-9]{4}"),
+      "DATE");
+}
+
+std::string written_to(const std::string& path) {
+  return "gradient_calibration: report written to \"" + path + "\"\n";
+}
+
+struct report_run {
+  const char* name;
+  unsigned scans;  // none: the plain dialogue
+  bool measure_only;
+  std::string typed;  // up to the closing pause, or the whole input
+};
+
+void PrintTo(const report_run& c, std::ostream* os) { *os << c.name; }
+
+const report_run report_runs[] = {
+    {"images", axial_series, false, "3\n0.8\n1.02\n0.98\n150.96\n"},
+    {"images_all_measured", axial_series | sagittal_localizer, false,
+     "3\n0.8\n1.02\n0.98\n"},
+    {"plain_dialogue", 0, false, worked_input},
+    {"measure", axial_series, true, ""},
+};
+
+std::vector<std::string> command_of(const report_run& c,
+                                    const std::string& scans) {
+  if (c.scans == 0) {
+    return {};
+  }
+  return {c.measure_only ? "--measure" : "--images", scans};
+}
+
+class Report : public testing::TestWithParam<report_run> {};
+
+// The report is in place, complete, while the program waits at its closing
+// pause; the screen is as without --report, and standard error only gains
+// the line that says where the report is.
+TEST_P(Report, WrittenBeforeThePauseWithTheScreenUnchanged) {
+  const report_run& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), c.scans), "");
+  const scan_folder reports;
+  const std::string path = reports.path() + "/calibration.html";
+  const std::vector<std::string> without = command_of(c, folder.path());
+  std::vector<std::string> with = without;
+  with.insert(with.end(), {"--report", path});
+
+  const program_run plain = run_program(without, c.typed + "\n");
+  ASSERT_FALSE(plain.timed_out);
+  ASSERT_EQ(plain.exit_status, 0) << plain.err;
+
+  program_run run;
+  if (c.measure_only) {
+    run = run_program(with, "");
+  } else {
+    bool in_place = false;
+    std::vector<std::string> at_the_pause;
+    const waiting_run waited = run_until(with, c.typed, pause_prompt, [&]() {
+      const std::string page = file_contents(path);
+      in_place = contains(page, "</html>");
+      at_the_pause = reports.names();
+    });
+    ASSERT_TRUE(waited.reached) << waited.run.out << waited.run.err;
+    EXPECT_TRUE(in_place) << "no complete report at the closing pause";
+    EXPECT_EQ(at_the_pause, std::vector<std::string>{"calibration.html"});
+    run = waited.run;
+  }
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, plain.out);
+  EXPECT_EQ(run.err, plain.err + written_to(path));
+  EXPECT_EQ(reports.names(), std::vector<std::string>{"calibration.html"});
+
+  // The page holds the sizes as the screen showed them.
+  const std::string page = file_contents(path);
+  for (const std::string* prompt : {&x_prompt, &z_prompt}) {
+    const std::string shown = shown_after(run.out, *prompt);
+    if (!shown.empty()) {
+      EXPECT_TRUE(contains(page, shown)) << shown << " is not in the report";
+    }
+  }
+}
+
+// A report is a record: an existing file is refused before anything else,
+// and a folder that cannot be written before the first question.
+TEST_P(Report, RefusedBeforeAnythingIsAsked) {
+  const report_run& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), c.scans), "");
+  const scan_folder reports;
+  const std::string existing = reports.path() + "/old.html";
+  ASSERT_TRUE(write_text_file(existing, "the report of last year\n"));
+  const std::string in_missing = reports.path() + "/missing/new.html";
+  const struct {
+    std::string path;
+    std::string err_start;
+    int exit_status;
+  } refusals[] = {
+      {existing,
+       "gradient_calibration: \"" + existing +
+           "\": the file exists; a report is never overwritten\n",
+       2},
+      {in_missing,
+       "gradient_calibration: cannot write the report \"" + in_missing + "\": ",
+       1},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.path);
+    std::vector<std::string> arguments = command_of(c, folder.path());
+    arguments.insert(arguments.begin(), {"--report", r.path});
+    const program_run run = run_program(arguments, c.typed + "\n");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.compare(0, r.err_start.size(), r.err_start), 0)
+        << run.err;
+    EXPECT_EQ(lines_of(run.err).size(), 1U) << run.err;
+    EXPECT_EQ(run.exit_status, r.exit_status);
+  }
+  EXPECT_EQ(file_contents(existing), "the report of last year\n");
+  EXPECT_EQ(reports.names(), std::vector<std::string>{"old.html"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Report, testing::ValuesIn(report_runs),
+                         [](const testing::TestParamInfo<report_run>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Options may stand before or after the paths: the same run, the same page.
+TEST(ReportOption, SameRunBeforeOrAfterThePaths) {
+  for (const report_run& c : report_runs) {
+    if (c.scans == 0) {
+      continue;  // the plain dialogue has no paths
+    }
+    SCOPED_TRACE(c.name);
+    const scan_folder folder;
+    ASSERT_EQ(write_scans(folder.path(), c.scans), "");
+    const scan_folder reports;
+    const std::string before = reports.path() + "/before.html";
+    const std::string after = reports.path() + "/after.html";
+    std::vector<std::string> first = command_of(c, folder.path());
+    std::vector<std::string> second = first;
+    first.insert(first.begin(), {"--report", before});
+    second.insert(second.end(), {"--report", after});
+    const program_run one = run_program(first, c.typed + "\n");
+    const program_run two = run_program(second, c.typed + "\n");
+    EXPECT_EQ(one.exit_status, 0) << one.err;
+    EXPECT_EQ(two.exit_status, 0) << two.err;
+    EXPECT_EQ(one.out, two.out);
+    EXPECT_EQ(one.err,
+              two.err.substr(0, two.err.size() - written_to(after).size()) +
+                  written_to(before));
+    const std::string page = file_contents(before);
+    EXPECT_TRUE(contains(page, "</html>"));
+    EXPECT_EQ(without_date(page), without_date(file_contents(after)));
+  }
+}
+
+// Input that ends before the results leaves nothing behind: no report and
+// no temporary file.
+TEST(ReportNotWritten, InputEndsBeforeTheResults) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series), "");
+  const scan_folder reports;
+  const std::string path = reports.path() + "/calibration.html";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string input;
+  } runs[] = {
+      {{"--images", folder.path(), "--report", path}, "3\n0.8\n1.02\n"},
+      {{"--images", folder.path(), "--report", path}, "3\n0.8\n1.02\n0.98\n"},
+      {{"--report", path}, "3\n0.8\n1.02\n0.98\n192.5\n191\n"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.input);
+    const program_run run = run_program(r.arguments, r.input);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.err, input_ended);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(reports.names(), std::vector<std::string>{});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Strings from the files are untrusted: markup in them must not reach the
+// page as markup, the terminal as anything but text, or break the JSON.
+
+const std::string script_text = "<script>alert(1)</script>";
+const std::string tag_text = "\"><img src=x onerror=alert(1)>";
+const std::string folder_text = "<svg onload=alert(1)>";
+
+// Runs xmllint on `path`; returns what it said, "" when it parsed the file
+// without a word, or "missing" when there is no xmllint.
+std::string xmllint_says(const std::string& path) {
+  const temporary_file said;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, said.path(), O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const char* argv[] = {"xmllint", "--noout", path.c_str(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "xmllint", &actions, nullptr,
+                                   const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return "missing";
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    return "missing";
+  }
+  const std::string text = said.contents();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text
+                                                       : "status " + text;
+}
+
+TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
+  const scan_folder folder;
+  const std::string scans = folder.path() + "/" + folder_text;
+  // One scanner and one study, so that the two series combine.
+  dicom_options first = series_options("1", script_text);
+  first.manufacturer = script_text + tag_text;
+  first.study_description = tag_text;
+  dicom_options second = series_options("2", tag_text);
+  second.manufacturer = first.manufacturer;
+  second.study_description = tag_text;
+  ASSERT_EQ(write_axial_series(scans + "/a", axial_scene(), first, 3), "");
+  ASSERT_EQ(write_axial_series(scans + "/b", axial_scene(), second, 3), "");
+
+  const scan_folder reports;
+  const std::string path = reports.path() + "/report.html";
+  const program_run run =
+      run_program({"--measure", scans, "--report", path}, "");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string page = file_contents(path);
+  ASSERT_TRUE(contains(page, "</html>"));
+  EXPECT_FALSE(contains(page, "<script")) << "a script in the report";
+  EXPECT_FALSE(contains(page, "<img")) << "an img element in the report";
+  EXPECT_FALSE(contains(page, "<svg onload")) << "the folder's name as markup";
+  // The strings are there, as text.
+  EXPECT_TRUE(contains(page, "&lt;script&gt;alert(1)&lt;/script&gt;"));
+  EXPECT_TRUE(contains(page, "&gt;&lt;img src=x onerror=alert(1)&gt;"));
+  const std::string xmllint = xmllint_says(path);
+  if (xmllint != "missing") {
+    EXPECT_EQ(xmllint, "") << "xmllint on the report";
+  }
+
+  // On the screen: the terminal-safe form, the quote as \x22.
+  const std::string header_tail =
+      "\": axial, along the rows X/0, down the columns Z/1, 3 of 3 images "
+      "measured";
+  check_printout(
+      run.out,
+      {{"series 1 \"" + script_text + header_tail,
+        {"X/0", "Z/1"},
+        {shown_x, shown_z}},
+       {"series 2 \"\\x22><img src=x onerror=alert(1)>" + header_tail,
+        {"X/0", "Z/1"},
+        {shown_x, shown_z}}},
+      {{shown_x, shown_z, not_measured}});
+
+  // In the JSON: valid, and the strings read back as they were.
+  const program_run json = run_program({"--measure", "--json", scans}, "");
+  json_value value;
+  std::string why;
+  ASSERT_TRUE(parse_json(json.out, value, why)) << why << "\n" << json.out;
+  const json_value* series = value.member("series");
+  ASSERT_NE(series, nullptr);
+  ASSERT_EQ(series->items.size(), 2U);
+  const std::string expected[2][2] = {{script_text, first.manufacturer},
+                                      {tag_text, first.manufacturer}};
+  for (std::size_t s = 0; s < 2; ++s) {
+    const json_value* description = series->items[s].member("description");
+    const json_value* manufacturer = series->items[s].member("manufacturer");
+    ASSERT_NE(description, nullptr);
+    ASSERT_NE(manufacturer, nullptr);
+    EXPECT_EQ(description->text, expected[s][0]);
+    EXPECT_EQ(manufacturer->text, expected[s][1]);
+    const json_value* images = series->items[s].member("images");
+    ASSERT_NE(images, nullptr);
+    ASSERT_FALSE(images->items.empty());
+    const json_value* file = images->items[0].member("file");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(contains(file->text, "/" + folder_text + "/")) << file->text;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Workers: files are read side by side, but everything written and kept
+// comes in the files' order, as with one worker.
+
+// A folder of everything a run meets: good series of every plane, a
+// multi-frame file, the clutter of an export, a truncated copy of a good
+// file, a file whose frames lie in three planes, and enough files that are
+// not images for the progress line; on a terminal with many workers, notes
+// about files that lie far apart must still come between the right counts.
+std::string write_everything(const std::string& folder) {
+  dicom_options good = series_options("5", "axial series");
+  good.series_uid = "1.2.826.0.1.3680043.9.7433.1.15";
+  std::string error =
+      write_axial_series(folder + "/a_axial", axial_scene(), good, 9);
+  if (error.empty()) {
+    error = write_coronal_enhanced(folder + "/b_coronal.dcm");
+  }
+  if (error.empty()) {
+    error = write_clutter(folder + "/c_clutter", good.series_uid);
+  }
+  if (error.empty()) {
+    const std::string bytes =
+        read_file_bytes(folder + "/a_axial/slice_003.dcm");
+    if (bytes.size() < 2000 ||
+        !write_file_bytes(folder + "/d_truncated.dcm",
+                          bytes.substr(0, bytes.size() / 2))) {
+      error = "cannot write d_truncated.dcm";
+    }
+  }
+  if (error.empty()) {
+    dicom_options planes = series_options("8", "three planes");
+    planes.storage = dicom_storage::enhanced_mr;
+    planes.groups = enhanced_groups::per_frame;
+    std::string why;
+    if (!write_dicom(folder + "/e_three_planes.dcm",
+                     {placed_image(axial_scene(), plane_kind::axial, 0.0),
+                      placed_image(sagittal_scene(), plane_kind::sagittal, 0.0),
+                      placed_image(coronal_scene(), plane_kind::coronal, 0.0)},
+                     planes, why)) {
+      error = why;
+    }
+  }
+  for (int i = 0; error.empty() && i < 240; ++i) {
+    if (!write_text_file(
+            folder + "/f_notes/" + std::to_string(1000 + i) + ".txt", "x\n")) {
+      error = "cannot write the notes";
+    }
+    if (i % 60 == 30) {
+      error = write_image(
+          folder + "/f_notes/" + std::to_string(1000 + i) + "_noise.dcm",
+          noise_image(), series_options("3", "noise"));
+    }
+  }
+  return error;
+}
+
+// Returns `err` without its last line, which names the report's file.
+std::string before_last_line(const std::string& err) {
+  const std::size_t end = err.rfind('\n', err.empty() ? 0 : err.size() - 2);
+  return end == std::string::npos ? "" : err.substr(0, end + 1);
+}
+
+TEST(Workers, OutputIsTheSameWithAnyNumberOfJobs) {
+  const scan_folder folder;
+  std::error_code ignored;
+  for (const char* made : {"/scans/c_clutter", "/scans/f_notes"}) {
+    fs::create_directories(folder.path() + made, ignored);
+  }
+  ASSERT_EQ(write_everything(folder.path() + "/scans"), "");
+  const std::string scans = folder.path() + "/scans";
+
+  const std::string one = run_on_terminal({"--measure", "--jobs", "1", scans});
+  EXPECT_NE(one.find("\rreading images: 250 of"), std::string::npos) << one;
+  EXPECT_NE(one.find("/d_truncated.dcm"), std::string::npos) << one;
+  for (const char* jobs : {"2", "8", "16"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    EXPECT_EQ(run_on_terminal({"--measure", "--jobs", jobs, scans}), one);
+  }
+
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    bool report;
+  } cases[] = {
+      {"printout", {"--measure"}, false},
+      {"JSON", {"--measure", "--json"}, false},
+      {"report", {"--measure"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<program_run> runs;
+    std::vector<std::string> pages;
+    for (const char* jobs : {"1", "8"}) {
+      std::vector<std::string> arguments = c.options;
+      arguments.insert(arguments.end(), {"--jobs", jobs, scans});
+      const std::string report =
+          folder.path() + "/report_" + std::string(jobs) + ".html";
+      if (c.report) {
+        arguments.insert(arguments.end(), {"--report", report});
+      }
+      runs.push_back(run_program(arguments, ""));
+      EXPECT_EQ(runs.back().exit_status, 0) << runs.back().err;
+      pages.push_back(c.report ? without_date(file_contents(report)) : "");
+    }
+    EXPECT_NE(runs[0].out, "");
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(c.report ? before_last_line(runs[1].err) : runs[1].err,
+              c.report ? before_last_line(runs[0].err) : runs[0].err);
+    EXPECT_EQ(pages[1], pages[0]);
+    if (c.report) {
+      EXPECT_NE(pages[0].find("data:image/png;base64,"), std::string::npos);
+    }
+  }
+}
+
+// The pictures of a page, in the page's order, as their base64 text.
+std::vector<std::string> pictures_on(const std::string& page) {
+  std::vector<std::string> found;
+  const std::string start = "data:image/png;base64,";
+  for (std::size_t at = page.find(start); at != std::string::npos;
+       at = page.find(start, at + 1)) {
+    const std::size_t end = page.find('"', at);
+    found.push_back(page.substr(at, end == std::string::npos ? end : end - at));
+  }
+  return found;
+}
+
+// The frames of one file that fall into three stacks each get their own
+// picture, as the same three images do from three files: the workers keep
+// only the largest frame's, and the others are made again from the file.
+TEST(Workers, EachStackOfAMultiPlaneFileHasItsOwnPicture) {
+  const scan_folder folder;
+  const std::vector<gradcal::image_plane> planes = {
+      placed_image(axial_scene(), plane_kind::axial, 0.0),
+      placed_image(sagittal_scene(), plane_kind::sagittal, 0.0),
+      placed_image(coronal_scene(), plane_kind::coronal, 0.0)};
+  dicom_options options = series_options("8", "three planes");
+  options.series_uid = "1.2.826.0.1.3680043.9.7433.1.18";
+  std::string error;
+  folder.make("apart/slice_001.dcm");
+  ASSERT_EQ(write_dicom_series(folder.path() + "/apart", planes, options, error)
+                .size(),
+            3U)
+      << error;
+  options.storage = dicom_storage::enhanced_mr;
+  options.groups = enhanced_groups::per_frame;
+  ASSERT_TRUE(
+      write_dicom(folder.make("together/planes.dcm"), planes, options, error))
+      << error;
+  std::vector<std::vector<std::string>> pictures;
+  for (const char* kind : {"apart", "together"}) {
+    SCOPED_TRACE(kind);
+    const std::string report = folder.path() + "/" + kind + ".html";
+    const program_run run = run_program(
+        {"--measure", folder.path() + "/" + kind, "--report", report}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    pictures.push_back(pictures_on(file_contents(report)));
+    std::sort(pictures.back().begin(), pictures.back().end());
+  }
+  // Each of the three stacks: its picture and the close-ups of its four
+  // wall cuts.
+  EXPECT_EQ(pictures[0].size(), 15U);
+  EXPECT_TRUE(pictures[1] == pictures[0]) << "the pictures differ";
+}
+
+}  // namespace
+}  // namespace gradcal_test

@@ -1,0 +1,777 @@
+#include "measurement/phantom_combination.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/synthetic_phantom.h"
+
+namespace gradcal_test {
+namespace {
+
+using gradcal::phantom_form;
+using gradcal::section_shape;
+using gradcal::size_meaning;
+using gradcal::stack_input;
+using gradcal::stack_slice;
+
+constexpr std::size_t lr = 0;  // X/0
+constexpr std::size_t ap = 1;  // Z/1
+constexpr std::size_t hf = 2;  // Y/2
+
+// 128 x 128 pixels of 1.953125 mm: a 250 mm field, small enough to keep
+// the tests that measure many images quick.
+phantom_scene coarse_scene() {
+  phantom_scene scene;
+  scene.rows = 128;
+  scene.columns = 128;
+  scene.row_spacing_mm = 1.953125;
+  scene.column_spacing_mm = 1.953125;
+  scene.snr = 40.0;
+  return scene;
+}
+
+stack_slice measured_slice(const phantom_scene& scene, double position_mm,
+                           const gradcal::patient_vector& centre_mm) {
+  stack_slice slice;
+  slice.position_mm = position_mm;
+  slice.centre_mm = centre_mm;
+  slice.section = gradcal::measure_section(make_image(scene));
+  EXPECT_EQ(slice.section.fault, gradcal::measurement_fault::none)
+      << "slice at " << position_mm << " mm";
+  return slice;
+}
+
+const char* form_name(phantom_form form) {
+  switch (form) {
+    case phantom_form::cylinder_across:
+      return "cylinder_across";
+    case phantom_form::sphere:
+      return "sphere";
+    case phantom_form::cylinder_along:
+      return "cylinder_along";
+    case phantom_form::box:
+      return "box";
+  }
+  return "?";
+}
+
+// ACR axial slices: one stack, normal head-foot, centres on the axis at
+// x = axis_x_mm.
+stack_input axial_stack(const std::vector<double>& positions,
+                        double axis_x_mm = 0.0,
+                        const std::string& frame = "1.2.3") {
+  stack_input stack;
+  stack.channels = {lr, ap};
+  stack.normal_channel = hf;
+  stack.frame_of_reference = frame;
+  const cylinder_phantom acr;
+  for (const double z : positions) {
+    stack.slices.push_back(measured_slice(
+        cylinder_slice(acr, cylinder_plane::axial, z, 0.0, coarse_scene()), z,
+        {axis_x_mm, 0.0, z}));
+  }
+  return stack;
+}
+
+// ACR sagittal slices at these left-right positions from the axis; rows
+// along anterior-posterior, columns head-foot.
+stack_input sagittal_stack(const std::vector<double>& positions,
+                           double axis_x_mm = 0.0,
+                           const std::string& frame = "1.2.3") {
+  stack_input stack;
+  stack.channels = {ap, hf};
+  stack.normal_channel = lr;
+  stack.frame_of_reference = frame;
+  const cylinder_phantom acr;
+  for (const double x : positions) {
+    stack.slices.push_back(measured_slice(
+        cylinder_slice(acr, cylinder_plane::sagittal, x, 0.0, coarse_scene()),
+        axis_x_mm + x, {axis_x_mm + x, 0.0, 0.0}));
+  }
+  return stack;
+}
+
+// A sphere of this diameter, its centre at centre_mm along the slices'
+// normal, sliced at `positions` as the scanner places them. A gradient error
+// of the slice channel, slice_scale, places a slice prescribed at p at
+// p / slice_scale in the phantom; the image's own scale is image_scale.
+stack_input sphere_stack(double diameter_mm, double centre_mm,
+                         const std::vector<double>& positions,
+                         double slice_scale, double image_scale) {
+  stack_input stack;
+  stack.channels = {lr, ap};
+  stack.normal_channel = hf;
+  stack.frame_of_reference = "1.2.3";
+  const double radius = 0.5 * diameter_mm;
+  for (const double p : positions) {
+    const double z = p / slice_scale - centre_mm;
+    if (std::fabs(z) >= 0.95 * radius) {
+      continue;  // a small section near the pole: not worth measuring here
+    }
+    phantom_scene scene = coarse_scene();
+    const double chord = 2.0 * std::sqrt(radius * radius - z * z);
+    scene.size_mm = {chord, chord};
+    scene.scale = {image_scale, image_scale};
+    scene.seed = static_cast<std::uint64_t>(1000.0 + p);
+    stack.slices.push_back(measured_slice(scene, p, {0.0, 0.0, p}));
+  }
+  return stack;
+}
+
+std::vector<double> every(double step, double from, double to) {
+  std::vector<double> positions;
+  for (int k = 0; from + k * step <= to + 1e-9; ++k) {
+    positions.push_back(from + k * step);
+  }
+  return positions;
+}
+
+// A sphere's diameter comes from how its sections shrink, not from the
+// largest of them: a 170 mm sphere whose centre lies between two slices.
+TEST(CombineStacks, SphereFromTheChangeOfItsSections) {
+  const struct {
+    const char* what;
+    double step_mm;
+    double slice_scale;
+    double image_scale;
+  } cases[] = {
+      {"every 10 mm", 10.0, 1.0, 1.0},
+      {"every 5 mm", 5.0, 1.0, 1.0},
+      // The slice channel 3 % off: the sections shrink more slowly than a
+      // circle's chords with the prescribed position.
+      {"every 10 mm, slice channel 3 % large", 10.0, 1.03, 1.0},
+      {"every 5 mm, image 2 % small", 5.0, 1.0, 0.98},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stack_input stack =
+        sphere_stack(170.0, 4.0, every(c.step_mm, -80.0, 80.0), c.slice_scale,
+                     c.image_scale);
+    const auto results = gradcal::combine_stacks({stack});
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_STREQ(form_name(results[0].form), "sphere");
+    for (const auto& size : results[0].sizes) {
+      EXPECT_TRUE(size.used) << size.why_not;
+      EXPECT_EQ(size.meaning, size_meaning::diameter);
+      const double error = size.size_mm - 170.0 * c.image_scale;
+      EXPECT_NEAR(error, 0.0, 0.05);
+      EXPECT_LE(std::fabs(error), 2.0 * size.uncertainty_mm);
+      EXPECT_LT(size.uncertainty_mm, 0.05);
+    }
+  }
+}
+
+TEST(CombineStacks, CylinderAcrossGivesItsDiameterInEverySlice) {
+  const struct {
+    const char* what;
+    std::vector<double> positions;
+  } cases[] = {
+      {"one slice", {0.0}},
+      {"two slices", {-30.0, 30.0}},
+      {"a series to both ends", every(12.0, -72.0, 72.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto results = gradcal::combine_stacks({axial_stack(c.positions)});
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_STREQ(form_name(results[0].form), "cylinder_across");
+    for (const auto& size : results[0].sizes) {
+      EXPECT_TRUE(size.used);
+      EXPECT_EQ(size.meaning, size_meaning::diameter);
+      EXPECT_EQ(size.slices, c.positions.size());
+      EXPECT_NEAR(size.size_mm, 190.0, 0.05);
+    }
+  }
+}
+
+// A sagittal section of a cylinder: its length always, its width only in a
+// plane within 2 mm of the axis that axial sections locate.
+TEST(CombineStacks, CylinderAlongCountsItsWidthOnlyAtTheAxis) {
+  const double axis_x = 7.3;  // the phantom lies off the magnet's centre
+  const struct {
+    const char* what;
+    std::vector<double> sagittal;  // from the axis
+    bool with_axial;
+    const char* axial_frame;
+    bool width_used;
+    std::size_t width_slices;
+    const char* why_not;  // a part of it
+  } cases[] = {
+      {"on the axis", {0.0}, true, "1.2.3", true, 1, ""},
+      {"1.9 mm off", {1.9}, true, "1.2.3", true, 1, ""},
+      {"2.1 mm off",
+       {2.1},
+       true,
+       "1.2.3",
+       false,
+       0,
+       "the plane lies 2.1 mm from the cylinder's axis, at most 2.0 mm"},
+      {"20 mm off",
+       {-20.0},
+       true,
+       "1.2.3",
+       false,
+       0,
+       "the plane lies 20.0 mm from"},
+      {"a series: only the slices near the axis",
+       {-15.0, -10.0, -5.0, 0.0, 5.0, 10.0, 15.0},
+       true,
+       "1.2.3",
+       true,
+       1,
+       ""},
+      {"a localizer alone",
+       {0.0},
+       false,
+       "",
+       false,
+       0,
+       "no round sections across the cylinder"},
+      {"axial sections of another frame of reference",
+       {0.0},
+       true,
+       "9.9",
+       false,
+       0,
+       "no round sections across the cylinder"},
+      {"a series alone",
+       {-15.0, -10.0, -5.0, 0.0, 5.0, 10.0, 15.0},
+       false,
+       "",
+       false,
+       0,
+       "no round sections across the cylinder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<stack_input> stacks = {sagittal_stack(c.sagittal, axis_x)};
+    if (c.with_axial) {
+      stacks.push_back(
+          axial_stack({-40.0, -10.0, 20.0, 50.0}, axis_x, c.axial_frame));
+    }
+    const auto results = gradcal::combine_stacks(stacks);
+    ASSERT_EQ(results.size(), stacks.size());
+    EXPECT_STREQ(form_name(results[0].form), "cylinder_along");
+    const auto& width = results[0].sizes[gradcal::along_rows];
+    const auto& length = results[0].sizes[gradcal::along_columns];
+    EXPECT_TRUE(length.used);
+    EXPECT_EQ(length.meaning, size_meaning::length);
+    EXPECT_EQ(length.slices, c.sagittal.size());
+    EXPECT_NEAR(length.size_mm, 148.0, 0.05);
+    EXPECT_EQ(width.used, c.width_used) << width.why_not;
+    EXPECT_EQ(width.slices, c.width_slices);
+    if (c.width_used) {
+      EXPECT_EQ(width.meaning, size_meaning::width);
+      EXPECT_NEAR(width.size_mm, 190.0, 0.05);
+    } else {
+      EXPECT_EQ(width.meaning, size_meaning::chord);
+      EXPECT_NE(width.why_not.find(c.why_not), std::string::npos)
+          << width.why_not;
+    }
+  }
+}
+
+// A box keeps both widths in every slice; a cylinder cut along its axis
+// shows chords that shrink away from it. One slice cannot tell them apart,
+// and is read as a cylinder.
+TEST(CombineStacks, BoxToldFromCylinderByTheChangeOfItsWidth) {
+  const struct {
+    const char* what;
+    bool box;
+    std::vector<double> positions;
+    const char* form;
+  } cases[] = {
+      {"box, five slices", true, {-40.0, -20.0, 0.0, 20.0, 40.0}, "box"},
+      {"box, three slices", true, {-30.0, 0.0, 30.0}, "box"},
+      {"box, one slice", true, {0.0}, "cylinder_along"},
+      {"cylinder, five slices",
+       false,
+       {-40.0, -20.0, 0.0, 20.0, 40.0},
+       "cylinder_along"},
+      {"cylinder, three slices", false, {-30.0, 0.0, 30.0}, "cylinder_along"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stack_input stack;
+    if (c.box) {
+      stack.channels = {ap, hf};
+      stack.normal_channel = lr;
+      for (const double x : c.positions) {
+        phantom_scene scene = coarse_scene();
+        scene.shape = section_shape::rectangular;
+        scene.size_mm = {160.0, 120.0};
+        stack.slices.push_back(measured_slice(scene, x, {x, 0.0, 0.0}));
+      }
+    } else {
+      stack = sagittal_stack(c.positions);
+    }
+    const auto results = gradcal::combine_stacks({stack});
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_STREQ(form_name(results[0].form), c.form);
+    const auto& width = results[0].sizes[gradcal::along_rows];
+    const auto& length = results[0].sizes[gradcal::along_columns];
+    EXPECT_TRUE(length.used);
+    EXPECT_NEAR(length.size_mm, c.box ? 120.0 : 148.0, 0.05);
+    EXPECT_EQ(width.used, std::string(c.form) == "box") << width.why_not;
+    if (width.used) {
+      EXPECT_EQ(width.meaning, size_meaning::length);
+      EXPECT_NEAR(width.size_mm, 160.0, 0.05);
+    }
+  }
+}
+
+gradcal::stack_slice given(double along_rows, double along_columns,
+                           double residual_mm, double position_mm,
+                           section_shape shape = section_shape::round) {
+  stack_slice slice;
+  slice.position_mm = position_mm;
+  slice.section.shape = shape;
+  slice.section.size_mm = {along_rows, along_columns};
+  slice.section.residual_mm = residual_mm;
+  return slice;
+}
+
+// Sections given by hand, without edge points or size lines: each slice's
+// own uncertainty is then its floor of 0.01 pixel of 1 mm, and the shared
+// one 0.015 mm.
+TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::vector<stack_slice> slices;
+    std::size_t count;
+    double size_mm;
+    double uncertainty_mm;
+  } cases[] = {
+      // One slice: its own floor and the shared error,
+      // sqrt(0.01^2 + 0.015^2) = 0.018028.
+      {"one slice", {given(190.0, 190.0, 0.05, 0.0)}, 1, 190.0, 0.018028},
+      // Spread 0.02 (sample), over sqrt(3), and 0.015 shared:
+      // sqrt(0.0004 / 3 + 0.000225) = 0.018930.
+      {"three that agree",
+       {given(190.00, 190.0, 0.05, 0.0), given(190.02, 190.0, 0.05, 10.0),
+        given(189.98, 190.0, 0.05, 20.0)},
+       3,
+       190.0,
+       0.018930},
+      {"a slice far off the others",
+       {given(190.00, 190.0, 0.05, 0.0), given(190.02, 190.0, 0.05, 10.0),
+        given(185.00, 190.0, 0.05, 15.0), given(189.98, 190.0, 0.05, 20.0)},
+       3,
+       190.0,
+       0.018930},
+      {"a slice fitted far worse",
+       {given(190.00, 190.0, 0.05, 0.0), given(190.02, 190.0, 0.05, 10.0),
+        given(190.04, 190.0, 0.60, 15.0), given(189.98, 190.0, 0.05, 20.0)},
+       3,
+       190.0,
+       0.018930},
+      {"a slice with a size that is not a number",
+       {given(190.00, 190.0, 0.05, 0.0), given(190.02, 190.0, 0.05, 10.0),
+        given(nan, 190.0, 0.05, 15.0), given(189.98, 190.0, 0.05, 20.0)},
+       3,
+       190.0,
+       0.018930},
+      // The gradients' non-linearity: a size that drifts along the stack,
+      // bending away from a straight line at its end (a real axial series'
+      // Z/1), counts in every slice. Mean 189.550818, sample deviation
+      // 0.128801: sqrt(0.128801^2 / 11 + 0.000225) = 0.041631.
+      {"a size drifting along the stack",
+       {given(189.397, 190.0, 0.05, -43.3), given(189.437, 190.0, 0.05, -33.3),
+        given(189.447, 190.0, 0.05, -23.3), given(189.457, 190.0, 0.05, -13.3),
+        given(189.503, 190.0, 0.05, -3.3), given(189.521, 190.0, 0.05, 6.7),
+        given(189.553, 190.0, 0.05, 16.7), given(189.578, 190.0, 0.05, 26.7),
+        given(189.626, 190.0, 0.05, 36.7), given(189.725, 190.0, 0.05, 46.7),
+        given(189.815, 190.0, 0.05, 56.7)},
+       11,
+       189.5508182,
+       0.041631},
+      // A slice 0.6 mm off a steady drift of 0.1 mm a slice: off the line
+      // the others draw, though not far from their median. The other ten,
+      // 189.0 to 190.0 without 189.5: mean 189.5, sample variance 1.1 / 9:
+      // sqrt(1.1 / 9 / 10 + 0.000225) = 0.111567.
+      {"a slice off a steady drift",
+       [] {
+         std::vector<stack_slice> slices;
+         for (int k = 0; k <= 10; ++k) {
+           const double size = k == 5 ? 190.1 : 189.0 + 0.1 * k;
+           slices.push_back(given(size, 190.0, 0.05, 10.0 * k));
+         }
+         return slices;
+       }(),
+       10, 189.5, 0.111567},
+      // Two slices 0.2 mm apart: sample deviation 0.141421, over sqrt(2) is
+      // 0.1, and the shared 0.015: 0.101119.
+      {"two that differ",
+       {given(190.1, 190.0, 0.05, 0.0), given(189.9, 190.0, 0.05, 30.0)},
+       2,
+       190.0,
+       0.101119},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stack_input stack;
+    stack.slices = c.slices;
+    const auto results = gradcal::combine_stacks({stack});
+    ASSERT_EQ(results.size(), 1U);
+    const auto& size = results[0].sizes[gradcal::along_rows];
+    EXPECT_TRUE(size.used);
+    EXPECT_EQ(size.slices, c.count);
+    EXPECT_NEAR(size.size_mm, c.size_mm, 1e-6);
+    EXPECT_NEAR(size.uncertainty_mm, c.uncertainty_mm, 5e-7);
+  }
+}
+
+TEST(CombineStacks, NothingMeasuredIsNotUsed) {
+  stack_input faulted;
+  faulted.slices = {given(190.0, 190.0, 0.05, 0.0)};
+  faulted.slices[0].section.fault = gradcal::measurement_fault::no_phantom;
+  stack_input huge;  // sizes whose sum overflows
+  huge.slices = {given(1.5e308, 1.5e308, 0.05, 0.0),
+                 given(1.5e308, 1.5e308, 0.05, 10.0)};
+  const struct {
+    const char* what;
+    stack_input stack;
+    const char* why_not;
+  } cases[] = {
+      {"no slices", {}, "no slice of the stack was measured"},
+      {"only a faulted slice", faulted, "no slice of the stack was measured"},
+      {"sizes too large", huge, "the slices' sizes are too large to combine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto results = gradcal::combine_stacks({c.stack});
+    ASSERT_EQ(results.size(), 1U);
+    for (const auto& size : results[0].sizes) {
+      EXPECT_FALSE(size.used);
+      EXPECT_EQ(size.why_not, c.why_not);
+    }
+  }
+  EXPECT_TRUE(gradcal::combine_stacks({}).empty());
+}
+
+stack_slice placed(stack_slice slice, const gradcal::patient_vector& centre) {
+  slice.centre_mm = centre;
+  return slice;
+}
+
+// The chord of the ACR phantom's 95 mm radius at this distance from its axis.
+double chord_at(double distance_mm) {
+  return 2.0 * std::sqrt(95.0 * 95.0 - distance_mm * distance_mm);
+}
+
+// Sections given by hand. Axial sections whose centres move from x = 0 at
+// z = 0 to x = 2 at z = 100 place a tilted axis: at z = 25, where the
+// sagittal sections' centres lie, it passes x = 0.5 (their mean would give
+// x = 1). The width adds the plane's distance back to the half chord, and
+// gives 190 mm exactly where the chord is that of the distance.
+TEST(CombineStacks, AxisOfTheCylinderAndWhichSideIsItsWidth) {
+  const section_shape rect = section_shape::rectangular;
+  const auto axial = [](double x, double z) {
+    return placed(given(190.0, 190.0, 0.05, z), {x, 0.0, z});
+  };
+  stack_input tilted_axial;
+  tilted_axial.channels = {lr, ap};
+  tilted_axial.normal_channel = hf;
+  tilted_axial.frame_of_reference = "1.2.3";
+  tilted_axial.slices = {axial(0.0, 0.0), axial(1.0, 50.0), axial(2.0, 100.0)};
+  const auto sagittal = [&](double x) {
+    return placed(given(chord_at(std::fabs(x - 0.5)), 148.0, 0.05, x, rect),
+                  {x, 0.0, 25.0});
+  };
+  stack_input lying;  // a cylinder along left-right, cut in axial planes
+  lying.channels = {lr, ap};
+  lying.normal_channel = hf;
+  for (const double z : {-20.0, -10.0, 0.0, 10.0, 20.0}) {
+    lying.slices.push_back(given(148.0, chord_at(z), 0.05, z, rect));
+  }
+  stack_input lying_once = lying;
+  lying_once.slices = {lying.slices[2]};
+  const struct {
+    const char* what;
+    std::vector<stack_input> stacks;
+    bool used[2];  // along_rows, along_columns
+    double size_mm[2];
+    const char* why_not;
+  } cases[] = {
+      {"1.8 mm from the tilted axis",
+       {{{ap, hf}, lr, "1.2.3", {sagittal(2.3)}}, tilted_axial},
+       {true, true},
+       {190.0, 148.0},
+       ""},
+      {"2.1 mm from the tilted axis",
+       {{{ap, hf}, lr, "1.2.3", {sagittal(2.6)}}, tilted_axial},
+       {false, true},
+       {0.0, 148.0},
+       "the plane lies 2.1 mm from the cylinder's axis"},
+      {"no frame of reference locates nothing",
+       {{{ap, hf}, lr, "", {sagittal(0.5)}},
+        {{lr, ap}, hf, "", tilted_axial.slices}},
+       {false, true},
+       {0.0, 148.0},
+       "no round sections across the cylinder"},
+      // A normal that names no channel cannot be compared with the axis.
+      {"a normal that is no channel",
+       {{{ap, hf}, 7, "1.2.3", {sagittal(0.5)}}, tilted_axial},
+       {false, true},
+       {0.0, 148.0},
+       "no round sections across the cylinder"},
+      // Nothing along head-foot: the chords' shrinking tells the width.
+      {"a cylinder lying across, five slices",
+       {lying},
+       {true, false},
+       {148.0, 0.0},
+       "no round sections across the cylinder"},
+      {"a cylinder lying across, one slice",
+       {lying_once},
+       {false, false},
+       {0.0, 0.0},
+       "the slices cannot tell which side lies along the cylinder's axis"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto results = gradcal::combine_stacks(c.stacks);
+    ASSERT_EQ(results.size(), c.stacks.size());
+    EXPECT_STREQ(form_name(results[0].form), "cylinder_along");
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const auto& size = results[0].sizes[axis];
+      EXPECT_EQ(size.used, c.used[axis]) << "axis " << axis;
+      if (size.used) {
+        EXPECT_NEAR(size.size_mm, c.size_mm[axis], 1e-9) << "axis " << axis;
+      } else {
+        EXPECT_NE(size.why_not.find(c.why_not), std::string::npos)
+            << size.why_not;
+      }
+    }
+  }
+}
+
+gradcal::stack_size used_size(double size_mm, double uncertainty_mm) {
+  gradcal::stack_size size;
+  size.used = true;
+  size.size_mm = size_mm;
+  size.uncertainty_mm = uncertainty_mm;
+  return size;
+}
+
+TEST(CombineChannel, WeighsEachStackByHowWellItIsDetermined) {
+  using gradcal::series_agreement;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  gradcal::stack_size unused = used_size(150.0, 0.01);
+  unused.used = false;
+  const struct {
+    const char* what;
+    std::vector<gradcal::stack_size> sizes;
+    bool measured;
+    double size_mm;
+    double uncertainty_mm;
+    std::size_t series;
+    series_agreement agreement;
+  } cases[] = {
+      {"none", {}, false, 0.0, 0.0, 0, series_agreement::agree},
+      {"one",
+       {used_size(190.0, 0.03)},
+       true,
+       190.0,
+       0.03,
+       1,
+       series_agreement::agree},
+      // Weights 1 / 0.01^2 = 10000 and 1 / 0.03^2 = 1111.1: the mean lies a
+      // tenth of the way, 190.03. 1 / sqrt(11111.1) = 0.0094868, widened by
+      // sqrt(chi-square) = sqrt(3^2 + 9^2): 0.09.
+      {"many slices and one",
+       {used_size(190.0, 0.01), used_size(190.3, 0.03)},
+       true,
+       190.03,
+       0.09,
+       2,
+       series_agreement::agree},
+      // Sizes that agree within their uncertainties: not widened,
+      // 0.02 / sqrt(2).
+      {"two alike",
+       {used_size(190.0, 0.02), used_size(190.02, 0.02)},
+       true,
+       190.01,
+       0.0141421,
+       2,
+       series_agreement::agree},
+      {"a size not used is passed over",
+       {used_size(190.0, 0.02), unused},
+       true,
+       190.0,
+       0.02,
+       1,
+       series_agreement::agree},
+      // The spread in per cent of the mean: 0.95 / 190.475 = 0.4988 %,
+      // 0.96 / 190.48 = 0.5040 %, 3.8 / 191.9 = 1.980 %,
+      // 3.9 / 191.95 = 2.032 %.
+      {"0.499 %",
+       {used_size(190.0, 0.5), used_size(190.95, 0.5)},
+       true,
+       190.475,
+       0.475,
+       2,
+       series_agreement::agree},
+      {"0.504 %",
+       {used_size(190.0, 0.5), used_size(190.96, 0.5)},
+       true,
+       190.48,
+       0.48,
+       2,
+       series_agreement::note},
+      {"1.98 %",
+       {used_size(190.0, 2.0), used_size(193.8, 2.0)},
+       true,
+       191.9,
+       1.9,
+       2,
+       series_agreement::note},
+      {"2.03 %",
+       {used_size(190.0, 2.0), used_size(193.9, 2.0)},
+       true,
+       191.95,
+       1.95,
+       2,
+       series_agreement::refuse},
+      {"no uncertainty",
+       {used_size(190.0, 0.02), used_size(190.0, 0.0)},
+       false,
+       0.0,
+       0.0,
+       0,
+       series_agreement::agree},
+      {"a size not a number",
+       {used_size(nan, 0.02)},
+       false,
+       0.0,
+       0.0,
+       0,
+       series_agreement::agree},
+      {"an uncertainty not a number",
+       {used_size(190.0, nan)},
+       false,
+       0.0,
+       0.0,
+       0,
+       series_agreement::agree},
+      {"a negative size",
+       {used_size(-190.0, 0.02)},
+       false,
+       0.0,
+       0.0,
+       0,
+       series_agreement::agree},
+      {"sizes whose scatter overflows",
+       {used_size(190.0, 0.02), used_size(1e300, 0.02)},
+       false,
+       0.0,
+       0.0,
+       0,
+       series_agreement::agree},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const gradcal::channel_result got = gradcal::combine_channel(c.sizes);
+    EXPECT_EQ(got.measured, c.measured);
+    EXPECT_EQ(got.series, c.series);
+    if (c.measured) {
+      EXPECT_NEAR(got.size_mm, c.size_mm, 1e-9);
+      EXPECT_NEAR(got.uncertainty_mm, c.uncertainty_mm, 1e-6);
+      EXPECT_EQ(got.agreement, c.agreement);
+    }
+  }
+}
+
+// From the slices to the channel: a stack of 11 slices that agree exactly
+// (sqrt(0.01^2 / 11 + 0.015^2) = 0.015300 mm) and one slice alone
+// (0.018028 mm), 0.03 mm apart. Weights 4271.8 and 3076.9: the channel's
+// size lies 0.41870 of the way to the one slice, 190.012561 mm; chi-square
+// 1.6098 widens 1 / sqrt(7348.8) to 0.014800 mm.
+TEST(CombineChannel, ASeriesThatAgreesOutweighsOneSlice) {
+  stack_input series;
+  for (int k = 0; k <= 10; ++k) {
+    series.slices.push_back(given(190.0, 190.0, 0.05, 10.0 * k));
+  }
+  stack_input one;
+  one.slices = {given(190.03, 190.0, 0.05, 0.0)};
+  const auto stacks = gradcal::combine_stacks({series, one});
+  ASSERT_EQ(stacks.size(), 2U);
+  const gradcal::channel_result got =
+      gradcal::combine_channel({stacks[0].sizes[gradcal::along_rows],
+                                stacks[1].sizes[gradcal::along_rows]});
+  EXPECT_TRUE(got.measured);
+  EXPECT_EQ(got.series, 2U);
+  EXPECT_NEAR(got.size_mm, 190.012561, 1e-6);
+  EXPECT_NEAR(got.uncertainty_mm, 0.014800, 1e-6);
+}
+
+// The stated uncertainty is honest: over many synthetic series (random
+// offsets, sub-pixel phases, gradient errors and noise, each series one
+// geometry for all its slices), the true error lies within twice the
+// stated uncertainty in at least 90 % of the sizes, and the stated
+// uncertainty is at most three times the root-mean-square error.
+TEST(CombineStacks, UncertaintyCoversTheTrueError) {
+  std::mt19937_64 random(20261218);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  // The engine's output is the same everywhere; the standard library's
+  // distributions are not, so the values are drawn from it directly.
+  const auto unit = [&random] {  // -1 to 1
+    return static_cast<double>(random() >> 11) * 0x1p-52 - 1.0;
+  };
+  constexpr int series = 90;
+  int sizes = 0;
+  int covered = 0;
+  double error_squares = 0.0;
+  double stated_squares = 0.0;
+  for (int s = 0; s < series; ++s) {
+    phantom_scene scene = coarse_scene();
+    const bool round = s % 2 == 0;
+    scene.shape = round ? section_shape::round : section_shape::rectangular;
+    scene.size_mm = round ? std::array<double, 2>{190.0, 190.0}
+                          : std::array<double, 2>{185.0, 148.0};
+    scene.offset_mm = {15.0 * unit(), 15.0 * unit()};
+    scene.scale = {1.0 + 0.02 * unit(), 1.0 + 0.02 * unit()};
+    // Signal to noise from 15 to 240, evenly on a logarithmic scale: noise
+    // that dominates the error down to almost none.
+    scene.snr = 15.0 * std::pow(2.0, 2.0 + 2.0 * unit());
+    stack_input stack;
+    stack.channels = {ap, hf};
+    stack.normal_channel = lr;
+    const int count = 1 + static_cast<int>(random() % 4);
+    for (int k = 0; k < count; ++k) {
+      scene.seed = random();
+      stack.slices.push_back(measured_slice(scene, 5.0 * k, {}));
+    }
+    const auto results = gradcal::combine_stacks({stack});
+    ASSERT_EQ(results.size(), 1U);
+    const std::array<double, 2> truth = true_size_mm(scene);
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const auto& size = results[0].sizes[axis];
+      if (!size.used) {
+        continue;  // a chord: only the rectangles' lengths
+      }
+      const double error = size.size_mm - truth[axis];
+      ++sizes;
+      covered += std::fabs(error) <= 2.0 * size.uncertainty_mm ? 1 : 0;
+      error_squares += error * error;
+      stated_squares += size.uncertainty_mm * size.uncertainty_mm;
+    }
+  }
+  ASSERT_GT(sizes, series);
+  const double rms_error = std::sqrt(error_squares / sizes);
+  const double rms_stated = std::sqrt(stated_squares / sizes);
+  EXPECT_GE(covered, 0.9 * sizes)
+      << covered << " of " << sizes << " within twice the uncertainty";
+  EXPECT_LE(rms_stated, 3.0 * rms_error)
+      << "stated " << rms_stated << " mm, error " << rms_error << " mm";
+}
+
+}  // namespace
+}  // namespace gradcal_test

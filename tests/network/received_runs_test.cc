@@ -1,0 +1,385 @@
+// Runs of the program that receive their images over the network, on
+// 127.0.0.1: from DCMTK's storescu, and from an Orthanc PACS that the test
+// starts and stops itself. What they print must be what the same images
+// give as files.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/network_peers.h"
+#include "support/dicom_writer.h"
+#include "support/image_run_fixture.h"
+#include "support/program_runner.h"
+#include "support/synthetic_scans.h"
+
+namespace gradcal_test {
+namespace {
+
+// The scanner's scale along X/0, Z/1 and Y/2: the ACR phantom (190 mm
+// across, 148 mm long) then shows 191.90, 188.10 and 148.00 mm.
+const channel_scale scale = {1.01, 0.99, 1.0};
+const double true_sizes_mm[3] = {191.90, 188.10, 148.00};
+
+// The dialogue's input with the sizes measured: the ACR phantom, the old
+// values, then Enter at the closing pause.
+const std::string dialogue_input = "3\n0.8\n1.02\n0.98\n\n";
+
+bool tools_missing() {
+  return find_tool("storescu").empty() || find_tool("echoscu").empty();
+}
+
+// The program started with `arguments`, its input from a file, its output
+// and errors in files of the folder.
+class started_program {
+ public:
+  started_program(const scan_folder& folder,
+                  const std::vector<std::string>& arguments,
+                  const std::string& input = "")
+      : out_(folder.make("program.out")), err_(folder.make("program.err")) {
+    const std::string input_file = folder.make("program.in");
+    EXPECT_TRUE(write_text_file(input_file, input));
+    std::vector<std::string> command = {program_path()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    pid_ = start_tool(command, out_, input_file, err_);
+  }
+  ~started_program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      (void)wait_tool(pid_, 10);
+    }
+  }
+  started_program(const started_program&) = delete;
+  started_program& operator=(const started_program&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for it to end; its output and errors are then read.
+  int finish(int seconds = 60) {
+    const int status = wait_tool(pid_, seconds);
+    pid_ = -1;
+    out = read_file_bytes(out_);
+    err = read_file_bytes(err_);
+    return status;
+  }
+
+  std::string out;
+  std::string err;
+
+ private:
+  std::string out_;
+  std::string err_;
+  pid_t pid_ = -1;
+};
+
+// Waits until a node answers C-ECHO on `port`, for at most 20 s.
+bool answers_echo(int port) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (run_tool(
+            {"echoscu", "-aec", "GRADCAL", "127.0.0.1", std::to_string(port)},
+            10)
+            .exit_status == 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+// The files of the ACR scans written into `folder`/scans, in the order
+// storescu is to send them.
+std::vector<std::string> acr_files(const scan_folder& folder) {
+  std::string error;
+  const std::string scans = folder.make("scans");
+  mkdir(scans.c_str(), 0755);
+  EXPECT_TRUE(write_acr_scans(scans, scale, error)) << error;
+  std::vector<std::string> files;
+  for (int i = 1; i <= 13; ++i) {
+    char name[64];
+    (void)std::snprintf(name, sizeof name, "/axial/slice_%03d.dcm", i);
+    files.push_back(scans + name);
+  }
+  files.push_back(scans + "/sagittal/localizer.dcm");
+  return files;
+}
+
+// The "sizes" line of a --json printout.
+std::string sizes_line(const std::string& json) {
+  const std::size_t start = json.find("\"sizes\"");
+  return start == std::string::npos
+             ? ""
+             : json.substr(start, json.find('\n', start) - start);
+}
+
+void expect_true_sizes(const std::string& json) {
+  json_value value;
+  std::string why;
+  ASSERT_TRUE(parse_json(json, value, why)) << why << "\n" << json;
+  const json_value* sizes = value.member("sizes");
+  ASSERT_NE(sizes, nullptr);
+  const char* const names[3] = {"X/0", "Z/1", "Y/2"};
+  for (int i = 0; i < 3; ++i) {
+    const json_value* size = sizes->member(names[i]);
+    ASSERT_NE(size, nullptr) << names[i];
+    EXPECT_NEAR(size->number, true_sizes_mm[i], 0.1) << names[i];
+  }
+}
+
+// storescu sends the scans in one association; the printout is that of
+// the files, to the digit, the sizes are the synthetic scanner's, and the
+// report shows the same pictures.
+TEST(ReceivedRuns, MeasureAsFromFiles) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+  scan_folder folder;
+  const std::vector<std::string> files = acr_files(folder);
+  const std::string files_report = folder.path() + "/files.html";
+  const std::string received_report = folder.path() + "/received.html";
+  const program_run from_files =
+      run_program({"--measure", "--json", folder.path() + "/scans", "--report",
+                   files_report},
+                  "");
+  ASSERT_EQ(from_files.exit_status, 0) << from_files.err;
+
+  const int port = free_port();
+  started_program program(folder, {"--measure", "--json", "--receive",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "--idle", "2", "--report", received_report});
+  ASSERT_TRUE(answers_echo(port));
+  std::vector<std::string> command = {"storescu", "-aec", "GRADCAL",
+                                      "127.0.0.1", std::to_string(port)};
+  command.insert(command.end(), files.begin(), files.end());
+  const tool_run sent = run_tool(command);
+  EXPECT_EQ(sent.exit_status, 0) << sent.output;
+  ASSERT_EQ(program.finish(), 0) << program.err;
+  EXPECT_EQ(sizes_line(program.out), sizes_line(from_files.out));
+  expect_true_sizes(program.out);
+  // The report shows each series' picture, as for the files.
+  const auto pictures = [](const std::string& page) {
+    std::size_t count = 0;
+    for (std::size_t at = page.find("data:image/png"); at != std::string::npos;
+         at = page.find("data:image/png", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_GT(pictures(read_file_bytes(files_report)), 0U);
+  EXPECT_EQ(pictures(read_file_bytes(received_report)),
+            pictures(read_file_bytes(files_report)));
+  EXPECT_NE(program.err.find("note: receiving from STORESCU at 127.0.0.1"),
+            std::string::npos)
+      << program.err;
+  // Each series says where it came from, where a folder's series names its
+  // folder.
+  EXPECT_NE(
+      program.out.find("\"folder\": \"received from STORESCU at 127.0.0.1\""),
+      std::string::npos)
+      << program.out;
+  // The slices outside the phantom are named by their sender and UID.
+  EXPECT_NE(program.err.find(" from STORESCU at 127.0.0.1: no phantom in the "
+                             "image"),
+            std::string::npos)
+      << program.err;
+}
+
+// The dialogue with received sizes shows the screen of the files' run, byte
+// for byte, and keeps every object once with --keep.
+TEST(ReceivedRuns, DialogueAsFromFilesAndKeptFiles) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+  scan_folder folder;
+  const std::vector<std::string> files = acr_files(folder);
+  const program_run from_files =
+      run_program({"--images", folder.path() + "/scans"}, dialogue_input);
+  ASSERT_EQ(from_files.exit_status, 0) << from_files.err;
+
+  const int port = free_port();
+  const std::string kept = folder.path() + "/kept";
+  started_program program(folder,
+                          {"--images", "--receive", std::to_string(port),
+                           "--idle", "2", "--keep", kept},
+                          dialogue_input);
+  ASSERT_TRUE(answers_echo(port));
+  // One association per image, as some consoles send, and one image sent
+  // again, which must count once.
+  std::vector<std::string> sent = files;
+  sent.push_back(files[6]);
+  for (const std::string& file : sent) {
+    EXPECT_EQ(run_tool({"storescu", "-aec", "GRADCAL", "127.0.0.1",
+                        std::to_string(port), file})
+                  .exit_status,
+              0);
+  }
+  ASSERT_EQ(program.finish(), 0) << program.err;
+  EXPECT_EQ(program.out, from_files.out);
+  EXPECT_NE(program.err.find(": this SOP Instance UID arrived before\n"),
+            std::string::npos)
+      << program.err;
+  std::vector<std::string> names;
+  std::error_code listing;
+  for (const auto& entry : std::filesystem::directory_iterator(kept, listing)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_FALSE(listing) << listing.message();
+  EXPECT_EQ(names.size(), files.size());
+  for (const std::string& name : names) {
+    EXPECT_EQ(name.rfind(".dcm"), name.size() - 4) << name;
+    EXPECT_NE(name[0], '.') << "a temporary file was left: " << name;
+  }
+}
+
+// Faults found before anything is asked, and a run that receives nothing:
+// exit 1, nothing on the screen, one message.
+TEST(ReceivedRuns, FailsBeforeAskingOrWhenNothingArrives) {
+  scan_folder folder;
+  const int busy_port = free_port();
+  const int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(busy_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool listening =
+      bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      listen(busy, 1) == 0;
+  if (!listening) {
+    close(busy);
+    FAIL() << "cannot hold a port in use";
+  }
+  const std::string existing = folder.make("existing");
+  mkdir(existing.c_str(), 0755);
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {"port in use",
+       {"--images", "--receive", "127.0.0.1:" + std::to_string(busy_port)},
+       "gradient_calibration: cannot listen on 127.0.0.1 port " +
+           std::to_string(busy_port) + ": it is already in use\n"},
+      {"keep folder exists",
+       {"--measure", "--receive", "127.0.0.1:" + std::to_string(free_port()),
+        "--keep", existing},
+       "gradient_calibration: --keep \"" + existing +
+           "\": it exists; received images are kept only in a new folder\n"},
+      {"keep folder's parent missing",
+       {"--measure", "--receive", "127.0.0.1:" + std::to_string(free_port()),
+        "--keep", existing + "/no/such"},
+       "gradient_calibration: --keep \"" + existing +
+           "/no/such\": the folder it would be made in, \"" + existing +
+           "/no\", does not exist\n"},
+      // A name is refused with the command line; digits that make no
+      // address, by the node.
+      {"address not an address",
+       {"--measure", "--receive", "1.2.3:11112"},
+       "gradient_calibration: \"1.2.3\" is not a numeric IP address\n"},
+      {"nothing arrives",
+       {"--images", "--receive", "127.0.0.1:" + std::to_string(free_port()),
+        "--wait", "1"},
+       "gradient_calibration: no image arrived within 1 s (--wait)\n"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const program_run run = run_program(test.arguments, dialogue_input);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, test.message);
+  }
+  close(busy);
+}
+
+// A privileged port without the right to it: the program is run as the
+// unprivileged user "nobody" where the test runs as root.
+TEST(ReceivedRuns, RefusesAPrivilegedPortWithoutTheRight) {
+  std::vector<std::string> command;
+  if (geteuid() == 0) {
+    if (find_tool("setpriv").empty()) {
+      GTEST_SKIP() << "setpriv not installed to drop root's rights";
+    }
+    command = {"setpriv",        "--reuid=65534",   "--regid=65534",
+               "--clear-groups", "--inh-caps=-all", "--bounding-set=-all"};
+  }
+  command.insert(command.end(),
+                 {program_path(), "--measure", "--receive", "127.0.0.1:104"});
+  const tool_run run = run_tool(command, 30);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.output,
+            "gradient_calibration: cannot listen on 127.0.0.1 port 104: ports "
+            "below 1024 need the right to bind them (root, or the capability "
+            "CAP_NET_BIND_SERVICE)\n");
+}
+
+// Ctrl-C while waiting: exit 1, the port free again, no --keep folder.
+TEST(ReceivedRuns, EndsOnCtrlCLeavingNothing) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "echoscu (DCMTK's tools) not installed";
+  }
+  scan_folder folder;
+  const int port = free_port();
+  const std::string kept = folder.path() + "/kept";
+  started_program program(
+      folder, {"--measure", "--receive", std::to_string(port), "--keep", kept,
+               "--wait", "60"});
+  ASSERT_TRUE(answers_echo(port));
+  kill(program.pid(), SIGINT);
+  EXPECT_EQ(program.finish(10), 1);
+  EXPECT_EQ(program.out, "");
+  EXPECT_NE(program.err.find("gradient_calibration: interrupted while "
+                             "receiving\n"),
+            std::string::npos)
+      << program.err;
+  struct stat status {};
+  EXPECT_NE(stat(kept.c_str(), &status), 0) << "the --keep folder was made";
+  EXPECT_LT(connect_loopback(port), 0) << "still listening";
+}
+
+// Orthanc, the PACS, holds the scans uploaded over its REST API and sends
+// them to the node as a console would.
+TEST(ReceivedRuns, FromOrthanc) {
+  if (find_tool("Orthanc").empty() || find_tool("curl").empty() ||
+      tools_missing()) {
+    GTEST_SKIP() << "Orthanc, curl or DCMTK's tools not installed";
+  }
+  scan_folder folder;
+  const std::vector<std::string> files = acr_files(folder);
+  const program_run from_files =
+      run_program({"--measure", "--json", folder.path() + "/scans"}, "");
+  ASSERT_EQ(from_files.exit_status, 0) << from_files.err;
+
+  const std::string pacs_folder = folder.make("pacs");
+  mkdir(pacs_folder.c_str(), 0755);
+  orthanc_server pacs(pacs_folder);
+  ASSERT_TRUE(pacs.started()) << pacs.log();
+  std::string error;
+  for (const std::string& file : files) {
+    ASSERT_TRUE(pacs.upload(file, error)) << error;
+  }
+  const int port = free_port();
+  ASSERT_TRUE(pacs.add_node("GRADCAL", port, error)) << error;
+  started_program program(
+      folder,
+      {"--measure", "--json", "--receive", "127.0.0.1:" + std::to_string(port),
+       "--idle", "2", "--accept-from", "ORTHANC", "--accept-from", "ECHOSCU"});
+  ASSERT_TRUE(answers_echo(port));
+  EXPECT_TRUE(pacs.send_all_to_node(error)) << error;
+  ASSERT_EQ(program.finish(), 0) << program.err;
+  EXPECT_EQ(sizes_line(program.out), sizes_line(from_files.out));
+  expect_true_sizes(program.out);
+  EXPECT_NE(program.err.find("note: receiving from ORTHANC at 127.0.0.1"),
+            std::string::npos)
+      << program.err;
+}
+
+}  // namespace
+}  // namespace gradcal_test

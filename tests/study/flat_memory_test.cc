@@ -1,0 +1,97 @@
+// The peak memory of measuring a study does not grow with its size: 2,000
+// generated files may take at most 20 % more than 500.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/image_run_fixture.h"
+#include "support/program_runner.h"
+#include "support/synthetic_scans.h"
+
+namespace gradcal_test {
+namespace {
+
+#ifdef GRADIENT_CALIBRATION_SANITIZED
+constexpr bool built_with_sanitizers = true;
+#else
+constexpr bool built_with_sanitizers = false;
+#endif
+
+// Writes a study of `files` files of 256 x 256 pixels, as the shared scans
+// are, into `folder` in a child process. The program's peak memory is measured
+// as that of a child of this process, and on Linux it includes this process's
+// own peak: the images must not pass through it.
+bool write_study_apart(const std::string& folder, std::size_t files) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string error;
+    const bool written = write_study(folder, files, 256, error);
+    if (!written) {
+      (void)std::fprintf(stderr, "%s\n", error.c_str());
+    }
+    _exit(written ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The series of the printout whose 20 images were all measured.
+std::size_t series_measured(const std::string& out) {
+  std::size_t count = 0;
+  const std::string all = "20 of 20 images measured\n";
+  for (std::size_t at = out.find(all); at != std::string::npos;
+       at = out.find(all, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(FlatMemory, PeakDoesNotGrowWithTheStudy) {
+  const scan_folder scans;
+  ASSERT_FALSE(scans.path().empty());
+  const std::string first = scans.make("first/");
+  const std::string rest = scans.make("rest/");
+  ASSERT_TRUE(write_study_apart(first, 500));
+  ASSERT_TRUE(write_study_apart(rest, 1500));
+
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"one job", {"--measure", "--jobs", "1"}},
+      // Each worker holds one file's image while it works: few enough that
+      // all of them are busy in both runs, however loaded the machine.
+      {"four jobs", {"--measure", "--jobs", "4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> small = c.options;
+    small.push_back(first);
+    std::vector<std::string> large = small;
+    large.push_back(rest);
+    const program_run of_500 = run_program(small, "", nullptr, 120);
+    const program_run of_2000 = run_program(large, "", nullptr, 120);
+    for (const program_run* run : {&of_500, &of_2000}) {
+      EXPECT_FALSE(run->timed_out);
+      EXPECT_EQ(run->exit_status, 0) << run->err;
+      EXPECT_EQ(run->err, "");
+    }
+    // 25 and 100 series of 20 images each, all measured.
+    EXPECT_EQ(series_measured(of_500.out), 25U);
+    EXPECT_EQ(series_measured(of_2000.out), 100U);
+    // The sanitizers' own bookkeeping makes the peak meaningless there.
+    if (!built_with_sanitizers) {
+      EXPECT_LE(of_2000.max_resident_kib * 5, of_500.max_resident_kib * 6)
+          << "peak KiB for 500 files: " << of_500.max_resident_kib
+          << ", for 2000: " << of_2000.max_resident_kib;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gradcal_test

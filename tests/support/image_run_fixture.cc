@@ -1,0 +1,492 @@
+#include "support/image_run_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace gradcal_test {
+
+namespace fs = std::filesystem;
+
+scan_folder::scan_folder() {
+  char name[] = "/tmp/gradcal_image_runs_XXXXXX";
+  path_ = mkdtemp(name) != nullptr ? name : "";
+}
+
+scan_folder::~scan_folder() {
+  if (!path_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+}
+
+std::string scan_folder::make(const std::string& name) const {
+  const fs::path full = fs::path(path_) / name;
+  std::error_code ignored;
+  fs::create_directories(full.parent_path(), ignored);
+  return full.string();
+}
+
+std::vector<std::string> scan_folder::names() const {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::directory_iterator entry(path_, error);
+       !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    found.push_back(entry->path().filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+phantom_scene small_scene() {
+  phantom_scene scene;
+  scene.rows = 128;
+  scene.columns = 128;
+  scene.row_spacing_mm = 1.953125;
+  scene.column_spacing_mm = 1.953125;
+  scene.snr = 50.0;
+  return scene;
+}
+
+namespace {
+
+// The image of `scene` with its rows along `row`, its columns along
+// `column`, and its centre at `centre`.
+gradcal::image_plane placed(const phantom_scene& scene,
+                            const gradcal::patient_vector& row,
+                            const gradcal::patient_vector& column,
+                            const gradcal::patient_vector& centre) {
+  gradcal::image_plane plane = make_image(scene);
+  plane.row_direction = row;
+  plane.column_direction = column;
+  const double half_x =
+      0.5 * static_cast<double>(scene.columns - 1) * scene.column_spacing_mm;
+  const double half_y =
+      0.5 * static_cast<double>(scene.rows - 1) * scene.row_spacing_mm;
+  for (std::size_t i = 0; i < 3; ++i) {
+    plane.position_mm[i] = centre[i] - half_x * row[i] - half_y * column[i];
+  }
+  return plane;
+}
+
+}  // namespace
+
+gradcal::image_plane placed_image(const phantom_scene& scene, plane_kind kind,
+                                  double position_mm) {
+  switch (kind) {
+    case plane_kind::axial:
+      return placed(scene, {1, 0, 0}, {0, 1, 0}, {0, 0, position_mm});
+    case plane_kind::sagittal:
+      return placed(scene, {0, 1, 0}, {0, 0, -1}, {position_mm, 0, 0});
+    case plane_kind::coronal:
+      break;
+  }
+  return placed(scene, {1, 0, 0}, {0, 0, -1}, {0, position_mm, 0});
+}
+
+gradcal::image_plane oblique_axial_image(const phantom_scene& scene,
+                                         double degrees) {
+  const double turn = degrees * std::acos(-1.0) / 180.0;
+  const double c = std::cos(turn);
+  const double s = std::sin(turn);
+  return placed(scene, {c, s, 0}, {-s, c, 0}, {0, 0, 0});
+}
+
+bool write_text_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+namespace {
+
+long now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+bool type_all(int fd, const std::string& keys) {
+  std::size_t written = 0;
+  while (written < keys.size()) {
+    const ssize_t n = write(fd, keys.data() + written, keys.size() - written);
+    if (n <= 0) {
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Reads what is there on `fd` within `timeout_ms`; false at its end or when
+// nothing came.
+bool read_some(int fd, std::string& into, int timeout_ms) {
+  pollfd ready = {fd, POLLIN, 0};
+  if (poll(&ready, 1, timeout_ms) <= 0) {
+    return false;
+  }
+  char block[4096];
+  const ssize_t n = read(fd, block, sizeof block);
+  if (n <= 0) {
+    return false;
+  }
+  into.append(block, static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+waiting_run run_until(const std::vector<std::string>& arguments,
+                      const std::string& typed, const std::string& awaited,
+                      const std::function<void()>& at_wait) {
+  waiting_run result;
+  int keys[2] = {-1, -1};
+  int screen[2] = {-1, -1};
+  if (pipe(keys) != 0 || pipe(screen) != 0) {
+    result.run.err = "cannot make the pipes";
+    return result;
+  }
+  // Typing into a program that has already ended must fail, not kill us.
+  (void)signal(SIGPIPE, SIG_IGN);
+  const temporary_file err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, keys[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, screen[1], 1);
+  for (const int fd : {keys[0], keys[1], screen[0], screen[1]}) {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, err.path(), O_WRONLY | O_TRUNC,
+                                   0);
+  const pid_t pid = start_program(arguments, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  (void)close(keys[0]);
+  (void)close(screen[1]);
+  if (pid < 0) {
+    (void)close(keys[1]);
+    (void)close(screen[0]);
+    result.run.err = "cannot start the program";
+    return result;
+  }
+
+  (void)type_all(keys[1], typed);
+  const long deadline = now_ms() + 20000;
+  while (!ends_with(result.run.out, awaited)) {
+    const long left = deadline - now_ms();
+    if (left <= 0 ||
+        !read_some(screen[0], result.run.out, static_cast<int>(left))) {
+      break;
+    }
+  }
+  result.reached = ends_with(result.run.out, awaited);
+  if (result.reached) {
+    at_wait();
+    (void)type_all(keys[1], "\n");
+  }
+  (void)close(keys[1]);
+  while (read_some(screen[0], result.run.out, 10000)) {
+  }
+  (void)close(screen[0]);
+
+  int status = 0;
+  bool exited = false;
+  for (long waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    const timespec tick = {0, 1000000};
+    nanosleep(&tick, nullptr);
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    result.run.timed_out = true;
+  } else if (WIFEXITED(status)) {
+    result.run.exit_status = WEXITSTATUS(status);
+  }
+  result.run.err = err.contents();
+  return result;
+}
+
+const json_value* json_value::member(const std::string& name) const {
+  for (const auto& m : members) {
+    if (m.first == name) {
+      return &m.second;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+class json_reader {
+ public:
+  explicit json_reader(const std::string& text) : text_(text) {}
+
+  bool read_document(json_value& value, std::string& why) {
+    skip_space();
+    if (!read_value(value, 0)) {
+      why = why_ + " at byte " + std::to_string(at_);
+      return false;
+    }
+    skip_space();
+    if (at_ != text_.size()) {
+      why = "text after the value at byte " + std::to_string(at_);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool fail(const char* why) {
+    why_ = why;
+    return false;
+  }
+
+  void skip_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
+                                  text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  bool literal(const char* word) {
+    const std::string w = word;
+    if (text_.compare(at_, w.size(), w) != 0) {
+      return fail("unknown literal");
+    }
+    at_ += w.size();
+    return true;
+  }
+
+  bool digits() {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      ++at_;
+    }
+    return at_ > start;
+  }
+
+  bool read_number(json_value& value) {
+    const std::size_t start = at_;
+    if (text_[at_] == '-') {
+      ++at_;
+    }
+    if (at_ < text_.size() && text_[at_] == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return fail("a number without digits");
+    }
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      if (!digits()) {
+        return fail("a number without digits after its point");
+      }
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) {
+        ++at_;
+      }
+      if (!digits()) {
+        return fail("a number without digits in its exponent");
+      }
+    }
+    value.type = json_value::kind::number;
+    value.number =
+        std::strtod(text_.substr(start, at_ - start).c_str(), nullptr);
+    return true;
+  }
+
+  static void append_utf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  bool read_string(std::string& out) {
+    ++at_;  // the opening quote
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_++]);
+      if (c == '"') {
+        return true;
+      }
+      if (c < 0x20) {
+        return fail("a control character in a string");
+      }
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        continue;
+      }
+      if (at_ >= text_.size()) {
+        break;
+      }
+      const char e = text_[at_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out += e;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          if (at_ + 4 > text_.size()) {
+            return fail("a short \\u escape");
+          }
+          unsigned code = 0;
+          for (int k = 0; k < 4; ++k) {
+            const char h = text_[at_++];
+            code *= 16;
+            if (h >= '0' && h <= '9') {
+              code += static_cast<unsigned>(h - '0');
+            } else if (h >= 'a' && h <= 'f') {
+              code += static_cast<unsigned>(h - 'a' + 10);
+            } else if (h >= 'A' && h <= 'F') {
+              code += static_cast<unsigned>(h - 'A' + 10);
+            } else {
+              return fail("a bad \\u escape");
+            }
+          }
+          append_utf8(out, code);
+          break;
+        }
+        default:
+          return fail("an unknown escape");
+      }
+    }
+    return fail("an unterminated string");
+  }
+
+  bool read_value(json_value& value, int depth) {
+    if (depth > 64) {
+      return fail("nested too deeply");
+    }
+    if (at_ >= text_.size()) {
+      return fail("the text ends where a value should be");
+    }
+    const char c = text_[at_];
+    if (c == 'n') {
+      value.type = json_value::kind::null;
+      return literal("null");
+    }
+    if (c == 't' || c == 'f') {
+      value.type = json_value::kind::boolean;
+      value.boolean = c == 't';
+      return literal(c == 't' ? "true" : "false");
+    }
+    if (c == '"') {
+      value.type = json_value::kind::string;
+      return read_string(value.text);
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      return read_number(value);
+    }
+    if (c == '[') {
+      value.type = json_value::kind::array;
+      return read_list(value, depth, ']');
+    }
+    if (c == '{') {
+      value.type = json_value::kind::object;
+      return read_list(value, depth, '}');
+    }
+    return fail("not a value");
+  }
+
+  bool read_list(json_value& value, int depth, char close) {
+    ++at_;
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == close) {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      json_value item;
+      if (close == '}') {
+        std::string name;
+        if (at_ >= text_.size() || text_[at_] != '"') {
+          return fail("a member without a name");
+        }
+        if (!read_string(name)) {
+          return false;
+        }
+        skip_space();
+        if (at_ >= text_.size() || text_[at_] != ':') {
+          return fail("a member without a colon");
+        }
+        ++at_;
+        skip_space();
+        if (!read_value(item, depth + 1)) {
+          return false;
+        }
+        value.members.emplace_back(std::move(name), std::move(item));
+      } else {
+        if (!read_value(item, depth + 1)) {
+          return false;
+        }
+        value.items.push_back(std::move(item));
+      }
+      skip_space();
+      if (at_ < text_.size() && text_[at_] == ',') {
+        ++at_;
+        continue;
+      }
+      if (at_ < text_.size() && text_[at_] == close) {
+        ++at_;
+        return true;
+      }
+      return fail("neither a comma nor the end of the list");
+    }
+  }
+
+  const std::string& text_;
+  std::size_t at_ = 0;
+  std::string why_;
+};
+
+}  // namespace
+
+bool parse_json(const std::string& text, json_value& value, std::string& why) {
+  value = {};
+  return json_reader(text).read_document(value, why);
+}
+
+}  // namespace gradcal_test

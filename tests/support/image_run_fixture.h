@@ -1,0 +1,102 @@
+// What the tests of the image runs share: a folder of scans that is removed
+// afterwards, synthetic images placed in the patient as axial, sagittal and
+// coronal slices, a run of the program that waits at its closing pause, and
+// a strict JSON reader for the --json printout.
+#ifndef GRADIENT_CALIBRATION_TESTS_IMAGE_RUN_FIXTURE_H_
+#define GRADIENT_CALIBRATION_TESTS_IMAGE_RUN_FIXTURE_H_
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "measurement/phantom_measurement.h"
+#include "support/program_runner.h"
+#include "support/synthetic_phantom.h"
+
+namespace gradcal_test {
+
+// A new, empty folder under /tmp, removed with everything in it at the end.
+// path() is empty when it could not be made.
+class scan_folder {
+ public:
+  scan_folder();
+  ~scan_folder();
+  scan_folder(const scan_folder&) = delete;
+  scan_folder& operator=(const scan_folder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Returns path() + "/" + name, making the folders on the way to it.
+  std::string make(const std::string& name) const;
+
+  // Returns the names in the folder itself, sorted.
+  std::vector<std::string> names() const;
+
+ private:
+  std::string path_;
+};
+
+// A small, fast scene: 128 x 128 pixels of 1.953125 mm (a 250 mm field),
+// band-limited (the measurement reads a rectangle's edges up to 0.2 mm off
+// in images that are not), at SNR 50; a 190 mm round section otherwise.
+phantom_scene small_scene();
+
+// The scene's image placed in the patient (DICOM's patient coordinates:
+// x to the patient's left, y posterior, z head):
+//   - axial at head-foot position `position_mm`: rows along x (X/0),
+//     columns along y (Z/1);
+//   - sagittal at left-right position `position_mm`: rows along y (Z/1),
+//     columns along -z (Y/2);
+//   - coronal at anterior-posterior position `position_mm`: rows along x
+//     (X/0), columns along -z (Y/2).
+// The image's centre lies on the patient's axes through `position_mm`.
+enum class plane_kind { axial, sagittal, coronal };
+gradcal::image_plane placed_image(const phantom_scene& scene, plane_kind kind,
+                                  double position_mm);
+
+// An axial image whose rows and columns are turned by `degrees` about the
+// head-foot axis: oblique when that is more than 1 degree.
+gradcal::image_plane oblique_axial_image(const phantom_scene& scene,
+                                         double degrees);
+
+// Writes `text` to the file `path`; false when it cannot.
+bool write_text_file(const std::string& path, const std::string& text);
+
+// A run of the program whose input is typed through a pipe: started with
+// `arguments`, it is given `typed`, and then left waiting with its input
+// still open until its standard output ends with `awaited`. At that moment
+// `at_wait` is called; then Enter is typed, the input closed and the run
+// waited for. `reached` tells whether `awaited` came within 20 s.
+struct waiting_run {
+  program_run run;
+  bool reached = false;
+};
+waiting_run run_until(const std::vector<std::string>& arguments,
+                      const std::string& typed, const std::string& awaited,
+                      const std::function<void()>& at_wait);
+
+// A JSON value as read by parse_json.
+struct json_value {
+  enum class kind { null, boolean, number, string, array, object };
+  kind type = kind::null;
+  bool boolean = false;
+  double number = 0.0;
+  std::string text;  // a string's value, its escapes decoded to UTF-8
+  std::vector<json_value> items;
+  std::vector<std::pair<std::string, json_value>> members;  // in order
+
+  // The member named `name` of an object, or nullptr.
+  const json_value* member(const std::string& name) const;
+};
+
+// Reads `text` as one JSON value (RFC 8259: no trailing commas, no
+// comments, no NaN, no control characters in strings) with only white space
+// around it. Returns false with `why` saying where it went wrong.
+bool parse_json(const std::string& text, json_value& value, std::string& why);
+
+}  // namespace gradcal_test
+
+#endif  // GRADIENT_CALIBRATION_TESTS_IMAGE_RUN_FIXTURE_H_
