@@ -367,10 +367,10 @@ edge_point_set place_edge_points(const image_plane& image,
     place_on_lines(image, region, levels, along_row, set.points);
   }
   if (set.points.size() < least_edge_points) {
-    set.status = refuse(measurement_fault::unclear_edge,
-                        "only " + std::to_string(set.points.size()) +
-                            " edge points show a clear step, " +
-                            std::to_string(least_edge_points) + " needed");
+    set.status = failure(measurement_fault::unclear_edge,
+                         "only " + std::to_string(set.points.size()) +
+                             " edge points show a clear step, " +
+                             std::to_string(least_edge_points) + " needed");
   }
   return set;
 }

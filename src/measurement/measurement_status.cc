@@ -7,10 +7,6 @@
 
 namespace gradcal {
 
-measurement_status refuse(measurement_fault fault, std::string text) {
-  return {fault, std::move(text)};
-}
-
 std::string figure(double value, int decimals) {
   if (!std::isfinite(value)) {
     return "not a number";

@@ -4,21 +4,14 @@
 
 #include <string>
 
+#include "base/status.h"
 #include "measurement/section_types.h"
 
 namespace gradcal {
 
 // A stage's verdict: no fault, or the fault's category and a lower-case
 // phrase that names the check that failed, with its figure and its limit.
-struct measurement_status {
-  measurement_fault fault = measurement_fault::none;
-  std::string text;  // empty when fault is none
-
-  bool ok() const { return fault == measurement_fault::none; }
-};
-
-// Returns a status with that fault and phrase.
-measurement_status refuse(measurement_fault fault, std::string text);
+using measurement_status = status<measurement_fault>;
 
 // Returns a figure for a phrase: `value` with `decimals` digits after the
 // point ("19.3"); a value that is not finite reads "not a number". No

@@ -628,10 +628,10 @@ measurement_status check_round(const std::vector<wall_point>& points,
                                         static_cast<double>(points.size())));
   const std::size_t count = count_used(used);
   if (count < needed) {
-    return refuse(measurement_fault::unclear_edge,
-                  "the ellipse fits only " + std::to_string(count) + " of " +
-                      std::to_string(points.size()) + " edge points, " +
-                      std::to_string(needed) + " needed");
+    return failure(measurement_fault::unclear_edge,
+                   "the ellipse fits only " + std::to_string(count) + " of " +
+                       std::to_string(points.size()) + " edge points, " +
+                       std::to_string(needed) + " needed");
   }
   return {};
 }
@@ -654,19 +654,19 @@ measurement_status check_rectangular(const std::vector<wall_point>& points,
   }
   for (std::size_t side = 0; side < side_used.size(); ++side) {
     if (side_used[side] < least_side_points) {
-      return refuse(measurement_fault::unclear_edge,
-                    "only " + std::to_string(side_used[side]) +
-                        " edge points on the " + side_names[side] + " side, " +
-                        std::to_string(least_side_points) + " needed");
+      return failure(measurement_fault::unclear_edge,
+                     "only " + std::to_string(side_used[side]) +
+                         " edge points on the " + side_names[side] + " side, " +
+                         std::to_string(least_side_points) + " needed");
     }
   }
   const std::size_t count = count_used(fit.used);
   if (static_cast<double>(count) <
       least_used_fraction * static_cast<double>(candidates)) {
-    return refuse(measurement_fault::unclear_edge,
-                  "the sides fit only " + std::to_string(count) + " of the " +
-                      std::to_string(candidates) +
-                      " edge points along their middle parts, half needed");
+    return failure(measurement_fault::unclear_edge,
+                   "the sides fit only " + std::to_string(count) + " of the " +
+                       std::to_string(candidates) +
+                       " edge points along their middle parts, half needed");
   }
   return {};
 }
@@ -713,9 +713,9 @@ fitted_outline fit_outline(const std::vector<wall_point>& points, double dx,
   }
   if (!(round_score < std::numeric_limits<double>::infinity()) &&
       !(rect_score < std::numeric_limits<double>::infinity())) {
-    fit.status = refuse(measurement_fault::unclear_edge,
-                        "neither an ellipse nor a rectangle fits the " +
-                            std::to_string(points.size()) + " edge points");
+    fit.status = failure(measurement_fault::unclear_edge,
+                         "neither an ellipse nor a rectangle fits the " +
+                             std::to_string(points.size()) + " edge points");
     return fit;
   }
   const bool is_round = !(rect_score < round_score);
@@ -731,13 +731,13 @@ fitted_outline fit_outline(const std::vector<wall_point>& points, double dx,
     fit.status = check_rectangular(points, rect);
   }
   if (!std::isfinite(fit.size_mm[0]) || !std::isfinite(fit.size_mm[1])) {
-    fit.status = refuse(measurement_fault::unclear_edge,
-                        "the outline fitted has no finite size");
+    fit.status = failure(measurement_fault::unclear_edge,
+                         "the outline fitted has no finite size");
   } else if (fit.status.ok() && !(fit.residual_mm <= largest_residual_mm)) {
-    fit.status = refuse(measurement_fault::unclear_edge,
-                        "no outline fits the edge points: residual " +
-                            figure(fit.residual_mm) + " mm, " +
-                            figure(largest_residual_mm) + " mm allowed");
+    fit.status = failure(measurement_fault::unclear_edge,
+                         "no outline fits the edge points: residual " +
+                             figure(fit.residual_mm) + " mm, " +
+                             figure(largest_residual_mm) + " mm allowed");
   }
   return fit;
 }

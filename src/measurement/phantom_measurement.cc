@@ -48,23 +48,23 @@ measurement_status check_geometry(const image_plane& image) {
   const std::size_t columns = image.columns;
   const std::string needed = std::to_string(smallest_image_side) + " needed";
   if (rows < smallest_image_side || columns < smallest_image_side) {
-    return refuse(measurement_fault::unusable_geometry,
-                  "the image has " + std::to_string(rows) + " rows and " +
-                      std::to_string(columns) + " columns, " + needed +
-                      " each way");
+    return failure(measurement_fault::unusable_geometry,
+                   "the image has " + std::to_string(rows) + " rows and " +
+                       std::to_string(columns) + " columns, " + needed +
+                       " each way");
   }
   if (rows > largest_side || columns > largest_side) {
-    return refuse(measurement_fault::unusable_geometry,
-                  "the image has " + std::to_string(rows) + " rows and " +
-                      std::to_string(columns) + " columns, at most " +
-                      std::to_string(largest_side) + " each way");
+    return failure(measurement_fault::unusable_geometry,
+                   "the image has " + std::to_string(rows) + " rows and " +
+                       std::to_string(columns) + " columns, at most " +
+                       std::to_string(largest_side) + " each way");
   }
   if (image.pixels.size() / rows / columns != 1 ||
       image.pixels.size() != rows * columns) {
-    return refuse(measurement_fault::unusable_geometry,
-                  "the image has " + std::to_string(image.pixels.size()) +
-                      " pixel values for " + std::to_string(rows) +
-                      " rows of " + std::to_string(columns));
+    return failure(measurement_fault::unusable_geometry,
+                   "the image has " + std::to_string(image.pixels.size()) +
+                       " pixel values for " + std::to_string(rows) +
+                       " rows of " + std::to_string(columns));
   }
   const struct {
     const char* name;
@@ -73,11 +73,11 @@ measurement_status check_geometry(const image_plane& image) {
                   {"column", image.column_spacing_mm}};
   for (const auto& s : spacings) {
     if (!std::isfinite(s.value) || !(s.value > 0.0)) {
-      return refuse(measurement_fault::unusable_geometry,
-                    std::string("the ") + s.name + " spacing is " +
-                        (std::isfinite(s.value) ? figure(s.value, 3) + " mm"
-                                                : "not a finite number") +
-                        "; a positive number of mm is needed");
+      return failure(measurement_fault::unusable_geometry,
+                     std::string("the ") + s.name + " spacing is " +
+                         (std::isfinite(s.value) ? figure(s.value, 3) + " mm"
+                                                 : "not a finite number") +
+                         "; a positive number of mm is needed");
     }
   }
   return {};
@@ -114,10 +114,10 @@ measurement_status check_pixels(const image_plane& image) {
   }
   for (std::size_t k = 0; k < pixels.size(); ++k) {
     if (!std::isfinite(pixels[k])) {
-      return refuse(measurement_fault::unusable_pixels,
-                    "the pixel in row " + std::to_string(k / image.columns) +
-                        ", column " + std::to_string(k % image.columns) +
-                        " is not a finite number");
+      return failure(measurement_fault::unusable_pixels,
+                     "the pixel in row " + std::to_string(k / image.columns) +
+                         ", column " + std::to_string(k % image.columns) +
+                         " is not a finite number");
     }
   }
   return {};
@@ -248,8 +248,8 @@ measurement_status compare_with_region(const fitted_outline& fit,
   for (const auto& d : directions) {
     line_comparison lines = compare_lines(fit, region, d.along_row);
     if (lines.region_spans.empty()) {
-      return refuse(measurement_fault::unclear_edge,
-                    "the outline fitted misses the region found");
+      return failure(measurement_fault::unclear_edge,
+                     "the outline fitted misses the region found");
     }
     // Only a refusal names the sizes and the limit.
     const auto sizes = [&] {
@@ -274,7 +274,7 @@ measurement_status compare_with_region(const fitted_outline& fit,
                 std::to_string(count) + " " + d.lines +
                 " the region reaches more than " + limit();
         text += std::string(" beyond the outline's ") + d.sides[end] + " side";
-        return refuse(measurement_fault::unclear_edge, text);
+        return failure(measurement_fault::unclear_edge, text);
       }
       const double gap = agreeing_gap(lines.gaps[end]);
       if (!(gap <= limit_pixels)) {
@@ -282,7 +282,7 @@ measurement_status compare_with_region(const fitted_outline& fit,
         text += std::string("their ") + d.sides[end] + " sides lie " +
                 figure(gap * d.spacing_mm) + " mm apart, " + limit() +
                 " allowed";
-        return refuse(measurement_fault::unclear_edge, text);
+        return failure(measurement_fault::unclear_edge, text);
       }
     }
   }
@@ -295,7 +295,7 @@ section_measurement measure_section(const image_plane& image) {
   section_measurement result;
   const auto refused = [&](const measurement_status& status) {
     result.fault = status.fault;
-    result.fault_text = status.text;
+    result.fault_text = status.phrase;
     return result;
   };
   measurement_status status = check_geometry(image);
@@ -329,7 +329,7 @@ section_measurement measure_section(const image_plane& image) {
     }
   }
   result.fault = fit.status.fault;
-  result.fault_text = fit.status.text;
+  result.fault_text = fit.status.phrase;
   result.shape = fit.shape;
   result.size_mm = fit.size_mm;
   result.rotation_degrees = fit.rotation_degrees;

@@ -628,11 +628,11 @@ measurement_status check_margins(const phantom_region& region, int rows,
                {"right", columns - 1 - region.rightmost}};
   for (const auto& e : edges) {
     if (e.clear < margin) {
-      return refuse(measurement_fault::touches_edge,
-                    "the phantom lies " + std::to_string(e.clear) +
-                        (e.clear == 1 ? " pixel" : " pixels") +
-                        " from the image's " + e.edge + " edge, at least " +
-                        std::to_string(margin) + " needed");
+      return failure(measurement_fault::touches_edge,
+                     "the phantom lies " + std::to_string(e.clear) +
+                         (e.clear == 1 ? " pixel" : " pixels") +
+                         " from the image's " + e.edge + " edge, at least " +
+                         std::to_string(margin) + " needed");
     }
   }
   return {};
@@ -644,9 +644,9 @@ phantom_region find_phantom(const image_plane& image) {
   phantom_region region;
   const grey_levels levels = find_levels(image.pixels);
   if (!levels.found) {
-    region.status =
-        refuse(measurement_fault::no_phantom,
-               "no phantom in the image: all its pixels have nearly one value");
+    region.status = failure(
+        measurement_fault::no_phantom,
+        "no phantom in the image: all its pixels have nearly one value");
     return region;
   }
   const int rows = static_cast<int>(image.rows);
@@ -655,10 +655,10 @@ phantom_region find_phantom(const image_plane& image) {
       runs_above(image.pixels, rows, columns, levels.threshold, nullptr));
   if (bright_count < smallest_phantom_pixels) {
     region.status =
-        refuse(measurement_fault::no_phantom,
-               "no phantom in the image: its largest bright region has " +
-                   std::to_string(bright_count) + " pixels, " +
-                   std::to_string(smallest_phantom_pixels) + " needed");
+        failure(measurement_fault::no_phantom,
+                "no phantom in the image: its largest bright region has " +
+                    std::to_string(bright_count) + " pixels, " +
+                    std::to_string(smallest_phantom_pixels) + " needed");
     return region;
   }
   bound(region, bright, rows, columns);
@@ -667,17 +667,17 @@ phantom_region find_phantom(const image_plane& image) {
   if (height < static_cast<int>(smallest_phantom_side) ||
       width < static_cast<int>(smallest_phantom_side)) {
     region.status =
-        refuse(measurement_fault::no_phantom,
-               "no phantom in the image: its bright region is " +
-                   std::to_string(width) + " by " + std::to_string(height) +
-                   " pixels, " + std::to_string(smallest_phantom_side) +
-                   " needed each way");
+        failure(measurement_fault::no_phantom,
+                "no phantom in the image: its bright region is " +
+                    std::to_string(width) + " by " + std::to_string(height) +
+                    " pixels, " + std::to_string(smallest_phantom_side) +
+                    " needed each way");
     return region;
   }
   std::vector<double> background = background_samples(image, region, bright);
   if (background.empty()) {
-    region.status = refuse(measurement_fault::touches_edge,
-                           "the phantom fills the image: no background");
+    region.status = failure(measurement_fault::touches_edge,
+                            "the phantom fills the image: no background");
     return region;
   }
   std::vector<double> phantom = phantom_samples(image, bright, bright_count);
@@ -690,14 +690,14 @@ phantom_region find_phantom(const image_plane& image) {
   if (!(region.contrast > least_contrast * spread) ||
       !(region.contrast > 0.0)) {
     region.status =
-        refuse(measurement_fault::no_phantom,
-               region.contrast > 0.0
-                   ? "no phantom in the image: its brightest region stands " +
-                         figure(region.contrast / spread) +
-                         " noise deviations above the background, " +
-                         figure(least_contrast) + " needed"
-                   : "no phantom in the image: its brightest region is no "
-                     "brighter than the background");
+        failure(measurement_fault::no_phantom,
+                region.contrast > 0.0
+                    ? "no phantom in the image: its brightest region stands " +
+                          figure(region.contrast / spread) +
+                          " noise deviations above the background, " +
+                          figure(least_contrast) + " needed"
+                    : "no phantom in the image: its brightest region is no "
+                      "brighter than the background");
     return region;
   }
   region.noise_sigma = std::max(0.0, region.background_level) / rayleigh_median;

@@ -711,7 +711,7 @@ TEST(PhantomRegion, KeepsDarkButPresentParts) {
       scene.snr = snr;
       const gradcal::image_plane image = make_image(scene);
       const gradcal::phantom_region region = gradcal::find_phantom(image);
-      ASSERT_TRUE(region.status.ok()) << region.status.text;
+      ASSERT_TRUE(region.status.ok()) << region.status.phrase;
       EXPECT_NEAR(region.top, top, 1.5);
       EXPECT_NEAR(region.bottom, bottom, 1.5);
       EXPECT_NEAR(region.rightmost, right, 1.5);
@@ -794,11 +794,11 @@ TEST(PhantomRegion, RowsEndWhereTheRegionDoes) {
     EXPECT_EQ(region.row_last[9], -1);
     EXPECT_EQ(region.row_first[20], 10);
     if (c.touches_edge) {
-      EXPECT_EQ(region.status.text,
+      EXPECT_EQ(region.status.phrase,
                 "the phantom lies 0 pixels from the image's right edge, at "
                 "least 2 needed");
     } else {
-      EXPECT_TRUE(region.status.ok()) << region.status.text;
+      EXPECT_TRUE(region.status.ok()) << region.status.phrase;
     }
   }
 }
