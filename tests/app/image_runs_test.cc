@@ -972,18 +972,27 @@ TEST(ReportOption, NewValuesWithTheirUncertainty) {
 
 // Runs the program as an ordinary user, for whom a folder's permissions
 // count: dropped from root to nobody (65534) in a forked child before it
-// starts, or as the user the tests run as. Standard input is empty. Sets
-// `skipped` when root cannot be dropped.
+// starts, or as the user the tests run as. The program run is a copy in
+// `scratch`, which every user may enter, so that where the checkout lies does
+// not matter. Standard input is empty. Sets `skipped`, with the reason, when
+// root cannot be dropped or nobody cannot reach the copy (a /tmp that only
+// root may enter).
 program_run run_as_ordinary_user(const std::vector<std::string>& arguments,
-                                 const std::string& scratch, bool& skipped) {
+                                 const std::string& scratch,
+                                 std::string& skipped) {
   program_run run;
-  skipped = false;
+  skipped.clear();
+  const std::string program = program_copy_in(scratch);
+  if (program.empty()) {
+    skipped = "the program could not be copied to " + scratch;
+    return run;
+  }
   const std::string out_path = scratch + "/out.txt";
   const std::string err_path = scratch + "/err.txt";
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int in = open("/dev/null", O_RDONLY);
-  std::vector<std::string> words = {program_path()};
+  std::vector<std::string> words = {program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
@@ -998,6 +1007,9 @@ program_run run_as_ordinary_user(const std::vector<std::string>& arguments,
                            setuid(nobody) != 0)) {
       _exit(125);
     }
+    if (access(argv[0], X_OK) != 0) {
+      _exit(126);
+    }
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -1010,7 +1022,9 @@ program_run run_as_ordinary_user(const std::vector<std::string>& arguments,
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 125) {
-    skipped = true;
+    skipped = "root could not become an ordinary user here";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
+    skipped = "an ordinary user cannot reach " + program;
   }
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = read_file_bytes(out_path);
@@ -1047,12 +1061,12 @@ TEST(Folder, UnreadableAndLinkedFolders) {
   }
   ASSERT_EQ(chmod((scans + "/b_locked").c_str(), 0), 0);
 
-  bool skipped = false;
+  std::string skipped;
   const program_run run =
       run_as_ordinary_user({"--measure", scans}, scratch.path(), skipped);
   (void)chmod((scans + "/b_locked").c_str(), 0755);
-  if (skipped) {
-    GTEST_SKIP() << "root could not become an ordinary user here";
+  if (!skipped.empty()) {
+    GTEST_SKIP() << skipped;
   }
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "gradient_calibration: note: skipped the folder " + scans +

@@ -300,18 +300,24 @@ TEST(ReceivedRuns, FailsBeforeAskingOrWhenNothingArrives) {
 }
 
 // A privileged port without the right to it: the program is run as the
-// unprivileged user "nobody" where the test runs as root.
+// unprivileged user "nobody" where the test runs as root, from a copy that
+// nobody can reach wherever the checkout lies.
 TEST(ReceivedRuns, RefusesAPrivilegedPortWithoutTheRight) {
   std::vector<std::string> command;
+  const scan_folder folder;
+  std::string program = program_path();
   if (geteuid() == 0) {
     if (find_tool("setpriv").empty()) {
       GTEST_SKIP() << "setpriv not installed to drop root's rights";
     }
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    program = program_copy_in(folder.path());
+    ASSERT_FALSE(program.empty()) << "cannot copy the program";
     command = {"setpriv",        "--reuid=65534",   "--regid=65534",
                "--clear-groups", "--inh-caps=-all", "--bounding-set=-all"};
   }
   command.insert(command.end(),
-                 {program_path(), "--measure", "--receive", "127.0.0.1:104"});
+                 {program, "--measure", "--receive", "127.0.0.1:104"});
   const tool_run run = run_tool(command, 30);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.output,

@@ -103,6 +103,22 @@ gradcal::image_plane oblique_axial_image(const phantom_scene& scene,
   return placed(scene, {c, s, 0}, {-s, c, 0}, {0, 0, 0});
 }
 
+std::string program_copy_in(const std::string& folder) {
+  const fs::path copy = fs::path(folder) / "gradient_calibration";
+  std::error_code error;
+  fs::copy_file(program_path(), copy, fs::copy_options::overwrite_existing,
+                error);
+  if (error) {
+    return "";
+  }
+  fs::permissions(copy,
+                  fs::perms::owner_all | fs::perms::group_read |
+                      fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  error);
+  return error ? "" : copy.string();
+}
+
 bool write_text_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;

@@ -62,6 +62,12 @@ gradcal::image_plane placed_image(const phantom_scene& scene, plane_kind kind,
 gradcal::image_plane oblique_axial_image(const phantom_scene& scene,
                                          double degrees);
 
+// Returns the path of a copy of the program in `folder`, with mode 0755, for
+// runs as another user: the checkout may lie in a folder that only its owner
+// may enter (root's home, a folder made by mktemp -d). Empty when the copy
+// cannot be made.
+std::string program_copy_in(const std::string& folder);
+
 // Writes `text` to the file `path`; false when it cannot.
 bool write_text_file(const std::string& path, const std::string& text);
 
