@@ -96,6 +96,11 @@ class byte_stream {
   // Goes back or forth to `position`; false where that cannot be done.
   virtual bool seek(std::uint64_t position) = 0;
   std::uint64_t position() const { return position_; }
+  // The most bytes that may follow the position: what is left of the file,
+  // or of the largest data set that inflating may give.
+  virtual std::uint64_t most_left() const = 0;
+  // How most_left() is said in a refusal: "in the file", ...
+  virtual const char* where_left() const = 0;
   // Why the stream must not be read on; empty while it may.
   const std::string& refusal() const { return refusal_; }
 
@@ -137,9 +142,13 @@ class source_stream final : public byte_stream {
     return true;
   }
 
+  std::uint64_t most_left() const override {
+    return source_.size() > position_ ? source_.size() - position_ : 0;
+  }
+  const char* where_left() const override { return "in the file"; }
+
   bool skip(std::uint64_t count) override {
-    const std::uint64_t left =
-        source_.size() > position_ ? source_.size() - position_ : 0;
+    const std::uint64_t left = most_left();
     if (count > left) {
       position_ = source_.size();
       return false;
@@ -196,6 +205,14 @@ class inflating_stream final : public byte_stream {
     return true;
   }
   bool seek(std::uint64_t /*position*/) override { return false; }
+  std::uint64_t most_left() const override {
+    return largest_inflated_data_set > position_
+               ? largest_inflated_data_set - position_
+               : 0;
+  }
+  const char* where_left() const override {
+    return "of the most that the deflated data set may inflate to";
+  }
 
   // Whether the deflated stream ends as deflate marks its end, once every
   // inflated byte has been taken: a stream cut short may still inflate to
@@ -426,7 +443,7 @@ class layout_walk {
       }
       first = false;
       previous = h.tag;
-      const step value = element_value(in, e, depth, h);
+      const step value = element_value(in, e, depth, h, bounded, end);
       if (value != step::go_on) {
         return value;
       }
@@ -440,10 +457,39 @@ class layout_walk {
   }
 
  private:
-  // Reads, walks into or passes over the value of `h`.
+  // Refuses a value of `length` bytes that runs past the end of the stream
+  // or, when `bounded`, of its enclosing item at `end`: the parser would
+  // reserve the length before finding the data short, up to 4 GiB.
+  step check_room(const byte_stream& in, std::uint32_t tag,
+                  std::uint64_t length, bool bounded, std::uint64_t end) {
+    const std::uint64_t left = in.most_left();
+    if (length > left) {
+      return refuse(tag_text(tag) + " declares " + std::to_string(length) +
+                    " bytes, but only " + std::to_string(left) + " remain " +
+                    in.where_left());
+    }
+    if (bounded && in.position() + length > end) {
+      return refuse(
+          tag_text(tag) + " declares " + std::to_string(length) +
+          " bytes, but only " +
+          std::to_string(end > in.position() ? end - in.position() : 0) +
+          " remain in its item");
+    }
+    return step::go_on;
+  }
+
+  // Reads, walks into or passes over the value of `h`, whose enclosing item
+  // ends at `end` when `bounded`.
   step element_value(byte_stream& in, encoding e, std::size_t depth,
-                     const element_header& h) {
+                     const element_header& h, bool bounded,
+                     std::uint64_t end_of_item) {
     const bool undefined = h.length == undefined_length;
+    if (!undefined) {
+      const step room = check_room(in, h.tag, h.length, bounded, end_of_item);
+      if (room != step::go_on) {
+        return room;
+      }
+    }
     if (h.tag == pixel_data_tag && undefined) {
       return fragments(in, e, depth);
     }
@@ -582,6 +628,10 @@ class layout_walk {
                       std::to_string(most_elements) + " elements");
       }
       ++count;
+      const step room = check_room(in, tag, length, false, 0);
+      if (room != step::go_on) {
+        return room;
+      }
       if (!in.skip(length)) {
         return step::stop;
       }

@@ -112,8 +112,11 @@ enum class layout_status {
 // tags must ascend strictly. Refuses a file larger than largest_file_bytes,
 // nested deeper than deepest_nesting, with more than most_elements, with
 // more fragments than most_fragments_per_frame times its NumberOfFrames, or
-// inflating to more than largest_inflated_data_set. A file that ends early
-// is sound as far as it goes: the parser reports the damage. A read error
+// inflating to more than largest_inflated_data_set, and one with a value or
+// fragment whose length runs past the end of the file, of its item of
+// defined length or of largest_inflated_data_set (the parser would reserve
+// that length first). A file that ends early otherwise, in a header, is
+// sound as far as it goes: the parser reports the damage. A read error
 // gives refused with the system's message.
 layout_status check_dicom_layout(byte_source& source, dicom_layout& layout,
                                  std::string& why);

@@ -20,7 +20,6 @@
 namespace gradcal {
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
 
 // The region found and the outline fitted agree when, on each side, at
 // least agreeing_fraction of the lines that cross it find the region's
@@ -180,9 +179,17 @@ line_comparison compare_lines(const fitted_outline& fit,
   const double reach = 0.5 * compared_fraction * (last_line - first_line);
   const std::size_t lines =
       along_row ? region.row_first.size() : region.column_first.size();
-  const int from = std::max(0, static_cast<int>(std::ceil(middle - reach)));
-  const int to = std::min(static_cast<int>(lines) - 1,
-                          static_cast<int>(std::floor(middle + reach)));
+  // Clamped to the image's lines before the conversion: an outline fitted
+  // far outside the image (or not a number) meets none of them.
+  const double last_index = static_cast<double>(lines) - 1.0;
+  const double lowest = std::max(0.0, std::ceil(middle - reach));
+  const double highest = std::min(last_index, std::floor(middle + reach));
+  int from = 0;
+  int to = -1;
+  if (lowest <= highest) {
+    from = static_cast<int>(lowest);
+    to = static_cast<int>(highest);
+  }
   const std::vector<int>& first =
       along_row ? region.row_first : region.column_first;
   const std::vector<int>& last =

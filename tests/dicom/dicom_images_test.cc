@@ -964,6 +964,66 @@ TEST(dicom_images, random_bytes_give_no_crash) {
 // A deflated data set is inflated whole by DCMTK; one that inflates beyond
 // the limit (here one private element holding 200 MiB of zeros) is refused
 // before DCMTK reads it.
+// A deflated data set of OB elements (0011,1000) on, of zeros of the given
+// lengths, after the meta information of `small`.
+std::string deflate_bomb(const std::string& small,
+                         const std::vector<std::uint32_t>& lengths) {
+  // The meta information: preamble, magic, its group length element (little
+  // endian 32 bits at byte 140) and the rest of the group.
+  std::uint32_t group_length = 0;
+  for (int i = 3; i >= 0; --i) {
+    group_length =
+        group_length << 8 | static_cast<unsigned char>(small[140 + i]);
+  }
+  std::string bomb = small.substr(0, 144 + group_length);
+  z_stream stream{};
+  if (deflateInit2(&stream, 1, Z_DEFLATED, -MAX_WBITS, 9, Z_RLE) != Z_OK) {
+    return {};
+  }
+  std::vector<unsigned char> out(1 << 16);
+  const auto put = [&](unsigned char* data, std::size_t size, int flush) {
+    stream.next_in = data;
+    stream.avail_in = static_cast<uInt>(size);
+    do {
+      stream.next_out = out.data();
+      stream.avail_out = static_cast<uInt>(out.size());
+      deflate(&stream, flush);
+      bomb.append(reinterpret_cast<const char*>(out.data()),
+                  out.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  };
+  std::vector<unsigned char> zeros(1 << 20, 0);
+  for (std::size_t e = 0; e < lengths.size(); ++e) {
+    const std::uint32_t length = lengths[e];
+    std::vector<unsigned char> header = {
+        0x11,
+        0x00,
+        static_cast<unsigned char>(e),
+        0x10,
+        'O',
+        'B',
+        0x00,
+        0x00,
+        static_cast<unsigned char>(length),
+        static_cast<unsigned char>(length >> 8),
+        static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 24)};
+    put(header.data(), header.size(), Z_NO_FLUSH);
+    for (std::uint32_t left = length; left > 0;) {
+      const std::uint32_t part = std::min<std::uint32_t>(
+          left, static_cast<std::uint32_t>(zeros.size()));
+      put(zeros.data(), part, Z_NO_FLUSH);
+      left -= part;
+    }
+  }
+  put(nullptr, 0, Z_FINISH);
+  deflateEnd(&stream);
+  return bomb;
+}
+
+// A deflated data set is held to 192 MiB (201326592 bytes) inflated: one
+// element that declares more is refused before anything is inflated past
+// its header, many smaller ones once they inflate beyond the limit.
 TEST(dicom_images, refuses_a_deflated_data_set_that_inflates_too_far) {
   scratch_folder folder;
   dicom_options options = known_options(unsigned_16);
@@ -973,53 +1033,42 @@ TEST(dicom_images, refuses_a_deflated_data_set_that_inflates_too_far) {
                           known_planes(unsigned_16, 1), options, error))
       << error;
   const std::string small = read_file_bytes(folder.file("small.dcm"));
-  // The meta information: preamble, magic, its group length element (little
-  // endian 32 bits at byte 140) and the rest of the group.
   ASSERT_GT(small.size(), 144u);
-  std::uint32_t group_length = 0;
-  for (int i = 3; i >= 0; --i) {
-    group_length =
-        group_length << 8 | static_cast<unsigned char>(small[140 + i]);
+  struct bomb_case {
+    const char* name;
+    std::vector<std::uint32_t> lengths;
+    const char* why;
+  };
+  constexpr std::uint32_t mib = 1U << 20;
+  const bomb_case cases[] = {
+      // 201 MiB = 210763776 bytes, after a 12-byte header.
+      {"one_element_of_201_mib",
+       {201 * mib},
+       "(0011,1000) declares 210763776 bytes, but only 201326580 remain of "
+       "the most that the deflated data set may inflate to"},
+      // Element 191 (0xBF) starts at 191 * (1 MiB + 12) and its value 12
+      // bytes later, at 200280320: 1046272 bytes below the limit.
+      {"elements_of_1_mib_up_to_the_limit",
+       std::vector<std::uint32_t>(201, mib),
+       "(0011,10BF) declares 1048576 bytes, but only 1046272 remain of the "
+       "most that the deflated data set may inflate to"},
+      // One element that fills the limit exactly, then a header beyond it.
+      {"a_header_beyond_the_limit",
+       {(192 * mib) - 12, 0},
+       "the deflated data set inflates to more than 192 MiB"},
+  };
+  for (const bomb_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bomb = deflate_bomb(small, c.lengths);
+    ASSERT_FALSE(bomb.empty());
+    ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+    ASSERT_TRUE(write_file_bytes(folder.file("bomb.dcm"), bomb));
+    dicom_file file;
+    std::string why;
+    EXPECT_EQ(read_dicom_file(folder.file("bomb.dcm"), file, why),
+              dicom_status::unusable);
+    EXPECT_EQ(why, c.why);
   }
-  std::string bomb = small.substr(0, 144 + group_length);
-
-  z_stream stream{};
-  ASSERT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, -MAX_WBITS, 9, Z_RLE), Z_OK);
-  // (0011,1010) OB, 4-byte length 200 MiB + 1 MiB.
-  std::vector<unsigned char> header = {0x11, 0x00, 0x10, 0x10, 'O',  'B',
-                                       0x00, 0x00, 0x00, 0x00, 0x90, 0x0c};
-  std::vector<unsigned char> out(1 << 16);
-  stream.next_in = header.data();
-  stream.avail_in = static_cast<uInt>(header.size());
-  do {
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_NO_FLUSH);
-    bomb.append(reinterpret_cast<const char*>(out.data()),
-                out.size() - stream.avail_out);
-  } while (stream.avail_out == 0);
-  std::vector<unsigned char> zeros(1 << 20, 0);
-  for (int mib = 0; mib <= 200; ++mib) {
-    stream.next_in = zeros.data();
-    stream.avail_in = static_cast<uInt>(zeros.size());
-    const int flush = mib == 200 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      stream.next_out = out.data();
-      stream.avail_out = static_cast<uInt>(out.size());
-      deflate(&stream, flush);
-      bomb.append(reinterpret_cast<const char*>(out.data()),
-                  out.size() - stream.avail_out);
-    } while (stream.avail_out == 0);
-  }
-  deflateEnd(&stream);
-  ASSERT_LT(bomb.size(), std::size_t{1} << 20);
-  ASSERT_TRUE(write_file_bytes(folder.file("bomb.dcm"), bomb));
-
-  dicom_file file;
-  std::string why;
-  EXPECT_EQ(read_dicom_file(folder.file("bomb.dcm"), file, why),
-            dicom_status::unusable);
-  EXPECT_EQ(why, "the deflated data set inflates to more than 192 MiB");
 }
 
 // The RLE header that DCMTK's decoder trusts, damaged word by word: 16

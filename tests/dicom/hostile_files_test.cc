@@ -358,6 +358,28 @@ const hostile_case hostile_cases[] = {
     {"group_0008_longer_than_the_file",
      [] { return tag(0x0008, 0x0060) + "CS" + le16(200) + "MR"; },
      dicom_status::not_an_image, "not a DICOM file"},
+    // A PixelData that declares 3.5 GiB in a small file: the parser would
+    // reserve the length before it finds the file short.
+    {"pixel_data_longer_than_the_file",
+     [] {
+       return meta(explicit_little) + element(0x0008, 0x0060, "CS", "MR") +
+              tag(0x7fe0, 0x0010) + "OW" + le16(0) + le32(0xe0000000U) +
+              std::string(16, '\0');
+     },
+     dicom_status::unusable,
+     "(7FE0,0010) declares 3758096384 bytes, but only 16 remain in the file"},
+    // Inside an item of defined length, the item's end bounds the value.
+    {"value_longer_than_its_item",
+     [] {
+       const std::string inner = tag(0x0008, 0x0100) + "SH" + le16(40) + "X";
+       return meta(explicit_little) + element(0x0008, 0x0060, "CS", "MR") +
+              tag(0x0008, 0x1140) + "SQ" + le16(0) + le32(0xffffffffU) +
+              tag(0xfffe, 0xe000) +
+              le32(static_cast<std::uint32_t>(inner.size())) + inner +
+              std::string(60, ' ');
+     },
+     dicom_status::unusable,
+     "(0008,0100) declares 40 bytes, but only 1 remain in its item"},
     {"group_0008_that_fits",
      [] {
        return element(0x0008, 0x0060, "CS", "MR") +
