@@ -16,7 +16,7 @@ namespace {
 class source_producer final : public DcmProducer {
  public:
   explicit source_producer(std::shared_ptr<byte_source> source)
-      : source_(std::move(source)), buffer_(std::size_t{1} << 16) {}
+      : source_(std::move(source)), reader_(*source_) {}
 
   OFBool good() const override { return source_->failure().empty(); }
   OFCondition status() const override {
@@ -25,37 +25,13 @@ class source_producer final : public DcmProducer {
   OFBool eos() override { return position_ >= source_->size(); }
   offile_off_t avail() override { return static_cast<offile_off_t>(left()); }
   offile_off_t read(void* buf, offile_off_t buflen) override {
-    auto* out = static_cast<unsigned char*>(buf);
-    std::uint64_t count =
+    const std::uint64_t count =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(buflen), left());
-    const std::uint64_t asked = count;
-    while (count > 0) {
-      if (position_ >= buffer_start_ &&
-          position_ < buffer_start_ + buffer_length_) {
-        const auto at = static_cast<std::size_t>(position_ - buffer_start_);
-        const std::size_t copied = static_cast<std::size_t>(
-            std::min<std::uint64_t>(count, buffer_length_ - at));
-        std::memcpy(out, buffer_.data() + at, copied);
-        out += copied;
-        count -= copied;
-        position_ += copied;
-        continue;
-      }
-      if (count >= buffer_.size()) {
-        const std::size_t got =
-            source_->read_at(position_, out, static_cast<std::size_t>(count));
-        position_ += got;
-        count -= got;
-        break;
-      }
-      buffer_start_ = position_;
-      buffer_length_ =
-          source_->read_at(position_, buffer_.data(), buffer_.size());
-      if (buffer_length_ == 0) {
-        break;
-      }
-    }
-    return static_cast<offile_off_t>(asked - count);
+    const std::size_t got =
+        reader_.read_at(position_, static_cast<unsigned char*>(buf),
+                        static_cast<std::size_t>(count));
+    position_ += got;
+    return static_cast<offile_off_t>(got);
   }
   offile_off_t skip(offile_off_t skiplen) override {
     const std::uint64_t count =
@@ -74,9 +50,7 @@ class source_producer final : public DcmProducer {
   }
 
   std::shared_ptr<byte_source> source_;
-  std::vector<unsigned char> buffer_;
-  std::uint64_t buffer_start_ = 0;
-  std::size_t buffer_length_ = 0;
+  buffered_reader reader_;
   std::uint64_t position_ = 0;
 };
 

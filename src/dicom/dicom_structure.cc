@@ -113,33 +113,12 @@ class byte_stream {
 class source_stream final : public byte_stream {
  public:
   explicit source_stream(byte_source& source)
-      : source_(source), buffer_(buffer_bytes) {}
+      : source_(source), reader_(source) {}
 
   bool read(unsigned char* out, std::size_t count) override {
-    while (count > 0) {
-      if (position_ >= buffer_start_ &&
-          position_ < buffer_start_ + buffer_length_) {
-        const auto at = static_cast<std::size_t>(position_ - buffer_start_);
-        const std::size_t copied = std::min(count, buffer_length_ - at);
-        std::memcpy(out, buffer_.data() + at, copied);
-        out += copied;
-        count -= copied;
-        position_ += copied;
-        continue;
-      }
-      if (count >= buffer_.size()) {
-        const std::size_t got = source_.read_at(position_, out, count);
-        position_ += got;
-        return got == count;
-      }
-      buffer_start_ = position_;
-      buffer_length_ =
-          source_.read_at(position_, buffer_.data(), buffer_.size());
-      if (buffer_length_ == 0) {
-        return false;
-      }
-    }
-    return true;
+    const std::size_t got = reader_.read_at(position_, out, count);
+    position_ += got;
+    return got == count;
   }
 
   std::uint64_t most_left() const override {
@@ -164,9 +143,7 @@ class source_stream final : public byte_stream {
 
  private:
   byte_source& source_;
-  std::vector<unsigned char> buffer_;
-  std::uint64_t buffer_start_ = 0;
-  std::size_t buffer_length_ = 0;
+  buffered_reader reader_;
 };
 
 // The inflated bytes of a deflated stream (raw deflate, no zlib header) that
@@ -830,6 +807,33 @@ layout_status check_dicom_layout(byte_source& source, dicom_layout& layout,
     return layout_status::refused;
   }
   return layout_status::sound;
+}
+
+buffered_reader::buffered_reader(byte_source& source)
+    : source_(source), buffer_(buffer_bytes) {}
+
+std::size_t buffered_reader::read_at(std::uint64_t offset, unsigned char* out,
+                                     std::size_t count) {
+  std::size_t copied = 0;
+  while (copied < count) {
+    const std::uint64_t at = offset + copied;
+    if (at >= buffer_start_ && at < buffer_start_ + buffer_length_) {
+      const auto from = static_cast<std::size_t>(at - buffer_start_);
+      const std::size_t part = std::min(count - copied, buffer_length_ - from);
+      std::memcpy(out + copied, buffer_.data() + from, part);
+      copied += part;
+      continue;
+    }
+    if (count - copied >= buffer_.size()) {
+      return copied + source_.read_at(at, out + copied, count - copied);
+    }
+    buffer_start_ = at;
+    buffer_length_ = source_.read_at(at, buffer_.data(), buffer_.size());
+    if (buffer_length_ == 0) {
+      break;
+    }
+  }
+  return copied;
 }
 
 }  // namespace gradcal

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace gradcal {
 
@@ -86,6 +87,26 @@ class file_source final : public byte_source {
  private:
   int descriptor_ = -1;
   std::uint64_t size_ = 0;
+};
+
+// Reads a source through a buffer of its own, for readers that take a few
+// bytes at a time: the walk over the element headers and DCMTK's parser.
+class buffered_reader {
+ public:
+  explicit buffered_reader(byte_source& source);
+
+  // Copies up to `count` bytes from `offset` on into `out`, from the buffer
+  // where it holds them; a read as large as the buffer goes to the source
+  // directly. Returns how many were copied: fewer than asked only at the
+  // source's end or when reading fails (the source's failure() says why).
+  std::size_t read_at(std::uint64_t offset, unsigned char* out,
+                      std::size_t count);
+
+ private:
+  byte_source& source_;
+  std::vector<unsigned char> buffer_;
+  std::uint64_t buffer_start_ = 0;
+  std::size_t buffer_length_ = 0;
 };
 
 // What the walk over the element headers found that the parser needs.
