@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/file_paths.h"
 #include "base/text_forms.h"
 
 namespace gradcal {
@@ -620,14 +621,6 @@ void write_series(std::string& page, const report_series& series,
 }
 
 // ---- Files ------------------------------------------------------------
-
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
 
 std::string system_error(const char* what, int error) {
   return std::string(what) + ": " + std::strerror(error);

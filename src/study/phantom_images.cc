@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/terminal.h"
+#include "base/file_paths.h"
 #include "base/text_forms.h"
 #include "dicom/dicom_images.h"
 #include "measurement/phantom_combination.h"
@@ -322,11 +323,6 @@ std::string series_key(const dicom_file& file) {
   return study_key(file) + '\n' +
          (file.series_uid.empty() ? "number " + file.series_number
                                   : "uid " + file.series_uid);
-}
-
-std::string folder_of(const std::string& path) {
-  const std::string folder = fs::path(path).parent_path().string();
-  return folder.empty() ? "." : folder;
 }
 
 // A stack being collected, with what places its images.

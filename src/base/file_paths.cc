@@ -1,0 +1,12 @@
+#include "base/file_paths.h"
+
+#include <filesystem>
+
+namespace gradcal {
+
+std::string folder_of(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+}  // namespace gradcal
