@@ -20,7 +20,6 @@
 namespace gradcal {
 namespace {
 
-
 // The region found and the outline fitted agree when, on each side, at
 // least agreeing_fraction of the lines that cross it find the region's
 // boundary within largest_region_difference_pixels (or, in images of fine

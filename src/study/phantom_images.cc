@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "base/terminal.h"
 #include "base/file_paths.h"
+#include "base/terminal.h"
 #include "base/text_forms.h"
 #include "dicom/dicom_images.h"
 #include "measurement/phantom_combination.h"
