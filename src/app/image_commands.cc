@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/command_line.h"
+#include "base/text_forms.h"
 #include "calculator/phantom_catalogue.h"
 #include "calculator/recalibration.h"
 #include "network/image_reception.h"
@@ -33,24 +34,6 @@ std::string now_text() {
   char text[64] = "";
   if (localtime_r(&now, &local) != nullptr) {
     (void)std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
-  }
-  return text;
-}
-
-// Returns the shortest decimal text that reads back as `value`: a typed 0.8
-// shows as 0.8, not as the 0.800000012 that the float holds, and 100 as 100,
-// not 1e+02. Only values too large or too small for plain decimals get an
-// exponent.
-std::string typed_text(float value) {
-  char text[64];
-  const double magnitude = std::fabs(static_cast<double>(value));
-  const bool plain = magnitude >= 1e-4 && magnitude < 1e9;
-  for (int digits = plain ? 0 : 1; digits <= 12; ++digits) {
-    (void)std::snprintf(text, sizeof text, plain ? "%.*f" : "%.*g", digits,
-                        static_cast<double>(value));
-    if (std::strtof(text, nullptr) == value) {
-      break;
-    }
   }
   return text;
 }

@@ -39,6 +39,15 @@ std::string hex_bytes(std::string_view text);
 // not finite gives "not a number"; a JSON writer wants json_number.
 std::string fixed_text(double value, int decimals);
 
+// Returns the shortest decimal text that reads back as `value`: a typed 0.8
+// shows as 0.8, not as the 0.800000012 that the float holds, and 100 as 100,
+// not 1e+02. Only values too large or too small for plain decimals get an
+// exponent; inf and nan as the C library writes them.
+std::string typed_text(float value);
+
+// As fixed_text, with a sign in front of a positive value too ("+0.25").
+std::string signed_fixed_text(double value, int decimals);
+
 // As fixed_text, but "null" for a value that is not finite, as JSON has no
 // such numbers.
 std::string json_number(double value, int decimals);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/text_forms.h"
+
 namespace gradcal {
 
 std::string figure(double value, int decimals) {
@@ -19,11 +21,7 @@ std::string figure(double value, int decimals) {
                        : "less than minus a million billion";
   }
   constexpr int most_decimals = 9;
-  char text[48];
-  (void)std::snprintf(text, sizeof text, "%.*f",
-                      decimals < 0 ? 0 : std::min(decimals, most_decimals),
-                      value);
-  return text;
+  return fixed_text(value, std::clamp(decimals, 0, most_decimals));
 }
 
 const char* describe(measurement_fault fault) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "measurement/measurement_status.h"
 #include "measurement/robust_statistics.h"
 
 namespace gradcal {
@@ -15,12 +16,6 @@ namespace {
 // Where a section's size lines do not give its pixels' size (a measurement
 // made without them), a pixel counts as this.
 constexpr double assumed_pixel_mm = 1.0;
-
-std::string with_one_decimal(double value) {
-  char text[32];
-  (void)std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
 
 // One axis of one usable slice, with what the combination needs of it.
 struct axis_reading {
@@ -492,9 +487,9 @@ stack_size width_size(const stack_input& stack,
     stack_size size;
     size.meaning = size_meaning::chord;
     if (std::isfinite(nearest)) {
-      size.why_not = "the plane lies " + with_one_decimal(nearest) +
+      size.why_not = "the plane lies " + figure(nearest) +
                      " mm from the cylinder's axis, at most " +
-                     with_one_decimal(largest_axis_distance_mm) + " mm allowed";
+                     figure(largest_axis_distance_mm) + " mm allowed";
     } else {
       size.why_not =
           "the plane's distance from the cylinder's axis is not "

@@ -22,24 +22,9 @@ namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";  // U+FFFD
 
-// A number as the page shows it: `decimals` decimals, or "not a number".
-std::string number(double value, int decimals) {
-  return fixed_text(value, decimals);
-}
-
-// As number(), with a sign in front of a positive value too.
-std::string signed_number(double value, int decimals) {
-  if (!std::isfinite(value)) {
-    return "not a number";
-  }
-  char text[64];
-  (void)std::snprintf(text, sizeof text, "%+.*f", decimals, value);
-  return text;
-}
-
 // A coordinate or length in the overlay, in pixels.
 std::string coordinate(double value) {
-  return std::isfinite(value) ? number(value, 3) : std::string("0");
+  return std::isfinite(value) ? fixed_text(value, 3) : std::string("0");
 }
 
 const char* channel_name(std::optional<std::size_t> channel) {
@@ -164,8 +149,9 @@ void write_close_ups(std::string& page, const report_series& series) {
       continue;
     }
     const std::string columns_text =
-        number(static_cast<double>(image.columns), 0);
-    const std::string rows_text = number(static_cast<double>(image.rows), 0);
+        fixed_text(static_cast<double>(image.columns), 0);
+    const std::string rows_text =
+        fixed_text(static_cast<double>(image.rows), 0);
     const double longer_side =
         static_cast<double>(std::max(image.rows, image.columns));
     const double width_mm =
@@ -184,9 +170,9 @@ void write_close_ups(std::string& page, const report_series& series) {
     page += " ";
     page += rows_text;
     page += "\" preserveAspectRatio=\"none\" width=\"";
-    page += number(width_mm * scale, 1);
+    page += fixed_text(width_mm * scale, 1);
     page += "mm\" height=\"";
-    page += number(height_mm * scale, 1);
+    page += fixed_text(height_mm * scale, 1);
     page += "mm\">\n<image x=\"-0.5\" y=\"-0.5\" width=\"";
     page += columns_text;
     page += "\" height=\"";
@@ -218,11 +204,11 @@ void write_size_labels(std::string& page, const report_series& series,
     const double x = a.x + 0.3 * (b.x - a.x) + (across ? 0.0 : 0.5 * font);
     const double y = a.y + 0.3 * (b.y - a.y) - (across ? 0.5 * font : 0.0);
     page += "<text transform=\"translate(" + coordinate(x) + " " +
-            coordinate(y) + ") scale(1 " + number(squash, 6) +
+            coordinate(y) + ") scale(1 " + fixed_text(squash, 6) +
             ")\" font-size=\"" + coordinate(font) + "\"" +
             (across ? " text-anchor=\"middle\"" : "") + ">" +
             channel_name(series.channels[axis]) + " " +
-            number(m.size_mm[axis], 2) + " mm</text>\n";
+            fixed_text(m.size_mm[axis], 2) + " mm</text>\n";
   }
   page += "</g>\n";
 }
@@ -257,16 +243,17 @@ void write_picture(std::string& page, const report_series& series) {
   const double squash = image.column_spacing_mm / image.row_spacing_mm;
   const double longer_side = std::max(rows, columns);
   const double font = longer_side / 40.0;  // label height
-  const std::string columns_text = number(columns, 0);
-  const std::string rows_text = number(rows, 0);
+  const std::string columns_text = fixed_text(columns, 0);
+  const std::string rows_text = fixed_text(rows, 0);
 
   page += "<figure class=\"picture\">\n";
   page +=
       "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"picture\" "
       "viewBox=\"-0.5 -0.5 " +
       columns_text + " " + rows_text +
-      "\" preserveAspectRatio=\"none\" width=\"" + number(width_mm * scale, 1) +
-      "mm\" height=\"" + number(height_mm * scale, 1) +
+      "\" preserveAspectRatio=\"none\" width=\"" +
+      fixed_text(width_mm * scale, 1) + "mm\" height=\"" +
+      fixed_text(height_mm * scale, 1) +
       "mm\" role=\"img\" aria-label=\"the slice with the edges found\">\n";
   page += "<image x=\"-0.5\" y=\"-0.5\" width=\"" + columns_text +
           "\" height=\"" + rows_text +
@@ -285,7 +272,8 @@ void write_picture(std::string& page, const report_series& series) {
       "<span class=\"key outline\">&#9473;</span> fitted outline "
       "<span class=\"key size\">&#9473;</span> measured sizes; grey "
       "window " +
-      number(picture.window.low, 1) + " to " + number(picture.window.high, 1) +
+      fixed_text(picture.window.low, 1) + " to " +
+      fixed_text(picture.window.high, 1) +
       (picture.factor > 1 ? "; reduced " + std::to_string(picture.factor) +
                                 " times, the close-ups at full resolution"
                           : std::string()) +
@@ -393,16 +381,15 @@ void write_sizes(std::string& page, const report_content& report) {
     }
     // A measured size is used to 0.01 mm; a typed one as typed, which a
     // float holds to about 7 digits.
-    char typed_text[64];
-    (void)std::snprintf(typed_text, sizeof typed_text, "%.7g", size.size_mm);
     page +=
         "<td class=\"number\">" +
         (size.source == size_source::measured || !std::isfinite(size.size_mm)
-             ? number(size.size_mm, 2)
-             : std::string(typed_text)) +
+             ? fixed_text(size.size_mm, 2)
+             : typed_text(static_cast<float>(size.size_mm))) +
         "</td><td class=\"number\">" +
-        (size.source == size_source::measured ? number(size.uncertainty_mm, 2)
-                                              : std::string()) +
+        (size.source == size_source::measured
+             ? fixed_text(size.uncertainty_mm, 2)
+             : std::string()) +
         "</td><td class=\"" + source_name(size.source) + "\">" +
         source_name(size.source);
     // Which series gave a measured size, each named as in the printout.
@@ -412,10 +399,10 @@ void write_sizes(std::string& page, const report_content& report) {
     page += "</td>";
     if (size.has_true_size) {
       const double difference = size.size_mm - size.true_size_mm;
-      page += "<td class=\"number\">" + number(size.true_size_mm, 2) +
-              "</td><td class=\"number\">" + signed_number(difference, 2) +
+      page += "<td class=\"number\">" + fixed_text(size.true_size_mm, 2) +
+              "</td><td class=\"number\">" + signed_fixed_text(difference, 2) +
               "</td><td class=\"number\">" +
-              signed_number(100.0 * difference / size.true_size_mm, 2) +
+              signed_fixed_text(100.0 * difference / size.true_size_mm, 2) +
               "</td>";
     } else {
       page += "<td class=\"none\" colspan=\"3\">no true size</td>";
@@ -513,8 +500,8 @@ void write_series_facts(std::string& page, const report_series& series) {
           std::to_string(series.slices_read) + " slices measured; " +
           std::to_string(series.picture.slice_columns) + " by " +
           std::to_string(series.picture.slice_rows) + " pixels, " +
-          number(series.picture.slice_column_spacing_mm, 4) + " mm wide, " +
-          number(series.picture.slice_row_spacing_mm, 4) + " mm high";
+          fixed_text(series.picture.slice_column_spacing_mm, 4) + " mm wide, " +
+          fixed_text(series.picture.slice_row_spacing_mm, 4) + " mm high";
   if (!series.origin.empty()) {
     // Where the series comes from, as the printout names it, in a smaller
     // type with its UID, so that the series keeps to its page.
@@ -549,8 +536,8 @@ void write_series_sizes(std::string& page, const report_series& series) {
     page += directions[axis];
     page += "</td>";
     if (size.measured) {
-      page += "<td class=\"number\">" + number(size.size_mm, 2) + " &#177; " +
-              number(series.uncertainty_mm[axis], 2) +
+      page += "<td class=\"number\">" + fixed_text(size.size_mm, 2) +
+              " &#177; " + fixed_text(series.uncertainty_mm[axis], 2) +
               "</td><td class=\"number\">" + std::to_string(size.count) +
               "</td>";
     } else if (series.why_not[axis].empty()) {
@@ -560,9 +547,9 @@ void write_series_sizes(std::string& page, const report_series& series) {
       page += "<td class=\"none\" colspan=\"2\">not used: " +
               escape_html(series.why_not[axis]) + "</td>";
     }
-    page += measured
-                ? "<td class=\"number\">" + number(m.size_mm[axis], 2) + "</td>"
-                : std::string("<td class=\"none\">not measured</td>");
+    page += measured ? "<td class=\"number\">" +
+                           fixed_text(m.size_mm[axis], 2) + "</td>"
+                     : std::string("<td class=\"none\">not measured</td>");
     page += "</tr>\n";
   }
   page += "</tbody>\n</table>\n";
@@ -588,10 +575,11 @@ void write_slice_fit(std::string& page, const report_series& series) {
     }
     page += "; ";
   }
-  page += "fit residual " + number(m.residual_mm, 3) + " mm (RMS), rotation " +
-          number(m.rotation_degrees, 2) + "&#176;, " +
-          std::to_string(picture.edges_used) + " edge points used, " +
-          std::to_string(picture.edges_left_out) + " left out.</p>\n";
+  page += "fit residual " + fixed_text(m.residual_mm, 3) +
+          " mm (RMS), rotation " + fixed_text(m.rotation_degrees, 2) +
+          "&#176;, " + std::to_string(picture.edges_used) +
+          " edge points used, " + std::to_string(picture.edges_left_out) +
+          " left out.</p>\n";
 }
 
 // Writes the heading with the count of the series' files and their names,
@@ -799,7 +787,7 @@ std::string report_html(const report_content& report) {
     std::string sizes;
     for (std::size_t channel = 0; channel < channel_count; ++channel) {
       sizes += std::string(channel == 0 ? "" : ", ") + channel_names[channel] +
-               " " + number(report.phantom_size_mm[channel], 2) + " mm";
+               " " + fixed_text(report.phantom_size_mm[channel], 2) + " mm";
     }
     write_fact(page, "Phantom", escape_html(report.phantom));
     write_fact(

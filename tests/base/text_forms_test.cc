@@ -86,20 +86,47 @@ TEST(TextForms, FixedDecimals) {
     int decimals;
     const char* fixed;
     const char* json;
+    const char* signed_fixed;
   } cases[] = {
-      {190.424, 2, "190.42", "190.42"},
-      {190.425001, 2, "190.43", "190.43"},
-      {-0.05, 2, "-0.05", "-0.05"},
-      {0.0, 3, "0.000", "0.000"},
-      {1e9, 0, "1000000000", "1000000000"},
-      {std::nan(""), 2, "not a number", "null"},
-      {std::numeric_limits<double>::infinity(), 2, "not a number", "null"},
-      {-std::numeric_limits<double>::infinity(), 2, "not a number", "null"},
+      {190.424, 2, "190.42", "190.42", "+190.42"},
+      {190.425001, 2, "190.43", "190.43", "+190.43"},
+      {-0.05, 2, "-0.05", "-0.05", "-0.05"},
+      {0.0, 3, "0.000", "0.000", "+0.000"},
+      {1e9, 0, "1000000000", "1000000000", "+1000000000"},
+      {std::nan(""), 2, "not a number", "null", "not a number"},
+      {std::numeric_limits<double>::infinity(), 2, "not a number", "null",
+       "not a number"},
+      {-std::numeric_limits<double>::infinity(), 2, "not a number", "null",
+       "not a number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(fixed_text(c.value, c.decimals), c.fixed);
     EXPECT_EQ(json_number(c.value, c.decimals), c.json);
+    EXPECT_EQ(signed_fixed_text(c.value, c.decimals), c.signed_fixed);
+  }
+}
+
+// A typed value is shown as typed: the shortest text that reads back as the
+// same float, plain decimals where they are not too long.
+TEST(TextForms, TypedText) {
+  const struct {
+    float value;
+    const char* text;
+  } cases[] = {
+      {0.8F, "0.8"},
+      {100.0F, "100"},
+      {192.5F, "192.5"},
+      {1.02F, "1.02"},
+      {0.0001F, "0.0001"},
+      {0.00001F, "1e-05"},
+      {123456789.0F, "123456792"},
+      {1e9F, "1e+09"},
+      {0.0F, "0"},
+      {-0.98F, "-0.98"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(typed_text(c.value), c.text) << "value: " << c.value;
   }
 }
 
