@@ -7,6 +7,7 @@
 
 #include "app/command_line.h"
 #include "base/text_forms.h"
+#include "calculator/calibration_dialogue.h"
 #include "calculator/phantom_catalogue.h"
 #include "calculator/recalibration.h"
 #include "network/image_reception.h"

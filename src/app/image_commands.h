@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "calculator/calibration_dialogue.h"
+#include "base/console.h"
 #include "network/dicom_node.h"
 
 namespace gradcal {

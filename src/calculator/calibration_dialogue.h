@@ -7,17 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "calculator/calibration_types.h"
 
 namespace gradcal {
-
-// The streams of one run: the operator's answers, the screen the questions
-// and results go to, and the stream for diagnostics.
-struct console {
-  std::FILE* in;
-  std::FILE* out;
-  std::FILE* err;
-};
 
 // How a stretch of the dialogue ended.
 enum class step_result {
