@@ -161,9 +161,10 @@ void add_dialogue(report_content& report, const calibration_record& record) {
 // when it could not be written.
 bool write_report_file(const console& io, const std::string& path,
                        const report_content& report) {
-  std::string why;
-  if (!write_report(path, report_html(report), why)) {
-    write_message(io, "cannot write the report \"" + path + "\": " + why);
+  const plain_status written = write_report(path, report_html(report));
+  if (!written.ok()) {
+    write_message(
+        io, "cannot write the report \"" + path + "\": " + written.phrase);
     return false;
   }
   write_message(io, "report written to \"" + path + "\"");
@@ -249,17 +250,17 @@ int calibrate_with(const console& io, const image_command& command,
 
 int run_image_command(const console& io, const image_command& command) {
   if (!command.report.empty()) {
-    std::string why;
-    switch (check_report_path(command.report, why)) {
+    const status<report_check> checked = check_report_path(command.report);
+    switch (checked.fault) {
       case report_check::ok:
         break;
       case report_check::exists:
-        write_message(io, "\"" + command.report + "\": " + why +
+        write_message(io, "\"" + command.report + "\": " + checked.phrase +
                               "; a report is never overwritten");
         return exit_usage;
       case report_check::not_writable:
-        write_message(
-            io, "cannot write the report \"" + command.report + "\": " + why);
+        write_message(io, "cannot write the report \"" + command.report +
+                              "\": " + checked.phrase);
         return exit_failed;
     }
   }

@@ -73,44 +73,38 @@ bool write_png(png_structp png, png_infop info, const grey_image& image,
 
 }  // namespace
 
-bool encode_png(const grey_image& image, std::vector<std::uint8_t>& png,
-                std::string& why) {
+plain_status encode_png(const grey_image& image,
+                        std::vector<std::uint8_t>& png) {
   png.clear();
   // PNG stores each side in 31 bits; libpng's own default limit is lower.
   constexpr std::size_t largest_side = 1000000;
   if (image.rows == 0 || image.columns == 0) {
-    why = "the image has no pixels";
-    return false;
+    return failed("the image has no pixels");
   }
   if (image.rows > largest_side || image.columns > largest_side) {
-    why = "the image is too large for a PNG";
-    return false;
+    return failed("the image is too large for a PNG");
   }
   if (image.pixels.size() != image.rows * image.columns) {
-    why = "the pixel count is not rows times columns";
-    return false;
+    return failed("the pixel count is not rows times columns");
   }
   png_sink sink{&png, "unknown error"};
   png_structp writer = png_create_write_struct(
       PNG_LIBPNG_VER_STRING, &sink, on_png_error, ignore_png_warning);
   if (writer == nullptr) {
-    why = "libpng could not start";
-    return false;
+    return failed("libpng could not start");
   }
   png_infop info = png_create_info_struct(writer);
   if (info == nullptr) {
     png_destroy_write_struct(&writer, nullptr);
-    why = "libpng could not start";
-    return false;
+    return failed("libpng could not start");
   }
   const bool written = write_png(writer, info, image, sink);
   png_destroy_write_struct(&writer, &info);
   if (!written) {
     png.clear();
-    why = std::string("libpng failed: ") + sink.message;
-    return false;
+    return failed(std::string("libpng failed: ") + sink.message);
   }
-  return true;
+  return {};
 }
 
 }  // namespace gradcal

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace gradcal {
 
 // Grey values 0 (black) to 255 (white); pixel (r, c) is
@@ -17,12 +19,12 @@ struct grey_image {
   std::vector<std::uint8_t> pixels;
 };
 
-// Replaces `png` with the image encoded as an 8-bit greyscale PNG and
-// returns true. Returns false, with `png` emptied and a lower-case reason in
-// `why`, for an image with no pixels, one whose pixel count is not rows *
-// columns, a side beyond what PNG holds, or any error that libpng reports.
-bool encode_png(const grey_image& image, std::vector<std::uint8_t>& png,
-                std::string& why);
+// Replaces `png` with the image encoded as an 8-bit greyscale PNG. Returns
+// a failure, with `png` emptied, for an image with no pixels, one whose pixel
+// count is not rows * columns, a side beyond what PNG holds, or any error that
+// libpng reports.
+plain_status encode_png(const grey_image& image,
+                        std::vector<std::uint8_t>& png);
 
 }  // namespace gradcal
 

@@ -71,15 +71,17 @@ constexpr double picture_height_mm = 120.0;
 // The close-ups of the wall are shown at this size on the page.
 constexpr double close_up_side_mm = 34.0;
 
-// The PNG of `image` through `window` as a data: address, or empty with
-// `why` set.
-std::string png_address(const image_plane& image, const display_window& window,
-                        std::string& why) {
+// Sets `address` to the PNG of `image` through `window` as a data:
+// address; on a failure, to nothing.
+plain_status png_address(const image_plane& image, const display_window& window,
+                         std::string& address) {
+  address.clear();
   std::vector<std::uint8_t> png;
-  if (!encode_png(apply_window(image, window), png, why)) {
-    return {};
+  plain_status encoded = encode_png(apply_window(image, window), png);
+  if (encoded.ok()) {
+    address = "data:image/png;base64," + base64(png);
   }
-  return "data:image/png;base64," + base64(png);
+  return encoded;
 }
 
 // The overlay of a measurement in the pixel coordinates of the picture it
@@ -134,8 +136,8 @@ void write_close_ups(std::string& page, const report_series& series) {
   page += "<div class=\"close-ups\">\n";
   for (const report_close_up& close_up : picture.close_ups) {
     const image_plane& image = close_up.image;
-    std::string why;
-    const std::string address = png_address(image, picture.window, why);
+    std::string address;
+    (void)png_address(image, picture.window, address);
     const std::size_t axis = close_up.axis;
     const image_point& other =
         picture.measurement.size_lines[axis][1 - close_up.end];
@@ -225,10 +227,11 @@ void write_picture(std::string& page, const report_series& series) {
         "or pixel spacing.</p>\n";
     return;
   }
-  std::string why;
-  const std::string address = png_address(image, picture.window, why);
-  if (address.empty()) {
-    page += "<p class=\"missing\">No picture: " + escape_html(why) + ".</p>\n";
+  std::string address;
+  const plain_status encoded = png_address(image, picture.window, address);
+  if (!encoded.ok()) {
+    page += "<p class=\"missing\">No picture: " + escape_html(encoded.phrase) +
+            ".</p>\n";
     return;
   }
   const auto rows = static_cast<double>(image.rows);
@@ -647,20 +650,18 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // Puts the complete file `temporary` into place at `path` without replacing
-// anything there; `temporary` is gone afterwards either way. Returns false,
-// with `why` set, when `path` exists or the file could not be put there.
-bool publish(const std::string& temporary, const std::string& path,
-             std::string& why) {
+// anything there; `temporary` is gone afterwards either way. Fails when
+// `path` exists or the file could not be put there.
+plain_status publish(const std::string& temporary, const std::string& path) {
   // A hard link fails when the name exists, however it came there.
   if (link(temporary.c_str(), path.c_str()) == 0) {
     unlink(temporary.c_str());
-    return true;
+    return {};
   }
   int error = errno;
   if (error == EEXIST) {
     unlink(temporary.c_str());
-    why = "the file exists";
-    return false;
+    return failed("the file exists");
   }
   // Some file systems have no hard links; rename without replacing instead.
   bool linking_unsupported =
@@ -669,7 +670,7 @@ bool publish(const std::string& temporary, const std::string& path,
   if (linking_unsupported) {
     if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
                   RENAME_NOREPLACE) == 0) {
-      return true;
+      return {};
     }
     error = errno;
     linking_unsupported = error == EINVAL || error == ENOSYS;
@@ -683,7 +684,7 @@ bool publish(const std::string& temporary, const std::string& path,
     if (fd >= 0) {
       close(fd);
       if (rename(temporary.c_str(), path.c_str()) == 0) {
-        return true;
+        return {};
       }
       error = errno;
       unlink(path.c_str());
@@ -692,9 +693,9 @@ bool publish(const std::string& temporary, const std::string& path,
     }
   }
   unlink(temporary.c_str());
-  why = error == EEXIST ? std::string("the file exists")
-                        : system_error("cannot put the file in place", error);
-  return false;
+  return failed(error == EEXIST
+                    ? std::string("the file exists")
+                    : system_error("cannot put the file in place", error));
 }
 
 }  // namespace
@@ -813,47 +814,43 @@ std::string report_html(const report_content& report) {
   return page;
 }
 
-report_check check_report_path(const std::string& path, std::string& why) {
+status<report_check> check_report_path(const std::string& path) {
   if (path.empty()) {
-    why = "no file name given";
-    return report_check::not_writable;
+    return failure(report_check::not_writable, "no file name given");
   }
   struct stat status {};
   if (lstat(path.c_str(), &status) == 0) {
-    why = S_ISDIR(status.st_mode) ? "a folder of that name exists"
-                                  : "the file exists";
-    return report_check::exists;
+    return failure(report_check::exists, S_ISDIR(status.st_mode)
+                                             ? "a folder of that name exists"
+                                             : "the file exists");
   }
   if (errno != ENOENT) {
-    why = system_error("cannot write to its folder", errno);
-    return report_check::not_writable;
+    return failure(report_check::not_writable,
+                   system_error("cannot write to its folder", errno));
   }
   if (path.back() == '/') {
-    why = "the name ends in a slash, as a folder's does";
-    return report_check::not_writable;
+    return failure(report_check::not_writable,
+                   "the name ends in a slash, as a folder's does");
   }
   std::string probe;
   const int fd = make_temporary(folder_of(path), probe);
   if (fd < 0) {
-    why = system_error("cannot write to its folder", errno);
-    return report_check::not_writable;
+    return failure(report_check::not_writable,
+                   system_error("cannot write to its folder", errno));
   }
   close(fd);
   unlink(probe.c_str());
-  return report_check::ok;
+  return {};
 }
 
-bool write_report(const std::string& path, std::string_view html,
-                  std::string& why) {
+plain_status write_report(const std::string& path, std::string_view html) {
   if (path.empty() || path.back() == '/') {
-    why = "no file name given";
-    return false;
+    return failed("no file name given");
   }
   std::string temporary;
   const int fd = make_temporary(folder_of(path), temporary);
   if (fd < 0) {
-    why = system_error("cannot write to its folder", errno);
-    return false;
+    return failed(system_error("cannot write to its folder", errno));
   }
   const bool written = write_all(fd, html);
   int error = errno;
@@ -867,10 +864,9 @@ bool write_report(const std::string& path, std::string_view html,
   }
   if (!written || !synced || !closed) {
     unlink(temporary.c_str());
-    why = system_error("cannot write the report", error);
-    return false;
+    return failed(system_error("cannot write the report", error));
   }
-  return publish(temporary, path, why);
+  return publish(temporary, path);
 }
 
 }  // namespace gradcal

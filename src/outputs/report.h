@@ -115,19 +115,18 @@ enum class report_check {
 // Checks, at the start of a run, that a report can be written to `path`:
 // nothing of that name exists yet (a dangling symbolic link counts as
 // existing) and a file can be made in its folder, which is tried and
-// removed again. On anything but ok, `why` holds a lower-case reason without
-// the path, such as "the file exists" or "cannot write to its folder:
-// Permission denied". An empty path is not_writable.
-report_check check_report_path(const std::string& path, std::string& why);
+// removed again. A failure's phrase is a lower-case reason without the path,
+// such as "the file exists" or "cannot write to its folder: Permission
+// denied". An empty path is not_writable.
+status<report_check> check_report_path(const std::string& path);
 
 // Writes `html` to a new file at `path`: first to a temporary file in the
 // same folder, which is flushed to disk and then put into place without
-// replacing anything, not even a file that appeared meanwhile. Returns true
-// when the report is in place. Returns false, with a lower-case reason in
-// `why` (without the path), when the file exists or anything fails; nothing
-// is left behind then: no partial report and no temporary file.
-bool write_report(const std::string& path, std::string_view html,
-                  std::string& why);
+// replacing anything, not even a file that appeared meanwhile. Succeeds
+// when the report is in place. Fails, with a lower-case reason (without the
+// path), when the file exists or anything fails; nothing is left behind
+// then: no partial report and no temporary file.
+plain_status write_report(const std::string& path, std::string_view html);
 
 }  // namespace gradcal
 

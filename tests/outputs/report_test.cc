@@ -257,14 +257,16 @@ TEST(Report, WritesSafelyOrNotAtAll) {
     const std::vector<std::string> entries_before =
         folder_entries(folder.path());
 
-    std::string why;
-    EXPECT_EQ(check_report_path(path, why), c.check) << why;
-    EXPECT_EQ(c.check == report_check::ok, why.empty()) << why;
+    const gradcal::status<report_check> checked = check_report_path(path);
+    EXPECT_EQ(checked.fault, c.check) << checked.phrase;
+    EXPECT_EQ(c.check == report_check::ok, checked.phrase.empty())
+        << checked.phrase;
     // The check itself leaves nothing behind.
     EXPECT_EQ(folder_entries(folder.path()), entries_before);
 
-    why.clear();
-    EXPECT_EQ(write_report(path, html, why), c.written) << why;
+    const gradcal::plain_status written = write_report(path, html);
+    const std::string& why = written.phrase;
+    EXPECT_EQ(written.ok(), c.written) << why;
     EXPECT_EQ(c.written, why.empty()) << why;
     if (c.written) {
       EXPECT_EQ(folder_entries(folder.path()),
@@ -303,8 +305,9 @@ TEST(Report, FailedWriteLeavesNothing) {
   small_limit.rlim_cur = 8192;
   void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small_limit), 0);
-  std::string why;
-  const bool written = write_report(path, html, why);
+  const gradcal::plain_status outcome = write_report(path, html);
+  const bool written = outcome.ok();
+  const std::string& why = outcome.phrase;
   setrlimit(RLIMIT_FSIZE, &old_limit);
   (void)std::signal(SIGXFSZ, old_handler);
 
@@ -701,15 +704,17 @@ TEST(Report, EncodesPngOrSaysWhyNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> png = {1, 2, 3};
-    std::string why;
-    EXPECT_EQ(gradcal::encode_png(c.image, png, why), c.encoded) << why;
+    const gradcal::plain_status encoded = gradcal::encode_png(c.image, png);
+    const std::string& why = encoded.phrase;
+    EXPECT_EQ(encoded.ok(), c.encoded) << why;
     EXPECT_EQ(why.empty(), c.encoded) << why;
     if (!c.encoded) {
       EXPECT_TRUE(png.empty());
       continue;
     }
     rgb_picture picture;
-    ASSERT_TRUE(decode_png(png, picture, why)) << why;
+    std::string decode_why;
+    ASSERT_TRUE(decode_png(png, picture, decode_why)) << decode_why;
     ASSERT_EQ(picture.rows, c.image.rows);
     ASSERT_EQ(picture.columns, c.image.columns);
     for (std::size_t i = 0; i < c.image.pixels.size(); ++i) {

@@ -216,9 +216,11 @@ int run(int argc, char** argv) {
   report.sizes[2] = {
       gradcal::size_source::measured, 148.11, true, 148.0, 0.03, {}};
   report.series = {axial_series(blank), sagittal_series(blank)};
-  std::string why;
-  if (!gradcal::write_report(argv[1], gradcal::report_html(report), why)) {
-    (void)std::fprintf(stderr, "sample_report: %s: %s\n", argv[1], why.c_str());
+  const gradcal::plain_status written =
+      gradcal::write_report(argv[1], gradcal::report_html(report));
+  if (!written.ok()) {
+    (void)std::fprintf(stderr, "sample_report: %s: %s\n", argv[1],
+                       written.phrase.c_str());
     return 1;
   }
   return 0;
