@@ -9,10 +9,11 @@ int main(int argc, char* argv[]) {
   std::size_t frames = 0;
   for (int i = 1; i < argc; ++i) {
     gradcal::dicom_file file;
-    std::string why;
-    if (gradcal::read_dicom_file(argv[i], file, why) !=
-        gradcal::dicom_status::image) {
-      (void)std::fprintf(stderr, "read_images: %s: %s\n", argv[i], why.c_str());
+    const gradcal::status<gradcal::dicom_status> read =
+        gradcal::read_dicom_file(argv[i], file);
+    if (!read.ok()) {
+      (void)std::fprintf(stderr, "read_images: %s: %s\n", argv[i],
+                         read.phrase.c_str());
       return 1;
     }
     frames += file.frames.size();

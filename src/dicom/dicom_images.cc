@@ -1266,7 +1266,9 @@ dicom_status read_source(const std::shared_ptr<byte_source>& source,
                          dicom_file& file, std::string& why) {
   try {
     dicom_layout layout;
-    switch (check_dicom_layout(*source, layout, why)) {
+    const status<layout_status> checked = check_dicom_layout(*source, layout);
+    why = checked.phrase;
+    switch (checked.fault) {
       case layout_status::not_dicom:
         return dicom_status::not_an_image;
       case layout_status::refused:
@@ -1301,24 +1303,31 @@ dicom_status read_source(const std::shared_ptr<byte_source>& source,
 
 }  // namespace
 
-dicom_status read_dicom_file(const std::string& path, dicom_file& file,
-                             std::string& why) {
+status<dicom_status> read_dicom_file(const std::string& path,
+                                     dicom_file& file) {
   file = dicom_file();
-  why.clear();
   auto source = std::make_shared<file_source>();
-  if (!source->open(path, why)) {
-    return dicom_status::unreadable;
+  plain_status opened = source->open(path);
+  if (!opened.ok()) {
+    return failure(dicom_status::unreadable, std::move(opened.phrase));
   }
-  return read_source(source, file, why);
+  std::string why;
+  const dicom_status read = read_source(source, file, why);
+  return {read, read == dicom_status::image ? std::string() : why};
 }
 
-std::string prepare_dicom_reading() { return set_up_dcmtk(); }
+plain_status prepare_dicom_reading() {
+  const std::string& why = set_up_dcmtk();
+  return why.empty() ? plain_status() : failed(why);
+}
 
-dicom_status read_dicom_memory(const unsigned char* data, std::size_t size,
-                               dicom_file& file, std::string& why) {
+status<dicom_status> read_dicom_memory(const unsigned char* data,
+                                       std::size_t size, dicom_file& file) {
   file = dicom_file();
-  why.clear();
-  return read_source(std::make_shared<memory_source>(data, size), file, why);
+  std::string why;
+  const dicom_status read =
+      read_source(std::make_shared<memory_source>(data, size), file, why);
+  return {read, read == dicom_status::image ? std::string() : why};
 }
 
 }  // namespace gradcal

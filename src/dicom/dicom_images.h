@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/patient_geometry.h"
+#include "base/status.h"
 
 namespace gradcal {
 
@@ -78,9 +79,9 @@ enum class dicom_status {
   image,         // `file` holds at least one frame
   not_an_image,  // not DICOM, or DICOM without pixel data (a DICOMDIR, a
                  // structured report)
-  unusable,      // an image that cannot be used; `why` says what is missing
-                 // or unsupported
-  unreadable,    // the file cannot be read at all; `why` has the reason
+  unusable,      // an image that cannot be used; the phrase says what is
+                 // missing or unsupported
+  unreadable,    // the file cannot be read at all; the phrase has the reason
 };
 
 // Reads one file. Classic and enhanced MR images are read, and any other
@@ -97,7 +98,7 @@ enum class dicom_status {
 // the lossy JPEG processes and near-lossless JPEG-LS by the name of their
 // transfer syntax, and any syntax when LossyImageCompression is "01". An
 // edge moved by a codec would pass for a gradient error.
-// `why` is a lower-case phrase without the file's name, such as
+// The status's phrase is a lower-case phrase without the file's name, such as
 // "JPEG 2000 is not supported" or "no PixelSpacing". On any status but
 // image, `file` is left empty. Never trusts the file: a damaged or hostile
 // one gives unusable or not_an_image, never a crash or a stall, and memory
@@ -108,15 +109,14 @@ enum class dicom_status {
 // unusable with that reason. The first compressed file loads DCMTK's JPEG
 // and JPEG-LS decoders; where they cannot be loaded, compressed files are
 // unusable with the loader's reason.
-dicom_status read_dicom_file(const std::string& path, dicom_file& file,
-                             std::string& why);
+status<dicom_status> read_dicom_file(const std::string& path, dicom_file& file);
 
 // Sets DCMTK up as the first read does (its log silenced, the dictionary
 // registered), once for the life of the program; read_dicom_file and
 // read_dicom_memory call it themselves. The set-up changes the environment
 // for a moment, so a program that reads in several threads calls it before
-// it starts them. Returns what stops every read, or an empty string.
-std::string prepare_dicom_reading();
+// it starts them. Fails, saying why, when every read would fail.
+plain_status prepare_dicom_reading();
 
 // Reads the `size` bytes at `data` as read_dicom_file reads a file's bytes,
 // with the same checks and results: a whole DICOM file as stored (the
@@ -126,8 +126,8 @@ std::string prepare_dicom_reading();
 // network is therefore handed over with its file meta information when it
 // is in any other transfer syntax. The bytes are not copied and must stay
 // unchanged until the call returns; null `data` reads as no bytes.
-dicom_status read_dicom_memory(const unsigned char* data, std::size_t size,
-                               dicom_file& file, std::string& why);
+status<dicom_status> read_dicom_memory(const unsigned char* data,
+                                       std::size_t size, dicom_file& file);
 
 }  // namespace gradcal
 

@@ -32,28 +32,26 @@ file_source::~file_source() {
   }
 }
 
-bool file_source::open(const std::string& path, std::string& why) {
+plain_status file_source::open(const std::string& path) {
   // Not blocking: a FIFO or a device must not stall the open.
   const int descriptor =
       ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) {
-    why = std::strerror(errno);
-    return false;
+    return failed(std::strerror(errno));
   }
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) {
-    why = std::strerror(errno);
+    const int error = errno;
     (void)::close(descriptor);
-    return false;
+    return failed(std::strerror(error));
   }
   if (!S_ISREG(status.st_mode)) {
-    why = "not a regular file";
     (void)::close(descriptor);
-    return false;
+    return failed("not a regular file");
   }
   descriptor_ = descriptor;
   size_ = static_cast<std::uint64_t>(status.st_size);
-  return true;
+  return {};
 }
 
 std::size_t file_source::read_at(std::uint64_t offset, unsigned char* out,
@@ -751,10 +749,9 @@ step walk_deflated(byte_source& source, layout_walk& walk,
   return walked;
 }
 
-}  // namespace
-
-layout_status check_dicom_layout(byte_source& source, dicom_layout& layout,
-                                 std::string& why) {
+// check_dicom_layout, with the refusal's phrase in `why`.
+layout_status check_layout(byte_source& source, dicom_layout& layout,
+                           std::string& why) {
   layout = dicom_layout();
   why.clear();
   const std::uint64_t size = source.size();
@@ -807,6 +804,15 @@ layout_status check_dicom_layout(byte_source& source, dicom_layout& layout,
     return layout_status::refused;
   }
   return layout_status::sound;
+}
+
+}  // namespace
+
+status<layout_status> check_dicom_layout(byte_source& source,
+                                         dicom_layout& layout) {
+  std::string why;
+  const layout_status found = check_layout(source, layout, why);
+  return {found, found == layout_status::sound ? std::string() : why};
 }
 
 buffered_reader::buffered_reader(byte_source& source)

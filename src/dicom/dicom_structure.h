@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace gradcal {
 
 // The largest file read, in bytes: twice the largest image the reader
@@ -76,10 +78,9 @@ class file_source final : public byte_source {
  public:
   file_source() = default;
   ~file_source() override;
-  // Opens `path` for reading. Returns false, with `why` saying why (the
-  // system's message, or "not a regular file" for a folder or a device),
-  // when it cannot.
-  bool open(const std::string& path, std::string& why);
+  // Opens `path` for reading. Fails, saying why (the system's message, or
+  // "not a regular file" for a folder or a device), when it cannot.
+  plain_status open(const std::string& path);
   std::uint64_t size() const override { return size_; }
   std::size_t read_at(std::uint64_t offset, unsigned char* out,
                       std::size_t count) override;
@@ -117,9 +118,9 @@ struct dicom_layout {
 
 enum class layout_status {
   sound,      // the file may be handed to a parser
-  not_dicom,  // it does not start like a DICOM file; `why` says so
-  refused,    // DICOM beyond the limits above or out of order; `why` says
-              // which
+  not_dicom,  // it does not start like a DICOM file; the phrase says so
+  refused,    // DICOM beyond the limits above or out of order; the phrase
+              // says which
 };
 
 // Walks the element headers of the whole file without keeping any value:
@@ -139,8 +140,8 @@ enum class layout_status {
 // that length first). A file that ends early otherwise, in a header, is
 // sound as far as it goes: the parser reports the damage. A read error
 // gives refused with the system's message.
-layout_status check_dicom_layout(byte_source& source, dicom_layout& layout,
-                                 std::string& why);
+status<layout_status> check_dicom_layout(byte_source& source,
+                                         dicom_layout& layout);
 
 }  // namespace gradcal
 

@@ -51,7 +51,9 @@ void measure_frames(measured_file& read, bool pictures) {
 
 measured_file read_and_measure(const std::string& path, bool pictures) {
   measured_file read;
-  read.status = read_dicom_file(path, read.file, read.why);
+  status<dicom_status> outcome = read_dicom_file(path, read.file);
+  read.status = outcome.fault;
+  read.why = std::move(outcome.phrase);
   measure_frames(read, pictures);
   return read;
 }
@@ -59,7 +61,9 @@ measured_file read_and_measure(const std::string& path, bool pictures) {
 measured_file measure_object(const unsigned char* data, std::size_t size,
                              bool pictures) {
   measured_file read;
-  read.status = read_dicom_memory(data, size, read.file, read.why);
+  status<dicom_status> outcome = read_dicom_memory(data, size, read.file);
+  read.status = outcome.fault;
+  read.why = std::move(outcome.phrase);
   measure_frames(read, pictures);
   return read;
 }

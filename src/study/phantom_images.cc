@@ -342,7 +342,9 @@ class series_collector : public image_sink {
   // cannot be used; the log holds the fault.
   bool add_file(const found_file& found, measured_file& read) {
     return add_read(found, read, [&found](dicom_file& again, std::string& why) {
-      return read_dicom_file(found.path, again, why);
+      status<dicom_status> read = read_dicom_file(found.path, again);
+      why = std::move(read.phrase);
+      return read.fault;
     });
   }
 
@@ -355,7 +357,10 @@ class series_collector : public image_sink {
     }
     (void)add_read({name, false, origin}, read,
                    [data, size](dicom_file& again, std::string& why) {
-                     return read_dicom_memory(data, size, again, why);
+                     status<dicom_status> read =
+                         read_dicom_memory(data, size, again);
+                     why = std::move(read.phrase);
+                     return read.fault;
                    });
   }
 

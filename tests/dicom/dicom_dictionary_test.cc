@@ -22,6 +22,7 @@
 #include "dicom/dicom_images.h"
 #include "dicom/dicom_read_text.h"
 #include "support/dicom_writer.h"
+#include "support/status_parts.h"
 
 namespace gradcal_test {
 namespace {
@@ -263,7 +264,8 @@ TEST(dicom_dictionary, reads_every_kind_of_file_as_the_full_one_does) {
         << kind.name << ": " << error;
     dicom_file file;
     std::string why;
-    const dicom_status status = gradcal::read_dicom_file(path, file, why);
+    const dicom_status status =
+        gradcal_test::fault_of(gradcal::read_dicom_file(path, file), why);
     paths.push_back(path);
     expected.push_back(read_text(status, why, file));
   }

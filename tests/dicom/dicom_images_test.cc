@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/dicom_writer.h"
+#include "support/status_parts.h"
 
 namespace gradcal_test {
 namespace {
@@ -191,8 +192,10 @@ void expect_planes(const dicom_file& file, const std::vector<image_plane>& want,
 // Reads a file's bytes from memory, as a network node hands them over.
 dicom_status read_memory(const std::string& bytes, dicom_file& file,
                          std::string& why) {
-  return read_dicom_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                           bytes.size(), file, why);
+  return gradcal_test::fault_of(
+      read_dicom_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                        bytes.size(), file),
+      why);
 }
 
 struct syntax_case {
@@ -241,7 +244,9 @@ TEST_P(round_trip, gives_back_the_known_image) {
 
   dicom_file file;
   std::string why;
-  ASSERT_EQ(read_dicom_file(path, file, why), dicom_status::image) << why;
+  ASSERT_EQ(gradcal_test::fault_of(read_dicom_file(path, file), why),
+            dicom_status::image)
+      << why;
   EXPECT_EQ(why, "");
   expect_planes(file, planes, storage.storage == dicom_storage::enhanced_mr);
   EXPECT_EQ(file.series_uid, "1.2.826.0.1.3680043.9.7.1.42");
@@ -316,7 +321,9 @@ TEST_P(orientation, gives_the_row_and_the_column_direction) {
         << error;
     dicom_file file;
     std::string why;
-    ASSERT_EQ(read_dicom_file(path, file, why), dicom_status::image) << why;
+    ASSERT_EQ(gradcal_test::fault_of(read_dicom_file(path, file), why),
+              dicom_status::image)
+        << why;
     for (const auto& frame : file.frames) {
       for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_NEAR(frame.plane.row_direction[i], row.row[i], 1e-12);
@@ -366,7 +373,9 @@ TEST_P(enhanced_layout, gives_each_frame_its_geometry) {
   ASSERT_TRUE(write_dicom(path, planes, options, error)) << error;
   dicom_file file;
   std::string why;
-  ASSERT_EQ(read_dicom_file(path, file, why), dicom_status::image) << why;
+  ASSERT_EQ(gradcal_test::fault_of(read_dicom_file(path, file), why),
+            dicom_status::image)
+      << why;
   expect_planes(file, planes, true);
 }
 
@@ -404,7 +413,9 @@ TEST(dicom_images, applies_each_frames_own_rescale) {
   ASSERT_TRUE(write_dicom(path, planes, options, error)) << error;
   dicom_file file;
   std::string why;
-  ASSERT_EQ(read_dicom_file(path, file, why), dicom_status::image) << why;
+  ASSERT_EQ(gradcal_test::fault_of(read_dicom_file(path, file), why),
+            dicom_status::image)
+      << why;
   ASSERT_EQ(file.frames.size(), 3U);
   for (std::size_t f = 0; f < 3; ++f) {
     const std::vector<float>& got = file.frames[f].plane.pixels;
@@ -434,7 +445,8 @@ TEST(dicom_images, reads_a_classic_series_file_by_file) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     dicom_file file;
     std::string why;
-    ASSERT_EQ(read_dicom_file(paths[i], file, why), dicom_status::image)
+    ASSERT_EQ(gradcal_test::fault_of(read_dicom_file(paths[i], file), why),
+              dicom_status::image)
         << paths[i] << ": " << why;
     expect_planes(file, {planes[i]}, false);
     EXPECT_EQ(file.series_uid, options.series_uid);
@@ -452,8 +464,9 @@ TEST(dicom_images, reads_a_secondary_capture_with_geometry) {
       << error;
   dicom_file file;
   std::string why;
-  ASSERT_EQ(read_dicom_file(folder.file("sc.dcm"), file, why),
-            dicom_status::image)
+  ASSERT_EQ(
+      gradcal_test::fault_of(read_dicom_file(folder.file("sc.dcm"), file), why),
+      dicom_status::image)
       << why;
   expect_planes(file, planes, false);
   EXPECT_EQ(file.modality, "OT");
@@ -481,7 +494,8 @@ TEST(dicom_images, reads_stored_values_without_rescale) {
         << error;
     dicom_file file;
     std::string why;
-    ASSERT_EQ(read_dicom_file(folder.file("image.dcm"), file, why),
+    ASSERT_EQ(gradcal_test::fault_of(
+                  read_dicom_file(folder.file("image.dcm"), file), why),
               dicom_status::image)
         << why;
     expect_planes(file, {plane}, storage.storage == dicom_storage::enhanced_mr);
@@ -512,7 +526,8 @@ TEST(dicom_images, refuses_high_throughput_jpeg_2000_by_its_uid) {
   ASSERT_TRUE(write_file_bytes(folder.file("htj2k.dcm"), bytes));
   dicom_file file;
   std::string why;
-  EXPECT_EQ(read_dicom_file(folder.file("htj2k.dcm"), file, why),
+  EXPECT_EQ(gradcal_test::fault_of(
+                read_dicom_file(folder.file("htj2k.dcm"), file), why),
             dicom_status::unusable);
   EXPECT_EQ(why, "JPEG 2000 is not supported");
 }
@@ -530,7 +545,8 @@ TEST(dicom_images, keeps_texts_printable_and_short) {
       << error;
   dicom_file file;
   std::string why;
-  ASSERT_EQ(read_dicom_file(folder.file("image.dcm"), file, why),
+  ASSERT_EQ(gradcal_test::fault_of(
+                read_dicom_file(folder.file("image.dcm"), file), why),
             dicom_status::image)
       << why;
   EXPECT_EQ(file.series_description, "?[2Jaxial?slices");
@@ -557,7 +573,8 @@ TEST(dicom_images, inverts_monochrome1) {
       << error;
   dicom_file file;
   std::string why;
-  ASSERT_EQ(read_dicom_file(folder.file("image.dcm"), file, why),
+  ASSERT_EQ(gradcal_test::fault_of(
+                read_dicom_file(folder.file("image.dcm"), file), why),
             dicom_status::image)
       << why;
   ASSERT_EQ(file.frames.size(), 1u);
@@ -684,7 +701,9 @@ TEST_P(refusal, says_why) {
     dicom_file file;
     file.series_uid = "left over";
     std::string why;
-    EXPECT_EQ(read_dicom_file(path, file, why), row.status) << why;
+    EXPECT_EQ(gradcal_test::fault_of(read_dicom_file(path, file), why),
+              row.status)
+        << why;
     EXPECT_NE(why.find(row.why), std::string::npos) << why;
     EXPECT_EQ(why.find("image.dcm"), std::string::npos) << why;
     EXPECT_FALSE(why.empty());
@@ -740,7 +759,9 @@ TEST_P(no_image, is_not_an_image) {
   ASSERT_TRUE(write_file_bytes(path, row.bytes));
   dicom_file file;
   std::string why;
-  EXPECT_EQ(read_dicom_file(path, file, why), row.status) << why;
+  EXPECT_EQ(gradcal_test::fault_of(read_dicom_file(path, file), why),
+            row.status)
+      << why;
   EXPECT_FALSE(why.empty());
   EXPECT_TRUE(file.frames.empty());
   std::string memory_why;
@@ -790,7 +811,7 @@ TEST(dicom_images, reads_a_bare_data_set_from_memory) {
   }
   dicom_file file;
   std::string why;
-  EXPECT_EQ(read_dicom_memory(nullptr, 1000, file, why),
+  EXPECT_EQ(gradcal_test::fault_of(read_dicom_memory(nullptr, 1000, file), why),
             dicom_status::not_an_image);
   EXPECT_EQ(why, "not a DICOM file");
 }
@@ -804,7 +825,8 @@ TEST(dicom_images, a_dicomdir_is_not_an_image) {
   }
   dicom_file file;
   std::string why;
-  EXPECT_EQ(read_dicom_file(path, file, why), dicom_status::not_an_image)
+  EXPECT_EQ(gradcal_test::fault_of(read_dicom_file(path, file), why),
+            dicom_status::not_an_image)
       << why;
 }
 
@@ -812,16 +834,18 @@ TEST(dicom_images, a_missing_file_or_a_folder_is_unreadable) {
   scratch_folder folder;
   dicom_file file;
   std::string why;
-  EXPECT_EQ(read_dicom_file(folder.file("missing.dcm"), file, why),
+  EXPECT_EQ(gradcal_test::fault_of(
+                read_dicom_file(folder.file("missing.dcm"), file), why),
             dicom_status::unreadable);
   EXPECT_FALSE(why.empty());
-  EXPECT_EQ(read_dicom_file(folder.path(), file, why),
+  EXPECT_EQ(gradcal_test::fault_of(read_dicom_file(folder.path(), file), why),
             dicom_status::unreadable);
   EXPECT_EQ(why, "not a regular file");
   // A FIFO with no writer: opening it must not wait for one.
   const std::string fifo = folder.file("fifo.dcm");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(read_dicom_file(fifo, file, why), dicom_status::unreadable);
+  EXPECT_EQ(gradcal_test::fault_of(read_dicom_file(fifo, file), why),
+            dicom_status::unreadable);
   EXPECT_EQ(why, "not a regular file");
 }
 
@@ -890,7 +914,7 @@ class damaged : public ::testing::TestWithParam<damage_base> {
                           std::string& why) {
     const std::string path = folder_.file("damaged.dcm");
     EXPECT_TRUE(write_file_bytes(path, bytes));
-    return read_dicom_file(path, file, why);
+    return gradcal_test::fault_of(read_dicom_file(path, file), why);
   }
 
   scratch_folder folder_;
@@ -954,7 +978,8 @@ TEST(dicom_images, random_bytes_give_no_crash) {
     ASSERT_TRUE(write_file_bytes(path, bytes));
     dicom_file file;
     std::string why;
-    const dicom_status status = read_dicom_file(path, file, why);
+    const dicom_status status =
+        gradcal_test::fault_of(read_dicom_file(path, file), why);
     expect_whole_or_refused(status, file, why,
                             "trial " + std::to_string(trial));
     EXPECT_NE(status, dicom_status::image) << "trial " << trial;
@@ -1065,7 +1090,8 @@ TEST(dicom_images, refuses_a_deflated_data_set_that_inflates_too_far) {
     ASSERT_TRUE(write_file_bytes(folder.file("bomb.dcm"), bomb));
     dicom_file file;
     std::string why;
-    EXPECT_EQ(read_dicom_file(folder.file("bomb.dcm"), file, why),
+    EXPECT_EQ(gradcal_test::fault_of(
+                  read_dicom_file(folder.file("bomb.dcm"), file), why),
               dicom_status::unusable);
     EXPECT_EQ(why, c.why);
   }
@@ -1114,7 +1140,8 @@ TEST_P(rle_header, is_checked_before_decoding) {
   ASSERT_TRUE(write_file_bytes(folder.file("damaged.dcm"), bytes));
   dicom_file file;
   std::string why;
-  EXPECT_EQ(read_dicom_file(folder.file("damaged.dcm"), file, why),
+  EXPECT_EQ(gradcal_test::fault_of(
+                read_dicom_file(folder.file("damaged.dcm"), file), why),
             dicom_status::unusable);
   EXPECT_NE(why.find(row.why), std::string::npos) << why;
 }
@@ -1184,7 +1211,8 @@ TEST_P(jpeg_header, is_checked_before_decoding) {
   ASSERT_TRUE(write_file_bytes(folder.file("damaged.dcm"), bytes));
   dicom_file file;
   std::string why;
-  EXPECT_EQ(read_dicom_file(folder.file("damaged.dcm"), file, why),
+  EXPECT_EQ(gradcal_test::fault_of(
+                read_dicom_file(folder.file("damaged.dcm"), file), why),
             dicom_status::unusable);
   EXPECT_EQ(why, row.why);
 }
@@ -1285,8 +1313,8 @@ TEST_P(jpeg_ls_header, is_checked_before_decoding) {
   ASSERT_TRUE(write_file_bytes(folder.file("damaged.dcm"), bytes));
   dicom_file file;
   std::string why;
-  const dicom_status status =
-      read_dicom_file(folder.file("damaged.dcm"), file, why);
+  const dicom_status status = gradcal_test::fault_of(
+      read_dicom_file(folder.file("damaged.dcm"), file), why);
   if (std::string(row.why).empty()) {
     // Within the limits: decoded, though CharLS may find the values do not
     // fit the coded data.

@@ -16,10 +16,10 @@ int main(int argc, char** argv) {
   const bool decoders = argc > 1 && std::strcmp(argv[1], "--decoders") == 0;
   for (int i = decoders ? 2 : 1; i < argc; ++i) {
     gradcal::dicom_file file;
-    std::string why;
-    const gradcal::dicom_status status =
-        gradcal::read_dicom_file(argv[i], file, why);
-    const std::string text = gradcal_test::read_text(status, why, file);
+    const gradcal::status<gradcal::dicom_status> read =
+        gradcal::read_dicom_file(argv[i], file);
+    const std::string text =
+        gradcal_test::read_text(read.fault, read.phrase, file);
     if (std::fputs(text.c_str(), stdout) < 0 ||
         std::fputs("--\n", stdout) < 0) {
       return 1;

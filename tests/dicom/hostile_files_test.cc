@@ -21,6 +21,7 @@
 #include "support/dicom_writer.h"
 #include "support/image_run_fixture.h"
 #include "support/program_runner.h"
+#include "support/status_parts.h"
 
 namespace gradcal {
 // Statuses print by name in failures.
@@ -204,8 +205,10 @@ timed_read read_bytes(const std::string& bytes) {
   timed_read result;
   dicom_file file;
   const auto start = std::chrono::steady_clock::now();
-  result.status = gradcal::read_dicom_memory(
-      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), file,
+  result.status = gradcal_test::fault_of(
+      gradcal::read_dicom_memory(
+          reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+          file),
       result.why);
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
@@ -217,7 +220,8 @@ timed_read read_path(const std::string& path) {
   timed_read result;
   dicom_file file;
   const auto start = std::chrono::steady_clock::now();
-  result.status = gradcal::read_dicom_file(path, file, result.why);
+  result.status =
+      gradcal_test::fault_of(gradcal::read_dicom_file(path, file), result.why);
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();

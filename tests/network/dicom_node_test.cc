@@ -20,6 +20,7 @@
 #include "network/network_peers.h"
 #include "support/dicom_writer.h"
 #include "support/image_run_fixture.h"
+#include "support/status_parts.h"
 
 namespace gradcal_test {
 namespace {
@@ -168,7 +169,7 @@ gradcal::dicom_status read_object(const scan_folder& folder,
   EXPECT_TRUE(write_file_bytes(
       path, std::string(object.file.begin(), object.file.end())));
   std::string why;
-  return gradcal::read_dicom_file(path, file, why);
+  return gradcal_test::fault_of(gradcal::read_dicom_file(path, file), why);
 }
 
 TEST(DicomNode, AnswersEchoAndEndsWithoutImagesAfterWait) {
