@@ -481,41 +481,53 @@ class layout_walk {
       }
       return sequence(in, e, depth + 1, false, 0, false);
     }
-    const std::uint64_t end = in.position() + h.length;
     if (depth == 0 &&
         (h.tag == number_of_frames_tag || h.tag == transfer_syntax_tag) &&
         h.length <= 64) {
-      std::array<unsigned char, 64> value{};
-      if (!in.read(value.data(), h.length)) {
-        return step::stop;
-      }
-      std::string text(value.begin(), value.begin() + h.length);
-      while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
-        text.pop_back();
-      }
-      if (h.tag == transfer_syntax_tag) {
-        layout_.transfer_syntax = text;
-      } else {
-        declared_frames_ = parse_count(text);
-      }
-      return step::go_on;
+      return value_kept(in, h);
     }
     if (e == encoding::implicit_little && h.length >= 8) {
-      // Without the dictionary an implicit value might be a sequence: one
-      // that starts with an item is walked as one.
-      std::array<unsigned char, 4> start{};
-      if (!in.read(start.data(), 4)) {
-        return step::stop;
-      }
-      const std::uint32_t tag = std::uint32_t{word16(start.data(), true)}
-                                    << 16 |
-                                word16(start.data() + 2, true);
-      if (tag == item_tag) {
-        return sequence(in, e, depth + 1, true, end, true);
-      }
-      return in.skip(end - in.position()) ? step::go_on : step::stop;
+      return implicit_value(in, depth, h);
     }
     return in.skip(h.length) ? step::go_on : step::stop;
+  }
+
+  // Reads the short value of `h` that the parser needs: the transfer syntax
+  // or the number of frames.
+  step value_kept(byte_stream& in, const element_header& h) {
+    std::array<unsigned char, 64> value{};
+    if (!in.read(value.data(), h.length)) {
+      return step::stop;
+    }
+    std::string text(value.begin(), value.begin() + h.length);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
+      text.pop_back();
+    }
+    if (h.tag == transfer_syntax_tag) {
+      layout_.transfer_syntax = text;
+    } else {
+      declared_frames_ = parse_count(text);
+    }
+    return step::go_on;
+  }
+
+  // Passes over an implicit value of defined length, which, without the
+  // dictionary, might be a sequence: one that starts with an item is walked
+  // as one.
+  step implicit_value(byte_stream& in, std::size_t depth,
+                      const element_header& h) {
+    const std::uint64_t end = in.position() + h.length;
+    std::array<unsigned char, 4> start{};
+    if (!in.read(start.data(), 4)) {
+      return step::stop;
+    }
+    const std::uint32_t tag = std::uint32_t{word16(start.data(), true)} << 16 |
+                              word16(start.data() + 2, true);
+    if (tag == item_tag) {
+      return sequence(in, encoding::implicit_little, depth + 1, true, end,
+                      true);
+    }
+    return in.skip(end - in.position()) ? step::go_on : step::stop;
   }
 
   // The items of a sequence `depth` deep. When `started`, the first item's
