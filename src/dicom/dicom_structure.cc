@@ -146,8 +146,9 @@ class source_stream final : public byte_stream {
 
 // The inflated bytes of a deflated stream (raw deflate, no zlib header) that
 // begins at `offset` of the source. It refuses to inflate past
-// largest_inflated_data_set; a damaged stream just ends, and complete()
-// tells whether it reached the deflated stream's own end.
+// largest_inflated_data_set; a damaged stream just ends, complete() tells
+// whether it reached the deflated stream's own end and damaged() whether
+// inflate found it damaged.
 class inflating_stream final : public byte_stream {
  public:
   inflating_stream(byte_source& source, std::uint64_t offset)
@@ -198,6 +199,7 @@ class inflating_stream final : public byte_stream {
     }
     return stream_end_;
   }
+  bool damaged() const { return damaged_; }
 
  private:
   // Copies `count` inflated bytes to `out`, or drops them when it is null.
@@ -248,6 +250,7 @@ class inflating_stream final : public byte_stream {
       if (result != Z_OK) {
         ended_ = true;  // the end, or damage that the parser reports
         stream_end_ = result == Z_STREAM_END;
+        damaged_ = result == Z_DATA_ERROR || result == Z_NEED_DICT;
       }
       if (output_length_ > 0) {
         return true;
@@ -269,6 +272,7 @@ class inflating_stream final : public byte_stream {
   bool ready_ = false;
   bool ended_ = false;
   bool stream_end_ = false;
+  bool damaged_ = false;
 };
 
 enum class encoding { implicit_little, explicit_little, explicit_big };
@@ -744,7 +748,7 @@ step walk_stored(byte_source& source, source_stream& in, layout_walk& walk,
 
 // Walks the deflated data set that begins at `data_set`, inflated. Returns
 // how the walk ended: refused also when the data set inflates past its
-// limit or its deflated stream is cut short, with why.
+// limit or its deflated stream is cut short or damaged, with why.
 step walk_deflated(byte_source& source, layout_walk& walk,
                    std::uint64_t data_set) {
   inflating_stream inflated(source, data_set);
@@ -754,9 +758,12 @@ step walk_deflated(byte_source& source, layout_walk& walk,
     return walk.refuse(inflated.refusal());
   }
   if (walked != step::refuse && !inflated.complete()) {
-    return walk.refuse(inflated.refusal().empty()
-                           ? "the deflated data set is cut short"
-                           : inflated.refusal());
+    if (!inflated.refusal().empty()) {
+      return walk.refuse(inflated.refusal());
+    }
+    return walk.refuse(inflated.damaged()
+                           ? "the deflated data set is damaged"
+                           : "the deflated data set is cut short");
   }
   return walked;
 }

@@ -178,8 +178,9 @@ gradcal::image_plane turned_plane(gradcal::image_plane plane,
 // axes), and a sixth file of that series that differs from them: turned
 // the other way (1.2 degrees against them, though 0.6 off its own axes),
 // or tilted 2 degrees about its row axis (oblique: its columns then lie
-// sqrt(0.6^2 + 2^2) = 2.09 degrees off the patient's y). Either is skipped with
-// its own note and the five are measured.
+// sqrt(0.6^2 + 2^2) = 2.09 degrees off the patient's y), or lying as the
+// five do but with another PatientPosition. Each is skipped with its own
+// note and the five are measured.
 TEST(OrientationInASeries, TurnedOrTiltedSliceIsSkipped) {
   const gradcal::patient_vector head_foot = {0.0, 0.0, 1.0};
   const struct {
@@ -188,15 +189,19 @@ TEST(OrientationInASeries, TurnedOrTiltedSliceIsSkipped) {
     // {} for its own row axis.
     gradcal::patient_vector axis;
     double degrees;
+    const char* position;  // the sixth's PatientPosition; the five's HFS
     std::string note;
   } cases[] = {
-      {"turned 1.2 degrees against the rest", head_foot, -1.2,
+      {"turned 1.2 degrees against the rest", head_foot, -1.2, "HFS",
        "its orientation differs from the rest of its series"},
       {"tilted about its row axis",
        {},
        2.0,
+       "HFS",
        "the image is oblique: its columns lie 2.1 degrees off the nearest "
        "patient axis (at most 1 allowed)"},
+      {"lying on its left side", head_foot, 0.0, "HFDL",
+       "its PatientPosition HFDL differs from its series' HFS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +229,7 @@ TEST(OrientationInASeries, TurnedOrTiltedSliceIsSkipped) {
     sixth = turned_plane(sixth, axis, c.degrees);
     const std::string path = folder.make("b_sixth.dcm");
     options.instance_number = "6";
+    options.patient_position = c.position;
     ASSERT_TRUE(write_dicom(path, {sixth}, options, error)) << error;
 
     const program_run run = run_program({"--measure", folder.path()}, "");
@@ -284,9 +290,17 @@ TEST(NoSeriesInstanceUid, SameNumberInTwoStudiesStaysTwoSeries) {
   }
 }
 
+// Reads a whole file; empty when it cannot.
+std::string whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
 // A named enhanced file of three axial frames, the last past the phantom's
 // end (noise only): that frame gets its note, the others are measured, and
-// the file is one series of three images read.
+// the file is one series of three images read, in the JSON and in the
+// report.
 TEST(NamedFile, MultiFrameFileWithANoiseOnlyFrame) {
   const scan_folder folder;
   std::vector<gradcal::image_plane> planes;
@@ -342,13 +356,13 @@ TEST(NamedFile, MultiFrameFileWithANoiseOnlyFrame) {
     EXPECT_EQ(image.member("position_mm")->number,
               10.0 * static_cast<double>(i));
   }
-}
-
-// Reads a whole file; empty when it cannot.
-std::string whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
+  const scan_folder reports;
+  const std::string report = reports.path() + "/report.html";
+  const program_run reported =
+      run_program({"--measure", path, "--report", report}, "");
+  ASSERT_EQ(reported.exit_status, 0) << reported.err;
+  EXPECT_NE(whole_file(report).find("; 2 of 3 slices measured; "),
+            std::string::npos);
 }
 
 // Sagittal and coronal slices through the cylinder: the JSON gives each

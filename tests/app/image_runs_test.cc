@@ -1894,16 +1894,23 @@ TEST(NoSeriesInstanceUid, GroupedByStudyNumberAndOrientation) {
 // combined for one channel.
 
 TEST(DistortionCorrection, SeriesThatDifferAreNotCombined) {
+  const char* const dis2d = "ORIGINAL\\PRIMARY\\M\\DIS2D";
+  const char* const dis3d = "ORIGINAL\\PRIMARY\\M\\DIS3D";
+  const char* const nd = "ORIGINAL\\PRIMARY\\M\\ND";
   const struct {
-    const char* first;
-    const char* second;
+    std::vector<const char*> types;  // of series 11, 12, ... in turn
     bool refused;
   } cases[] = {
-      {"ORIGINAL\\PRIMARY\\M\\DIS2D", "ORIGINAL\\PRIMARY\\M\\DIS2D", false},
-      {"ORIGINAL\\PRIMARY\\M\\ND", "ORIGINAL\\PRIMARY\\M\\ND", false},
-      {"ORIGINAL\\PRIMARY\\M\\DIS2D", "ORIGINAL\\PRIMARY\\M\\DIS3D", true},
-      {"ORIGINAL\\PRIMARY\\M\\DIS2D", "ORIGINAL\\PRIMARY\\M\\ND", true},
-      {"ORIGINAL\\PRIMARY\\M\\ND", "ORIGINAL\\PRIMARY", true}};
+      {{dis2d, dis2d}, false},
+      {{nd, nd}, false},
+      {{dis2d, dis3d}, true},
+      {{dis2d, nd}, true},
+      {{nd, "ORIGINAL\\PRIMARY"}, true},
+      // Only the middle one of three differs: the last agrees with the
+      // first, and still they are not combined.
+      {{dis2d, dis2d, dis2d}, false},
+      {{dis2d, dis3d, dis2d}, true},
+  };
   const auto state = [](const std::string& type) {
     for (const char* value : {"DIS2D", "DIS3D", "ND"}) {
       if (type.size() > std::strlen(value) &&
@@ -1914,33 +1921,38 @@ TEST(DistortionCorrection, SeriesThatDifferAreNotCombined) {
     }
     return std::string("distortion correction not stated");
   };
+  const char* const names[] = {"first", "second", "third"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+    std::string trace;
+    for (const char* type : c.types) {
+      trace += (trace.empty() ? "" : " and ") + std::string(type);
+    }
+    SCOPED_TRACE(trace);
     const scan_folder folder;
-    dicom_options first = series_options("11", "first");
-    first.image_type = c.first;
-    dicom_options second = series_options("12", "second");
-    second.image_type = c.second;
-    ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), first, 3),
-              "");
-    ASSERT_EQ(
-        write_axial_series(folder.path() + "/b", axial_scene(), second, 3), "");
+    std::string named;
+    for (std::size_t k = 0; k < c.types.size(); ++k) {
+      const std::string number = std::to_string(11 + k);
+      const std::string sub =
+          folder.path() + "/" + std::string(1, static_cast<char>('a' + k));
+      dicom_options options = series_options(number, names[k]);
+      options.image_type = c.types[k];
+      ASSERT_EQ(write_axial_series(sub, axial_scene(), options, 3), "");
+      named += (k == 0 ? "" : "; ") + std::string("series ") + number + " \"" +
+               names[k] + "\" (axial, " + sub + "): " + state(c.types[k]);
+    }
     const program_run run = run_program({"--measure", folder.path()}, "");
     if (!c.refused) {
       EXPECT_EQ(run.exit_status, 0) << run.err;
       EXPECT_EQ(run.err, "");
-      EXPECT_TRUE(contains(run.out, state(c.first))) << run.out;
+      EXPECT_TRUE(contains(run.out, state(c.types[0]))) << run.out;
       continue;
     }
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
               "gradient_calibration: the series that give X/0 differ in "
-              "their distortion correction and are not combined: series 11 "
-              "\"first\" (axial, " +
-                  folder.path() + "/a): " + state(c.first) +
-                  "; series 12 \"second\" (axial, " + folder.path() +
-                  "/b): " + state(c.second) + "\n");
+              "their distortion correction and are not combined: " +
+                  named + "\n");
   }
 }
 

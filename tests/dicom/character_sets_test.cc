@@ -38,6 +38,12 @@ TEST(CharacterSets, TextInUtf8) {
        "del",
        "Sch\xC3\xA4"
        "del"},
+      // Seven-bit bytes after an escape sequence are ISO 2022 text, not
+      // ASCII: in JIS X 0201 Roman (ESC ( J), 7E is U+203E, the overline.
+      // (Kanji after ESC $ B would show it too, but glibc's iconv has no
+      // ISO 2022 IR 87: they stay as their bytes either way.)
+      {"iso2022_jis_roman_7_bit", "\\ISO 2022 IR 13", "Yen=\x1B(J~\x1B(B~",
+       "Yen=\xE2\x80\xBE~"},
       {"ascii_in_latin1", "ISO_IR 100", "Axial T1", "Axial T1"},
       // Nothing named, or nothing known: the bytes as they are.
       {"none_named", "",

@@ -148,6 +148,111 @@ std::string deflate_raw(const std::string& bytes) {
   return result == Z_STREAM_END ? out : std::string();
 }
 
+// Raw inflate of a whole deflated stream; empty when it is not one.
+std::string inflate_raw(const std::string& bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+    return {};
+  }
+  std::string out;
+  std::string part(1 << 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(part.data());
+    stream.avail_out = static_cast<uInt>(part.size());
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(part.data(), part.size() - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return result == Z_STREAM_END ? out : std::string();
+}
+
+// Raw deflate of `bytes` up to `whole` of them, flushed to a byte boundary
+// and not ended: what follows starts a new deflate block.
+std::string deflate_flushed(const std::string& bytes, std::size_t whole) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return {};
+  }
+  std::string out(deflateBound(&stream, whole) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(whole);
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FULL_FLUSH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return result == Z_OK && stream.avail_in == 0 ? out : std::string();
+}
+
+// How a deflated image's stream is spoilt.
+enum class deflate_damage {
+  none,                     // re-deflated whole
+  cut_short,                // its last quarter left out
+  bad_block_in_the_pixels,  // a block of type 3, which deflate has not,
+                            // from 3/4 of the data set on, and the rest of
+                            // the stream after it
+  bad_block_at_the_end,     // the same after the last element
+};
+
+// A deflated image of 16 x 16 pixels whose data set is deflated again, in
+// two parts, and damaged as asked.
+std::string deflated_image(deflate_damage damage) {
+  const std::string path =
+      std::filesystem::temp_directory_path() /
+      ("gradcal_hostile_deflated_" + std::to_string(::getpid()) + ".dcm");
+  gradcal::image_plane plane;
+  plane.rows = 16;
+  plane.columns = 16;
+  for (std::size_t i = 0; i < 256; ++i) {
+    plane.pixels.push_back(static_cast<float>(i * 37 % 1000));
+  }
+  plane.row_spacing_mm = 1.0;
+  plane.column_spacing_mm = 1.0;
+  dicom_options options;
+  options.syntax = dicom_syntax::deflated;
+  std::string error;
+  if (!write_dicom(path, {plane}, options, error)) {
+    return {};
+  }
+  const std::string bytes = read_file_bytes(path);
+  std::filesystem::remove(path);
+  // The meta information: preamble, magic, its group length (little endian
+  // at byte 140) and the rest of the group.
+  if (bytes.size() < 144) {
+    return {};
+  }
+  std::uint32_t group_length = 0;
+  for (int i = 3; i >= 0; --i) {
+    group_length =
+        group_length << 8 | static_cast<unsigned char>(bytes[140 + i]);
+  }
+  const std::size_t data_set = 144 + std::size_t{group_length};
+  const std::string inflated = inflate_raw(bytes.substr(data_set));
+  if (inflated.size() < 1024) {
+    return {};
+  }
+  const std::string meta_part = bytes.substr(0, data_set);
+  const std::size_t three_quarters = inflated.size() / 4 * 3;
+  // A final block of type 3 (the header's bits 1, then 11), and bytes that
+  // would have followed it.
+  const std::string bad_block = std::string(1, '\x07') + std::string(64, 'x');
+  switch (damage) {
+    case deflate_damage::none:
+      return meta_part + deflate_raw(inflated);
+    case deflate_damage::cut_short:
+      return meta_part + deflate_flushed(inflated, three_quarters);
+    case deflate_damage::bad_block_in_the_pixels:
+      return meta_part + deflate_flushed(inflated, three_quarters) + bad_block;
+    case deflate_damage::bad_block_at_the_end:
+      return meta_part + deflate_flushed(inflated, inflated.size()) + bad_block;
+  }
+  return {};
+}
+
 // `count` zero-length LO elements of private groups from (0009,0000) on,
 // ascending, or descending when `descending`.
 std::string empty_elements(std::uint32_t count, bool descending) {
@@ -160,23 +265,32 @@ std::string empty_elements(std::uint32_t count, bool descending) {
   return bytes;
 }
 
-// A JPEG lossless file of one known frame, with `extra` empty fragments
-// after the frame's own.
-std::string fragmented_jpeg(std::size_t extra, std::string& error) {
+// A JPEG lossless file of `frames` known frames (an enhanced one when more
+// than one), with `extra` empty fragments after the frames' own.
+std::string fragmented_jpeg(std::size_t extra, std::string& error,
+                            std::size_t frames = 1) {
   const std::string path =
       std::filesystem::temp_directory_path() /
       ("gradcal_hostile_" + std::to_string(::getpid()) + ".dcm");
-  gradcal::image_plane plane;
-  plane.rows = 8;
-  plane.columns = 8;
-  plane.pixels.assign(64, 100.0F);
-  plane.row_spacing_mm = 1.0;
-  plane.column_spacing_mm = 1.0;
-  plane.row_direction = {1, 0, 0};
-  plane.column_direction = {0, 1, 0};
+  std::vector<gradcal::image_plane> planes;
+  for (std::size_t k = 0; k < frames; ++k) {
+    gradcal::image_plane plane;
+    plane.rows = 8;
+    plane.columns = 8;
+    plane.pixels.assign(64, 100.0F);
+    plane.row_spacing_mm = 1.0;
+    plane.column_spacing_mm = 1.0;
+    plane.row_direction = {1, 0, 0};
+    plane.column_direction = {0, 1, 0};
+    plane.position_mm = {0.0, 0.0, 5.0 * static_cast<double>(k)};
+    planes.push_back(plane);
+  }
   dicom_options options;
   options.syntax = dicom_syntax::jpeg_lossless;
-  if (!write_dicom(path, {plane}, options, error)) {
+  if (frames > 1) {
+    options.storage = dicom_storage::enhanced_mr;
+  }
+  if (!write_dicom(path, planes, options, error)) {
     return {};
   }
   std::string bytes = read_file_bytes(path);
@@ -343,6 +457,22 @@ const hostile_case hostile_cases[] = {
      dicom_status::unusable,
      "the compressed pixel data is split into 65 fragments for 1 frame, more "
      "than 64 a frame"},
+    // The limit is a frame's: three frames may hold 192 fragments in all,
+    // though more than 64, and not 193.
+    {"fragments_192_for_3_frames",
+     [] {
+       std::string error;
+       return fragmented_jpeg(192 - 3, error, 3);
+     },
+     dicom_status::image, ""},
+    {"fragments_193_for_3_frames",
+     [] {
+       std::string error;
+       return fragmented_jpeg(193 - 3, error, 3);
+     },
+     dicom_status::unusable,
+     "the compressed pixel data is split into 193 fragments for 3 frames, "
+     "more than 64 a frame"},
     {"fragment_of_undefined_length",
      [] {
        std::string error;
@@ -352,6 +482,20 @@ const hostile_case hostile_cases[] = {
      },
      dicom_status::unusable,
      "a fragment of the compressed pixel data has no length"},
+    // A deflated data set is inflated to its deflate end before DCMTK
+    // reads it: one cut short, or damaged, is refused, though every element
+    // may have inflated before the damage.
+    {"deflated_whole", [] { return deflated_image(deflate_damage::none); },
+     dicom_status::image, ""},
+    {"deflated_cut_short",
+     [] { return deflated_image(deflate_damage::cut_short); },
+     dicom_status::unusable, "the deflated data set is cut short"},
+    {"deflated_damaged_in_the_pixel_data",
+     [] { return deflated_image(deflate_damage::bad_block_in_the_pixels); },
+     dicom_status::unusable, "the deflated data set is damaged"},
+    {"deflated_damaged_after_the_last_element",
+     [] { return deflated_image(deflate_damage::bad_block_at_the_end); },
+     dicom_status::unusable, "the deflated data set is damaged"},
     // Without the preamble, only a data set's start is read on.
     {"group_0010_first",
      [] {

@@ -339,11 +339,46 @@ gradcal::stack_slice given(double along_rows, double along_columns,
   return slice;
 }
 
+// The same, with this many used edge points: a round section's own
+// uncertainty is then 1.5 * residual * sqrt(8 / points).
+stack_slice with_edges(stack_slice slice, std::size_t points) {
+  slice.section.edges.assign(points, gradcal::edge_point{});
+  return slice;
+}
+
+// Sizes of a sphere's sections at these positions: the chords of a 170 mm
+// sphere centred at 0, and `scatter` added to every other one.
+std::vector<stack_slice> sphere_sections(const std::vector<double>& positions,
+                                         double scatter) {
+  std::vector<stack_slice> slices;
+  double sign = 1.0;
+  for (const double p : positions) {
+    const double chord = 2.0 * std::sqrt(85.0 * 85.0 - p * p);
+    slices.push_back(given(chord + sign * scatter, chord, 0.05, p));
+    sign = -sign;
+  }
+  return slices;
+}
+
 // Sections given by hand, without edge points or size lines: each slice's
 // own uncertainty is then its floor of 0.01 pixel of 1 mm, and the shared
 // one 0.015 mm.
 TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  // A stack that scatters by 0.1 mm from slice to slice, 190.1 and 189.9 in
+  // turn at 0 to 80 mm, and a tenth slice at 40 mm `below` under 190 mm.
+  // Its robust standard deviation is 1.4826 times the median deviation,
+  // 0.1 mm: 0.14826 mm, and a slice more than four of them (0.593 mm) off
+  // is left out.
+  const auto noisy_stack = [](double below) {
+    std::vector<stack_slice> slices;
+    for (int k = 0; k <= 8; ++k) {
+      slices.push_back(
+          given(k % 2 == 0 ? 190.1 : 189.9, 190.0, 0.05, 10.0 * k));
+    }
+    slices.push_back(given(190.0 - below, 190.0, 0.05, 40.0));
+    return slices;
+  };
   const struct {
     const char* what;
     std::vector<stack_slice> slices;
@@ -408,6 +443,46 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
          return slices;
        }(),
        10, 189.5, 0.111567},
+      // Slices whose own uncertainty is 0.1 mm (residual 0.2 mm, 72 edge
+      // points: 1.5 * 0.2 * sqrt(8 / 72)), one of them 0.35 mm off the
+      // others: within four of its own uncertainty, sqrt(0.1^2 + 0.015^2)
+      // = 0.1011 mm, so it is kept. Mean 190 + 0.35 / 11; the sample
+      // variance 0.011136 exceeds the noise's 0.1^2:
+      // sqrt(0.011136 / 11 + 0.000225) = 0.035177.
+      {"a slice 0.35 mm off, in slices uncertain by 0.1 mm",
+       [] {
+         std::vector<stack_slice> slices;
+         for (int k = 0; k <= 10; ++k) {
+           slices.push_back(with_edges(
+               given(k == 5 ? 190.35 : 190.0, 190.0, 0.2, 10.0 * k), 72));
+         }
+         return slices;
+       }(),
+       11, 190.0318182, 0.035177},
+      // 0.45 mm is 3.04 robust standard deviations: kept. Mean 189.965,
+      // sample variance 0.28025 / 9 over 10, and the shared 0.015^2:
+      // 0.057783.
+      {"a slice 3 sigma off, in a noisy stack", noisy_stack(0.45), 10, 189.965,
+       0.057783},
+      // 0.65 mm is 4.38 of them: left out. The other nine: mean
+      // 190.011111, sample variance 0.088889 / 8 over 9, and the shared:
+      // 0.038204.
+      {"a slice 4.4 sigma off, in a noisy stack", noisy_stack(0.65), 9,
+       190.0111111, 0.038204},
+      // A sphere's sections, nine from -40 to 40 mm, 0.1 mm off the chords
+      // in turn: the parabola of (size / 2)^2 over the position, each
+      // section weighed by (size / 2 * 0.01)^-2, leaves chi-square 825.25
+      // on 9 - 3 degrees of freedom, which widen the fit's covariance by
+      // 137.54. Its top gives 169.981814 mm, uncertain by 0.058127 mm,
+      // and with the shared 0.015: 0.060031 (over 9 degrees of freedom it
+      // would be 0.049775).
+      {"a sphere whose sections scatter more than their noise",
+       sphere_sections(every(10.0, -40.0, 40.0), 0.1), 9, 169.9818140,
+       0.060031},
+      // The same chords exactly: the noise's 0.004956 mm and the shared
+      // 0.015 mm, 0.015797.
+      {"a sphere whose sections fit exactly",
+       sphere_sections(every(10.0, -40.0, 40.0), 0.0), 9, 170.0, 0.015797},
       // Two slices 0.2 mm apart: sample deviation 0.141421, over sqrt(2) is
       // 0.1, and the shared 0.015: 0.101119.
       {"two that differ",

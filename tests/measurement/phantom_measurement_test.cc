@@ -359,9 +359,15 @@ TEST(Precision, HighSignalToNoiseAndOtherEdgeProfiles) {
     double tolerance_mm;
   } cases[] = {
       {"round, no noise", acr_axial(), 0.015},
-      {"round, snr 300", noisy(acr_axial(), 300.0), 0.015},
-      {"round, snr 1000", noisy(acr_axial(), 1000.0), 0.015},
-      {"small round, snr 300", noisy(f2_axial(), 300.0), 0.015},
+      // At SNR 300 and more, the sizes come within 0.005 mm of the truth
+      // (a round section) and 0.010 mm (a rectangle): an air level taken
+      // two pixels outside the wall, within the undershoot's ringing,
+      // doubles that, to 0.011 and 0.017 mm.
+      {"round, snr 300", noisy(acr_axial(), 300.0), 0.008},
+      {"round, snr 1000", noisy(acr_axial(), 1000.0), 0.008},
+      {"small round, snr 300", noisy(f2_axial(), 300.0), 0.008},
+      {"rectangle, snr 300", noisy(acr_sagittal(), 300.0), 0.012},
+      {"rectangle, snr 1000", noisy(acr_sagittal(), 1000.0), 0.012},
       {"round, clipped undershoot", clipped(acr_axial()), 0.015},
       {"round, clipped undershoot, snr 300", noisy(clipped(acr_axial()), 300),
        0.015},

@@ -605,6 +605,18 @@ TEST(DicomNode, AbortsPeersBeyondTheLimits) {
   }
 }
 
+// By default an object may be as large as the largest image the reader
+// takes, 2^26 pixels, at 16 bits: 128 MiB of pixels, with room for the
+// rest of its data set (a MiB is plenty for the attributes and per-frame
+// groups of four frames of 4096 x 4096), and no larger than a file the
+// reader takes, 256 MiB.
+TEST(DicomNode, DefaultBoundTakesAFullSize16BitImage) {
+  constexpr std::size_t full_size_pixels = std::size_t{1} << 26;
+  constexpr std::size_t data_set_bytes = full_size_pixels * 2 + (1U << 20);
+  EXPECT_GE(gradcal::largest_received_object(), data_set_bytes);
+  EXPECT_LE(gradcal::largest_received_object(), std::size_t{256} << 20);
+}
+
 TEST(DicomNode, TellsTheSenderWhenAnObjectCannotBeKept) {
   SKIP_WITHOUT_TOOLS();
   scan_folder folder;

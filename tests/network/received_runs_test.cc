@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "network/network_peers.h"
@@ -162,9 +164,21 @@ TEST(ReceivedRuns, MeasureAsFromFiles) {
   command.insert(command.end(), files.begin(), files.end());
   const tool_run sent = run_tool(command);
   EXPECT_EQ(sent.exit_status, 0) << sent.output;
+  // Another sender (a PACS beside the console) sends one of them again:
+  // it counts once.
+  EXPECT_EQ(run_tool({"storescu", "-aet", "SECOND", "-aec", "GRADCAL",
+                      "127.0.0.1", std::to_string(port), files[6]})
+                .exit_status,
+            0);
   ASSERT_EQ(program.finish(), 0) << program.err;
   EXPECT_EQ(sizes_line(program.out), sizes_line(from_files.out));
   expect_true_sizes(program.out);
+  EXPECT_NE(program.err.find(" from SECOND at 127.0.0.1: this SOP Instance "
+                             "UID arrived before\n"),
+            std::string::npos)
+      << program.err;
+  EXPECT_NE(program.out.find("\"images_read\": 13,"), std::string::npos)
+      << program.out;
   // The report shows each series' picture, as for the files.
   const auto pictures = [](const std::string& page) {
     std::size_t count = 0;
@@ -213,20 +227,31 @@ TEST(ReceivedRuns, DialogueAsFromFilesAndKeptFiles) {
                           dialogue_input);
   ASSERT_TRUE(answers_echo(port));
   // One association per image, as some consoles send, and one image sent
-  // again, which must count once.
-  std::vector<std::string> sent = files;
-  sent.push_back(files[6]);
-  for (const std::string& file : sent) {
-    EXPECT_EQ(run_tool({"storescu", "-aec", "GRADCAL", "127.0.0.1",
-                        std::to_string(port), file})
+  // again, by the console and by another sender, which must count once and
+  // be kept once.
+  std::vector<std::pair<std::string, std::string>> sent;  // sender, file
+  for (const std::string& file : files) {
+    sent.emplace_back("STORESCU", file);
+  }
+  sent.emplace_back("STORESCU", files[6]);
+  sent.emplace_back("SECOND", files[6]);
+  for (const auto& [sender, file] : sent) {
+    EXPECT_EQ(run_tool({"storescu", "-aet", sender, "-aec", "GRADCAL",
+                        "127.0.0.1", std::to_string(port), file})
                   .exit_status,
               0);
   }
   ASSERT_EQ(program.finish(), 0) << program.err;
   EXPECT_EQ(program.out, from_files.out);
-  EXPECT_NE(program.err.find(": this SOP Instance UID arrived before\n"),
-            std::string::npos)
-      << program.err;
+  // The node listens on every address here: the sender's may be shown as
+  // IPv4 or as IPv6.
+  for (const char* sender : {"STORESCU", "SECOND"}) {
+    const std::regex repeated(std::string(" from ") + sender +
+                              " at [0-9a-f.:]+: this SOP Instance UID arrived "
+                              "before\n");
+    EXPECT_TRUE(std::regex_search(program.err, repeated)) << sender << "\n"
+                                                          << program.err;
+  }
   std::vector<std::string> names;
   std::error_code listing;
   for (const auto& entry : std::filesystem::directory_iterator(kept, listing)) {
@@ -238,6 +263,46 @@ TEST(ReceivedRuns, DialogueAsFromFilesAndKeptFiles) {
     EXPECT_EQ(name.rfind(".dcm"), name.size() - 4) << name;
     EXPECT_NE(name[0], '.') << "a temporary file was left: " << name;
   }
+}
+
+// A run that reaches --max-images ends receiving there, aborting the
+// sender, and measures what it took, as a completed run: the 13 axial
+// slices give X/0 and Z/1, and the localizer, the 14th, is not taken.
+TEST(ReceivedRuns, MeasuresWhatItTookAtMaxImages) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+  scan_folder folder;
+  const std::vector<std::string> files = acr_files(folder);
+  ASSERT_EQ(files.size(), 14U);
+  const int port = free_port();
+  started_program program(
+      folder, {"--measure", "--json", "--receive",
+               "127.0.0.1:" + std::to_string(port), "--max-images", "13"});
+  ASSERT_TRUE(answers_echo(port));
+  std::vector<std::string> command = {"storescu", "-aec", "GRADCAL",
+                                      "127.0.0.1", std::to_string(port)};
+  command.insert(command.end(), files.begin(), files.end());
+  (void)run_tool(command);  // aborted at the 14th
+  ASSERT_EQ(program.finish(), 0) << program.err;
+  EXPECT_NE(program.err.find("STORESCU at 127.0.0.1 sent more than 13 images, "
+                             "the most one run takes (--max-images)"),
+            std::string::npos)
+      << program.err;
+  json_value value;
+  std::string why;
+  ASSERT_TRUE(parse_json(program.out, value, why)) << why << "\n"
+                                                   << program.out;
+  const json_value* sizes = value.member("sizes");
+  ASSERT_NE(sizes, nullptr);
+  const char* const names[3] = {"X/0", "Z/1", "Y/2"};
+  for (int i = 0; i < 2; ++i) {
+    const json_value* size = sizes->member(names[i]);
+    ASSERT_NE(size, nullptr) << names[i];
+    EXPECT_NEAR(size->number, true_sizes_mm[i], 0.1) << names[i];
+  }
+  ASSERT_NE(sizes->member("Y/2"), nullptr);
+  EXPECT_EQ(sizes->member("Y/2")->type, json_value::kind::null);
 }
 
 // Faults found before anything is asked, and a run that receives nothing:

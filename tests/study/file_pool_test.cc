@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,49 @@ TEST(FilePool, StepThatThrowsIsThrownOnTheCallersThread) {
                        return true;
                      }),
                  std::runtime_error);
+    EXPECT_EQ(consumed, (std::vector<std::size_t>{0, 1, 2}));
+  }
+}
+
+// Two steps fail, the later one first: the earlier index's failure is the
+// one thrown, as it would be one item at a time, and the consumer gets
+// every index below it and none from it on.
+TEST(FilePool, LowerIndexThatFailsIsTheOneThrown) {
+  for (const unsigned jobs : {1U, 8U}) {
+    SCOPED_TRACE(testing::Message() << jobs << " jobs");
+    std::atomic<bool> later_failed{false};
+    std::vector<std::size_t> consumed;
+    std::string thrown;
+    try {
+      run_in_order(
+          1000, jobs,
+          [&](std::size_t index, std::size_t) {
+            if (index == 5) {
+              later_failed = true;
+              throw std::runtime_error("step 5");
+            }
+            if (index == 3) {
+              // Among several workers, index 3 fails only once index 5 has
+              // (waiting at most 10 s), and a little later, so that the
+              // pool has taken index 5's failure first.
+              for (int waited = 0; jobs > 1 && !later_failed && waited < 10000;
+                   ++waited) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+              if (jobs > 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+              throw std::runtime_error("step 3");
+            }
+          },
+          [&](std::size_t index, std::size_t) {
+            consumed.push_back(index);
+            return true;
+          });
+    } catch (const std::runtime_error& failure) {
+      thrown = failure.what();
+    }
+    EXPECT_EQ(thrown, "step 3");
     EXPECT_EQ(consumed, (std::vector<std::size_t>{0, 1, 2}));
   }
 }
