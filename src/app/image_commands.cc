@@ -4,14 +4,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "app/command_line.h"
+#include "base/text_forms.h"
 #include "calculator/phantom_catalogue.h"
 #include "calculator/recalibration.h"
 #include "network/image_reception.h"
 #include "outputs/measurement_printout.h"
 #include "outputs/report.h"
 #include "study/phantom_images.h"
+#ifdef GRADIENT_CALIBRATION_HISTORY
+#include "app/history_runs.h"
+#endif
 
 #ifndef GRADIENT_CALIBRATION_VERSION
 #error "GRADIENT_CALIBRATION_VERSION must be defined by the build"
@@ -33,24 +38,6 @@ std::string now_text() {
   char text[64] = "";
   if (localtime_r(&now, &local) != nullptr) {
     (void)std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
-  }
-  return text;
-}
-
-// Returns the shortest decimal text that reads back as `value`: a typed 0.8
-// shows as 0.8, not as the 0.800000012 that the float holds, and 100 as 100,
-// not 1e+02. Only values too large or too small for plain decimals get an
-// exponent.
-std::string typed_text(float value) {
-  char text[64];
-  const double magnitude = std::fabs(static_cast<double>(value));
-  const bool plain = magnitude >= 1e-4 && magnitude < 1e9;
-  for (int digits = plain ? 0 : 1; digits <= 12; ++digits) {
-    (void)std::snprintf(text, sizeof text, plain ? "%.*f" : "%.*g", digits,
-                        static_cast<double>(value));
-    if (std::strtof(text, nullptr) == value) {
-      break;
-    }
   }
   return text;
 }
@@ -140,10 +127,10 @@ void add_dialogue(report_content& report, const calibration_record& record) {
     size.has_true_size = true;
     size.true_size_mm = record.phantom_size[i];
   }
-  report.old_values = {{"grdunt", typed_text(record.old.grdunt)},
-                       {"grnorm[0]", typed_text(record.old.grnorm[0])},
+  report.old_values = {{"grdunt", shortest_text(record.old.grdunt)},
+                       {"grnorm[0]", shortest_text(record.old.grnorm[0])},
                        {"grnorm[1]", "1 (the reference, not asked)"},
-                       {"grnorm[2]", typed_text(record.old.grnorm[2])}};
+                       {"grnorm[2]", shortest_text(record.old.grnorm[2])}};
   // The new values' uncertainty from the measured sizes'; typed ones count
   // as exact.
   std::array<double, channel_count> size_uncertainty = {};
@@ -223,24 +210,114 @@ void list_studies(const console& io, const image_measurement& measurement) {
   (void)std::fputs(text.c_str(), io.err);
 }
 
+#ifdef GRADIENT_CALIBRATION_HISTORY
+// The scanner of the images, which all come from one, with the name given
+// by --scanner.
+scanner_identity scanner_of(const image_command& command,
+                            const image_measurement& measurement) {
+  scanner_identity scanner;
+  if (!measurement.series.empty()) {
+    const measured_series& series = measurement.series.front();
+    scanner.manufacturer = series.manufacturer;
+    scanner.model = series.model;
+    scanner.serial_number = series.serial_number;
+    scanner.station = series.station;
+  }
+  scanner.name = command.scanner;
+  return scanner;
+}
+
+// Each channel's measured uncertainty and the series that gave it.
+std::array<measured_channel, channel_count> measured_channels(
+    const image_measurement& measurement) {
+  std::array<measured_channel, channel_count> channels;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    channels[i].uncertainty_mm = measurement.uncertainty_mm[i];
+    for (const std::size_t index : measurement.sources[i]) {
+      const measured_series& series = measurement.series[index];
+      channels[i].from_series += (channels[i].from_series.empty() ? "" : "; ") +
+                                 series_title(series) + " (" + series.plane +
+                                 ")";
+    }
+  }
+  return channels;
+}
+
+std::vector<std::string> note_texts(const image_measurement& measurement) {
+  std::vector<std::string> notes;
+  for (const image_note& note : measurement.notes) {
+    notes.push_back(note.text);
+  }
+  return notes;
+}
+
+// The record of a --measure run: the sizes that the images gave.
+history_entry measurement_entry(const image_command& command,
+                                const image_measurement& measurement) {
+  history_entry entry;
+  entry.kind = run_kind::measurement;
+  entry.recorded_at = recorded_now();
+  entry.version = GRADIENT_CALIBRATION_VERSION;
+  entry.scanner = scanner_of(command, measurement);
+  const std::array<measured_channel, channel_count> channels =
+      measured_channels(measurement);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    const channel_size& size = measurement.channels[i];
+    if (!size.size.measured) {
+      continue;
+    }
+    ++count;
+    recorded_size& recorded = entry.sizes[i];
+    recorded.present = true;
+    recorded.measured = true;
+    recorded.size_mm =
+        std::strtod(size_text(size.size.size_mm).c_str(), nullptr);
+    recorded.has_uncertainty = true;
+    recorded.uncertainty_mm = channels[i].uncertainty_mm;
+    recorded.from_series = channels[i].from_series;
+  }
+  entry.notes = note_texts(measurement);
+  entry.verdict = std::to_string(count) + " of 3 channels measured";
+  return entry;
+}
+#endif
+
+// The history of the run, when it keeps one: nothing without it.
+struct run_history {
+#ifdef GRADIENT_CALIBRATION_HISTORY
+  history_session session;
+#endif
+  bool kept = false;
+};
+
 int measure_only(const console& io, const image_command& command,
-                 const image_measurement& measurement) {
+                 const image_measurement& measurement,
+                 const run_history& history) {
   const bool printed = command.json
                            ? print_measurement_json(io.out, measurement)
                            : print_measurement(io.out, measurement);
   if (!printed) {
     return report_output_lost(io);
   }
+#ifdef GRADIENT_CALIBRATION_HISTORY
+  const bool recorded =
+      !history.kept ||
+      record_run(io, history.session, measurement_entry(command, measurement));
+#else
+  const bool recorded = !history.kept;
+#endif
   if (!command.report.empty() &&
       !write_report_file(io, command.report,
                          report_of_measurement(measurement))) {
     return exit_failed;
   }
-  return exit_completed;
+  return recorded ? exit_completed : exit_failed;
 }
 
 int calibrate_with(const console& io, const image_command& command,
-                   const image_measurement& measurement) {
+                   const image_measurement& measurement,
+                   const run_history& history) {
   measured_texts measured;
   for (std::size_t i = 0; i < channel_count; ++i) {
     if (measurement.channels[i].size.measured) {
@@ -248,7 +325,23 @@ int calibrate_with(const console& io, const image_command& command,
     }
   }
   calibration_record record;
-  step_result result = calibrate(io, measured, record);
+  std::optional<values_last_set> last;
+#ifdef GRADIENT_CALIBRATION_HISTORY
+  const scanner_identity scanner = scanner_of(command, measurement);
+  if (history.kept) {
+    last = last_set_for(io, history.session, scanner);
+  }
+#endif
+  step_result result = calibrate(io, measured, last ? &*last : nullptr, record);
+  bool recorded = true;
+#ifdef GRADIENT_CALIBRATION_HISTORY
+  if (result == step_result::done && history.kept) {
+    recorded =
+        record_run(io, history.session,
+                   calibration_entry(record, measured_channels(measurement),
+                                     scanner, note_texts(measurement)));
+  }
+#endif
   bool report_written = true;
   if (result == step_result::done && !command.report.empty()) {
     report_content report = report_of_measurement(measurement);
@@ -258,7 +351,7 @@ int calibrate_with(const console& io, const image_command& command,
   if (result == step_result::done) {
     result = pause(io);
   }
-  return report_written ? exit_status(result) : exit_failed;
+  return report_written && recorded ? exit_status(result) : exit_failed;
 }
 
 }  // namespace
@@ -278,6 +371,17 @@ int run_image_command(const console& io, const image_command& command) {
             io, "cannot write the report \"" + command.report + "\": " + why);
         return exit_failed;
     }
+  }
+  run_history history;
+  if (!command.history.empty()) {
+#ifdef GRADIENT_CALIBRATION_HISTORY
+    if (open_history(io, command.history, history.session) != exit_completed) {
+      return exit_failed;
+    }
+    history.kept = true;
+#else
+    return exit_failed;
+#endif
   }
   image_measurement measurement;
   std::unique_ptr<image_reception> reception;
@@ -314,9 +418,9 @@ int run_image_command(const console& io, const image_command& command) {
     }
   }
   if (command.mode == image_mode::measure) {
-    return measure_only(io, command, measurement);
+    return measure_only(io, command, measurement, history);
   }
-  return calibrate_with(io, command, measurement);
+  return calibrate_with(io, command, measurement, history);
 }
 
 }  // namespace gradcal

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace gradcal {
 
@@ -151,6 +152,20 @@ std::string fixed_text(double value, int decimals) {
 
 std::string json_number(double value, int decimals) {
   return std::isfinite(value) ? fixed_text(value, decimals) : "null";
+}
+
+std::string shortest_text(float value) {
+  char text[64];
+  const double magnitude = std::fabs(static_cast<double>(value));
+  const bool plain = magnitude >= 1e-4 && magnitude < 1e9;
+  for (int digits = plain ? 0 : 1; digits <= 12; ++digits) {
+    (void)std::snprintf(text, sizeof text, plain ? "%.*f" : "%.*g", digits,
+                        static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) {
+      break;
+    }
+  }
+  return text;
 }
 
 }  // namespace gradcal

@@ -39,6 +39,12 @@ std::string hex_bytes(std::string_view text);
 // not finite gives "not a number"; a JSON writer wants json_number.
 std::string fixed_text(double value, int decimals);
 
+// Returns the shortest decimal text that reads back (strtof) as `value`: a
+// typed 0.8 gives "0.8", not the 0.800000012 that the float holds, and 100
+// gives "100", not "1e+02". Only values too large or too small for plain
+// decimals (below 1e-4 or from 1e9 on) get an exponent.
+std::string shortest_text(float value);
+
 // As fixed_text, but "null" for a value that is not finite, as JSON has no
 // such numbers.
 std::string json_number(double value, int decimals);
