@@ -147,11 +147,18 @@ history_status check_integrity(sqlite3* db) {
   if (!s.row()) {
     return fault_of(db, s.code(), "cannot check it");
   }
-  const std::string first = s.text(0);
+  std::string first = s.text(0);
   if (first != "ok") {
-    return failure(
-        history_fault::damaged,
-        "it fails its integrity check (" + first + "); it is left as it is");
+    // The first finding's line, without the heading of the schema.
+    std::size_t start = 0;
+    while (first.compare(start, 3, "***") == 0 &&
+           first.find('\n', start) != std::string::npos) {
+      start = first.find('\n', start) + 1;
+    }
+    first = first.substr(start, first.find('\n', start) - start);
+    return failure(history_fault::damaged,
+                   "the file is damaged: it fails its integrity check (" +
+                       first + "); it is left as it is");
   }
   while (s.row()) {
   }
@@ -256,6 +263,21 @@ int use_wal(sqlite3* db) {
     }
   }
   return execute(db, "PRAGMA synchronous = FULL");
+}
+
+// As use_wal, but tried again for up to history_busy_timeout_ms while
+// another run holds the file: SQLite does not wait by itself when runs
+// that make a new file change its journal at once.
+int use_wal_waiting(sqlite3* db) {
+  constexpr int pause_ms = 10;
+  int code = use_wal(db);
+  for (int waited = 0;
+       (code & 0xFF) == SQLITE_BUSY && waited < history_busy_timeout_ms;
+       waited += pause_ms) {
+    (void)sqlite3_sleep(pause_ms);
+    code = use_wal(db);
+  }
+  return code;
 }
 
 const char* kind_name(run_kind kind) {
@@ -519,6 +541,11 @@ history_status calibration_history::open(
   if (code != SQLITE_OK) {
     return fault_of(db, code, "cannot open it");
   }
+  // SQLite opens a file that cannot be written for reading only.
+  if (mode == access::write && sqlite3_db_readonly(db, "main") == 1) {
+    return failure(history_fault::cannot_write,
+                   "the file is read-only, so no run can be recorded in it");
+  }
   // The version, the check and the tables are read in one snapshot, which
   // another run that makes the tables meanwhile does not change.
   int version = 0;
@@ -549,7 +576,7 @@ history_status calibration_history::open(
                          ") reads but does not write");
     }
   } else if (mode == access::write) {
-    code = use_wal(db);
+    code = use_wal_waiting(db);
     if (code != SQLITE_OK) {
       return fault_of(db, code, "cannot set its journal");
     }
