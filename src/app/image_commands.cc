@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <limits>
 #include <optional>
 
 #include "app/command_line.h"
@@ -210,6 +212,14 @@ void list_studies(const console& io, const image_measurement& measurement) {
   (void)std::fputs(text.c_str(), io.err);
 }
 
+// The history of the run, when it keeps one: nothing without it.
+struct run_history {
+#ifdef GRADIENT_CALIBRATION_HISTORY
+  history_session session;
+#endif
+  bool kept = false;
+};
+
 #ifdef GRADIENT_CALIBRATION_HISTORY
 // The scanner of the images, which all come from one, with the name given
 // by --scanner.
@@ -251,6 +261,73 @@ std::vector<std::string> note_texts(const image_measurement& measurement) {
   return notes;
 }
 
+// "2026-12-18T10:15:00Z" in days since 1970; not a number for other text.
+double days_of(const std::string& recorded_at) {
+  std::tm utc{};
+  if (recorded_at.size() != 20 ||
+      std::sscanf(recorded_at.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &utc.tm_year,
+                  &utc.tm_mon, &utc.tm_mday, &utc.tm_hour, &utc.tm_min,
+                  &utc.tm_sec) != 6) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  return static_cast<double>(timegm(&utc)) / 86400.0;
+}
+
+// The scanner's last ten calibrations before this run, for the report.
+report_trend trend_of(const run_history& history,
+                      const scanner_identity& scanner) {
+  report_trend trend;
+  trend.shown = true;
+  trend.scanner = scanner_words(scanner);
+  trend.scanner_named = !is_unnamed(scanner);
+  std::vector<history_entry> entries;
+  if (!trend.scanner_named ||
+      !history.session.db->runs_of(scanner, 10, true, entries).ok()) {
+    return trend;
+  }
+  constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
+  for (const history_entry& entry : entries) {
+    report_earlier_run run;
+    run.date_time = entry.recorded_at.size() == 20
+                        ? entry.recorded_at.substr(0, 10) + " " +
+                              entry.recorded_at.substr(11, 5) + " UTC"
+                        : entry.recorded_at;
+    run.days = days_of(entry.recorded_at);
+    run.phantom = entry.phantom;
+    bool measured = false;
+    bool typed = false;
+    for (std::size_t i = 0; i < channel_count; ++i) {
+      const recorded_size& size = entry.sizes[i];
+      run.deviation_percent[i] =
+          size.present && size.has_true_size && size.true_mm != 0.0
+              ? 100.0 * (size.size_mm - size.true_mm) / size.true_mm
+              : unknown;
+      if (size.present) {
+        (size.measured ? measured : typed) = true;
+      }
+    }
+    run.sources = measured && typed ? "measured and typed"
+                  : measured        ? "measured"
+                                    : "typed";
+    static constexpr const char* names[] = {"grdunt", "grnorm[0]", "grnorm[1]",
+                                            "grnorm[2]"};
+    for (std::size_t v = 0; v < std::size(names); ++v) {
+      run.uncertainties[v] = unknown;
+      for (const recorded_value& value : entry.values) {
+        if (value.name == names[v]) {
+          run.values[v] = value.new_text;
+          run.uncertainties[v] =
+              value.has_uncertainty ? value.uncertainty : unknown;
+        }
+      }
+    }
+    trend.runs.push_back(std::move(run));
+  }
+  return trend;
+}
+
 // The record of a --measure run: the sizes that the images gave.
 history_entry measurement_entry(const image_command& command,
                                 const image_measurement& measurement) {
@@ -282,14 +359,6 @@ history_entry measurement_entry(const image_command& command,
   return entry;
 }
 #endif
-
-// The history of the run, when it keeps one: nothing without it.
-struct run_history {
-#ifdef GRADIENT_CALIBRATION_HISTORY
-  history_session session;
-#endif
-  bool kept = false;
-};
 
 int measure_only(const console& io, const image_command& command,
                  const image_measurement& measurement,
@@ -334,7 +403,11 @@ int calibrate_with(const console& io, const image_command& command,
 #endif
   step_result result = calibrate(io, measured, last ? &*last : nullptr, record);
   bool recorded = true;
+  report_trend trend;
 #ifdef GRADIENT_CALIBRATION_HISTORY
+  if (result == step_result::done && history.kept && !command.report.empty()) {
+    trend = trend_of(history, scanner);
+  }
   if (result == step_result::done && history.kept) {
     recorded =
         record_run(io, history.session,
@@ -346,6 +419,7 @@ int calibrate_with(const console& io, const image_command& command,
   if (result == step_result::done && !command.report.empty()) {
     report_content report = report_of_measurement(measurement);
     add_dialogue(report, record);
+    report.trend = trend;
     report_written = write_report_file(io, command.report, report);
   }
   if (result == step_result::done) {

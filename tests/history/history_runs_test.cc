@@ -824,6 +824,60 @@ TEST(HistoryRecord, ImageRunsRecordTheScannerAndSeries) {
                 "SELECT uncertainty > 0 FROM calibration_value WHERE name = "
                 "'grdunt'"),
             "1");
+
+  // The report of the next calibration shows the earlier one: its values
+  // as recorded, in the table and in the plots.
+  const std::string report = folder.path() + "/report.html";
+  run_options reported = images;
+  reported.arguments.insert(reported.arguments.end(), {"--report", report});
+  result = run(reported, folder.path());
+  ASSERT_EQ(result.exit_status, 0) << described(reported, result);
+  const std::string page = read_file_bytes(report);
+  EXPECT_TRUE(contains(page,
+                       "<h2>Earlier calibrations of this scanner</h2>\n"
+                       "<p>Scanner: gradcal test writer"))
+      << page;
+  const std::string grdunt =
+      one(history,
+          "SELECT new_text FROM calibration_value JOIN run ON run.id = run_id "
+          "WHERE kind = 'calibration' AND name = 'grdunt' ORDER BY run.id "
+          "LIMIT 1");
+  EXPECT_TRUE(contains(page, "<td class=\"number\">" + grdunt + " &#177; "))
+      << grdunt;
+  EXPECT_TRUE(contains(page, "aria-label=\"grdunt over time\""));
+  EXPECT_TRUE(contains(
+      page,
+      "aria-label=\"Deviation of each channel&#39;s size from the true "
+      "size [%]\""));
+  // One earlier calibration: one point in each plot of a value.
+  std::size_t circles = 0;
+  for (std::size_t at = page.find("<circle"); at != std::string::npos;
+       at = page.find("<circle", at + 1)) {
+    ++circles;
+  }
+  EXPECT_EQ(circles, 4U + 3U);
+}
+
+// A typed run without a scanner's name: the report says that no earlier
+// calibration is looked up; a named one without any says there is none.
+TEST(HistoryRecord, ReportOfAScannerWithoutEarlierCalibrations) {
+  const scan_folder folder;
+  const std::string history = folder.path() + "/history.db";
+  const struct {
+    std::string scanner;
+    std::string says;
+  } cases[] = {
+      {"", "The scanner is not named, so no earlier calibration is looked up"},
+      {"MR 9", "No earlier calibration of this scanner is recorded."},
+  };
+  for (const auto& c : cases) {
+    const std::string report = folder.path() + "/report" + c.scanner + ".html";
+    run_options options = typed_run(history, c.scanner);
+    options.arguments.insert(options.arguments.end(), {"--report", report});
+    const program_run result = run(options, folder.path());
+    ASSERT_EQ(result.exit_status, 0) << described(options, result);
+    EXPECT_TRUE(contains(read_file_bytes(report), c.says)) << c.scanner;
+  }
 }
 #endif
 
