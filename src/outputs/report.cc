@@ -350,6 +350,7 @@ svg.trend text { font-size: 7px; fill: #333333; }
 svg.trend polyline { stroke-width: 1; }
 svg.trend line.bar { stroke-width: 0.8; }
 p.key-line { font-size: 9pt; margin: 0 0 2mm 0; }
+table.earlier { font-size: 8.5pt; }
 @page { size: A4; margin: 12mm; }
 @media print {
   body { max-width: none; padding: 0; font-size: 10pt; }
