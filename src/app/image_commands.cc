@@ -263,15 +263,30 @@ std::vector<std::string> note_texts(const image_measurement& measurement) {
 
 // "2026-12-18T10:15:00Z" in days since 1970; not a number for other text.
 double days_of(const std::string& recorded_at) {
-  std::tm utc{};
-  if (recorded_at.size() != 20 ||
-      std::sscanf(recorded_at.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &utc.tm_year,
-                  &utc.tm_mon, &utc.tm_mday, &utc.tm_hour, &utc.tm_min,
-                  &utc.tm_sec) != 6) {
+  static constexpr char form[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (recorded_at.size() != sizeof form - 1) {
     return std::numeric_limits<double>::quiet_NaN();
   }
-  utc.tm_year -= 1900;
-  utc.tm_mon -= 1;
+  for (std::size_t i = 0; i < recorded_at.size(); ++i) {
+    const char c = recorded_at[i];
+    if (form[i] == 'd' ? (c < '0' || c > '9') : c != form[i]) {
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+  const auto digits = [&recorded_at](std::size_t at, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      value = value * 10 + (recorded_at[i] - '0');
+    }
+    return value;
+  };
+  std::tm utc{};
+  utc.tm_year = digits(0, 4) - 1900;
+  utc.tm_mon = digits(5, 2) - 1;
+  utc.tm_mday = digits(8, 2);
+  utc.tm_hour = digits(11, 2);
+  utc.tm_min = digits(14, 2);
+  utc.tm_sec = digits(17, 2);
   return static_cast<double>(timegm(&utc)) / 86400.0;
 }
 

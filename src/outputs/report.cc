@@ -717,19 +717,35 @@ void write_plot(std::string& page, const std::string& title,
         continue;
       }
       const std::string x = number(x_at(p.x), 2);
-      points += x + "," + number(y_at(p.y), 2) + " ";
+      const std::string y = number(y_at(p.y), 2);
+      points += x;
+      points += ",";
+      points += y;
+      points += " ";
       if (std::isfinite(p.error) && p.error > 0.0) {
-        marks += "<line class=\"bar\" x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" +
-                 number(y_at(p.y - p.error), 2) + "\" y2=\"" +
-                 number(y_at(p.y + p.error), 2) + "\"/>\n";
+        marks += "<line class=\"bar\" x1=\"";
+        marks += x;
+        marks += "\" x2=\"";
+        marks += x;
+        marks += "\" y1=\"";
+        marks += number(y_at(p.y - p.error), 2);
+        marks += "\" y2=\"";
+        marks += number(y_at(p.y + p.error), 2);
+        marks += "\"/>\n";
       }
-      marks += "<circle cx=\"" + x + "\" cy=\"" + number(y_at(p.y), 2) +
-               "\" r=\"2\"/>\n";
+      marks += "<circle cx=\"";
+      marks += x;
+      marks += "\" cy=\"";
+      marks += y;
+      marks += "\" r=\"2\"/>\n";
     }
     page += "<g class=\"line\" stroke=\"" + std::string(line.colour) +
             "\" fill=\"" + line.colour +
-            "\">\n<polyline fill=\"none\" points=\"" + points + "\"/>\n" +
-            marks + "</g>\n";
+            "\">\n<polyline fill=\"none\" points=\"";
+    page += points;
+    page += "\"/>\n";
+    page += marks;
+    page += "</g>\n";
   }
   page += "</svg>\n";
   if (lines.size() > 1) {

@@ -92,6 +92,7 @@ started_run start(const run_options& options, const std::string& scratch) {
   std::vector<std::string> words = {program_path()};
   words.insert(words.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) {
     argv.push_back(word.data());
   }
@@ -176,6 +177,7 @@ rows query(const std::string& path, const std::string& sql) {
   char* error = nullptr;
   const auto collect = [](void* into, int columns, char** values, char**) {
     std::vector<std::string> row;
+    row.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) {
       row.emplace_back(values[i] != nullptr ? values[i] : "NULL");
     }
@@ -387,7 +389,8 @@ TEST(HistoryFaults, FilesThatCannotBeUsed) {
            }
          }
          // Page 2 onwards, the tables' pages, overwritten with rubbish.
-         return overwrite(path, 4096, std::string(3 * 4096, '\x5a'));
+         return overwrite(path, 4096,
+                          std::string(std::size_t{3} * 4096, '\x5a'));
        },
        false, "the file is damaged: it fails its integrity check (Page "},
       {"a newer schema",

@@ -35,7 +35,7 @@ void count(int fd) {
   if (at == nullptr || !is_wal(fd)) {
     return;
   }
-  if (++writes_seen == std::atol(at)) {
+  if (++writes_seen == std::strtol(at, nullptr, 10)) {
     const char* const marker = std::getenv("STALL_MARKER");
     if (marker != nullptr) {
       const int made = open(marker, O_WRONLY | O_CREAT, 0600);
@@ -58,12 +58,15 @@ Function next(const char* name) {
 
 extern "C" {
 
+// The C library names the parameters otherwise.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 ssize_t write(int fd, const void* buffer, size_t size) {
   static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
   count(fd);
   return real(fd, buffer, size);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
   static const auto real =
       next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
@@ -71,6 +74,7 @@ ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
   return real(fd, buffer, size, offset);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) {
   static const auto real =
       next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
