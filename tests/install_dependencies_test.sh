@@ -119,10 +119,10 @@ check "all installed" "" 0 yes yes "" "" 0 \
   "$nothing" "" ""
 check "only a test package missing, without --tests" "" 0 yes yes "orthanc" "" 0 \
   "$nothing" "" ""
-check "build packages missing, as root" "" 0 yes yes "libpng-dev libdcmtk-dev" "" 0 \
-  "installing libdcmtk-dev libpng-dev" "" \
+check "build packages missing, as root" "" 0 yes yes "libsqlite3-dev libpng-dev libdcmtk-dev" "" 0 \
+  "installing libdcmtk-dev libpng-dev libsqlite3-dev" "" \
   "apt-get update [] []
-$install_call libdcmtk-dev libpng-dev [noninteractive] []"
+$install_call libdcmtk-dev libpng-dev libsqlite3-dev [noninteractive] []"
 check "--tests adds the tests' packages, once" "--tests --tests" 0 no yes \
   "orthanc libgtest-dev cmake chromium" "" 0 \
   "installing cmake libgtest-dev chromium orthanc" "" \
@@ -137,7 +137,7 @@ $install_call g++ [noninteractive] []"
 check "not root and no sudo" "--tests" 1000 no yes "g++ dcmtk" "" 1 \
   "" "not root and sudo not found; as root, run: apt-get install g\+\+ dcmtk$" ""
 check "no apt-get: the packages named" "--tests" 0 yes no "" "" 1 \
-  "" "apt-get not found.*: cmake make g\+\+ libdcmtk-dev .*libgtest-dev .*orthanc" ""
+  "" "apt-get not found.*: cmake make g\+\+ libdcmtk-dev .*libsqlite3-dev libgtest-dev .*orthanc" ""
 check "apt-get fails" "" 0 yes yes "make libdcmtk-dev" yes 1 \
   "installing make libdcmtk-dev" "apt-get failed \(status 100\); not installed: make libdcmtk-dev$" \
   "apt-get update [] []

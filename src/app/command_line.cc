@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -7,6 +8,9 @@
 #include "calculator/phantom_catalogue.h"
 #include "calculator/plausibility.h"
 #include "study/file_pool.h"
+#ifdef GRADIENT_CALIBRATION_HISTORY
+#include "app/history_runs.h"
+#endif
 
 #ifndef GRADIENT_CALIBRATION_VERSION
 #error "GRADIENT_CALIBRATION_VERSION must be defined by the build"
@@ -276,6 +280,40 @@ bool is_network_option(const char* argument) {
   return false;
 }
 
+// Reads --history FILE or --scanner NAME with its value, or --list, at
+// argv[i]; moves i past the value. Returns false, with one line on `err`,
+// when the value is missing, empty or an option, or the option is given
+// twice.
+bool read_history_option(const console& io, int argc, const char* const argv[],
+                         int& i, bool& history_given, bool& scanner_given,
+                         image_command& command) {
+  const char* const argument = argv[i];
+  if (is(argument, "--list")) {
+    if (command.list) {
+      usage_error(io, "\"--list\" is given twice");
+      return false;
+    }
+    command.list = true;
+    return true;
+  }
+  const bool history = is(argument, "--history");
+  bool& given = history ? history_given : scanner_given;
+  if (i + 1 == argc || argv[i + 1][0] == '\0' ||
+      std::strncmp(argv[i + 1], "--", 2) == 0) {
+    usage_error(io, history ? "--history needs the name of the database file"
+                            : "--scanner needs the scanner's name or serial "
+                              "number");
+    return false;
+  }
+  if (given) {
+    usage_error(io, quoted(argument) + " is given twice");
+    return false;
+  }
+  given = true;
+  (history ? command.history : command.scanner) = argv[++i];
+  return true;
+}
+
 // What parse has read so far besides the command itself.
 struct options_read {
   const char* first_path = nullptr;
@@ -283,6 +321,8 @@ struct options_read {
   bool report_given = false;
   std::vector<std::string> network_given;
   bool study_given = false;
+  bool history_given = false;
+  bool scanner_given = false;
 };
 
 // Reads --measure or --images into the command's mode. Returns false, with
@@ -381,6 +421,11 @@ bool read_option(const console& io, int argc, const char* const argv[], int& i,
   if (is(argument, "--jobs")) {
     return read_jobs_option(io, argc, argv, i, command);
   }
+  if (is(argument, "--history") || is(argument, "--scanner") ||
+      is(argument, "--list")) {
+    return read_history_option(io, argc, argv, i, read.history_given,
+                               read.scanner_given, command);
+  }
   if (is(argument, "--help") || is(argument, "--version")) {
     // A path before it is the first argument not understood, unless an
     // option that takes paths came first.
@@ -407,8 +452,8 @@ bool options_fit(const console& io, const options_read& read,
         io.err);
     return false;
   }
-  if (read.mode_option != nullptr || command.json || read.report_given ||
-      read.study_given || command.jobs != 0) {
+  if (read.mode_option != nullptr || (command.json && !command.list) ||
+      read.report_given || read.study_given || command.jobs != 0) {
     (void)std::fputs(
         "gradient_calibration: this build reads no images and writes no "
         "reports: --measure, --images and --report are not available\n",
@@ -416,7 +461,22 @@ bool options_fit(const console& io, const options_read& read,
     return false;
   }
 #endif
+#ifndef GRADIENT_CALIBRATION_HISTORY
+  if (read.history_given || read.scanner_given || command.list) {
+    (void)std::fputs(
+        "gradient_calibration: this build keeps no calibration history: "
+        "--history, --scanner and --list are not available\n",
+        io.err);
+    return false;
+  }
+#endif
   const bool mode_given = read.mode_option != nullptr;
+  if (command.list &&
+      (mode_given || read.report_given || command.receive || read.study_given ||
+       command.jobs != 0 || !command.paths.empty())) {
+    usage_error(io, "--list goes with --history, --scanner and --json only");
+    return false;
+  }
   if (read.first_path != nullptr && !mode_given) {
     usage_error(io, "unknown argument " + quoted(read.first_path));
     return false;
@@ -434,7 +494,7 @@ bool options_fit(const console& io, const options_read& read,
                         " needs at least one DICOM file or folder");
     return false;
   }
-  if (command.json && command.mode != image_mode::measure) {
+  if (command.json && command.mode != image_mode::measure && !command.list) {
     usage_error(io, "--json goes with --measure only");
     return false;
   }
@@ -472,11 +532,61 @@ bool parse(const console& io, int argc, const char* const argv[],
   return options_fit(io, read, command);
 }
 
+// The database that GRADIENT_CALIBRATION_HISTORY names; empty when it is
+// not set or empty.
+std::string history_from_environment() {
+  const char* const path = std::getenv("GRADIENT_CALIBRATION_HISTORY");
+  return path != nullptr ? std::string(path) : std::string();
+}
+
+// Runs a command line that parse understood, with the history it names or
+// the environment's.
+int run_parsed(const console& io, image_command& command) {
+  if (command.history.empty()) {
+    command.history = history_from_environment();
+  }
+  if (command.history.empty() && (command.list || !command.scanner.empty())) {
+    usage_error(io, std::string(command.list ? "--list" : "--scanner") +
+                        " needs --history FILE or "
+                        "GRADIENT_CALIBRATION_HISTORY");
+    return exit_usage;
+  }
+#ifdef GRADIENT_CALIBRATION_HISTORY
+  if (command.list) {
+    return list_history(io, command.history, command.scanner, command.json);
+  }
+#else
+  if (!command.history.empty()) {
+    // Only the environment can name it here: the options are refused.
+    (void)std::fputs(
+        "gradient_calibration: GRADIENT_CALIBRATION_HISTORY is set, but "
+        "this build keeps no calibration history; nothing was asked or "
+        "recorded\n",
+        io.err);
+    return exit_failed;
+  }
+#endif
+#ifdef GRADIENT_CALIBRATION_IMAGES
+  return run_image_command(io, command);
+#elif defined(GRADIENT_CALIBRATION_HISTORY)
+  if (!command.history.empty()) {
+    return run_recorded_calibration(io, command.history, command.scanner);
+  }
+  return run_calibration(io);
+#else
+  return run_calibration(io);
+#endif
+}
+
 }  // namespace
 
 int run_command_line(const console& io, int argc, const char* const argv[]) {
   if (argc <= 1) {
-    return run_calibration(io);
+    if (history_from_environment().empty()) {
+      return run_calibration(io);
+    }
+    image_command command;
+    return run_parsed(io, command);
   }
   const char* const option = argv[1];
   const bool known = is(option, "--help") || is(option, "--version");
@@ -503,11 +613,7 @@ int run_command_line(const console& io, int argc, const char* const argv[]) {
   if (!parse(io, argc, argv, command)) {
     return exit_usage;
   }
-#ifdef GRADIENT_CALIBRATION_IMAGES
-  return run_image_command(io, command);
-#else
-  return run_calibration(io);
-#endif
+  return run_parsed(io, command);
 }
 
 }  // namespace gradcal

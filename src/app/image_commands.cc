@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <limits>
+#include <optional>
 
 #include "app/command_line.h"
 #include "base/text_forms.h"
@@ -14,6 +17,9 @@
 #include "outputs/measurement_printout.h"
 #include "outputs/report.h"
 #include "study/phantom_images.h"
+#ifdef GRADIENT_CALIBRATION_HISTORY
+#include "app/history_runs.h"
+#endif
 
 #ifndef GRADIENT_CALIBRATION_VERSION
 #error "GRADIENT_CALIBRATION_VERSION must be defined by the build"
@@ -208,24 +214,196 @@ void list_studies(const console& io, const image_measurement& measurement) {
   (void)std::fputs(text.c_str(), io.err);
 }
 
+// The history of the run, when it keeps one: nothing without it.
+struct run_history {
+#ifdef GRADIENT_CALIBRATION_HISTORY
+  history_session session;
+#endif
+  bool kept = false;
+};
+
+#ifdef GRADIENT_CALIBRATION_HISTORY
+// The scanner of the images, which all come from one, with the name given
+// by --scanner.
+scanner_identity scanner_of(const image_command& command,
+                            const image_measurement& measurement) {
+  scanner_identity scanner;
+  if (!measurement.series.empty()) {
+    const measured_series& series = measurement.series.front();
+    scanner.manufacturer = series.manufacturer;
+    scanner.model = series.model;
+    scanner.serial_number = series.serial_number;
+    scanner.station = series.station;
+  }
+  scanner.name = command.scanner;
+  return scanner;
+}
+
+// Each channel's measured uncertainty and the series that gave it.
+std::array<measured_channel, channel_count> measured_channels(
+    const image_measurement& measurement) {
+  std::array<measured_channel, channel_count> channels;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    channels[i].uncertainty_mm = measurement.uncertainty_mm[i];
+    for (const std::size_t index : measurement.sources[i]) {
+      const measured_series& series = measurement.series[index];
+      channels[i].from_series += (channels[i].from_series.empty() ? "" : "; ") +
+                                 series_title(series) + " (" + series.plane +
+                                 ")";
+    }
+  }
+  return channels;
+}
+
+std::vector<std::string> note_texts(const image_measurement& measurement) {
+  std::vector<std::string> notes;
+  for (const image_note& note : measurement.notes) {
+    notes.push_back(note.text);
+  }
+  return notes;
+}
+
+// "2026-12-18T10:15:00Z" in days since 1970; not a number for other text.
+double days_of(const std::string& recorded_at) {
+  static constexpr char form[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (recorded_at.size() != sizeof form - 1) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  for (std::size_t i = 0; i < recorded_at.size(); ++i) {
+    const char c = recorded_at[i];
+    if (form[i] == 'd' ? (c < '0' || c > '9') : c != form[i]) {
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+  const auto digits = [&recorded_at](std::size_t at, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      value = value * 10 + (recorded_at[i] - '0');
+    }
+    return value;
+  };
+  std::tm utc{};
+  utc.tm_year = digits(0, 4) - 1900;
+  utc.tm_mon = digits(5, 2) - 1;
+  utc.tm_mday = digits(8, 2);
+  utc.tm_hour = digits(11, 2);
+  utc.tm_min = digits(14, 2);
+  utc.tm_sec = digits(17, 2);
+  return static_cast<double>(timegm(&utc)) / 86400.0;
+}
+
+// The scanner's last ten calibrations before this run, for the report.
+report_trend trend_of(const run_history& history,
+                      const scanner_identity& scanner) {
+  report_trend trend;
+  trend.shown = true;
+  trend.scanner = scanner_words(scanner);
+  trend.scanner_named = !is_unnamed(scanner);
+  std::vector<history_entry> entries;
+  if (!trend.scanner_named ||
+      !history.session.db->runs_of(scanner, 10, true, entries).ok()) {
+    return trend;
+  }
+  constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
+  for (const history_entry& entry : entries) {
+    report_earlier_run run;
+    run.date_time = entry.recorded_at.size() == 20
+                        ? entry.recorded_at.substr(0, 10) + " " +
+                              entry.recorded_at.substr(11, 5) + " UTC"
+                        : entry.recorded_at;
+    run.days = days_of(entry.recorded_at);
+    run.phantom = entry.phantom;
+    bool measured = false;
+    bool typed = false;
+    for (std::size_t i = 0; i < channel_count; ++i) {
+      const recorded_size& size = entry.sizes[i];
+      run.deviation_percent[i] =
+          size.present && size.has_true_size && size.true_mm != 0.0
+              ? 100.0 * (size.size_mm - size.true_mm) / size.true_mm
+              : unknown;
+      if (size.present) {
+        (size.measured ? measured : typed) = true;
+      }
+    }
+    run.sources = measured && typed ? "measured and typed"
+                  : measured        ? "measured"
+                                    : "typed";
+    static constexpr const char* names[] = {"grdunt", "grnorm[0]", "grnorm[1]",
+                                            "grnorm[2]"};
+    for (std::size_t v = 0; v < std::size(names); ++v) {
+      run.uncertainties[v] = unknown;
+      for (const recorded_value& value : entry.values) {
+        if (value.name == names[v]) {
+          run.values[v] = value.new_text;
+          run.uncertainties[v] =
+              value.has_uncertainty ? value.uncertainty : unknown;
+        }
+      }
+    }
+    trend.runs.push_back(std::move(run));
+  }
+  return trend;
+}
+
+// The record of a --measure run: the sizes that the images gave.
+history_entry measurement_entry(const image_command& command,
+                                const image_measurement& measurement) {
+  history_entry entry;
+  entry.kind = run_kind::measurement;
+  entry.recorded_at = recorded_now();
+  entry.version = GRADIENT_CALIBRATION_VERSION;
+  entry.scanner = scanner_of(command, measurement);
+  const std::array<measured_channel, channel_count> channels =
+      measured_channels(measurement);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    const channel_size& size = measurement.channels[i];
+    if (!size.size.measured) {
+      continue;
+    }
+    ++count;
+    recorded_size& recorded = entry.sizes[i];
+    recorded.present = true;
+    recorded.measured = true;
+    recorded.size_mm =
+        std::strtod(size_text(size.size.size_mm).c_str(), nullptr);
+    recorded.has_uncertainty = true;
+    recorded.uncertainty_mm = channels[i].uncertainty_mm;
+    recorded.from_series = channels[i].from_series;
+  }
+  entry.notes = note_texts(measurement);
+  entry.verdict = std::to_string(count) + " of 3 channels measured";
+  return entry;
+}
+#endif
+
 int measure_only(const console& io, const image_command& command,
-                 const image_measurement& measurement) {
+                 const image_measurement& measurement,
+                 const run_history& history) {
   const bool printed = command.json
                            ? print_measurement_json(io.out, measurement)
                            : print_measurement(io.out, measurement);
   if (!printed) {
     return report_output_lost(io);
   }
+#ifdef GRADIENT_CALIBRATION_HISTORY
+  const bool recorded =
+      !history.kept ||
+      record_run(io, history.session, measurement_entry(command, measurement));
+#else
+  const bool recorded = !history.kept;
+#endif
   if (!command.report.empty() &&
       !write_report_file(io, command.report,
                          report_of_measurement(measurement))) {
     return exit_failed;
   }
-  return exit_completed;
+  return recorded ? exit_completed : exit_failed;
 }
 
 int calibrate_with(const console& io, const image_command& command,
-                   const image_measurement& measurement) {
+                   const image_measurement& measurement,
+                   const run_history& history) {
   measured_texts measured;
   for (std::size_t i = 0; i < channel_count; ++i) {
     if (measurement.channels[i].size.measured) {
@@ -233,17 +411,38 @@ int calibrate_with(const console& io, const image_command& command,
     }
   }
   calibration_record record;
-  step_result result = calibrate(io, measured, record);
+  std::optional<values_last_set> last;
+#ifdef GRADIENT_CALIBRATION_HISTORY
+  const scanner_identity scanner = scanner_of(command, measurement);
+  if (history.kept) {
+    last = last_set_for(io, history.session, scanner);
+  }
+#endif
+  step_result result = calibrate(io, measured, last ? &*last : nullptr, record);
+  bool recorded = true;
+  report_trend trend;
+#ifdef GRADIENT_CALIBRATION_HISTORY
+  if (result == step_result::done && history.kept && !command.report.empty()) {
+    trend = trend_of(history, scanner);
+  }
+  if (result == step_result::done && history.kept) {
+    recorded =
+        record_run(io, history.session,
+                   calibration_entry(record, measured_channels(measurement),
+                                     scanner, note_texts(measurement)));
+  }
+#endif
   bool report_written = true;
   if (result == step_result::done && !command.report.empty()) {
     report_content report = report_of_measurement(measurement);
     add_dialogue(report, record);
+    report.trend = trend;
     report_written = write_report_file(io, command.report, report);
   }
   if (result == step_result::done) {
     result = pause(io);
   }
-  return report_written ? exit_status(result) : exit_failed;
+  return report_written && recorded ? exit_status(result) : exit_failed;
 }
 
 }  // namespace
@@ -263,6 +462,17 @@ int run_image_command(const console& io, const image_command& command) {
                               "\": " + checked.phrase);
         return exit_failed;
     }
+  }
+  run_history history;
+  if (!command.history.empty()) {
+#ifdef GRADIENT_CALIBRATION_HISTORY
+    if (open_history(io, command.history, history.session) != exit_completed) {
+      return exit_failed;
+    }
+    history.kept = true;
+#else
+    return exit_failed;
+#endif
   }
   image_measurement measurement;
   std::unique_ptr<image_reception> reception;
@@ -299,9 +509,9 @@ int run_image_command(const console& io, const image_command& command) {
     }
   }
   if (command.mode == image_mode::measure) {
-    return measure_only(io, command, measurement);
+    return measure_only(io, command, measurement, history);
   }
-  return calibrate_with(io, command, measurement);
+  return calibrate_with(io, command, measurement, history);
 }
 
 }  // namespace gradcal

@@ -29,6 +29,10 @@ struct image_command {
   bool receive = false;            // --receive: images from the network too
   node_settings node;              // where and how it receives
   std::string keep;                // --keep FOLDER; empty: nothing kept
+  // --history FILE, or GRADIENT_CALIBRATION_HISTORY; empty: nothing kept.
+  std::string history;
+  std::string scanner;  // --scanner NAME: names the scanner in the history
+  bool list = false;    // --list: print the history's runs
 };
 
 // Runs `command`:
@@ -48,7 +52,12 @@ struct image_command {
 //   shown instead of asked;
 // - the report is written once the results are printed, before the closing
 //   pause, and a line on `err` says where. A report that cannot be written
-//   leaves no file behind and makes the run end with exit_failed.
+//   leaves no file behind and makes the run end with exit_failed;
+// - with a history, it is opened before anything is read (a file that
+//   cannot be used ends the run with exit_failed); the old values are
+//   checked against the ones last set for the scanner of the images; the
+//   run is recorded once its results or measurement are printed, and a
+//   record that cannot be written makes the run end with exit_failed.
 // Returns the exit status.
 int run_image_command(const console& io, const image_command& command);
 

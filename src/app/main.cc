@@ -11,5 +11,10 @@ int main(int argc, char* argv[]) {
   // reported like any lost output, instead of ending the program unheard.
   (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
+#ifdef SIGXFSZ
+  // A file that would grow past the size limit fails to be written, and is
+  // reported as such, instead of ending the program.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
+#endif
   return gradcal::run_command_line({stdin, stdout, stderr}, argc, argv);
 }

@@ -449,14 +449,47 @@ void warn_of_text_after_last_value(dialogue& d, calibration_record& record) {
   }
 }
 
+// Warns of each old value that, printed as the results are, is not the
+// one last set.
+void warn_of_values_not_last_set(dialogue& d, calibration_record& record,
+                                 const values_last_set& last_set) {
+  const struct {
+    const char* name;
+    float typed;
+    const std::string& recorded;
+  } checks[] = {{"grdunt", record.old.grdunt, last_set.grdunt},
+                {"grnorm[0]", record.old.grnorm[0], last_set.grnorm0},
+                {"grnorm[2]", record.old.grnorm[2], last_set.grnorm2}};
+  for (const auto& check : checks) {
+    char printed[64];
+    (void)std::snprintf(printed, sizeof printed, "%f",
+                        static_cast<double>(check.typed));
+    if (check.recorded.empty() || check.recorded == printed) {
+      continue;
+    }
+    char typed[64];
+    (void)std::snprintf(typed, sizeof typed, "%.7g",
+                        static_cast<double>(check.typed));
+    const std::string text = std::string("the old ") + check.name + " " +
+                             typed + " differs from " + check.recorded +
+                             ", the new value computed on " + last_set.date +
+                             "; if that value was set, check the one typed";
+    warn(d, record, text.c_str());
+  }
+}
+
 // Runs the dialogue up to its results; the sizes in `measured` are shown as
 // if typed, not asked.
 step_result calibrate_until_results(dialogue& d, const measured_texts& measured,
+                                    const values_last_set* last_set,
                                     calibration_record& record) {
   const phantom_entry* phantom = nullptr;
   step_result result = choose_phantom(d, record, phantom);
   if (result == step_result::done) {
     result = ask_old_values(d, record.old);
+  }
+  if (result == step_result::done && last_set != nullptr) {
+    warn_of_values_not_last_set(d, record, *last_set);
   }
   if (result == step_result::done) {
     result = take_measured_sizes(d, measured, record);
@@ -515,8 +548,15 @@ step_result pause(const console& io) {
 
 step_result calibrate(const console& io, const measured_texts& measured,
                       calibration_record& record) {
+  return calibrate(io, measured, nullptr, record);
+}
+
+step_result calibrate(const console& io, const measured_texts& measured,
+                      const values_last_set* last_set,
+                      calibration_record& record) {
   dialogue d(io);
-  const step_result result = calibrate_until_results(d, measured, record);
+  const step_result result =
+      calibrate_until_results(d, measured, last_set, record);
   report_failure(d, result);
   return result;
 }

@@ -72,6 +72,26 @@ struct calibration_record {
 step_result calibrate(const console& io, const measured_texts& measured,
                       calibration_record& record);
 
+// The new values last recorded for the scanner, as the screen printed
+// them, and the date they were computed on ("2026-12-18"): the old values
+// typed are checked against them.
+struct values_last_set {
+  std::string grdunt;
+  std::string grnorm0;
+  std::string grnorm2;
+  std::string date;
+};
+
+// As calibrate above; with a `last_set`, each old value that differs from
+// the one last set beyond its printed digits (printed with six decimals,
+// it gives another text) gets a warning once the old values are read:
+// "the old grdunt 0.8 differs from 0.802905, the new value computed on
+// 2026-12-18; if that value was set, check the one typed". A null
+// `last_set` checks nothing.
+step_result calibrate(const console& io, const measured_texts& measured,
+                      const values_last_set* last_set,
+                      calibration_record& record);
+
 // Returns the exit status of a run whose dialogue ended with `result`:
 // exit_completed for done, exit_failed for the others.
 int exit_status(step_result result);

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -334,6 +336,13 @@ figcaption { font-size: 9pt; color: #333333; margin-top: 1.5mm; }
 .key.outline { color: #0097a7; }
 .key.size { color: #c9a400; }
 .missing { color: #9b1c1c; font-weight: 600; }
+svg.trend { display: block; margin: 1mm 0; }
+svg.trend rect.frame { fill: none; stroke: #b0b0b0; stroke-width: 0.5; }
+svg.trend text { font-size: 7px; fill: #333333; }
+svg.trend polyline { stroke-width: 1; }
+svg.trend line.bar { stroke-width: 0.8; }
+p.key-line { font-size: 9pt; margin: 0 0 2mm 0; }
+table.earlier { font-size: 8.5pt; }
 @page { size: A4; margin: 12mm; }
 @media print {
   body { max-width: none; padding: 0; font-size: 10pt; }
@@ -611,6 +620,211 @@ void write_series(std::string& page, const report_series& series,
   page += "</section>\n";
 }
 
+// ---- Trend --------------------------------------------------------------
+
+// A point of a plot: its time, its value and its standard uncertainty (not
+// a number where not known).
+struct plot_point {
+  double x;
+  double y;
+  double error;
+};
+
+struct plot_line {
+  std::string name;
+  const char* colour;
+  std::vector<plot_point> points;
+};
+
+// Writes one plot of `lines` over the runs' times, as SVG: each line with
+// its points and their uncertainty bars, the value axis from the least to
+// the largest value (bars included), the time axis from the first run to
+// the last, each end labelled. Points that are not finite are left out; a
+// plot without any says so instead.
+void write_plot(std::string& page, const std::string& title,
+                const std::vector<plot_line>& lines, int decimals,
+                const std::string& first_label, const std::string& last_label) {
+  constexpr double width = 400.0;
+  constexpr double height = 90.0;
+  constexpr double left = 62.0;
+  constexpr double right = 12.0;
+  constexpr double top = 8.0;
+  constexpr double bottom = 16.0;
+  double low = std::numeric_limits<double>::infinity();
+  double high = -low;
+  double first = low;
+  double last = -low;
+  for (const plot_line& line : lines) {
+    for (const plot_point& p : line.points) {
+      if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+        continue;
+      }
+      const double e = std::isfinite(p.error) ? std::fabs(p.error) : 0.0;
+      low = std::min(low, p.y - e);
+      high = std::max(high, p.y + e);
+      first = std::min(first, p.x);
+      last = std::max(last, p.x);
+    }
+  }
+  page += "<h3>" + escape_html(title) + "</h3>\n";
+  if (!(low <= high)) {
+    page += "<p class=\"none\">No value to plot.</p>\n";
+    return;
+  }
+  if (high - low < 1e-12) {
+    const double margin = std::max(std::fabs(high) * 1e-3, 1e-6);
+    low -= margin;
+    high += margin;
+  }
+  const auto x_at = [&](double x) {
+    return last > first
+               ? left + (x - first) / (last - first) * (width - left - right)
+               : left + 0.5 * (width - left - right);
+  };
+  const auto y_at = [&](double y) {
+    return top + (high - y) / (high - low) * (height - top - bottom);
+  };
+  page +=
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"trend\" "
+      "viewBox=\"0 0 400 90\" width=\"160mm\" height=\"36mm\" role=\"img\" "
+      "aria-label=\"" +
+      escape_html(title) + "\">\n";
+  page += "<rect class=\"frame\" x=\"" + fixed_text(left, 1) + "\" y=\"" +
+          fixed_text(top, 1) + "\" width=\"" + fixed_text(width - left - right, 1) +
+          "\" height=\"" + fixed_text(height - top - bottom, 1) + "\"/>\n";
+  page += "<text x=\"" + fixed_text(left - 3, 1) + "\" y=\"" + fixed_text(top + 4, 1) +
+          "\" text-anchor=\"end\">" + fixed_text(high, decimals) +
+          "</text>\n<text x=\"" + fixed_text(left - 3, 1) + "\" y=\"" +
+          fixed_text(height - bottom, 1) + "\" text-anchor=\"end\">" +
+          fixed_text(low, decimals) + "</text>\n";
+  page += "<text x=\"" + fixed_text(left, 1) + "\" y=\"" + fixed_text(height - 3, 1) +
+          "\">" + escape_html(first_label) + "</text>\n<text x=\"" +
+          fixed_text(width - right, 1) + "\" y=\"" + fixed_text(height - 3, 1) +
+          "\" text-anchor=\"end\">" + escape_html(last_label) + "</text>\n";
+  for (const plot_line& line : lines) {
+    std::string points;
+    std::string marks;
+    for (const plot_point& p : line.points) {
+      if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+        continue;
+      }
+      const std::string x = fixed_text(x_at(p.x), 2);
+      const std::string y = fixed_text(y_at(p.y), 2);
+      points += x;
+      points += ",";
+      points += y;
+      points += " ";
+      if (std::isfinite(p.error) && p.error > 0.0) {
+        marks += "<line class=\"bar\" x1=\"";
+        marks += x;
+        marks += "\" x2=\"";
+        marks += x;
+        marks += "\" y1=\"";
+        marks += fixed_text(y_at(p.y - p.error), 2);
+        marks += "\" y2=\"";
+        marks += fixed_text(y_at(p.y + p.error), 2);
+        marks += "\"/>\n";
+      }
+      marks += "<circle cx=\"";
+      marks += x;
+      marks += "\" cy=\"";
+      marks += y;
+      marks += "\" r=\"2\"/>\n";
+    }
+    page += "<g class=\"line\" stroke=\"" + std::string(line.colour) +
+            "\" fill=\"" + line.colour +
+            "\">\n<polyline fill=\"none\" points=\"";
+    page += points;
+    page += "\"/>\n";
+    page += marks;
+    page += "</g>\n";
+  }
+  page += "</svg>\n";
+  if (lines.size() > 1) {
+    page += "<p class=\"key-line\">";
+    for (const plot_line& line : lines) {
+      page += "<span style=\"color: " + std::string(line.colour) +
+              "\">&#9679; " + escape_html(line.name) + "</span> ";
+    }
+    page += "</p>\n";
+  }
+}
+
+// Writes the section of the scanner's earlier calibrations: a table of
+// them and the plots of the values and the deviations over time; or a line
+// saying why there are none.
+void write_trend(std::string& page, const report_trend& trend) {
+  page +=
+      "<section class=\"trend\">\n<h2>Earlier calibrations of this "
+      "scanner</h2>\n<p>Scanner: " +
+      escape_html(trend.scanner) + "</p>\n";
+  if (!trend.scanner_named) {
+    page +=
+        "<p class=\"none\">The scanner is not named, so no earlier "
+        "calibration is looked up (the images name it, or --scanner "
+        "NAME).</p>\n</section>\n";
+    return;
+  }
+  if (trend.runs.empty()) {
+    page +=
+        "<p class=\"none\">No earlier calibration of this scanner is "
+        "recorded.</p>\n</section>\n";
+    return;
+  }
+  static constexpr const char* labels[] = {"grdunt", "grnorm[0]", "grnorm[1]",
+                                           "grnorm[2]"};
+  page +=
+      "<table class=\"earlier\">\n<thead><tr><th>Date</th><th>Phantom</th>"
+      "<th>Sizes</th><th>X/0 [%]</th><th>Z/1 [%]</th><th>Y/2 [%]</th>";
+  for (const char* label : labels) {
+    page += std::string("<th>") + label + "</th>";
+  }
+  page += "</tr></thead>\n<tbody>\n";
+  for (const report_earlier_run& run : trend.runs) {
+    page += "<tr><td>" + escape_html(run.date_time) + "</td><td>" +
+            escape_html(run.phantom) + "</td><td>" + escape_html(run.sources) +
+            "</td>";
+    for (const double deviation : run.deviation_percent) {
+      page += "<td class=\"number\">" + signed_fixed_text(deviation, 2) + "</td>";
+    }
+    for (std::size_t v = 0; v < run.values.size(); ++v) {
+      page += "<td class=\"number\">" + escape_html(run.values[v]);
+      if (std::isfinite(run.uncertainties[v])) {
+        page += " &#177; " + fixed_text(run.uncertainties[v], 6);
+      }
+      page += "</td>";
+    }
+    page += "</tr>\n";
+  }
+  page += "</tbody>\n</table>\n";
+  // The plots run from the oldest to the newest.
+  const std::string first_label = trend.runs.back().date_time;
+  const std::string last_label = trend.runs.front().date_time;
+  static constexpr const char* colours[] = {"#1f4e9c", "#b8560b", "#2e7d32"};
+  for (std::size_t v = 0; v < std::size(labels); ++v) {
+    plot_line line{labels[v], colours[0], {}};
+    for (const report_earlier_run& run : trend.runs) {
+      line.points.push_back({run.days,
+                             std::strtod(run.values[v].c_str(), nullptr),
+                             run.uncertainties[v]});
+    }
+    write_plot(page, std::string(labels[v]) + " over time", {line}, 6,
+               first_label, last_label);
+  }
+  std::vector<plot_line> deviations;
+  for (std::size_t channel = 0; channel < channel_count; ++channel) {
+    plot_line line{channel_names[channel], colours[channel], {}};
+    for (const report_earlier_run& run : trend.runs) {
+      line.points.push_back({run.days, run.deviation_percent[channel],
+                             std::numeric_limits<double>::quiet_NaN()});
+    }
+    deviations.push_back(std::move(line));
+  }
+  write_plot(page, "Deviation of each channel's size from the true size [%]",
+             deviations, 2, first_label, last_label);
+  page += "</section>\n";
+}
+
 // ---- Files ------------------------------------------------------------
 
 std::string system_error(const char* what, int error) {
@@ -807,6 +1021,9 @@ std::string report_html(const report_content& report) {
     write_lines(page, "Notes", "notes", report.notes, "None.");
   }
   page += "</section>\n";
+  if (report.trend.shown) {
+    write_trend(page, report.trend);
+  }
   for (std::size_t i = 0; i < report.series.size(); ++i) {
     write_series(page, report.series[i], i);
   }

@@ -63,6 +63,28 @@ struct labelled_value {
   std::string value;
 };
 
+// An earlier calibration of the same scanner, for the trend; a number that
+// is not known is not a number.
+struct report_earlier_run {
+  std::string date_time;  // as shown
+  double days = 0.0;      // its time in days since 1970: the plots' axis
+  std::string phantom;
+  std::string sources;  // "measured", "typed" or "measured and typed"
+  // grdunt and grnorm[0] to grnorm[2] as printed then, and their standard
+  // uncertainties.
+  std::array<std::string, 4> values;
+  std::array<double, 4> uncertainties = {};
+  std::array<double, channel_count> deviation_percent = {};
+};
+
+// The scanner's earlier calibrations, for a run that keeps a history.
+struct report_trend {
+  bool shown = false;   // false: the run keeps no history
+  std::string scanner;  // in words; "not named"
+  bool scanner_named = false;
+  std::vector<report_earlier_run> runs;  // newest first
+};
+
 // Everything the page shows.
 struct report_content {
   std::string date_time;  // of the run, as it is to be shown
@@ -82,6 +104,7 @@ struct report_content {
   std::array<report_size, channel_count> sizes = {};  // in channel order
   std::vector<std::string> notes;  // e.g. series that disagree
   std::vector<report_series> series;
+  report_trend trend;
 };
 
 // Returns `text` made safe for HTML and XML text and attribute values:

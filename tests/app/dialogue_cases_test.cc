@@ -1007,6 +1007,22 @@ const dialogue_case listed_cases[] = {
      "its options are not available\n",
      2},
 #endif
+#ifndef GRADIENT_CALIBRATION_HISTORY
+    // Builds without SQLite, as the static and Windows ones, keep no
+    // calibration history and say so; nothing is asked.
+    {"history_in_a_build_without_it",
+     {"--history", "h.db"},
+     worked_input,
+     "",
+     no_history_here,
+     2},
+    {"list_in_a_build_without_it",
+     {"--list", "--json", "--history", "h.db"},
+     worked_input,
+     "",
+     no_history_here,
+     2},
+#endif
 
     // Input ending before every value was read: a message, no results and
     // status 1. input_ending_at_each_read() adds a case for every read.

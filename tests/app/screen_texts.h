@@ -217,6 +217,9 @@ inline std::string usage_error(const std::string& message) {
 inline const std::string no_images_here =
     "gradient_calibration: this build reads no images and writes no "
     "reports: --measure, --images and --report are not available\n";
+inline const std::string no_history_here =
+    "gradient_calibration: this build keeps no calibration history: "
+    "--history, --scanner and --list are not available\n";
 inline std::string unexpected_argument(const std::string& argument,
                                        const std::string& option) {
   return "gradient_calibration: unexpected argument \"" + argument +

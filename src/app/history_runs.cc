@@ -1,0 +1,383 @@
+#include "app/history_runs.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "base/text_forms.h"
+#include "calculator/phantom_catalogue.h"
+#include "calculator/recalibration.h"
+#include "history/history_schema.h"
+
+#ifndef GRADIENT_CALIBRATION_VERSION
+#error "GRADIENT_CALIBRATION_VERSION must be defined by the build"
+#endif
+
+namespace gradcal {
+namespace {
+
+void write_message(const console& io, const std::string& message) {
+  (void)std::fprintf(io.err, "gradient_calibration: %s\n", message.c_str());
+}
+
+std::string quoted(const std::string& path) {
+  return "\"" + terminal_text(path) + "\"";
+}
+
+// The value of `entry` named `name` as printed, or "".
+std::string new_value(const history_entry& entry, const std::string& name) {
+  for (const recorded_value& value : entry.values) {
+    if (value.name == name) {
+      return value.new_text;
+    }
+  }
+  return {};
+}
+
+// Whether the run's sizes were measured, typed or both.
+const char* sources_of(const history_entry& entry) {
+  bool measured = false;
+  bool typed = false;
+  for (const recorded_size& size : entry.sizes) {
+    if (size.present) {
+      (size.measured ? measured : typed) = true;
+    }
+  }
+  if (measured && typed) {
+    return "measured and typed";
+  }
+  return measured ? "measured" : typed ? "typed" : "no sizes";
+}
+
+// "2026-12-18T10:15:00Z" as "2026-12-18 10:15:00 UTC"; other text as it is.
+std::string shown_time(const std::string& recorded_at) {
+  if (recorded_at.size() == 20 && recorded_at[10] == 'T' &&
+      recorded_at[19] == 'Z') {
+    return recorded_at.substr(0, 10) + " " + recorded_at.substr(11, 8) + " UTC";
+  }
+  return terminal_text(recorded_at);
+}
+
+const char* value_names[] = {"grdunt", "grnorm[0]", "grnorm[1]", "grnorm[2]"};
+
+bool same_scanner(const scanner_identity& a, const scanner_identity& b) {
+  return a.manufacturer == b.manufacturer && a.model == b.model &&
+         a.serial_number == b.serial_number && a.station == b.station &&
+         a.field_strength == b.field_strength && a.name == b.name;
+}
+
+std::string list_text(const std::vector<history_entry>& entries) {
+  std::string text;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const history_entry& entry = entries[i];
+    if (i == 0 || !same_scanner(entry.scanner, entries[i - 1].scanner)) {
+      std::size_t count = 0;
+      for (std::size_t j = i; j < entries.size() &&
+                              same_scanner(entries[j].scanner, entry.scanner);
+           ++j) {
+        ++count;
+      }
+      text += std::string(i == 0 ? "" : "\n") + "Scanner " +
+              terminal_text(scanner_words(entry.scanner)) + ": " +
+              std::to_string(count) + (count == 1 ? " run" : " runs") + "\n";
+    }
+    text +=
+        "  " + shown_time(entry.recorded_at) + "  " +
+        (entry.kind == run_kind::calibration ? "calibration" : "measurement") +
+        (entry.phantom.empty() ? "" : ", " + terminal_text(entry.phantom)) +
+        ", " + sources_of(entry) + "\n    sizes:";
+    for (std::size_t channel = 0; channel < channel_count; ++channel) {
+      const recorded_size& size = entry.sizes[channel];
+      text +=
+          std::string(channel == 0 ? " " : ", ") + channel_names[channel] + " ";
+      if (!size.present) {
+        text += "none";
+        continue;
+      }
+      text += fixed_text(size.size_mm, 2) + " mm";
+      if (size.has_true_size && size.true_mm != 0.0) {
+        char deviation[48];
+        (void)std::snprintf(
+            deviation, sizeof deviation, " (%+.2f %%)",
+            100.0 * (size.size_mm - size.true_mm) / size.true_mm);
+        text += deviation;
+      }
+    }
+    text += "\n";
+    if (entry.kind == run_kind::calibration) {
+      text += "    new:";
+      for (std::size_t v = 0; v < std::size(value_names); ++v) {
+        text += std::string(v == 0 ? " " : ", ") + value_names[v] + " " +
+                terminal_text(new_value(entry, value_names[v]));
+      }
+      text += "\n";
+    }
+  }
+  return text;
+}
+
+std::string json_sizes(const history_entry& entry) {
+  std::string text = "[";
+  for (std::size_t channel = 0; channel < channel_count; ++channel) {
+    const recorded_size& size = entry.sizes[channel];
+    text += std::string(channel == 0 ? "" : ", ") +
+            "{\"channel\": " + json_string(channel_names[channel]);
+    if (size.present) {
+      const bool deviation_known = size.has_true_size && size.true_mm != 0.0;
+      text +=
+          ", \"source\": " + json_string(size.measured ? "measured" : "typed") +
+          ", \"size_mm\": " + json_number(size.size_mm, 2) + ", \"true_mm\": " +
+          (size.has_true_size ? json_number(size.true_mm, 2) : "null") +
+          ", \"deviation_percent\": " +
+          (deviation_known
+               ? json_number(
+                     100.0 * (size.size_mm - size.true_mm) / size.true_mm, 2)
+               : "null") +
+          ", \"uncertainty_mm\": " +
+          (size.has_uncertainty ? json_number(size.uncertainty_mm, 3)
+                                : "null") +
+          ", \"from_series\": " + json_string(size.from_series);
+    } else {
+      text += ", \"source\": null";
+    }
+    text += "}";
+  }
+  return text + "]";
+}
+
+std::string json_texts(const std::vector<std::string>& texts) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + json_string(texts[i]);
+  }
+  return text + "]";
+}
+
+std::string json_scanner(const scanner_identity& scanner) {
+  return "{\"manufacturer\": " + json_string(scanner.manufacturer) +
+         ", \"model\": " + json_string(scanner.model) +
+         ", \"serial_number\": " + json_string(scanner.serial_number) +
+         ", \"station\": " + json_string(scanner.station) +
+         ", \"field_strength\": " + json_string(scanner.field_strength) +
+         ", \"name\": " + json_string(scanner.name) +
+         ", \"named\": " + (is_unnamed(scanner) ? "false" : "true") + "}";
+}
+
+std::string list_json(const std::vector<history_entry>& entries) {
+  std::string text = "{\"scanners\": [";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const history_entry& entry = entries[i];
+    const bool first_of_scanner =
+        i == 0 || !same_scanner(entry.scanner, entries[i - 1].scanner);
+    if (first_of_scanner) {
+      text += std::string(i == 0 ? "" : "]}, ") +
+              "\n  {\"scanner\": " + json_scanner(entry.scanner) +
+              ", \"runs\": [";
+    }
+    text += std::string(first_of_scanner ? "" : ",") + "\n    {" +
+            "\"recorded_at\": " + json_string(entry.recorded_at) +
+            ", \"kind\": " +
+            json_string(entry.kind == run_kind::calibration ? "calibration"
+                                                            : "measurement") +
+            ", \"program_version\": " + json_string(entry.version) +
+            ", \"phantom\": " + json_string(entry.phantom) +
+            ", \"sources\": " + json_string(sources_of(entry)) +
+            ", \"sizes\": " + json_sizes(entry) + ", \"old_values\": {";
+    for (std::size_t v = 0; v < entry.values.size(); ++v) {
+      text += (v == 0 ? "" : ", ") + json_string(entry.values[v].name) + ": " +
+              json_string(entry.values[v].old_text);
+    }
+    text += "}, \"new_values\": {";
+    for (std::size_t v = 0; v < entry.values.size(); ++v) {
+      text += (v == 0 ? "" : ", ") + json_string(entry.values[v].name) + ": " +
+              json_string(entry.values[v].new_text);
+    }
+    text += "}, \"new_value_uncertainties\": {";
+    for (std::size_t v = 0; v < entry.values.size(); ++v) {
+      text += (v == 0 ? "" : ", ") + json_string(entry.values[v].name) + ": " +
+              (entry.values[v].has_uncertainty
+                   ? json_number(entry.values[v].uncertainty, 9)
+                   : std::string("null"));
+    }
+    text += "}, \"warnings\": " + json_texts(entry.warnings) +
+            ", \"notes\": " + json_texts(entry.notes) +
+            ", \"verdict\": " + json_string(entry.verdict) + "}";
+  }
+  text += entries.empty() ? "]}\n" : "]}\n]}\n";
+  return text;
+}
+
+std::string uncertainty_text(double value) {
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%.2g", value);
+  return text;
+}
+
+}  // namespace
+
+int open_history(const console& io, const std::string& path,
+                 history_session& session) {
+  session.path = path;
+  const history_status opened = calibration_history::open(
+      path, calibration_history::access::write, session.db);
+  if (!opened.ok()) {
+    write_message(io, "cannot use the calibration history " + quoted(path) +
+                          ": " + opened.phrase +
+                          "; nothing was asked or recorded");
+    return exit_failed;
+  }
+  return exit_completed;
+}
+
+std::optional<values_last_set> last_set_for(const console& io,
+                                            const history_session& session,
+                                            const scanner_identity& scanner) {
+  if (is_unnamed(scanner) || session.db == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<history_entry> last;
+  const history_status read = session.db->runs_of(scanner, 1, true, last);
+  if (!read.ok()) {
+    write_message(io, "note: the calibration history " + quoted(session.path) +
+                          " could not be read, so the old values are not "
+                          "checked: " +
+                          read.phrase);
+    return std::nullopt;
+  }
+  if (last.empty()) {
+    return std::nullopt;
+  }
+  return values_last_set{
+      new_value(last[0], "grdunt"), new_value(last[0], "grnorm[0]"),
+      new_value(last[0], "grnorm[2]"), last[0].recorded_at.substr(0, 10)};
+}
+
+bool record_run(const console& io, const history_session& session,
+                const history_entry& entry) {
+  const history_status recorded = session.db->record(entry);
+  if (!recorded.ok()) {
+    write_message(io, "the run is NOT recorded in the calibration history " +
+                          quoted(session.path) + ": " + recorded.phrase);
+    return false;
+  }
+  return true;
+}
+
+std::string recorded_now() {
+  return utc_timestamp(static_cast<long long>(std::time(nullptr)));
+}
+
+history_entry calibration_entry(
+    const calibration_record& record,
+    const std::array<measured_channel, channel_count>& measured,
+    const scanner_identity& scanner, const std::vector<std::string>& notes) {
+  history_entry entry;
+  entry.kind = run_kind::calibration;
+  entry.recorded_at = recorded_now();
+  entry.version = GRADIENT_CALIBRATION_VERSION;
+  entry.scanner = scanner;
+  const phantom_entry* phantom = find_phantom(record.selection);
+  entry.phantom = phantom != nullptr ? phantom->name : "";
+  std::array<double, channel_count> size_uncertainty = {};
+  bool any_measured = false;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    recorded_size& size = entry.sizes[i];
+    size.present = true;
+    size.measured = record.size_measured[i];
+    size.size_mm = record.measured_size[i];
+    size.has_true_size = true;
+    size.true_mm = record.phantom_size[i];
+    if (size.measured) {
+      size.has_uncertainty = true;
+      size.uncertainty_mm = measured[i].uncertainty_mm;
+      size.from_series = measured[i].from_series;
+      size_uncertainty[i] = measured[i].uncertainty_mm;
+      any_measured = true;
+    }
+  }
+  calibration_uncertainty u;
+  if (any_measured) {
+    u = recalibration_uncertainty(record.old, record.phantom_size,
+                                  record.measured_size, size_uncertainty);
+  }
+  const std::string old_texts[] = {typed_text(record.old.grdunt),
+                                   typed_text(record.old.grnorm[0]), "1",
+                                   typed_text(record.old.grnorm[2])};
+  const double uncertainties[] = {u.grdunt, u.grnorm[0], u.grnorm[1],
+                                  u.grnorm[2]};
+  for (std::size_t v = 0; v < std::size(value_names); ++v) {
+    recorded_value value;
+    value.name = value_names[v];
+    value.old_text = old_texts[v];
+    value.new_text = record.results[v];
+    // Stored as the report shows it, to two significant digits.
+    value.has_uncertainty = any_measured && std::isfinite(uncertainties[v]);
+    value.uncertainty =
+        value.has_uncertainty
+            ? std::strtod(uncertainty_text(uncertainties[v]).c_str(), nullptr)
+            : 0.0;
+    entry.values.push_back(std::move(value));
+  }
+  entry.warnings = record.warnings;
+  entry.notes = notes;
+  entry.verdict =
+      record.warnings.empty()
+          ? std::string("no warnings")
+          : std::to_string(record.warnings.size()) +
+                (record.warnings.size() == 1 ? " warning" : " warnings");
+  return entry;
+}
+
+int run_recorded_calibration(const console& io, const std::string& path,
+                             const std::string& scanner_name) {
+  history_session session;
+  if (open_history(io, path, session) != exit_completed) {
+    return exit_failed;
+  }
+  scanner_identity scanner;
+  scanner.name = scanner_name;
+  const std::optional<values_last_set> last =
+      last_set_for(io, session, scanner);
+  calibration_record record;
+  step_result result = calibrate(io, {}, last ? &*last : nullptr, record);
+  bool recorded = true;
+  if (result == step_result::done) {
+    recorded =
+        record_run(io, session, calibration_entry(record, {}, scanner, {}));
+    result = pause(io);
+  }
+  return recorded ? exit_status(result) : exit_failed;
+}
+
+int list_history(const console& io, const std::string& path,
+                 const std::string& filter, bool json) {
+  std::unique_ptr<calibration_history> db;
+  history_status status =
+      calibration_history::open(path, calibration_history::access::read, db);
+  std::vector<history_entry> entries;
+  if (status.ok()) {
+    status = db->runs(filter, entries);
+  }
+  if (!status.ok()) {
+    write_message(io, "cannot read the calibration history " + quoted(path) +
+                          ": " + status.phrase);
+    return exit_failed;
+  }
+  if (db->schema_version() > history_schema_version) {
+    write_message(io, "note: the calibration history " + quoted(path) +
+                          " has a newer schema; it is read, not written");
+  }
+  std::string text = json ? list_json(entries) : list_text(entries);
+  if (!json && entries.empty()) {
+    text = filter.empty() ? "No runs recorded.\n"
+                          : "No runs recorded for scanner " +
+                                terminal_text(filter) + ".\n";
+  }
+  if (std::fputs(text.c_str(), io.out) < 0 || std::fflush(io.out) != 0 ||
+      std::ferror(io.out) != 0) {
+    return report_output_lost(io);
+  }
+  return exit_completed;
+}
+
+}  // namespace gradcal
