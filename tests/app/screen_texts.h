@@ -70,6 +70,11 @@ inline std::string decimal_comma(const std::string& shown) {
          "\" is not a number: the decimal separator is a point" + rejected_end +
          "\n";
 }
+inline std::string unit_after(const std::string& shown,
+                              const std::string& number) {
+  return rejected_start + shown + "\" is not a number: type no unit (" +
+         number + ", not " + shown + ")" + rejected_end + "\n";
+}
 inline std::string too_long(const std::string& shown) {
   return rejected_start + shown +
          "\" is too long: an entry has at most 1024 characters" + rejected_end +
