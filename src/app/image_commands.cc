@@ -186,19 +186,27 @@ bool write_report_file(const console& io, const std::string& path,
   return true;
 }
 
-// Lists the studies found, each with its series, and how to pick one.
-void list_studies(const console& io, const image_measurement& measurement) {
+// Lists the studies found, each with its series, and how to pick one;
+// `study` is the beginning of a UID that --study gave, if any.
+void list_studies(const console& io, const image_measurement& measurement,
+                  const std::string& study) {
   std::string text =
-      "gradient_calibration: the images come from " +
-      std::to_string(measurement.studies.size()) +
-      " studies or scanners; only the images of one scanner's study are "
-      "combined:\n";
+      study.empty()
+          ? "gradient_calibration: the images come from " +
+                std::to_string(measurement.studies.size()) +
+                " studies or scanners; only the images of one scanner's "
+                "study are combined:\n"
+          : "gradient_calibration: --study " + shown_text(study) + " fits " +
+                std::to_string(measurement.studies.size()) +
+                " studies or scanners; only the images of one scanner's "
+                "study are combined:\n";
   for (const found_study& study : measurement.studies) {
     const std::string when = date_time_text(study.date, study.time);
     text += "  study " +
             (study.uid.empty() ? std::string("without a StudyInstanceUID")
                                : shown_text(study.uid)) +
-            ": " + (when.empty() ? "no date" : when) + ", " + study.scanner;
+            ": " + (when.empty() ? date_not_given : when) + ", " +
+            study.scanner;
     if (!study.description.empty()) {
       text += ", \"" + shown_text(study.description) + "\"";
     }
@@ -306,7 +314,7 @@ int run_image_command(const console& io, const image_command& command) {
       case measure_outcome::measured:
         break;
       case measure_outcome::several_studies:
-        list_studies(io, measurement);
+        list_studies(io, measurement, command.study);
         return exit_failed;
       case measure_outcome::failed:
         write_message(io, measurement.fault);

@@ -919,11 +919,11 @@ std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
 // earlier step, whatever the syntax now).
 std::string check_lossless(DcmDataset& data, const DcmXfer& xfer) {
   if (xfer.isLossy()) {
-    return std::string("lossy compression is refused (") + xfer.getXferName() +
+    return std::string("lossy compression (") + xfer.getXferName() +
            "): a codec moves edges";
   }
   if (read_text(data, DCM_LossyImageCompression) == "01") {
-    return "lossy compression is refused (LossyImageCompression is 01): a "
+    return "lossy compression (LossyImageCompression is 01): a "
            "codec moves edges";
   }
   return {};
