@@ -56,13 +56,17 @@ std::string typed_text(float value) {
 }
 
 // A new value's standard uncertainty as the report shows it: two
-// significant digits, "0.00012"; "not known" when it is not a number.
+// significant digits, trailing zeros kept ("0.00012", "0.00010"); "0" for
+// none, "not known" when it is not a number.
 std::string uncertainty_digits(double value) {
   if (!std::isfinite(value)) {
     return "not known";
   }
+  if (value == 0.0) {
+    return "0";
+  }
   char text[32];
-  (void)std::snprintf(text, sizeof text, "%.2g", value);
+  (void)std::snprintf(text, sizeof text, "%#.2g", value);
   return text;
 }
 
@@ -120,6 +124,17 @@ report_content report_of_measurement(const image_measurement& measurement) {
     report.notes.push_back(note.text);
   }
   report.series = report_series_of(measurement);
+  // The images of a run come from one scanner's study; its first series
+  // names them.
+  if (!measurement.series.empty()) {
+    const measured_series& first = measurement.series.front();
+    report.scanner = scanner_text(first);
+    if (!first.field_strength.empty()) {
+      report.scanner += ", " + first.field_strength + " T";
+    }
+    const std::string when = date_time_text(first.date, first.time);
+    report.scan_date_time = when.empty() ? date_not_given : when;
+  }
   return report;
 }
 

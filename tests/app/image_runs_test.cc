@@ -1035,6 +1035,23 @@ TEST(ReportOption, NewValuesWithTheirUncertainty) {
   EXPECT_LE(grdunt_uncertainty, 0.8 * (z_uncertainty + 0.005) / 190.0 * 1.01);
   EXPECT_TRUE(contains(page, "<td class=\"number\">0</td></tr>")) << page;
   EXPECT_TRUE(contains(page, "<th>Standard uncertainty</th>"));
+  // Two significant digits each, trailing zeros included: the digits after
+  // the leading zeros, up to an exponent, are two.
+  for (const char* label : {"grdunt", "grnorm\\[0\\]", "grnorm\\[2\\]"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(std::regex_search(
+        page, match,
+        std::regex(std::string("<tr><th>") + label +
+                   "</th><td class=\"number\">[0-9.]+</td>"
+                   "<td class=\"number\">[0-9.]+</td><td class=\"number\">"
+                   "([0-9.e+-]+)</td></tr>")))
+        << page;
+    const std::string shown = match[1];
+    std::string digits = shown.substr(0, shown.find('e'));
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    digits.erase(0, digits.find_first_not_of('0'));
+    EXPECT_EQ(digits.size(), 2U) << shown;
+  }
 }
 
 // Runs the program as an ordinary user, for whom a folder's permissions
