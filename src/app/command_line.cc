@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/image_commands.h"
+#include "app/image_module.h"
 #include "calculator/phantom_catalogue.h"
 #include "calculator/plausibility.h"
 #include "study/file_pool.h"
@@ -505,7 +506,7 @@ int run_command_line(const console& io, int argc, const char* const argv[]) {
     return exit_usage;
   }
 #ifdef GRADIENT_CALIBRATION_IMAGES
-  return run_image_command(io, command);
+  return run_image_command_from_module(io, command);
 #else
   return run_calibration(io);
 #endif

@@ -687,12 +687,18 @@ class series_collector : public image_sink {
     log_.note("skipped " + shown_text(name) + ": " + why, file);
   }
 
-  // An image skipped for a reason that does not depend on its pixels:
-  // the first one gets its note, and each further one for the same reason
-  // turns that note into one that counts them and says what to do, where
-  // it stood, so that a series of lossy files does not fill the screen.
+  // An image skipped for a reason that holds for whole series and has a
+  // remedy (lossy compression, not MR): the first one gets its note, and
+  // each further one for the same reason turns that note into one that
+  // counts them and says what to do, where it stood, so that a series of
+  // lossy files does not fill the screen. Other reasons, such as a damaged
+  // file, keep a note naming each file.
   void skipped_alike(const std::string& file, const std::string& name,
                      const std::string& why) {
+    if (advice_for(why).empty()) {
+      skipped(file, name, why);
+      return;
+    }
     const auto known = alike_.emplace(why, alike_skips{});
     alike_skips& alike = known.first->second;
     alike.whole_files = alike.whole_files && name == file;
