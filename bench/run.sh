@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Prints the instructions that whole runs of the program execute, counted by
 # callgrind, which gives the same count on every run of the same binary:
+#   - --version, the cost of starting and ending alone, against the aim of
+#     at most 3M instructions (the libraries of the image runs are loaded
+#     only by those runs, from their module);
 #   - the worked run, next to a plain C program with scanf and printf that
 #     runs the same dialogue (bench/plain_c_dialogue.c): what start-up and
 #     the dialogue cost at the least;
@@ -34,9 +37,12 @@ number() {
 }
 
 # The environment is emptied because the loader's start-up work grows with it.
+# Arguments after the input file go to the program.
 instructions() {
-  env -i valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" \
-    <"$2" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'
+  local program=$1 input=$2
+  shift 2
+  env -i valgrind --tool=callgrind --callgrind-out-file=/dev/null "$program" \
+    "$@" <"$input" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'
 }
 
 # Peak resident memory in KiB, as GNU time reports it.
@@ -46,7 +52,18 @@ peak_kib() {
 
 echo "shared libraries needed: $(readelf -d "$program" |
   sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+module=$build/gradient_calibration_images.so
+if [ -f "$module" ]; then
+  echo "loaded by the image runs only: $(readelf -d "$module" |
+    sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+fi
 echo
+
+: >"$work/empty"
+start=$(instructions "$program" "$work/empty" --version)
+number "gradient_calibration --version" "$start"
+printf '%-34s %12s\n' "run" "instructions"
+printf '%-34s %12s   (aim: at most 3000000)\n' "--version" "$start"
 
 worked="3\n0.8\n1.02\n0.98\n192.5\n191\n147\n"
 printf "$worked" >"$work/worked"
@@ -54,7 +71,6 @@ ours=$(instructions "$program" "$work/worked")
 number "the worked run of gradient_calibration" "$ours"
 plain=$(instructions "$work/plain_c_dialogue" "$work/worked")
 number "the worked run of the plain C program" "$plain"
-printf '%-34s %12s\n' "run" "instructions"
 printf '%-34s %12s\n' "worked run, gradient_calibration" "$ours"
 printf '%-34s %12s\n' "worked run, plain C scanf/printf" "$plain"
 [ "$worked_run_only" = --worked-run-only ] && exit 0

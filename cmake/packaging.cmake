@@ -29,14 +29,23 @@ if(hardened AND DPKG_BUILDFLAGS AND NOT CMAKE_CROSSCOMPILING)
     list(FILTER flags EXCLUDE REGEX "^-(g.*|O.*|[DU]_FORTIFY_SOURCE(=.*)?)$")
     set(debian_${kind} ${flags})
   endforeach()
-  foreach(target calibration_arithmetic gradient_calibration_core
-      gradient_calibration)
+  set(shipped calibration_arithmetic gradient_calibration_core
+    gradient_calibration)
+  set(linked gradient_calibration)
+  if(build_images)
+    list(APPEND shipped gradient_calibration_image_code
+      gradient_calibration_images)
+    list(APPEND linked gradient_calibration_images)
+  endif()
+  foreach(target IN LISTS shipped)
     foreach(flag IN LISTS debian_CPPFLAGS debian_CXXFLAGS)
       target_compile_options(${target} PRIVATE "$<${optimised}:${flag}>")
     endforeach()
   endforeach()
-  foreach(flag IN LISTS debian_LDFLAGS)
-    target_link_options(gradient_calibration PRIVATE "$<${optimised}:${flag}>")
+  foreach(target IN LISTS linked)
+    foreach(flag IN LISTS debian_LDFLAGS)
+      target_link_options(${target} PRIVATE "$<${optimised}:${flag}>")
+    endforeach()
   endforeach()
 endif()
 
@@ -82,6 +91,12 @@ configure_file(gradient_calibration.1.in ${manual_page} @ONLY)
 
 install(TARGETS gradient_calibration
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+# The module that the program loads for its runs with images and reports,
+# in the program's own folder below the library folder.
+if(build_images)
+  install(TARGETS gradient_calibration_images
+    LIBRARY DESTINATION ${image_module_folder} COMPONENT runtime)
+endif()
 # The manual page and the documentation as they are; the Debian packages have
 # their own forms of them.
 install(FILES ${manual_page}

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/image_commands.h"
+#include "app/image_module.h"
 #include "calculator/phantom_catalogue.h"
 #include "calculator/plausibility.h"
 #include "study/file_pool.h"
@@ -66,7 +67,8 @@ constexpr char usage_images[] =
     "  --measure PATH...  measure the sizes only\n"
     "  --json             with --measure: print one JSON object\n"
     "  --study UID        use only the images of the study with this\n"
-    "                     StudyInstanceUID, when the paths hold several\n"
+    "                     StudyInstanceUID (or a beginning of it, 8\n"
+    "                     characters or more), when the paths hold several\n"
     "  --jobs N           read and measure the files with N workers, 1 to\n"
     "                     16 (default: one per core, at most 16)\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
@@ -567,7 +569,7 @@ int run_parsed(const console& io, image_command& command) {
   }
 #endif
 #ifdef GRADIENT_CALIBRATION_IMAGES
-  return run_image_command(io, command);
+  return run_image_command_from_module(io, command);
 #elif defined(GRADIENT_CALIBRATION_HISTORY)
   if (!command.history.empty()) {
     return run_recorded_calibration(io, command.history, command.scanner);

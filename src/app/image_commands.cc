@@ -46,13 +46,17 @@ std::string now_text() {
 }
 
 // A new value's standard uncertainty as the report shows it: two
-// significant digits, "0.00012"; "not known" when it is not a number.
+// significant digits, trailing zeros kept ("0.00012", "0.00010"); "0" for
+// none, "not known" when it is not a number.
 std::string uncertainty_digits(double value) {
   if (!std::isfinite(value)) {
     return "not known";
   }
+  if (value == 0.0) {
+    return "0";
+  }
   char text[32];
-  (void)std::snprintf(text, sizeof text, "%.2g", value);
+  (void)std::snprintf(text, sizeof text, "%#.2g", value);
   return text;
 }
 
@@ -110,6 +114,17 @@ report_content report_of_measurement(const image_measurement& measurement) {
     report.notes.push_back(note.text);
   }
   report.series = report_series_of(measurement);
+  // The images of a run come from one scanner's study; its first series
+  // names them.
+  if (!measurement.series.empty()) {
+    const measured_series& first = measurement.series.front();
+    report.scanner = scanner_text(first);
+    if (!first.field_strength.empty()) {
+      report.scanner += ", " + first.field_strength + " T";
+    }
+    const std::string when = date_time_text(first.date, first.time);
+    report.scan_date_time = when.empty() ? date_not_given : when;
+  }
   return report;
 }
 
@@ -177,19 +192,27 @@ bool write_report_file(const console& io, const std::string& path,
   return true;
 }
 
-// Lists the studies found, each with its series, and how to pick one.
-void list_studies(const console& io, const image_measurement& measurement) {
+// Lists the studies found, each with its series, and how to pick one;
+// `study` is the beginning of a UID that --study gave, if any.
+void list_studies(const console& io, const image_measurement& measurement,
+                  const std::string& study) {
   std::string text =
-      "gradient_calibration: the images come from " +
-      std::to_string(measurement.studies.size()) +
-      " studies or scanners; only the images of one scanner's study are "
-      "combined:\n";
+      study.empty()
+          ? "gradient_calibration: the images come from " +
+                std::to_string(measurement.studies.size()) +
+                " studies or scanners; only the images of one scanner's "
+                "study are combined:\n"
+          : "gradient_calibration: --study " + shown_text(study) + " fits " +
+                std::to_string(measurement.studies.size()) +
+                " studies or scanners; only the images of one scanner's "
+                "study are combined:\n";
   for (const found_study& study : measurement.studies) {
     const std::string when = date_time_text(study.date, study.time);
     text += "  study " +
             (study.uid.empty() ? std::string("without a StudyInstanceUID")
                                : shown_text(study.uid)) +
-            ": " + (when.empty() ? "no date" : when) + ", " + study.scanner;
+            ": " + (when.empty() ? date_not_given : when) + ", " +
+            study.scanner;
     if (!study.description.empty()) {
       text += ", \"" + shown_text(study.description) + "\"";
     }
@@ -501,7 +524,7 @@ int run_image_command(const console& io, const image_command& command) {
       case measure_outcome::measured:
         break;
       case measure_outcome::several_studies:
-        list_studies(io, measurement);
+        list_studies(io, measurement, command.study);
         return exit_failed;
       case measure_outcome::failed:
         write_message(io, measurement.fault);

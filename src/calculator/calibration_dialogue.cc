@@ -18,10 +18,13 @@ namespace {
 
 // The streams of one run, and whether the cursor stands after a prompt on a
 // terminal that shows both the screen and the diagnostics. A diagnostic that
-// would stick to such a prompt, as after Ctrl-D, is put on a line of its own;
-// a line break that the operator typed at that terminal has already been
-// echoed there, so after it none is added. Through pipes and files the
-// streams are written exactly as the dialogue writes them.
+// would stick to such a prompt, as after Ctrl-D, is put on a line of its own.
+// A line break that the operator typed at that terminal has been echoed
+// there, so after it none is added, but only when that line was typed after
+// the prompt: the rest of a line read in part before the prompt was written
+// ("192.5 mm", whose "mm" answers the next question) was echoed before it.
+// Through pipes and files the streams are written exactly as the dialogue
+// writes them.
 class dialogue {
  public:
   explicit dialogue(const console& io)
@@ -36,6 +39,9 @@ class dialogue {
     const std::size_t length = std::strlen(text);
     if (length > 0) {
       after_prompt_ = text[length - 1] != '\n';
+      if (after_prompt_) {
+        line_before_prompt_ = input_line_open_;
+      }
     }
     return std::fputs(text, io_.out) >= 0;
   }
@@ -54,12 +60,28 @@ class dialogue {
     return std::fflush(io_.out) == 0 && std::ferror(io_.out) == 0;
   }
 
+  // Skips the white space before the next entry and returns what the
+  // reader found, noting whether the entry begins a line of its own.
+  skipped_space skip_to_entry() {
+    const skipped_space skipped = skip_white_space(io_.in);
+    if (skipped.line_break) {
+      input_line_open_ = false;
+      line_before_prompt_ = false;
+    }
+    return skipped;
+  }
+
+  // Tells that an entry was taken and the rest of its line is still unread.
+  void entry_taken() { input_line_open_ = true; }
+
   // Tells that the input read since the last prompt ended a line, with a
   // line break or without one (at the end of the input).
   void input_line_ended(bool with_line_break) {
-    if (with_line_break && input_echoed_) {
+    if (with_line_break && input_echoed_ && !line_before_prompt_) {
       after_prompt_ = false;
     }
+    input_line_open_ = false;
+    line_before_prompt_ = false;
   }
 
   // The stream for one diagnostic, which ends with a line break.
@@ -76,6 +98,10 @@ class dialogue {
   const bool shared_terminal_;
   const bool input_echoed_;
   bool after_prompt_ = false;
+  // Part of the current input line has been read, its line break not yet.
+  bool input_line_open_ = false;
+  // The current input line was open when the last prompt was written.
+  bool line_before_prompt_ = false;
 };
 
 // Diagnostics that cannot be written have nowhere else to go, so the results
@@ -99,6 +125,12 @@ void report_rejected(dialogue& d, const rejected_entry& rejected) {
                          "gradient_calibration: \"%s\" is not a number: the "
                          "decimal separator is a point; type it again\n",
                          text);
+      return;
+    case rejection::unit_after:
+      (void)std::fprintf(err,
+                         "gradient_calibration: \"%s\" is not a number: type "
+                         "no unit (%s, not %s); type it again\n",
+                         text, rejected.number, text);
       return;
     case rejection::not_whole:
       (void)std::fprintf(err,
@@ -146,9 +178,13 @@ step_result ask(dialogue& d, const question& q) {
     if (!d.write(q.prompt) || !d.flush()) {
       return step_result::output_lost;
     }
+    const skipped_space skipped = d.skip_to_entry();
     rejected_entry rejected;
-    switch (read_float(d.in(), *q.answer, rejected)) {
+    switch (skipped.status == read_status::ok
+                ? read_float(d.in(), *q.answer, rejected)
+                : skipped.status) {
       case read_status::ok:
+        d.entry_taken();
         return step_result::done;
       case read_status::end_of_input:
         return step_result::input_ended;
@@ -187,10 +223,14 @@ step_result ask_selection(dialogue& d, int& selection) {
     if (!d.flush()) {
       return step_result::output_lost;
     }
+    const skipped_space skipped = d.skip_to_entry();
     rejected_entry rejected;
     int typed = 0;
-    switch (read_integer(d.in(), typed, rejected)) {
+    switch (skipped.status == read_status::ok
+                ? read_integer(d.in(), typed, rejected)
+                : skipped.status) {
       case read_status::ok:
+        d.entry_taken();
         if (find_phantom(typed) != nullptr) {
           selection = typed;
           return step_result::done;

@@ -86,11 +86,56 @@ void show(const char* bytes, std::size_t length, bool cut,
   text[at] = '\0';
 }
 
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Returns the length of the number before a unit in `typed`: a sign, digits
+// and a point, at least one digit, then only letters, not one of e, E, x or X
+// alone (an exponent or a hexadecimal number begun, "5e", "0x"). Returns 0
+// when `typed` is not such a number and unit.
+std::size_t number_before_unit(const entry& typed) {
+  std::size_t i = 0;
+  if (typed.length > 0 && (typed.bytes[0] == '-' || typed.bytes[0] == '+')) {
+    i = 1;
+  }
+  bool digit = false;
+  bool point = false;
+  for (; i < typed.length; ++i) {
+    const char c = typed.bytes[i];
+    if (is_digit(c)) {
+      digit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  const std::size_t number_length = i;
+  if (!digit || number_length == typed.length) {
+    return 0;
+  }
+  for (; i < typed.length; ++i) {
+    if (!is_letter(typed.bytes[i])) {
+      return 0;
+    }
+  }
+  const char first = typed.bytes[number_length];
+  const bool form_begun =
+      typed.length - number_length == 1 &&
+      (first == 'e' || first == 'E' || first == 'x' || first == 'X');
+  return form_begun ? 0 : number_length;
+}
+
 // Records a rejected entry for its message and drops the rest of its line,
 // through its line break.
 read_status reject(std::FILE* in, const entry& typed, rejection reason,
                    rejected_entry& rejected) {
   show(typed.bytes, typed.length, typed.too_long, rejected.text);
+  rejected.number[0] = '\0';
+  if (reason == rejection::unit_after) {
+    show(typed.bytes, number_before_unit(typed), false, rejected.number);
+  }
   rejected.reason = reason;
   bool failed = false;
   int c = next_char(in, failed);
@@ -127,7 +172,9 @@ rejection reason_for(const entry& typed, bool whole_number_asked) {
   }
   float ignored = 0.0F;
   if (!convert_float(pointed.bytes, pointed.length, ignored)) {
-    return rejection::not_a_number;
+    return !whole_number_asked && number_before_unit(typed) > 0
+               ? rejection::unit_after
+               : rejection::not_a_number;
   }
   if (whole_number_asked) {
     return rejection::not_whole;
@@ -191,6 +238,23 @@ read_status read_float(std::FILE* in, float& value, rejected_entry& rejected) {
     return reject(in, typed, reason_for(typed, false), rejected);
   }
   return read_status::ok;
+}
+
+skipped_space skip_white_space(std::FILE* in) {
+  skipped_space skipped{read_status::ok, false};
+  bool failed = false;
+  int c = next_char(in, failed);
+  while (is_space(c)) {
+    skipped.line_break = skipped.line_break || c == '\n';
+    c = next_char(in, failed);
+  }
+  if (c == EOF) {
+    skipped.status =
+        failed ? read_status::read_error : read_status::end_of_input;
+  } else {
+    (void)std::ungetc(c, in);
+  }
+  return skipped;
 }
 
 rest_of_line read_rest_of_line(std::FILE* in) {

@@ -24,8 +24,9 @@ enum class read_status {
 
 // Why an entry was rejected.
 enum class rejection {
-  not_a_number,   // nothing better to say: "abc", "192.5mm", "1.0.2"
+  not_a_number,   // nothing better to say: "abc", "1.0.2", "1e5q"
   decimal_comma,  // a number once its commas are points: "1,02", "0,8"
+  unit_after,     // a plain decimal number and letters: "192.5mm", "190cm"
   not_whole,      // a number, but not a whole one, where one is asked: "3.5"
   too_long,       // longer than longest_numeral, whatever it holds
 };
@@ -36,9 +37,11 @@ inline constexpr std::size_t shown_text_size =
     longest_shown_entry * 4 + sizeof "...";
 
 // What the operator typed when an entry was rejected: the entry up to the
-// next white space, shown as above.
+// next white space, shown as above. For unit_after, `number` shows the
+// number without its unit ("192.5" of "192.5mm"); otherwise it is empty.
 struct rejected_entry {
   char text[shown_text_size];
+  char number[shown_text_size];
   rejection reason;
 };
 
@@ -70,8 +73,25 @@ read_status read_integer(std::FILE* in, int& value, rejected_entry& rejected);
 // The numeral is converted straight to the nearest float, so an entry is
 // rounded once. Magnitudes beyond float's range become an infinity; tiny ones
 // a subnormal or zero, as strtof gives them. An entry that would be a number
-// with its commas read as points is rejected as decimal_comma.
+// with its commas read as points is rejected as decimal_comma; one that is
+// digits with an optional sign and point followed by ASCII letters only, a
+// unit, as unit_after ("192.5mm"; not "1e5q", nor "5e" or "0x", a form
+// begun).
 read_status read_float(std::FILE* in, float& value, rejected_entry& rejected);
+
+// The white space before an entry, as skip_white_space found it.
+struct skipped_space {
+  read_status status;  // ok when an entry follows; end_of_input or
+                       // read_error (errno as the read left it) otherwise
+  bool line_break;     // a line break was among it
+};
+
+// Skips white space as both readers do, and tells whether a line break was
+// among it, that is whether the entry that follows begins a line of its own.
+// The entry itself stays unread. After end_of_input or read_error the
+// stream is not read again, so a console that would wait for more input
+// after its end of input (Windows after Ctrl-Z) does not.
+skipped_space skip_white_space(std::FILE* in);
 
 // What stood on a line after its last entry.
 struct rest_of_line {

@@ -919,11 +919,11 @@ std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
 // earlier step, whatever the syntax now).
 std::string check_lossless(DcmDataset& data, const DcmXfer& xfer) {
   if (xfer.isLossy()) {
-    return std::string("lossy compression is refused (") + xfer.getXferName() +
+    return std::string("lossy compression (") + xfer.getXferName() +
            "): a codec moves edges";
   }
   if (read_text(data, DCM_LossyImageCompression) == "01") {
-    return "lossy compression is refused (LossyImageCompression is 01): a "
+    return "lossy compression (LossyImageCompression is 01): a "
            "codec moves edges";
   }
   return {};
@@ -975,6 +975,7 @@ void read_identity(DcmDataset& data, const geometry_sources& sources,
   file.model = read_text(data, DCM_ManufacturerModelName, character_set);
   file.serial_number = read_text(data, DCM_DeviceSerialNumber, character_set);
   file.station = read_text(data, DCM_StationName, character_set);
+  file.field_strength = read_text(data, DCM_MagneticFieldStrength);
   file.study_date = read_text(data, DCM_StudyDate);
   file.study_time = read_text(data, DCM_StudyTime);
   file.series_date = read_text(data, DCM_SeriesDate);

@@ -89,9 +89,11 @@ plain_status png_address(const image_plane& image, const display_window& window,
 // The overlay of a measurement in the pixel coordinates of the picture it
 // is drawn on: outline, size lines, edge points used and left out. `mark` is
 // an edge point's radius in pixels, `squash` the pixel aspect.
-// Only the size lines of the axes in `axes` are drawn.
+// Only the size lines of the axes in `axes` are drawn, those whose axis is
+// in `unused` dashed.
 void write_overlay(std::string& page, const section_measurement& m, double mark,
-                   double squash, const std::vector<std::size_t>& axes) {
+                   double squash, const std::vector<std::size_t>& axes,
+                   const std::array<bool, 2>& unused = {false, false}) {
   if (!m.outline.empty()) {
     page += "<polygon class=\"outline\" points=\"";
     for (const image_point& p : m.outline) {
@@ -105,7 +107,7 @@ void write_overlay(std::string& page, const section_measurement& m, double mark,
     const image_point& b = m.size_lines[axis][1];
     page += "<line x1=\"" + coordinate(a.x) + "\" y1=\"" + coordinate(a.y) +
             "\" x2=\"" + coordinate(b.x) + "\" y2=\"" + coordinate(b.y) +
-            "\"/>\n";
+            (axis < 2 && unused[axis] ? "\" class=\"unused\"/>\n" : "\"/>\n");
   }
   page += "</g>\n<g class=\"edges-used\">\n";
   for (const edge_point& e : m.edges) {
@@ -191,28 +193,42 @@ void write_close_ups(std::string& page, const report_series& series) {
   page += "</div>\n";
 }
 
-// Writes the label of each measured size, its channel and size, in the
-// picture's pixel coordinates: `font` high, and scaled by `squash` (the
+// The series' value of an image axis as its picture label shows it:
+// "189.24 mm", "not used" or "not measured".
+std::string series_value_label(const report_series& series, std::size_t axis) {
+  if (series.sizes[axis].measured) {
+    return fixed_text(series.sizes[axis].size_mm, 2) + " mm";
+  }
+  return series.why_not[axis].empty() ? "not measured" : "not used";
+}
+
+// Writes the label of each measured size in the picture's pixel
+// coordinates: its channel and the series' value on the first line, this
+// slice's own size on the second, `font` high, and scaled by `squash` (the
 // pixel aspect) to look upright. A label whose place is not a finite number
 // goes to 0, as any coordinate of the overlay does.
 void write_size_labels(std::string& page, const report_series& series,
                        double font, double squash) {
   const section_measurement& m = series.picture.measurement;
   // The labels sit beside each line, a third of the way along, away from
-  // the crossing in the middle and from the wall.
+  // the crossing in the middle and from the wall; the one across above its
+  // line, the one down to the right of it.
   page += "<g class=\"size-labels\">\n";
   for (std::size_t axis = 0; axis < 2; ++axis) {
     const image_point& a = m.size_lines[axis][0];
     const image_point& b = m.size_lines[axis][1];
     const bool across = axis == along_rows;
     const double x = a.x + 0.3 * (b.x - a.x) + (across ? 0.0 : 0.5 * font);
-    const double y = a.y + 0.3 * (b.y - a.y) - (across ? 0.5 * font : 0.0);
+    const double y = a.y + 0.3 * (b.y - a.y) - (across ? 1.6 * font : 0.0);
     page += "<text transform=\"translate(" + coordinate(x) + " " +
             coordinate(y) + ") scale(1 " + fixed_text(squash, 6) +
             ")\" font-size=\"" + coordinate(font) + "\"" +
-            (across ? " text-anchor=\"middle\"" : "") + ">" +
+            (across ? " text-anchor=\"middle\"" : "") + "><tspan x=\"0\">" +
             channel_name(series.channels[axis]) + " " +
-            fixed_text(m.size_mm[axis], 2) + " mm</text>\n";
+            series_value_label(series, axis) +
+            "</tspan><tspan x=\"0\" dy=\"1.2em\" class=\"this-slice\">this "
+            "slice: " +
+            fixed_text(m.size_mm[axis], 2) + " mm</tspan></text>\n";
   }
   page += "</g>\n";
 }
@@ -267,7 +283,11 @@ void write_picture(std::string& page, const report_series& series) {
   const section_measurement& m = picture.measurement;
   const bool measured = m.fault == measurement_fault::none;
   if (measured) {
-    write_overlay(page, m, longer_side / 500.0, squash, {0, 1});
+    // A size measured in this slice that the series does not use, such as
+    // a chord, is drawn dashed.
+    const std::array<bool, 2> unused = {!series.sizes[0].measured,
+                                        !series.sizes[1].measured};
+    write_overlay(page, m, longer_side / 500.0, squash, {0, 1}, unused);
     write_size_labels(page, series, font, squash);
   }
   page += "</svg>\n";
@@ -275,8 +295,9 @@ void write_picture(std::string& page, const report_series& series) {
       "<figcaption><span class=\"key used\">&#9679;</span> edge points "
       "used <span class=\"key outlier\">&#9632;</span> left out "
       "<span class=\"key outline\">&#9473;</span> fitted outline "
-      "<span class=\"key size\">&#9473;</span> measured sizes; grey "
-      "window " +
+      "<span class=\"key size\">&#9473;</span> measured sizes, labelled "
+      "with the series' value and this slice's (dashed: not used by the "
+      "series); grey window " +
       fixed_text(picture.window.low, 1) + " to " +
       fixed_text(picture.window.high, 1) +
       (picture.factor > 1 ? "; reduced " + std::to_string(picture.factor) +
@@ -293,7 +314,10 @@ void write_picture(std::string& page, const report_series& series) {
 constexpr std::string_view page_style = R"(
 body { font-family: "DejaVu Sans", "Liberation Sans", Arial, sans-serif;
   color: #1a1a1a; background: #ffffff; margin: 0 auto; max-width: 190mm;
-  padding: 8mm; font-size: 10.5pt; line-height: 1.35; }
+  padding: 8mm; font-size: 10.5pt; line-height: 1.35;
+  overflow-wrap: break-word; }
+p.fit, span.origin, p.series-facts, ul.notes li, ul.warnings li, h2, h3 {
+  overflow-wrap: anywhere; }
 h1 { font-size: 18pt; margin: 0 0 2mm 0; }
 h2 { font-size: 13pt; margin: 6mm 0 2mm 0; border-bottom: 1px solid #b0b0b0; }
 h3 { font-size: 11pt; margin: 4mm 0 1.5mm 0; }
@@ -320,6 +344,12 @@ g.edges-used { fill: #39ff14; fill-opacity: 0.8; }
 g.edges-outliers { fill: #ff2d2d; }
 g.size-lines line { stroke: #ffd400; stroke-width: 1.5;
   vector-effect: non-scaling-stroke; }
+g.size-lines line.unused { stroke-dasharray: 6 4; }
+svg.picture g.size-labels tspan.this-slice { font-weight: 400; }
+section.sign-off { break-inside: avoid; page-break-inside: avoid; }
+table.sign-off { width: 100%; table-layout: fixed; }
+table.sign-off th { width: 24mm; }
+table.sign-off td { height: 10mm; }
 svg.picture g.size-labels text { fill: #ffd400; stroke: #000000;
   stroke-width: 3; paint-order: stroke; vector-effect: non-scaling-stroke;
   font-weight: 700; }
@@ -354,6 +384,12 @@ table.earlier { font-size: 8.5pt; }
   span.origin { font-size: 6.5pt; }
   h3.files { margin: 2mm 0 0.5mm 0; font-size: 9pt; }
   ul.files { font-size: 6.5pt; line-height: 1.2; columns: 2; column-gap: 5mm; }
+  figure.picture { margin: 1.5mm 0; }
+  svg.picture { max-height: 82mm; width: auto; }
+  div.close-ups { margin: 0.5mm 0 1mm 0; }
+  svg.close-up { width: 27mm; height: auto; }
+  section.sign-off h2 { margin-top: 2mm; }
+  table.sign-off td { height: 8mm; }
 }
 )";
 
@@ -594,13 +630,38 @@ void write_slice_fit(std::string& page, const report_series& series) {
           " left out.</p>\n";
 }
 
+// Returns the folder, with its final '/', that all of `files` lie in
+// directly or below, or "" when they share none or are fewer than two.
+std::string shared_folder(const std::vector<std::string>& files) {
+  if (files.size() < 2) {
+    return {};
+  }
+  std::string shared = files.front();
+  for (const std::string& file : files) {
+    std::size_t same = 0;
+    while (same < shared.size() && same < file.size() &&
+           shared[same] == file[same]) {
+      ++same;
+    }
+    shared.resize(same);
+  }
+  const std::size_t slash = shared.rfind('/');
+  return slash == std::string::npos ? std::string()
+                                    : shared.substr(0, slash + 1);
+}
+
 // Writes the heading with the count of the series' files and their names,
-// escaped; a series without files gets the heading over an empty list.
+// escaped; names in one folder are listed after it, so that the list keeps
+// to the series' page. A series without files gets the heading over an
+// empty list.
 void write_file_list(std::string& page, const report_series& series) {
+  const std::string folder = shared_folder(series.files);
   page += "<h3 class=\"files\">Files (" + std::to_string(series.files.size()) +
-          ")</h3>\n<ul class=\"files\">\n";
+          ")" +
+          (folder.empty() ? std::string() : ", in " + escape_html(folder)) +
+          "</h3>\n<ul class=\"files\">\n";
   for (const std::string& file : series.files) {
-    page += "<li>" + escape_html(file) + "</li>\n";
+    page += "<li>" + escape_html(file.substr(folder.size())) + "</li>\n";
   }
   page += "</ul>\n";
 }
@@ -618,6 +679,18 @@ void write_series(std::string& page, const report_series& series,
   page += "</div>\n";
   write_file_list(page, series);
   page += "</section>\n";
+}
+
+// Writes the block that the printed report is signed in: the site, who
+// checked it, the date and the signature, two to a row, each with an empty
+// field to be written in.
+void write_sign_off(std::string& page) {
+  page +=
+      "<section class=\"sign-off\">\n<h2>Checked</h2>\n"
+      "<table class=\"sign-off\">\n"
+      "<tr><th>Site</th><td></td><th>Checked by</th><td></td></tr>\n"
+      "<tr><th>Date</th><td></td><th>Signature</th><td></td></tr>\n"
+      "</table>\n</section>\n";
 }
 
 // ---- Trend --------------------------------------------------------------
@@ -690,17 +763,19 @@ void write_plot(std::string& page, const std::string& title,
       "aria-label=\"" +
       escape_html(title) + "\">\n";
   page += "<rect class=\"frame\" x=\"" + fixed_text(left, 1) + "\" y=\"" +
-          fixed_text(top, 1) + "\" width=\"" + fixed_text(width - left - right, 1) +
-          "\" height=\"" + fixed_text(height - top - bottom, 1) + "\"/>\n";
-  page += "<text x=\"" + fixed_text(left - 3, 1) + "\" y=\"" + fixed_text(top + 4, 1) +
-          "\" text-anchor=\"end\">" + fixed_text(high, decimals) +
-          "</text>\n<text x=\"" + fixed_text(left - 3, 1) + "\" y=\"" +
-          fixed_text(height - bottom, 1) + "\" text-anchor=\"end\">" +
-          fixed_text(low, decimals) + "</text>\n";
-  page += "<text x=\"" + fixed_text(left, 1) + "\" y=\"" + fixed_text(height - 3, 1) +
-          "\">" + escape_html(first_label) + "</text>\n<text x=\"" +
-          fixed_text(width - right, 1) + "\" y=\"" + fixed_text(height - 3, 1) +
-          "\" text-anchor=\"end\">" + escape_html(last_label) + "</text>\n";
+          fixed_text(top, 1) + "\" width=\"" +
+          fixed_text(width - left - right, 1) + "\" height=\"" +
+          fixed_text(height - top - bottom, 1) + "\"/>\n";
+  page += "<text x=\"" + fixed_text(left - 3, 1) + "\" y=\"" +
+          fixed_text(top + 4, 1) + "\" text-anchor=\"end\">" +
+          fixed_text(high, decimals) + "</text>\n<text x=\"" +
+          fixed_text(left - 3, 1) + "\" y=\"" + fixed_text(height - bottom, 1) +
+          "\" text-anchor=\"end\">" + fixed_text(low, decimals) + "</text>\n";
+  page += "<text x=\"" + fixed_text(left, 1) + "\" y=\"" +
+          fixed_text(height - 3, 1) + "\">" + escape_html(first_label) +
+          "</text>\n<text x=\"" + fixed_text(width - right, 1) + "\" y=\"" +
+          fixed_text(height - 3, 1) + "\" text-anchor=\"end\">" +
+          escape_html(last_label) + "</text>\n";
   for (const plot_line& line : lines) {
     std::string points;
     std::string marks;
@@ -785,7 +860,8 @@ void write_trend(std::string& page, const report_trend& trend) {
             escape_html(run.phantom) + "</td><td>" + escape_html(run.sources) +
             "</td>";
     for (const double deviation : run.deviation_percent) {
-      page += "<td class=\"number\">" + signed_fixed_text(deviation, 2) + "</td>";
+      page +=
+          "<td class=\"number\">" + signed_fixed_text(deviation, 2) + "</td>";
     }
     for (std::size_t v = 0; v < run.values.size(); ++v) {
       page += "<td class=\"number\">" + escape_html(run.values[v]);
@@ -992,6 +1068,10 @@ std::string report_html(const report_content& report) {
   page +=
       "</style>\n</head>\n<body>\n<section class=\"summary\">\n"
       "<h1>Gradient calibration report</h1>\n<table class=\"facts\">\n";
+  if (!report.scanner.empty()) {
+    write_fact(page, "Scanner", escape_html(report.scanner));
+    write_fact(page, "Date of the scan", escape_html(report.scan_date_time));
+  }
   write_fact(page, "Date and time", escape_html(report.date_time));
   write_fact(page, "Program",
              "gradient_calibration " + escape_html(report.version));
@@ -1027,6 +1107,7 @@ std::string report_html(const report_content& report) {
   for (std::size_t i = 0; i < report.series.size(); ++i) {
     write_series(page, report.series[i], i);
   }
+  write_sign_off(page);
   page += "</body>\n</html>\n";
   return page;
 }

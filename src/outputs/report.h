@@ -89,6 +89,11 @@ struct report_trend {
 struct report_content {
   std::string date_time;  // of the run, as it is to be shown
   std::string version;    // the program's version
+  // The scanner that made the images (maker, model, serial number, station
+  // and field strength) and the date and time of the scan, as they are to
+  // be shown at the top; empty when no image was measured. Untrusted.
+  std::string scanner;
+  std::string scan_date_time;
   bool dialogue = false;  // a calibration was computed, not only measured
   // The phantom and its true sizes (for a phantom of other sizes: the sizes
   // typed). Empty phantom: none was chosen, as with --measure.
@@ -126,6 +131,11 @@ grey_image apply_window(const image_plane& image, const display_window& window);
 // shown in the aspect of the pixel spacing), and so is each close-up. A series
 // whose picture has no pixels or cannot be encoded gets a line saying so in
 // place of the picture; a non-finite number is shown as "not a number".
+// On the picture each size line is labelled with the series' value and
+// this slice's own ("this slice: 191.76 mm"); the line of a size that the
+// series does not use is drawn dashed and labelled "not used". The page
+// ends with a block for the sign-off of the printed report: site, checked
+// by, date and signature, each with room to write.
 std::string report_html(const report_content& report);
 
 // Whether a report may be written to a path.

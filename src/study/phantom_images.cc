@@ -386,7 +386,7 @@ class series_collector : public image_sink {
     if (status != dicom_status::image) {
       return refuse(found, found.path, why);
     }
-    if (!study_.empty() && file.study_uid != study_) {
+    if (!study_.empty() && !study_matches(file.study_uid)) {
       ++other_studies_;
       return true;
     }
@@ -423,7 +423,30 @@ class series_collector : public image_sink {
       }
     }
     ++files_kept_;
+    ++files_by_study_[file.study_uid];
     return add_frames(found, read, reread, *position, axes);
+  }
+
+  // When the study asked for is a whole UID that other studies' UIDs begin
+  // with too, drops the images of those others, counted as of other studies.
+  void keep_exact_study() {
+    const auto exact = files_by_study_.find(study_);
+    if (study_.empty() || exact == files_by_study_.end() ||
+        files_by_study_.size() == 1) {
+      return;
+    }
+    for (const auto& [uid, files] : files_by_study_) {
+      if (uid != study_) {
+        other_studies_ += files;
+        files_kept_ -= files;
+      }
+    }
+    stacks_.erase(std::remove_if(stacks_.begin(), stacks_.end(),
+                                 [this](const stack_state& stack) {
+                                   return stack.series.study_uid != study_;
+                                 }),
+                  stacks_.end());
+    files_by_study_ = {*exact};
   }
 
   // The notes that sum up what was skipped, once every file is read.
@@ -617,6 +640,7 @@ class series_collector : public image_sink {
     series.model = file.model;
     series.serial_number = file.serial_number;
     series.station = file.station;
+    series.field_strength = file.field_strength;
     series.date = file.series_date.empty() ? file.study_date : file.series_date;
     series.time = file.series_time.empty() ? file.study_time : file.series_time;
     series.folder = found.origin.empty() ? folder_of(found.path) : found.origin;
@@ -639,6 +663,14 @@ class series_collector : public image_sink {
     return &stacks_.back().series;
   }
 
+  // Whether a file of the study `uid` is kept: the study asked for is its
+  // whole UID, or a prefix of it of at least shortest_study_prefix
+  // characters.
+  bool study_matches(const std::string& uid) const {
+    return uid == study_ || (study_.size() >= shortest_study_prefix &&
+                             uid.compare(0, study_.size(), study_) == 0);
+  }
+
   // An image that cannot be used: an error when its file was named, a note
   // otherwise.
   bool refuse(const found_file& found, const std::string& name,
@@ -647,13 +679,58 @@ class series_collector : public image_sink {
       fault(name, why);
       return false;
     }
-    skipped(found.path, name, why);
+    skipped_alike(found.path, name, why);
     return true;
   }
 
   void skipped(const std::string& file, const std::string& name,
                const std::string& why) {
     log_.note("skipped " + shown_text(name) + ": " + why, file);
+  }
+
+  // An image skipped for a reason that holds for whole series and has a
+  // remedy (lossy compression, not MR): the first one gets its note, and
+  // each further one for the same reason turns that note into one that
+  // counts them and says what to do, where it stood, so that a series of
+  // lossy files does not fill the screen. Other reasons, such as a damaged
+  // file, keep a note naming each file.
+  void skipped_alike(const std::string& file, const std::string& name,
+                     const std::string& why) {
+    if (advice_for(why).empty()) {
+      skipped(file, name, why);
+      return;
+    }
+    const auto known = alike_.emplace(why, alike_skips{});
+    alike_skips& alike = known.first->second;
+    alike.whole_files = alike.whole_files && name == file;
+    if (alike.count++ == 0) {
+      alike.note = log_.notes.size();
+      skipped(file, name, why);
+      return;
+    }
+    log_.notes[alike.note] = {
+        std::to_string(alike.count) +
+            (alike.whole_files ? " files skipped: " : " images skipped: ") +
+            why + advice_for(why),
+        {}};
+  }
+
+  // What to do about images skipped for `why`, after "; ", or nothing.
+  static std::string advice_for(const std::string& why) {
+    static constexpr struct {
+      const char* reason_start;
+      const char* advice;
+    } advice[] = {
+        {"lossy compression", "export the series uncompressed"},
+        {"it is not an MR image", "name the folders of the MR series only"},
+        {"it gives no Modality", "name the folders of the MR series only"},
+    };
+    for (const auto& a : advice) {
+      if (why.rfind(a.reason_start, 0) == 0) {
+        return std::string("; ") + a.advice;
+      }
+    }
+    return {};
   }
 
   void fault(const std::string& name, const std::string& why) {
@@ -671,6 +748,15 @@ class series_collector : public image_sink {
   // Images refused after their file was read, by series key and plane.
   std::map<std::string, std::size_t> refused_;
   std::array<std::string, 2> first_duplicate_;
+  // Images skipped alike: by reason, how many and where their note stands.
+  struct alike_skips {
+    std::size_t count = 0;
+    std::size_t note = 0;  // index into the log's notes
+    bool whole_files = true;
+  };
+  std::map<std::string, alike_skips> alike_;
+  // Files kept, by StudyInstanceUID.
+  std::map<std::string, std::size_t> files_by_study_;
   std::size_t not_images_ = 0;
   std::size_t other_studies_ = 0;
   std::size_t duplicates_ = 0;
@@ -965,7 +1051,7 @@ std::string scanner_text(const measured_series& series) {
 std::string series_origin(const measured_series& series) {
   const std::string when = date_time_text(series.date, series.time);
   return "from " + scanner_text(series) + ", " +
-         (when.empty() ? "no date" : when) + ", position " +
+         (when.empty() ? date_not_given : when) + ", position " +
          series.patient_position + (series.position_given ? "" : " (assumed)") +
          ", distortion correction " +
          (series.distortion_correction.empty() ? "not stated"
@@ -979,6 +1065,11 @@ std::string date_time_text(const std::string& date, const std::string& time) {
     return text.size() >= count &&
            text.find_first_not_of("0123456789") >= count;
   };
+  // An anonymiser's stand-in for a removed date, the first day of year 1,
+  // and a time without its date tell nothing of when the scan was made.
+  if (date.empty() || date == "00010101") {
+    return {};
+  }
   std::string shown;
   if (date.size() == 8 && digits(date, 8)) {
     shown =
@@ -1036,13 +1127,19 @@ measure_outcome measure_images(const image_request& request,
       (request.more && !request.more(collector, log.fault))) {
     return measure_outcome::failed;
   }
+  collector.keep_exact_study();
   collector.note_totals();
 
   std::vector<measured_series> all = collector.take_series();
   result.series = std::move(all);
   if (!request.study.empty() && collector.files_kept() == 0) {
-    log.fault = "no image of the study " + shown_text(request.study) +
-                " was found; without --study, the studies found are listed";
+    log.fault =
+        "no image of the study " + shown_text(request.study) + " was found" +
+        (request.study.size() < shortest_study_prefix
+             ? " (a part of a UID has at least " +
+                   std::to_string(shortest_study_prefix) + " characters)"
+             : std::string()) +
+        "; without --study, the studies found are listed";
     return measure_outcome::failed;
   }
   result.studies = studies_of(result.series);

@@ -39,9 +39,15 @@ class image_sink {
 // the run cannot go on.
 using image_source = std::function<bool(image_sink& sink, std::string& fault)>;
 
+// The fewest characters of a StudyInstanceUID that pick a study by the
+// beginning of its UID.
+inline constexpr std::size_t shortest_study_prefix = 8;
+
 // What to measure: the files and folders, the study to keep (its
-// StudyInstanceUID; empty: the paths must hold one study only), and the
-// images of another source (the network), if any.
+// StudyInstanceUID, or the beginning of it with at least
+// shortest_study_prefix characters; a whole UID wins over longer ones that
+// begin with it; empty: the paths must hold one study only), and the images
+// of another source (the network), if any.
 struct image_request {
   std::vector<std::string> paths;
   std::string study;
@@ -73,8 +79,9 @@ enum class measure_outcome {
 // function returns.
 //
 // Only one scanner's images of one study combine. When the paths hold more
-// than one (and the request picks none), the result is several_studies with
-// `studies` listing what was found. Within the study, series that disagree
+// than one (and the request picks none, or a beginning of a UID that several
+// studies share), the result is several_studies with `studies` listing what
+// was found. Within the study, series that disagree
 // on a channel by more than series_refusal_percent, or that differ in their
 // distortion correction, fail, naming the series; by more than
 // series_note_percent they get a note naming them.
@@ -95,11 +102,17 @@ std::string scanner_text(const measured_series& series);
 // Where a series comes from, as the printout and the report name it: "from
 // <scanner_text>, <date_time_text>, position HFS, distortion correction
 // DIS2D, in <folder>"; "(assumed)" after a position the files did not give,
-// "not stated" for a correction they do not state, "no date" for none.
+// "not stated" for a correction they do not state, date_not_given for no
+// date.
 std::string series_origin(const measured_series& series);
 
+// How a date that the files do not give is shown.
+inline constexpr char date_not_given[] = "date not given";
+
 // A DICOM date and time as "2026-12-18 10:15:00"; a value of another form
-// is shown as it is (made safe), a missing one left out; "" for neither.
+// is shown as it is (made safe), a missing time left out. "" when the date
+// is missing or is 00010101, an anonymiser's stand-in for a removed one:
+// the time alone does not tell when.
 std::string date_time_text(const std::string& date, const std::string& time);
 
 // Returns `text` fit for a terminal: terminal_text (text_forms.h).

@@ -317,7 +317,7 @@ const dialogue_case listed_cases[] = {
      acr_screen_until(grdunt_prompt + grnorm_prompt + grnorm2_prompt +
                       x_prompt + x_prompt + z_prompt + y_prompt) +
          worked_results + pause_prompt,
-     not_a_number("192.5mm"),
+     unit_after("192.5mm", "192.5"),
      0},
     {"two_points",
      {},

@@ -553,14 +553,14 @@ const named_file_case named_file_cases[] = {
                    write_lossy(f.make("lossy.dcm"), dicom_syntax::jpeg_baseline,
                                8, ""));
      },
-     "lossy compression is refused (JPEG Baseline): a codec moves edges"},
+     "lossy compression (JPEG Baseline): a codec moves edges"},
     {"jpeg_extended_12_bits",
      [](const scan_folder& f) {
        return made(f.make("lossy.dcm"),
                    write_lossy(f.make("lossy.dcm"), dicom_syntax::jpeg_extended,
                                12, ""));
      },
-     "lossy compression is refused (JPEG Extended, Process 2+4): a codec "
+     "lossy compression (JPEG Extended, Process 2+4): a codec "
      "moves edges"},
     {"jpeg_ls_near_lossless",
      [](const scan_folder& f) {
@@ -568,7 +568,7 @@ const named_file_case named_file_cases[] = {
                    write_lossy(f.make("lossy.dcm"),
                                dicom_syntax::jpeg_ls_near_lossless, 16, ""));
      },
-     "lossy compression is refused (JPEG-LS Lossy (Near-lossless)): a codec "
+     "lossy compression (JPEG-LS Lossy (Near-lossless)): a codec "
      "moves edges"},
     {"lossy_image_compression_01",
      [](const scan_folder& f) {
@@ -576,7 +576,7 @@ const named_file_case named_file_cases[] = {
                    write_lossy(f.make("lossy.dcm"),
                                dicom_syntax::explicit_little_endian, 16, "01"));
      },
-     "lossy compression is refused (LossyImageCompression is 01): a codec "
+     "lossy compression (LossyImageCompression is 01): a codec "
      "moves edges"},
     {"ct_image",
      [](const scan_folder& f) {
@@ -890,6 +890,73 @@ TEST(Folder, ReceivingShowsItsProgressOnATerminal) {
       << terminal;
 }
 
+// Files skipped for one reason that does not depend on their pixels share
+// one note, where the first of them stood, that counts them and says what
+// to do; a single one keeps its own note, and the JSON's note names no file.
+TEST(Folder, FilesSkippedAlikeShareOneCountedNote) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path() + "/good", axial_series), "");
+  for (const char* name : {"/lossy_1.dcm", "/lossy_2.dcm", "/lossy_3.dcm"}) {
+    ASSERT_EQ(
+        write_lossy(folder.path() + name, dicom_syntax::jpeg_baseline, 8, ""),
+        "");
+  }
+  dicom_options ct = series_options("9", "ct");
+  ct.modality = "CT";
+  ASSERT_EQ(
+      write_image(folder.path() + "/z_ct.dcm",
+                  placed_image(axial_scene(), plane_kind::axial, 0.0), ct),
+      "");
+  const std::string counted =
+      "3 files skipped: lossy compression (JPEG Baseline): a codec moves "
+      "edges; export the series uncompressed";
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "gradient_calibration: note: " + counted +
+                         "\ngradient_calibration: note: skipped " +
+                         folder.path() +
+                         "/z_ct.dcm: it is not an MR image (Modality CT)\n");
+  const program_run json =
+      run_program({"--measure", "--json", folder.path()}, "");
+  EXPECT_EQ(json.exit_status, 0) << json.err;
+  EXPECT_NE(json.out.find("{\"text\": \"" + counted + "\", \"file\": null}"),
+            std::string::npos)
+      << json.out;
+}
+
+// An anonymiser's stand-in for a removed date, and no date at all, show as
+// not given, in the printout and in the listing of studies; the JSON has
+// null.
+TEST(SeriesNames, DateNotGiven) {
+  const scan_folder folder;
+  dicom_options anonymised = series_options("5", "axial series");
+  anonymised.study_date = "00010101";
+  anonymised.study_time = "000000.00";
+  ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), anonymised),
+            "");
+  const program_run run = run_program({"--measure", folder.path() + "/a"}, "");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.out.find("station MRC1, date not given, position HFS"),
+            std::string::npos)
+      << run.out;
+  const program_run json =
+      run_program({"--measure", "--json", folder.path() + "/a"}, "");
+  EXPECT_NE(json.out.find("\"date_time\": null"), std::string::npos)
+      << json.out;
+
+  dicom_options undated = series_options("6", "other study");
+  undated.study_uid = "1.2.826.0.1.3680043.9.7433.2.9";
+  undated.study_date = "";
+  ASSERT_EQ(write_axial_series(folder.path() + "/b", axial_scene(), undated),
+            "");
+  const program_run listed = run_program({"--measure", folder.path()}, "");
+  EXPECT_EQ(listed.exit_status, 1);
+  EXPECT_NE(listed.err.find(": date not given, gradcal test writer"),
+            std::string::npos)
+      << listed.err;
+  EXPECT_EQ(listed.err.find("0001-01-01"), std::string::npos) << listed.err;
+}
+
 // A slice of a series whose rows run the other way (right to left) would
 // mix two orders along the normal: it is skipped, though it gives the same
 // channels, and counts among the images read.
@@ -968,6 +1035,23 @@ TEST(ReportOption, NewValuesWithTheirUncertainty) {
   EXPECT_LE(grdunt_uncertainty, 0.8 * (z_uncertainty + 0.005) / 190.0 * 1.01);
   EXPECT_TRUE(contains(page, "<td class=\"number\">0</td></tr>")) << page;
   EXPECT_TRUE(contains(page, "<th>Standard uncertainty</th>"));
+  // Two significant digits each, trailing zeros included: the digits after
+  // the leading zeros, up to an exponent, are two.
+  for (const char* label : {"grdunt", "grnorm\\[0\\]", "grnorm\\[2\\]"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(std::regex_search(
+        page, match,
+        std::regex(std::string("<tr><th>") + label +
+                   "</th><td class=\"number\">[0-9.]+</td>"
+                   "<td class=\"number\">[0-9.]+</td><td class=\"number\">"
+                   "([0-9.e+-]+)</td></tr>")))
+        << page;
+    const std::string shown = match[1];
+    std::string digits = shown.substr(0, shown.find('e'));
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    digits.erase(0, digits.find_first_not_of('0'));
+    EXPECT_EQ(digits.size(), 2U) << shown;
+  }
 }
 
 // Runs the program as an ordinary user, for whom a folder's permissions
@@ -1519,12 +1603,49 @@ const session_case session_cases[] = {
          second_study + "\n"},
     {"study_not_found",
      [](dicom_options& o) { o.study_uid = second_study; },
-     {"--study", "1.2.3"},
+     {"--study", "1.2.826.0.1.3680043.9.7433.3"},
      1,
      "gradient_calibration: note: skipped 6 files of other studies than "
-     "1.2.3\n"
-     "gradient_calibration: no image of the study 1.2.3 was found; without "
-     "--study, the studies found are listed\n"},
+     "1.2.826.0.1.3680043.9.7433.3\n"
+     "gradient_calibration: no image of the study 1.2.826.0.1.3680043.9.7433.3 "
+     "was found; without --study, the studies found are listed\n"},
+    // The beginning of a UID picks the one study whose UID begins so, from
+    // eight characters on; a shorter one must be a whole UID.
+    {"study_picked_by_the_beginning_of_its_uid",
+     [](dicom_options& o) { o.study_uid = "1.2.826.0.1.3680043.9.8000.5"; },
+     {"--study", "1.2.826.0.1.3680043.9.8"},
+     0,
+     "gradient_calibration: note: skipped 3 files of other studies than "
+     "1.2.826.0.1.3680043.9.8\n"},
+    {"study_picked_by_its_first_eight_characters",
+     [](dicom_options& o) { o.study_uid = "1.3.6.1.4.1.5962.99"; },
+     {"--study", "1.3.6.1."},
+     0,
+     "gradient_calibration: note: skipped 3 files of other studies than "
+     "1.3.6.1.\n"},
+    {"seven_characters_are_no_beginning_of_a_uid",
+     [](dicom_options& o) { o.study_uid = "1.3.6.1.4.1.5962.99"; },
+     {"--study", "1.3.6.1"},
+     1,
+     "gradient_calibration: note: skipped 6 files of other studies than "
+     "1.3.6.1\n"
+     "gradient_calibration: no image of the study 1.3.6.1 was found (a part "
+     "of a UID has at least 8 characters); without --study, the studies "
+     "found are listed\n"},
+    {"beginning_of_two_studies_lists_them",
+     [](dicom_options& o) { o.study_uid = second_study; },
+     {"--study", "1.2.826.0.1.3680043.9.7433.2."},
+     1,
+     std::regex_replace(listing_with(study_line(second_study, test_scanner)),
+                        std::regex("the images come from 2"),
+                        "--study 1.2.826.0.1.3680043.9.7433.2. fits 2")},
+    // A whole UID wins over a longer one that begins with it.
+    {"whole_uid_wins_over_a_longer_one",
+     [](dicom_options& o) { o.study_uid = first_study + "0"; },
+     {"--study", first_study},
+     0,
+     "gradient_calibration: note: skipped 3 files of other studies than " +
+         first_study + "\n"},
 };
 
 class Sessions : public testing::TestWithParam<session_case> {};

@@ -70,6 +70,11 @@ inline std::string decimal_comma(const std::string& shown) {
          "\" is not a number: the decimal separator is a point" + rejected_end +
          "\n";
 }
+inline std::string unit_after(const std::string& shown,
+                              const std::string& number) {
+  return rejected_start + shown + "\" is not a number: type no unit (" +
+         number + ", not " + shown + ")" + rejected_end + "\n";
+}
 inline std::string too_long(const std::string& shown) {
   return rejected_start + shown +
          "\" is too long: an entry has at most 1024 characters" + rejected_end +
@@ -171,7 +176,8 @@ inline const std::string usage =
     "  --measure PATH...  measure the sizes only\n"
     "  --json             with --measure: print one JSON object\n"
     "  --study UID        use only the images of the study with this\n"
-    "                     StudyInstanceUID, when the paths hold several\n"
+    "                     StudyInstanceUID (or a beginning of it, 8\n"
+    "                     characters or more), when the paths hold several\n"
     "  --jobs N           read and measure the files with N workers, 1 to\n"
     "                     16 (default: one per core, at most 16)\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"

@@ -342,6 +342,20 @@ TEST(TerminalSession, DiagnosticAfterAPromptBeginsOnALineOfItsOwn) {
        select_prompt + "abc\n" + not_a_number("abc") + select_prompt + "\n" +
            input_ended,
        1},
+      // The rest of a line typed before the prompt: its Enter was echoed
+      // before the prompt, not after it.
+      {"a unit after a blank", first_values, x_prompt, "192.5 mm\n",
+       x_prompt + "192.5 mm\n" + z_prompt + "\n" + not_a_number("mm") +
+           z_prompt,
+       -1},
+      {"two values on the line of the last", first_values + "192.5\n", z_prompt,
+       "191 147 x\n",
+       z_prompt + "191 147 x\n" + y_prompt + "\n" + not_used("x") +
+           worked_results + pause_prompt,
+       -1},
+      {"a unit on a line of its own", first_values + "192.5\n", z_prompt,
+       "191mm\n", z_prompt + "191mm\n" + unit_after("191mm", "191") + z_prompt,
+       -1},
       {"text after the last value, then Enter", first_values + "192.5\n191\n",
        y_prompt, "147 .5\n",
        y_prompt + "147 .5\n" + not_used(".5") + worked_results + pause_prompt,

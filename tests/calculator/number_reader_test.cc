@@ -71,6 +71,8 @@ const char* name(rejection reason) {
       return "not_a_number";
     case rejection::decimal_comma:
       return "decimal_comma";
+    case rejection::unit_after:
+      return "unit_after";
     case rejection::not_whole:
       return "not_whole";
     case rejection::too_long:
@@ -89,13 +91,15 @@ std::string bits(float value) {
   return text;
 }
 
-// What a call must return. For ok, `value`; for rejected, `reason` and the
-// entry as `shown`; in every case what stays unread.
+// What a call must return. For ok, `value`; for rejected, `reason`, the
+// entry as `shown` and, for unit_after, the number before the unit; in every
+// case what stays unread.
 struct outcome {
   read_status status;
   double value;  // NAN stands for any NaN; holds every int and float exactly
   rejection reason;
   const char* shown;
+  const char* number = "";
 };
 
 constexpr outcome number(double value) {
@@ -106,6 +110,9 @@ constexpr outcome rejected_as(rejection reason, const char* shown) {
 }
 constexpr outcome not_a_number(const char* shown) {
   return rejected_as(rejection::not_a_number, shown);
+}
+constexpr outcome unit_after(const char* shown, const char* number) {
+  return {read_status::rejected, 0.0F, rejection::unit_after, shown, number};
 }
 constexpr outcome nothing_left = {read_status::end_of_input, 0.0F,
                                   rejection::not_a_number, ""};
@@ -171,12 +178,30 @@ const reader_case float_cases[] = {
     {"1,5,5\n", not_a_number("1,5,5"), ""},
     {",\n", not_a_number(","), ""},
     // A number with more after it is rejected whole, with its line.
-    {"192.5mm 191\n147", not_a_number("192.5mm"), "147"},
+    {"192.5mm 191\n147", unit_after("192.5mm", "192.5"), "147"},
+    // A unit: a plain decimal number, then letters only; not an exponent
+    // begun, nor letters after an exponent or a hexadecimal number.
+    {"190cm\n", unit_after("190cm", "190"), ""},
+    {"-.5MM", unit_after("-.5MM", "-.5"), ""},
+    {"+7.mm", unit_after("+7.mm", "+7."), ""},
+    {"5em", unit_after("5em", "5"), ""},
+    {std::string(41, '1') + "mm",
+     unit_after("1111111111111111111111111111111111111111...",
+                "1111111111111111111111111111111111111111..."),
+     ""},
+    {"5e\n", not_a_number("5e"), ""},
+    {"192.5m2\n", not_a_number("192.5m2"), ""},
+    {"192.5 mm", number(192.5F), " mm"},
+    {"mm\n", not_a_number("mm"), ""},
+    {".mm\n", not_a_number(".mm"), ""},
+    {"-mm\n", not_a_number("-mm"), ""},
+    {"1e5mm\n", not_a_number("1e5mm"), ""},
+    {"192,5mm\n", not_a_number("192,5mm"), ""},
     {"1.0.2\n", not_a_number("1.0.2"), ""},
     {"1.5.5", not_a_number("1.5.5"), ""},
     {"1e5q\n", not_a_number("1e5q"), ""},
     {"1e5e3", not_a_number("1e5e3"), ""},
-    {"12abc", not_a_number("12abc"), ""},
+    {"12abc", unit_after("12abc", "12"), ""},
     {"1-2", not_a_number("1-2"), ""},
     {"0x1g", not_a_number("0x1g"), ""},
     {"+infz", not_a_number("+infz"), ""},
@@ -220,6 +245,7 @@ void expect_outcome(read_status status, const rejected_entry& rejected,
   if (status == read_status::rejected) {
     EXPECT_STREQ(name(rejected.reason), name(want.reason));
     EXPECT_STREQ(rejected.text, want.shown);
+    EXPECT_STREQ(rejected.number, want.number);
   }
 }
 
@@ -319,6 +345,35 @@ TEST(ReadFloat, SuccessiveReadsShareALine) {
   float value = 0.0F;
   rejected_entry rejected;
   EXPECT_EQ(read_float(in.file, value, rejected), read_status::end_of_input);
+}
+
+// The white space before an entry: whether a line break was among it, and
+// the entry left unread.
+TEST(SkipWhiteSpace, Table) {
+  const struct {
+    std::string input;
+    read_status status;
+    bool line_break;
+    std::string rest;
+  } cases[] = {
+      {"mm\n", read_status::ok, false, "mm\n"},
+      {" \tmm\n", read_status::ok, false, "mm\n"},
+      {" \r\n 191", read_status::ok, true, "191"},
+      {"\v\f\r191", read_status::ok, false, "191"},
+      {"\n\n\t5", read_status::ok, true, "5"},
+      {"", read_status::end_of_input, false, ""},
+      {" \t", read_status::end_of_input, false, ""},
+      {" \n ", read_status::end_of_input, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input \"" + c.input + "\"");
+    byte_stream in(c.input);
+    ASSERT_NE(in.file, nullptr) << "cannot make a temporary file";
+    const skipped_space skipped = skip_white_space(in.file);
+    EXPECT_STREQ(name(skipped.status), name(c.status));
+    EXPECT_EQ(skipped.line_break, c.line_break);
+    EXPECT_EQ(in.rest(), c.rest);
+  }
 }
 
 // The rest of a line: its text from the first to the last byte that is not

@@ -607,6 +607,77 @@ TEST(Report, OverlayLiesOnTheKnownEdge) {
   }
 }
 
+// Each size line on the picture carries the series' value and this slice's
+// own; a size the series does not use (a chord) is dashed and labelled so,
+// and one it did not measure says that. The scanner and the scan's date head
+// the page, the sign-off ends it.
+TEST(Report, LabelsTellTheSeriesFromThisSlice) {
+  const known_section s = rectangular_section();
+  const struct {
+    const char* name;
+    bool second_measured;
+    const char* why_not;
+    const char* second_label;
+  } cases[] = {
+      {"both used", true, "", "Z/1 61.37 mm"},
+      {"width a chord", false, "the width is a chord", "Z/1 not used"},
+      {"width not measured", false, "", "Z/1 not measured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    report_content report;
+    report.scanner = "Maker Model serial 17 station S, 1.5 T";
+    report.scan_date_time = "date not given";
+    report_series series;
+    series.channels = {0, 1};
+    series.picture = picture_for_report(s.image, s.measurement);
+    series.sizes[0].measured = true;
+    series.sizes[0].size_mm = 100.254;
+    series.sizes[1].measured = c.second_measured;
+    series.sizes[1].size_mm = 61.37;
+    series.why_not[1] = c.why_not;
+    report.series = {series};
+    const std::string page = report_html(report);
+    const std::string labels =
+        between(page, "<g class=\"size-labels\">", "</g>");
+    // The slice's own sizes are the measurement's: 100 and 60 mm.
+    EXPECT_NE(labels.find(">X/0 100.25 mm</tspan>"), std::string::npos)
+        << labels;
+    EXPECT_NE(labels.find(">this slice: 100.00 mm</tspan>"), std::string::npos)
+        << labels;
+    EXPECT_NE(labels.find(std::string(">") + c.second_label + "</tspan>"),
+              std::string::npos)
+        << labels;
+    EXPECT_NE(labels.find(">this slice: 60.00 mm</tspan>"), std::string::npos)
+        << labels;
+    const std::string lines = between(between(page, "<svg", "</svg>"),
+                                      "<g class=\"size-lines\">", "</g>");
+    const std::size_t dashed = lines.find("class=\"unused\"");
+    EXPECT_EQ(dashed != std::string::npos, !c.second_measured) << lines;
+    // Only the second line, the one down the columns, is dashed.
+    EXPECT_EQ(lines.find("class=\"unused\""), lines.rfind("class=\"unused\""));
+    EXPECT_NE(page.find("<tr><th>Scanner</th><td>Maker Model serial 17 "
+                        "station S, 1.5 T</td></tr>\n<tr><th>Date of the "
+                        "scan</th><td>date not given</td></tr>"),
+              std::string::npos);
+    EXPECT_LT(page.find("<th>Scanner</th>"), page.find("<h2>Sizes used</h2>"));
+    const std::size_t sign_off = page.find("<section class=\"sign-off\">");
+    ASSERT_NE(sign_off, std::string::npos);
+    EXPECT_GT(sign_off, page.rfind("<section class=\"series\">"));
+    for (const char* field : {"Site", "Checked by", "Date", "Signature"}) {
+      EXPECT_NE(
+          page.find(std::string("<th>") + field + "</th><td></td>", sign_off),
+          std::string::npos)
+          << field;
+    }
+    if (!xmllint_missing()) {
+      EXPECT_EQ(xmllint_findings(page), "");
+    }
+  }
+  // Without images, no scanner is named.
+  EXPECT_EQ(report_html({}).find("<th>Scanner</th>"), std::string::npos);
+}
+
 // ---- The values -----------------------------------------------------------
 
 TEST(Report, ShowsSizesAndValuesAsUsed) {

@@ -104,19 +104,31 @@ gradcal::image_plane oblique_axial_image(const phantom_scene& scene,
 }
 
 std::string program_copy_in(const std::string& folder) {
-  const fs::path copy = fs::path(folder) / "gradient_calibration";
+  // The program, and the module of its image runs that it loads from beside
+  // itself.
+  const fs::path program = program_path();
+  const fs::path module =
+      program.parent_path() / "gradient_calibration_images.so";
   std::error_code error;
-  fs::copy_file(program_path(), copy, fs::copy_options::overwrite_existing,
-                error);
-  if (error) {
-    return "";
+  for (const fs::path& file : {program, module}) {
+    if (file == module && !fs::exists(module, error)) {
+      continue;
+    }
+    const fs::path copy = fs::path(folder) / file.filename();
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing, error);
+    if (error) {
+      return "";
+    }
+    fs::permissions(copy,
+                    fs::perms::owner_all | fs::perms::group_read |
+                        fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    error);
+    if (error) {
+      return "";
+    }
   }
-  fs::permissions(copy,
-                  fs::perms::owner_all | fs::perms::group_read |
-                      fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec,
-                  error);
-  return error ? "" : copy.string();
+  return (fs::path(folder) / program.filename()).string();
 }
 
 bool write_text_file(const std::string& path, const std::string& text) {

@@ -62,7 +62,8 @@ gradcal::image_plane placed_image(const phantom_scene& scene, plane_kind kind,
 gradcal::image_plane oblique_axial_image(const phantom_scene& scene,
                                          double degrees);
 
-// Returns the path of a copy of the program in `folder`, with mode 0755, for
+// Returns the path of a copy of the program (and of the module it loads for
+// image runs) in `folder`, with mode 0755, for
 // runs as another user: the checkout may lie in a folder that only its owner
 // may enter (root's home, a folder made by mktemp -d). Empty when the copy
 // cannot be made.

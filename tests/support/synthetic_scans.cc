@@ -50,7 +50,8 @@ channel_scale scale_at(const synthetic_scanner& scanner,
 }
 
 bool write_acr_scans(const std::string& folder, const channel_scale& scale,
-                     std::string& error) {
+                     std::string& error, const std::string& study_uid,
+                     const std::string& study_date) {
   const cylinder_phantom acr;
   phantom_scene base;
   base.snr = 40.0;
@@ -83,6 +84,14 @@ bool write_acr_scans(const std::string& folder, const channel_scale& scale,
   dicom_options sagittal_options;
   sagittal_options.series_number = "1";
   sagittal_options.series_description = "Sagittal localizer";
+  for (dicom_options* options : {&axial_options, &sagittal_options}) {
+    if (!study_uid.empty()) {
+      options->study_uid = study_uid;
+    }
+    if (!study_date.empty()) {
+      options->study_date = study_date;
+    }
+  }
   return make_folder(folder + "/axial", error) &&
          make_folder(folder + "/sagittal", error) &&
          !write_dicom_series(folder + "/axial", axial, axial_options, error)

@@ -31,9 +31,12 @@ channel_scale scale_at(const synthetic_scanner& scanner,
 // phantom (13 classic MR files in axial/, 15 mm apart, running past both
 // ends of the phantom) and a sagittal localizer through its axis
 // (sagittal/localizer.dcm), imaged with `scale`, at SNR 40 with a little
-// coil shading. Returns false with `error` set when a file cannot be made.
+// coil shading, in the study `study_uid` of `study_date` (the DICOM writer's
+// defaults when empty). Returns false with `error` set when a file cannot be
+// made.
 bool write_acr_scans(const std::string& folder, const channel_scale& scale,
-                     std::string& error);
+                     std::string& error, const std::string& study_uid = {},
+                     const std::string& study_date = {});
 
 // The number of files in each series of write_study.
 constexpr std::size_t study_series_files = 20;
