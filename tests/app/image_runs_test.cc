@@ -2058,8 +2058,14 @@ TEST(DistortionCorrection, SeriesThatDifferAreNotCombined) {
       dicom_options options = series_options(number, names[k]);
       options.image_type = c.types[k];
       ASSERT_EQ(write_axial_series(sub, axial_scene(), options, 3), "");
-      named += (k == 0 ? "" : "; ") + std::string("series ") + number + " \"" +
-               names[k] + "\" (axial, " + sub + "): " + state(c.types[k]);
+      named += k == 0 ? "series " : "; series ";
+      named += number;
+      named += " \"";
+      named += names[k];
+      named += "\" (axial, ";
+      named += sub;
+      named += "): ";
+      named += state(c.types[k]);
     }
     const program_run run = run_program({"--measure", folder.path()}, "");
     if (!c.refused) {

@@ -230,6 +230,7 @@ TEST(ReceivedRuns, DialogueAsFromFilesAndKeptFiles) {
   // again, by the console and by another sender, which must count once and
   // be kept once.
   std::vector<std::pair<std::string, std::string>> sent;  // sender, file
+  sent.reserve(files.size() + 2);
   for (const std::string& file : files) {
     sent.emplace_back("STORESCU", file);
   }
