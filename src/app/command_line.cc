@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -19,10 +20,10 @@ namespace {
 constexpr char usage_start[] =
 #ifdef GRADIENT_CALIBRATION_IMAGES
     "Usage: gradient_calibration [--report FILE]\n"
-    "       gradient_calibration --images PATH... [--study UID] [--report "
-    "FILE]\n"
+    "       gradient_calibration --images PATH... [--study UID]\n"
+    "                            [--series NUMBER]... [--report FILE]\n"
     "       gradient_calibration --measure [--json] PATH... [--study UID]\n"
-    "                            [--report FILE]\n"
+    "                            [--series NUMBER]... [--report FILE]\n"
     "       gradient_calibration --images | --measure [--json]\n"
     "                            --receive [ADDRESS:]PORT [PATH...]\n"
     "                            [--report FILE]\n"
@@ -63,6 +64,8 @@ constexpr char usage_images[] =
     "  --json             with --measure: print one JSON object\n"
     "  --study UID        use only the images of the study with this\n"
     "                     StudyInstanceUID, when the paths hold several\n"
+    "  --series NUMBER    use only the series with this SeriesNumber; may be\n"
+    "                     given more than once\n"
     "  --jobs N           read and measure the files with N workers, 1 to\n"
     "                     16 (default: one per core, at most 16)\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
@@ -283,6 +286,7 @@ struct options_read {
   bool report_given = false;
   std::vector<std::string> network_given;
   bool study_given = false;
+  bool series_given = false;
 };
 
 // Reads --measure or --images into the command's mode. Returns false, with
@@ -319,6 +323,33 @@ bool read_jobs_option(const console& io, int argc, const char* const argv[],
                               quoted(argv[i + 1])
                         : std::string("--jobs needs a number of workers"));
     return false;
+  }
+  ++i;
+  return true;
+}
+
+// Reads --series and its SeriesNumber, at argv[i]; moves i past the number.
+// Returns false, with one line on `err`, when the number is missing or not
+// a whole number of at most 12 digits. The same number given twice is kept
+// once.
+bool read_series_option(const console& io, int argc, const char* const argv[],
+                        int& i, options_read& read, image_command& command) {
+  const char* const number = i + 1 < argc ? argv[i + 1] : "";
+  const std::size_t length = std::strlen(number);
+  if (length == 0 || length > 12 ||
+      std::strspn(number, "0123456789") != length) {
+    usage_error(io, length == 0 || std::strncmp(number, "--", 2) == 0
+                        ? std::string("--series needs the SeriesNumber of a "
+                                      "series")
+                        : "--series takes a SeriesNumber, a whole number, "
+                          "not " +
+                              quoted(number));
+    return false;
+  }
+  read.series_given = true;
+  if (std::find(command.series.begin(), command.series.end(), number) ==
+      command.series.end()) {
+    command.series.emplace_back(number);
   }
   ++i;
   return true;
@@ -381,6 +412,9 @@ bool read_option(const console& io, int argc, const char* const argv[], int& i,
   if (is(argument, "--jobs")) {
     return read_jobs_option(io, argc, argv, i, command);
   }
+  if (is(argument, "--series")) {
+    return read_series_option(io, argc, argv, i, read, command);
+  }
   if (is(argument, "--help") || is(argument, "--version")) {
     // A path before it is the first argument not understood, unless an
     // option that takes paths came first.
@@ -408,7 +442,7 @@ bool options_fit(const console& io, const options_read& read,
     return false;
   }
   if (read.mode_option != nullptr || command.json || read.report_given ||
-      read.study_given || command.jobs != 0) {
+      read.study_given || read.series_given || command.jobs != 0) {
     (void)std::fputs(
         "gradient_calibration: this build reads no images and writes no "
         "reports: --measure, --images and --report are not available\n",
@@ -444,6 +478,10 @@ bool options_fit(const console& io, const options_read& read,
   }
   if (read.study_given && !mode_given) {
     usage_error(io, "--study goes with --measure or --images");
+    return false;
+  }
+  if (read.series_given && !mode_given) {
+    usage_error(io, "--series goes with --measure or --images");
     return false;
   }
   return true;

@@ -295,8 +295,8 @@ int run_image_command(const console& io, const image_command& command) {
   }
   if (command.mode != image_mode::dialogue) {
     const measure_outcome outcome =
-        measure_images({command.paths, command.study, received, command.jobs,
-                        !command.report.empty()},
+        measure_images({command.paths, command.study, command.series, received,
+                        command.jobs, !command.report.empty()},
                        io.err, measurement);
     for (const image_note& note : measurement.notes) {
       (void)std::fprintf(io.err, "gradient_calibration: note: %s\n",

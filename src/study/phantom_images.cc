@@ -329,6 +329,49 @@ std::string folder_of(const std::string& path) {
   return folder.empty() ? "." : folder;
 }
 
+// Returns true when a SeriesNumber as --series gives it names the series of
+// a file's SeriesNumber: the same after surrounding blanks, or the same
+// whole number ("5" and "05"). An empty one names no series.
+bool same_series_number(const std::string& wanted, const std::string& given) {
+  const auto trimmed = [](const std::string& text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos
+               ? std::string()
+               : text.substr(first, text.find_last_not_of(' ') - first + 1);
+  };
+  const std::string a = trimmed(wanted);
+  const std::string b = trimmed(given);
+  if (a.empty() || b.empty()) {
+    return false;
+  }
+  if (a == b) {
+    return true;
+  }
+  const auto whole = [](const std::string& text, long long& value) {
+    if (text.size() > 12 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    value = std::stoll(text);
+    return true;
+  };
+  long long x = 0;
+  long long y = 0;
+  return whole(a, x) && whole(b, y) && x == y;
+}
+
+// The series numbers as a note lists them: "5", "5 and 7", "5, 7 and 9".
+std::string series_list(const std::vector<std::string>& numbers) {
+  std::string list;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    list += (i == 0                    ? ""
+             : i + 1 == numbers.size() ? " and "
+                                       : ", ") +
+            shown_text(numbers[i]);
+  }
+  return list;
+}
+
 // A stack being collected, with what places its images.
 struct stack_state {
   std::string key;  // series_key of its files
@@ -339,8 +382,12 @@ struct stack_state {
 // Collects the images of every stack as they are read.
 class series_collector : public image_sink {
  public:
-  series_collector(run_log& log, std::string study, bool pictures)
-      : log_(log), study_(std::move(study)), pictures_(pictures) {}
+  series_collector(run_log& log, std::string study,
+                   std::vector<std::string> series, bool pictures)
+      : log_(log),
+        study_(std::move(study)),
+        series_(std::move(series)),
+        pictures_(pictures) {}
 
   // Reads one file and keeps what it gives. Returns false when a named file
   // cannot be used; the log holds the fault.
@@ -387,6 +434,14 @@ class series_collector : public image_sink {
     }
     if (!study_.empty() && file.study_uid != study_) {
       ++other_studies_;
+      return true;
+    }
+    if (!series_.empty() && std::none_of(series_.begin(), series_.end(),
+                                         [&file](const std::string& number) {
+                                           return same_series_number(
+                                               number, file.series_number);
+                                         })) {
+      ++other_series_;
       return true;
     }
     why = check_modality(file);
@@ -437,6 +492,11 @@ class series_collector : public image_sink {
                 (other_studies_ == 1 ? " file" : " files") +
                 " of other studies than " + shown_text(study_));
     }
+    if (other_series_ > 0) {
+      log_.note("skipped " + std::to_string(other_series_) +
+                (other_series_ == 1 ? " file" : " files") +
+                " of other series than " + series_list(series_));
+    }
     if (duplicates_ > 0) {
       log_.note("counted once: " + std::to_string(duplicates_) +
                     (duplicates_ == 1 ? " file holds an image"
@@ -463,6 +523,7 @@ class series_collector : public image_sink {
   }
 
   std::size_t files_kept() const { return files_kept_; }
+  std::size_t other_series() const { return other_series_; }
 
   std::vector<measured_series> take_series() {
     // A series' stacks in the order of their planes, whatever the order of
@@ -661,6 +722,7 @@ class series_collector : public image_sink {
 
   run_log& log_;
   std::string study_;
+  std::vector<std::string> series_;  // the SeriesNumbers to keep; empty: all
   bool pictures_;
   std::vector<stack_state> stacks_;
   std::map<std::string, std::size_t> series_order_;
@@ -672,6 +734,7 @@ class series_collector : public image_sink {
   std::array<std::string, 2> first_duplicate_;
   std::size_t not_images_ = 0;
   std::size_t other_studies_ = 0;
+  std::size_t other_series_ = 0;
   std::size_t duplicates_ = 0;
   std::size_t files_kept_ = 0;
 };
@@ -751,6 +814,7 @@ void size_series(std::vector<measured_series>& all) {
       series.sizes[axis] = {size.used, size.size_mm, size.slices,
                             size.residual_mm};
       series.uncertainty_mm[axis] = size.uncertainty_mm;
+      series.meanings[axis] = size.meaning;
       series.why_not[axis] = size.used ? std::string() : size.why_not;
     }
   }
@@ -760,6 +824,39 @@ std::string distortion_text(const measured_series& series) {
   return series.distortion_correction.empty()
              ? "distortion correction not stated"
              : "distortion correction " + series.distortion_correction;
+}
+
+// The fault of series that give a channel in two calibration states: the
+// pair furthest apart in units of the root sum of squares of their
+// uncertainties, each series that gives the channel on a line of its own
+// (its date and time, its value and uncertainty), and how to pick the series
+// of one state. Series without a number are picked by their folders.
+std::string separate_states_fault(
+    const std::vector<measured_series>& all,
+    const std::vector<std::pair<std::size_t, std::size_t>>& given,
+    std::size_t channel, double separation) {
+  char text[256];
+  (void)std::snprintf(
+      text, sizeof text,
+      "the series that give %s lie %.1f times the root sum of squares of "
+      "their uncertainties apart, more than %g: they were taken in different "
+      "calibration states (before and after a change of the gradients?) and "
+      "are not combined:\n",
+      channel_names[channel], separation, separate_states_factor);
+  std::string fault = text;
+  for (const auto& [s, axis] : given) {
+    const measured_series& series = all[s];
+    const std::string when = date_time_text(series.date, series.time);
+    (void)std::snprintf(text, sizeof text, "%.2f mm \u00b1 %.3f",
+                        series.sizes[axis].size_mm,
+                        series.uncertainty_mm[axis]);
+    fault += "  " + series_title(series) + " (" + series.plane + ", " +
+             shown_text(series.folder) +
+             "): " + (when.empty() ? "no date" : when) + ", " + text + "\n";
+  }
+  return fault +
+         "gradient_calibration: pick the series of one state with --series "
+         "NUMBER (once for each series), or name their folders";
 }
 
 // Combines each channel from the series' used sizes. Returns false, with
@@ -777,6 +874,7 @@ bool combine_channels(image_measurement& result, run_log& log) {
           size.used = true;
           size.size_mm = series.sizes[axis].size_mm;
           size.uncertainty_mm = series.uncertainty_mm[axis];
+          size.meaning = series.meanings[axis];
           size.slices = series.sizes[axis].count;
           size.residual_mm = series.sizes[axis].residual_mm;
           sizes.push_back(size);
@@ -819,6 +917,11 @@ bool combine_channels(image_measurement& result, run_log& log) {
       log.fault = text + listed +
                   "; they are of different phantoms or set-ups, and one of "
                   "them is to be chosen by its folder";
+      return false;
+    }
+    if (combined.agreement == series_agreement::states) {
+      log.fault = separate_states_fault(result.series, given, channel,
+                                        combined.largest_separation);
       return false;
     }
     channel_size& size = result.channels[channel];
@@ -1030,7 +1133,8 @@ measure_outcome measure_images(const image_request& request,
     return measure_outcome::failed;
   }
 
-  series_collector collector(log, request.study, request.pictures);
+  series_collector collector(log, request.study, request.series,
+                             request.pictures);
   if (!collect_files(files, request, progress_on, collector) ||
       (request.more && !request.more(collector, log.fault))) {
     return measure_outcome::failed;
@@ -1042,6 +1146,14 @@ measure_outcome measure_images(const image_request& request,
   if (!request.study.empty() && collector.files_kept() == 0) {
     log.fault = "no image of the study " + shown_text(request.study) +
                 " was found; without --study, the studies found are listed";
+    return measure_outcome::failed;
+  }
+  if (!request.series.empty() && collector.files_kept() == 0) {
+    log.fault =
+        "no image of series " + series_list(request.series) +
+        (request.study.empty() ? std::string()
+                               : " of the study " + shown_text(request.study)) +
+        " was found; without --series, every series is used";
     return measure_outcome::failed;
   }
   result.studies = studies_of(result.series);

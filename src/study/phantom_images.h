@@ -45,6 +45,9 @@ using image_source = std::function<bool(image_sink& sink, std::string& fault)>;
 struct image_request {
   std::vector<std::string> paths;
   std::string study;
+  // The SeriesNumbers of the series to keep within the study, as --series
+  // gives them; empty: every series.
+  std::vector<std::string> series;
   image_source more;
   unsigned jobs = 0;     // the workers that read and measure; 0: one per core
   bool pictures = true;  // keep each series' picture for a report
@@ -76,8 +79,14 @@ enum class measure_outcome {
 // than one (and the request picks none), the result is several_studies with
 // `studies` listing what was found. Within the study, series that disagree
 // on a channel by more than series_refusal_percent, or that differ in their
-// distortion correction, fail, naming the series; by more than
-// series_note_percent they get a note naming them.
+// distortion correction, fail, naming the series; so do series whose sizes
+// of one channel lie further apart than separate_states_factor times the
+// root sum of squares of their uncertainties (two calibration states), each
+// listed with its date, time, value and uncertainty on a line of its own;
+// by more than series_note_percent they get a note naming them. With
+// `series` in the request, only the files of those SeriesNumbers are kept,
+// the others counted in one note; when none of the study's files is of
+// them, the result is failed.
 // Returns failed, with `fault` naming the file and what is wrong with it
 // (or saying that no usable image was found), when nothing can be measured.
 measure_outcome measure_images(const image_request& request,

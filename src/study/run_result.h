@@ -64,6 +64,9 @@ struct measured_series {
   // not (no slice measured it, or the phantom's geometry makes it a chord).
   std::array<combined_size, 2> sizes = {};
   std::array<double, 2> uncertainty_mm = {};  // standard, of `sizes`
+  // What each axis' size is of the phantom: a diameter, a length, a width.
+  std::array<size_meaning, 2> meanings = {size_meaning::chord,
+                                          size_meaning::chord};
   // Of an axis measured but not used: why, a lower-case phrase.
   std::array<std::string, 2> why_not;
   double residual_mm = 0.0;       // the median of the images' residuals

@@ -1315,84 +1315,151 @@ INSTANTIATE_TEST_SUITE_P(Runs, Images, testing::ValuesIn(images_cases),
                          });
 
 // ---------------------------------------------------------------------------
-// Several series of one study for one channel: within 0.5 % they combine
-// quietly; beyond it a note names each series and its value; beyond 2 % they
-// are of different phantoms or set-ups and the run ends, naming them. The
-// first series images 190 mm, the second 190 mm times the scale: 1.004
-// spreads them by 0.76 mm, 0.40 % of their mean; 1.006 by 0.60 %, 1.019 by
-// 1.88 %, 1.021 by 2.08 %.
+// Several series of one study for one channel. Two axial series of 3 slices
+// each (one where marked) at 1.953 mm pixels: the error that a stack's
+// slices share alone is 0.015 pixel, 0.029 mm, so each stands at about
+// +-0.03 mm and the two at about 0.042 mm of root sum of squares. The
+// first images 190 mm, the second 190 mm times its scale: 1.0005 puts them
+// 0.095 mm apart, 2.2 of that (combined quietly); 1.002 0.38 mm, 9 of it,
+// and 1.006, 1.019 further: two calibration states, not combined, each
+// series listed with its date and time, value and uncertainty. Beyond 2 %
+// (1.021 spreads them by 2.08 %, 1.030 by 2.96 %) they are of different
+// phantoms or set-ups.
+enum class agreement_outcome { quiet, noted, two_states, refused };
+
+std::string series_listing(const std::string& folder) {
+  return ": series 11 \"first\" \\(axial, " + folder +
+         "/a\\): ([0-9.]+) mm; series 12 \"second\" \\(axial, " + folder +
+         "/b\\): ([0-9.]+) mm";
+}
+
+// The refusal of two calibration states on X/0: group 1 the separation,
+// then each series' value and uncertainty.
+std::regex two_states_refusal(const std::string& folder) {
+  const std::string when = "2026-12-18 10:(15|20):00, ";
+  return std::regex(
+      "gradient_calibration: the series that give X/0 lie ([0-9.]+) times "
+      "the root sum of squares of their uncertainties apart, more than 3: "
+      "they were taken in different calibration states \\(before and after "
+      "a change of the gradients\\?\\) and are not combined:\n"
+      "  series 11 \"first\" \\(axial, " +
+      folder + "/a\\): " + when +
+      "([0-9.]+) mm \u00b1 ([0-9.]+)\n"
+      "  series 12 \"second\" \\(axial, " +
+      folder + "/b\\): " + when +
+      "([0-9.]+) mm \u00b1 ([0-9.]+)\n"
+      "gradient_calibration: pick the series of one state with --series "
+      "NUMBER \\(once for each series\\), or name their folders\n");
+}
+
+// Writes the pair: series 11 "first" in FOLDER/a at 10:15, series 12
+// "second" in FOLDER/b at 10:20, `slices` slices each (the second's own
+// count where given).
+void write_pair(const scan_folder& folder, double second_scale, bool round,
+                int first_slices, int second_slices) {
+  ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
+                               series_options("11", "first"), first_slices),
+            "");
+  dicom_options second = series_options("12", "second");
+  second.series_date = "20261218";
+  second.series_time = "102000";
+  phantom_scene scene = axial_scene(second_scale, round ? second_scale : 1.0);
+  scene.seed = 77;
+  ASSERT_EQ(
+      write_axial_series(folder.path() + "/b", scene, second, second_slices),
+      "");
+}
+
 TEST(SeveralSeries, AgreementOnBothSidesOfEachLimit) {
-  enum class outcome { quiet, noted, refused };
   const struct {
     double second_scale;
-    outcome expected;
+    agreement_outcome expected;
     double spread_percent;
     bool round = false;  // scaled along Z/1 too: a smaller phantom
-  } cases[] = {{1.004, outcome::quiet, 0.40},
-               {1.006, outcome::noted, 0.60},
-               {1.019, outcome::noted, 1.88},
-               {1.021, outcome::refused, 2.08},
-               // Once outvoted by two good series; now a person decides.
-               {1.030, outcome::refused, 2.96},
-               // A second phantom, 113 mm across, in the same study: its
-               // spread depends on how the two are weighed.
-               {113.0 / 190.0, outcome::refused, not_measured, true}};
+    int first_slices = 3;
+    int second_slices = 3;
+  } cases[] = {
+      {1.0005, agreement_outcome::quiet, 0.05},
+      {1.0005, agreement_outcome::quiet, 0.05, false, 1, 3},
+      {1.002, agreement_outcome::two_states, 0.20},
+      // One series a single slice: its spread cannot be seen, its
+      // uncertainty is still about 0.03 mm.
+      {1.002, agreement_outcome::two_states, 0.20, false, 3, 1},
+      {1.006, agreement_outcome::two_states, 0.60},
+      {1.019, agreement_outcome::two_states, 1.88},
+      {1.021, agreement_outcome::refused, 2.08},
+      // Once outvoted by two good series; now a person decides.
+      {1.030, agreement_outcome::refused, 2.96},
+      // A second phantom, 113 mm across, in the same study: its
+      // spread depends on how the two are weighed.
+      {113.0 / 190.0, agreement_outcome::refused, not_measured, true},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE("second series at scale " + std::to_string(c.second_scale));
+    SCOPED_TRACE("second series at scale " + std::to_string(c.second_scale) +
+                 ", slices " + std::to_string(c.first_slices) + " and " +
+                 std::to_string(c.second_slices));
     const scan_folder folder;
-    ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
-                                 series_options("11", "first"), 3),
-              "");
-    ASSERT_EQ(write_axial_series(
-                  folder.path() + "/b",
-                  axial_scene(c.second_scale, c.round ? c.second_scale : 1.0),
-                  series_options("12", "second"), 3),
-              "");
-    const program_run run = run_program({"--measure", folder.path()}, "");
-    ASSERT_FALSE(run.timed_out);
-    EXPECT_FALSE(contains(run.err, "on Z/1")) << run.err;
-    const double second_mm = 190.0 * c.second_scale;
-    // Each series named with its folder and its value.
-    const std::string listing =
-        ": series 11 \"first\" \\(axial, " + folder.path() +
-        "/a\\): ([0-9.]+) mm; series 12 \"second\" \\(axial, " + folder.path() +
-        "/b\\): ([0-9.]+) mm";
-    std::smatch match;
-    switch (c.expected) {
-      case outcome::quiet:
-        EXPECT_EQ(run.exit_status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
-        break;
-      case outcome::noted:
-        EXPECT_EQ(run.exit_status, 0) << run.err;
-        ASSERT_TRUE(std::regex_match(
-            run.err, match,
-            std::regex("gradient_calibration: note: the series disagree on "
-                       "X/0 by ([0-9.]+) %, more than 0\\.5 %" +
-                       listing + "\n")))
-            << run.err;
-        break;
-      case outcome::refused:
-        EXPECT_EQ(run.exit_status, 1) << run.err;
-        EXPECT_EQ(run.out, "");
-        ASSERT_TRUE(std::regex_match(
-            run.err, match,
-            std::regex("gradient_calibration: the series disagree on X/0 by "
-                       "([0-9.]+) %, more than 2 %" +
-                       listing +
-                       "; they are of different phantoms or set-ups, and "
-                       "one of them is to be chosen by its folder\n")))
-            << run.err;
-        break;
-    }
-    if (c.expected != outcome::quiet) {
-      if (!std::isnan(c.spread_percent)) {
-        EXPECT_NEAR(std::stod(match[1]), c.spread_percent, 0.03);
+    write_pair(folder, c.second_scale, c.round, c.first_slices,
+               c.second_slices);
+    for (const char* option : {"--measure", "--images"}) {
+      SCOPED_TRACE(option);
+      const program_run run =
+          run_program({option, folder.path()}, "3\n0.8\n1.02\n0.98\n150\n\n");
+      ASSERT_FALSE(run.timed_out);
+      EXPECT_FALSE(contains(run.err, "on Z/1")) << run.err;
+      const double second_mm = 190.0 * c.second_scale;
+      std::smatch match;
+      switch (c.expected) {
+        case agreement_outcome::quiet:
+        case agreement_outcome::noted:
+          EXPECT_EQ(run.exit_status, 0) << run.err;
+          EXPECT_EQ(run.err, "");
+          break;
+        case agreement_outcome::two_states:
+          EXPECT_EQ(run.exit_status, 1) << run.err;
+          EXPECT_EQ(run.out, "") << "nothing is asked";
+          ASSERT_TRUE(std::regex_match(run.err, match,
+                                       two_states_refusal(folder.path())))
+              << run.err;
+          {
+            const double first = std::stod(match[3]);
+            const double first_u = std::stod(match[4]);
+            const double second = std::stod(match[6]);
+            const double second_u = std::stod(match[7]);
+            EXPECT_NEAR(first, 190.0, tolerance_mm);
+            EXPECT_NEAR(second, second_mm, tolerance_mm);
+            // At least the shared error, 0.015 of a 1.953 mm pixel.
+            for (const double u : {first_u, second_u}) {
+              EXPECT_GE(u, 0.029);
+              EXPECT_LE(u, 0.08);
+            }
+            // As the printed figures give it, rounded to 0.005 and 0.0005.
+            const double separation =
+                (second - first) / std::hypot(first_u, second_u);
+            EXPECT_NEAR(std::stod(match[1]), separation,
+                        0.1 + 0.04 * separation);
+          }
+          break;
+        case agreement_outcome::refused:
+          EXPECT_EQ(run.exit_status, 1) << run.err;
+          EXPECT_EQ(run.out, "");
+          ASSERT_TRUE(std::regex_match(
+              run.err, match,
+              std::regex("gradient_calibration: the series disagree on X/0 "
+                         "by ([0-9.]+) %, more than 2 %" +
+                         series_listing(folder.path()) +
+                         "; they are of different phantoms or set-ups, and "
+                         "one of them is to be chosen by its folder\n")))
+              << run.err;
+          if (!std::isnan(c.spread_percent)) {
+            EXPECT_NEAR(std::stod(match[1]), c.spread_percent, 0.03);
+          }
+          EXPECT_NEAR(std::stod(match[2]), 190.0, tolerance_mm);
+          EXPECT_NEAR(std::stod(match[3]), second_mm, tolerance_mm);
+          break;
       }
-      EXPECT_NEAR(std::stod(match[2]), 190.0, tolerance_mm);
-      EXPECT_NEAR(std::stod(match[3]), second_mm, tolerance_mm);
     }
-    if (c.expected == outcome::refused) {
+    if (c.expected != agreement_outcome::quiet) {
       continue;
     }
     const program_run json =
@@ -1400,15 +1467,126 @@ TEST(SeveralSeries, AgreementOnBothSidesOfEachLimit) {
     json_value value;
     std::string why;
     ASSERT_TRUE(parse_json(json.out, value, why)) << why << "\n" << json.out;
+    const json_value* sizes = value.member("sizes");
     const json_value* disagree = value.member("disagree");
+    ASSERT_NE(sizes, nullptr) << json.out;
     ASSERT_NE(disagree, nullptr) << json.out;
-    const bool expected[3] = {c.expected == outcome::noted, false, false};
+    const json_value* x = sizes->member("X/0");
+    ASSERT_NE(x, nullptr);
+    EXPECT_NEAR(x->number, 190.0 * (1.0 + c.second_scale) / 2.0, tolerance_mm);
     for (std::size_t channel = 0; channel < 3; ++channel) {
       const json_value* flag = disagree->member(channel_name[channel]);
       ASSERT_NE(flag, nullptr) << channel_name[channel];
       EXPECT_EQ(flag->type, json_value::kind::boolean);
-      EXPECT_EQ(flag->boolean, expected[channel]) << channel_name[channel];
+      EXPECT_FALSE(flag->boolean) << channel_name[channel];
     }
+  }
+}
+
+// A diameter and a width of one channel are not held to the rule of two
+// calibration states (they differ also by what the uncertainties do not
+// hold): an axial series at X/0 scale 1 and a coronal one through the axis
+// whose X/0 images 0.6 % larger combine, with a note beyond 0.5 %.
+TEST(SeveralSeries, ADiameterAndAWidthApartByMoreThanHalfAPerCentAreNoted) {
+  const scan_folder folder;
+  ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
+                               series_options("11", "first"), 3),
+            "");
+  dicom_options options = series_options("12", "second");
+  std::vector<gradcal::image_plane> slices;
+  for (int i = 0; i < 3; ++i) {
+    phantom_scene scene = coronal_scene();
+    scene.scale = {1.006, 1.0};
+    scene.seed = 40 + static_cast<std::uint64_t>(i);
+    // Planes 0.5 mm apart, all within 2 mm of the axis.
+    slices.push_back(placed_image(scene, plane_kind::coronal, 0.5 * (i - 1)));
+  }
+  std::error_code ignored;
+  fs::create_directories(folder.path() + "/b", ignored);
+  std::string error;
+  ASSERT_FALSE(
+      write_dicom_series(folder.path() + "/b", slices, options, error).empty())
+      << error;
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      run.err, match,
+      std::regex("gradient_calibration: note: the series disagree on X/0 by "
+                 "([0-9.]+) %, more than 0\\.5 %: series 11 \"first\" "
+                 "\\(axial, " +
+                 folder.path() +
+                 "/a\\): ([0-9.]+) mm; series 12 \"second\" \\(coronal, " +
+                 folder.path() + "/b\\): ([0-9.]+) mm\n")))
+      << run.err;
+  EXPECT_NEAR(std::stod(match[1]), 0.60, 0.05);
+  EXPECT_NEAR(std::stod(match[2]), 190.0, tolerance_mm);
+  EXPECT_NEAR(std::stod(match[3]), 190.0 * 1.006, tolerance_mm);
+}
+
+// --series picks series by their SeriesNumber within the study: of the pair
+// 0.2 % apart, one alone is measured, the other's files counted in one
+// note; both picked are refused as before; a number that no file gives
+// ends the run.
+TEST(SeriesOption, PicksTheSeriesOfOneCalibrationState) {
+  const scan_folder folder;
+  write_pair(folder, 1.002, false, 3, 3);
+  const struct {
+    std::vector<std::string> picked;
+    int exit_status;
+    double x_mm;  // NaN: refused
+    std::string err;
+  } cases[] = {
+      {{"12"},
+       0,
+       190.0 * 1.002,
+       "gradient_calibration: note: skipped 3 files of other series than "
+       "12\n"},
+      {{"011"},
+       0,
+       190.0,
+       "gradient_calibration: note: skipped 3 files of other series than "
+       "011\n"},
+      {{"11", "12"}, 1, not_measured, ""},
+      {{"13", "14"},
+       1,
+       not_measured,
+       "gradient_calibration: note: skipped 6 files of other series than 13 "
+       "and 14\n"
+       "gradient_calibration: no image of series 13 and 14 was found; "
+       "without --series, every series is used\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"--measure", "--json", folder.path()};
+    std::string picked;
+    for (const std::string& number : c.picked) {
+      arguments.insert(arguments.end(), {"--series", number});
+      picked += " " + number;
+    }
+    SCOPED_TRACE("--series" + picked);
+    const program_run run = run_program(arguments, "");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    if (std::isnan(c.x_mm)) {
+      if (c.err.empty()) {
+        EXPECT_TRUE(
+            std::regex_match(run.err, two_states_refusal(folder.path())))
+            << run.err;
+      } else {
+        EXPECT_EQ(run.err, c.err);
+      }
+      continue;
+    }
+    EXPECT_EQ(run.err, c.err);
+    json_value value;
+    std::string why;
+    ASSERT_TRUE(parse_json(run.out, value, why)) << why << "\n" << run.out;
+    const json_value* sizes = value.member("sizes");
+    ASSERT_NE(sizes, nullptr) << run.out;
+    const json_value* x = sizes->member("X/0");
+    ASSERT_NE(x, nullptr);
+    EXPECT_NEAR(x->number, c.x_mm, tolerance_mm);
   }
 }
 

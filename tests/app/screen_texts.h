@@ -129,10 +129,10 @@ inline std::string read_error(const std::string& reason) {
 inline const std::string usage =
 #ifdef GRADIENT_CALIBRATION_IMAGES
     "Usage: gradient_calibration [--report FILE]\n"
-    "       gradient_calibration --images PATH... [--study UID] [--report "
-    "FILE]\n"
+    "       gradient_calibration --images PATH... [--study UID]\n"
+    "                            [--series NUMBER]... [--report FILE]\n"
     "       gradient_calibration --measure [--json] PATH... [--study UID]\n"
-    "                            [--report FILE]\n"
+    "                            [--series NUMBER]... [--report FILE]\n"
     "       gradient_calibration --images | --measure [--json]\n"
     "                            --receive [ADDRESS:]PORT [PATH...]\n"
     "                            [--report FILE]\n"
@@ -172,6 +172,8 @@ inline const std::string usage =
     "  --json             with --measure: print one JSON object\n"
     "  --study UID        use only the images of the study with this\n"
     "                     StudyInstanceUID, when the paths hold several\n"
+    "  --series NUMBER    use only the series with this SeriesNumber; may be\n"
+    "                     given more than once\n"
     "  --jobs N           read and measure the files with N workers, 1 to\n"
     "                     16 (default: one per core, at most 16)\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
