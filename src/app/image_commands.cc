@@ -11,6 +11,7 @@
 #include "network/image_reception.h"
 #include "outputs/measurement_printout.h"
 #include "outputs/report.h"
+#include "study/phantom_check.h"
 #include "study/phantom_images.h"
 
 #ifndef GRADIENT_CALIBRATION_VERSION
@@ -247,8 +248,20 @@ int calibrate_with(const console& io, const image_command& command,
       measured[i] = size_text(measurement.channels[i].size.size_mm);
     }
   }
+  // Where each size comes from, before the first question; the dialogue's
+  // own screen stays as typed.
+  phantom_check check;
+  if (command.mode == image_mode::images) {
+    for (const std::string& line : size_sources(measurement)) {
+      write_message(io, line);
+    }
+    check = [&measurement](int selection, const size_triple& phantom_size) {
+      return images_contradict(measurement, *find_phantom(selection),
+                               phantom_size);
+    };
+  }
   calibration_record record;
-  step_result result = calibrate(io, measured, record);
+  step_result result = calibrate(io, measured, record, check);
   bool report_written = true;
   if (result == step_result::done && !command.report.empty()) {
     report_content report = report_of_measurement(measurement);

@@ -452,9 +452,22 @@ void warn_of_text_after_last_value(dialogue& d, calibration_record& record) {
 // Runs the dialogue up to its results; the sizes in `measured` are shown as
 // if typed, not asked.
 step_result calibrate_until_results(dialogue& d, const measured_texts& measured,
-                                    calibration_record& record) {
+                                    calibration_record& record,
+                                    const phantom_check& check) {
   const phantom_entry* phantom = nullptr;
   step_result result = choose_phantom(d, record, phantom);
+  // A phantom that the images refuse is asked again: its sizes would make
+  // a gradient error of what is another phantom.
+  while (result == step_result::done && check) {
+    const std::string refused = check(record.selection, record.phantom_size);
+    if (refused.empty()) {
+      break;
+    }
+    (void)std::fprintf(d.diagnostics(),
+                       "gradient_calibration: %s: choose the phantom again\n",
+                       refused.c_str());
+    result = choose_phantom(d, record, phantom);
+  }
   if (result == step_result::done) {
     result = ask_old_values(d, record.old);
   }
@@ -514,9 +527,10 @@ step_result pause(const console& io) {
 }
 
 step_result calibrate(const console& io, const measured_texts& measured,
-                      calibration_record& record) {
+                      calibration_record& record, const phantom_check& check) {
   dialogue d(io);
-  const step_result result = calibrate_until_results(d, measured, record);
+  const step_result result =
+      calibrate_until_results(d, measured, record, check);
   report_failure(d, result);
   return result;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,16 +69,26 @@ struct calibration_record {
   std::vector<std::string> warnings;  // as written after "warning: "
 };
 
+// Tells whether the phantom chosen, by its menu number and true sizes, fits
+// what the measured sizes come from: "" when it does, otherwise why not, as
+// a lower-case phrase.
+using phantom_check =
+    std::function<std::string(int selection, const size_triple& phantom_size)>;
+
 // Runs the calibration of run_calibration up to and including its results,
 // without the closing pause. A size in `measured` is not asked: its prompt
 // is printed with the size and a line break after it, as if typed, and the
 // size is converted as a typed one is. The warnings apply to it as well.
+// When `check` is given, it is asked once the phantom is chosen (with its
+// sizes, for a phantom typed in): a phantom it refuses gets its phrase on
+// `err` and the menu is shown and asked again, as often as it takes.
 // Returns done once the results are on the screen; `record` then holds the
 // values, the results and the warnings. Returns input_ended, input_failed
 // or output_lost otherwise, with its one-line message written on `err`, and
 // `record` holding what was read so far.
 step_result calibrate(const console& io, const measured_texts& measured,
-                      calibration_record& record);
+                      calibration_record& record,
+                      const phantom_check& check = {});
 
 // Returns the exit status of a run whose dialogue ended with `result`:
 // exit_completed for done, exit_failed for the others.

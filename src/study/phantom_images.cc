@@ -809,6 +809,7 @@ void size_series(std::vector<measured_series>& all) {
     }
     series.residual_mm = median_of(residuals);
     series.rotation_degrees = median_of(rotations);
+    series.form = results[s].form;
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const stack_size& size = results[s].sizes[axis];
       series.sizes[axis] = {size.used, size.size_mm, size.slices,

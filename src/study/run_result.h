@@ -64,6 +64,9 @@ struct measured_series {
   // not (no slice measured it, or the phantom's geometry makes it a chord).
   std::array<combined_size, 2> sizes = {};
   std::array<double, 2> uncertainty_mm = {};  // standard, of `sizes`
+  // What the stack's slices show of the phantom: round or rectangular
+  // sections, and how they change along the stack.
+  phantom_form form = phantom_form::cylinder_across;
   // What each axis' size is of the phantom: a diameter, a length, a width.
   std::array<size_meaning, 2> meanings = {size_meaning::chord,
                                           size_meaning::chord};

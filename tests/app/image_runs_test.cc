@@ -148,6 +148,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// Standard error without the lines of --images that say where each size
+// comes from, for the tests of something else.
+std::string without_size_sources(const std::string& err) {
+  return std::regex_replace(
+      err, std::regex("gradient_calibration: (X/0|Z/1|Y/2): [^\n]*\n"), "");
+}
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -1166,37 +1173,43 @@ std::string shown_after(const std::string& screen, const std::string& prompt) {
   return std::regex_match(value, std::regex("[0-9]+\\.[0-9]{2}")) ? value : "";
 }
 
-// A size as a warning shows a typed one: its float's shortest digits, "190"
-// for 190.00 and "192.3" for 192.30.
-std::string as_in_a_warning(std::string shown) {
-  while (shown.back() == '0') {
-    shown.pop_back();
-  }
-  if (shown.back() == '.') {
-    shown.pop_back();
-  }
-  return shown;
-}
-
-std::string percent_text(double measured, double true_size) {
-  char text[32];
-  (void)std::snprintf(text, sizeof text, "%+.2f",
-                      (measured - true_size) / true_size * 100.0);
-  return text;
-}
-
 struct images_case {
   const char* name;
   unsigned scans;
   phantom_scene axial;      // the axial series' scene, when written
-  std::string selection;    // the menu number
-  double true_sizes[3];     // of the phantom chosen
+  std::string selection;    // the menu number taken
+  double true_sizes[3];     // of the phantom taken
   std::string typed_sizes;  // the sizes the images do not give
   double shown[3];          // the truth of the measured ones; NaN: asked
-  bool warned[3];           // sizes more than 5 % off the phantom's
+  // Where each measured size comes from, as standard error says before the
+  // first question: the series and their slices.
+  const char* sources[3];
+  // A menu number chosen first, refused by what the images show, and the
+  // refusal (a regex; its numbers in groups) with those numbers' truth.
+  std::string refused_selection;
+  std::string refusal;
+  std::vector<double> refusal_numbers;
+  std::string refused_typed;  // sizes typed for a refused entry 4
 };
 
 void PrintTo(const images_case& c, std::ostream* os) { *os << c.name; }
+
+const char* const axial_source =
+    "series 5 \"axial series\" \\(axial, 5 slices\\)";
+
+// A box 113 mm square across, 140 mm long: the F2 phantom placed axially.
+phantom_scene f2_axial_scene() {
+  phantom_scene scene = small_scene();
+  scene.shape = gradcal::section_shape::rectangular;
+  scene.size_mm = {113.0, 113.0};
+  return scene;
+}
+
+phantom_scene round_scene(double diameter_mm) {
+  phantom_scene scene = small_scene();
+  scene.size_mm = {diameter_mm, diameter_mm};
+  return scene;
+}
 
 const images_case images_cases[] = {
     {"axial_only_asks_y",
@@ -1206,7 +1219,11 @@ const images_case images_cases[] = {
      {190, 190, 148},
      "150.96\n",
      {shown_x, shown_z, not_measured},
-     {false, false, false}},
+     {axial_source, axial_source, nullptr},
+     "",
+     "",
+     {},
+     ""},
     {"axial_and_sagittal_ask_no_size",
      axial_series | sagittal_localizer,
      axial_scene(),
@@ -1214,7 +1231,14 @@ const images_case images_cases[] = {
      {190, 190, 148},
      "",
      {shown_x, shown_z, shown_y},
-     {false, false, false}},
+     {axial_source,
+      "series 5 \"axial series\" \\(axial, 5 slices\\) and series 1 "
+      "\"sagittal localizer\" \\(sagittal, 1 slice\\)",
+      "series 1 \"sagittal localizer\" \\(sagittal, 1 slice\\)"},
+     "",
+     "",
+     {},
+     ""},
     {"coronal_asks_z",
      coronal_enhanced,
      axial_scene(),
@@ -1222,17 +1246,81 @@ const images_case images_cases[] = {
      {190, 190, 148},
      "188.67\n",
      {shown_x, not_measured, shown_y},
-     {false, false, false}},
+     {"series 7 \"coronal multi-frame\" \\(coronal, 3 slices\\)", nullptr,
+      "series 7 \"coronal multi-frame\" \\(coronal, 3 slices\\)"},
+     "",
+     "",
+     {},
+     ""},
     // Images of the 190 mm ACR phantom, with the F2 phantom placed axially
-    // (113, 113, 140 mm) chosen: 68 % too large.
-    {"wrong_phantom_chosen_draws_warnings",
+    // (a box, 113, 113, 140 mm) chosen: its round sections tell first.
+    {"acr_images_with_f2_chosen",
      axial_series,
      axial_scene(1.0, 1.0),
+     "3",
+     {190, 190, 148},
+     "150\n",
+     {190.0, 190.0, not_measured},
+     {axial_source, axial_source, nullptr},
+     "1",
+     "the images show a round section ([0-9.]+) mm across \\(series 5 "
+     "\"axial series\", axial\\), not the box of entry 1 \\(F2 axially\\); "
+     "entry 3 \\(ACR phantom\\) fits them",
+     {190.0},
+     ""},
+    // F2 images (a box 113 mm square) with the ACR phantom chosen: square
+    // axial sections, where a cylinder shows round ones. Both placements of
+    // the F2 phantom fit the X/0 and Z/1 of axial images; the first is
+    // named.
+    {"f2_images_with_acr_chosen",
+     axial_series,
+     f2_axial_scene(),
      "1",
      {113, 113, 140},
      "140\n",
-     {190.0, 190.0, not_measured},
-     {true, true, false}},
+     {113.0, 113.0, not_measured},
+     {axial_source, axial_source, nullptr},
+     "3",
+     "the images show a rectangular section ([0-9.]+) by ([0-9.]+) mm "
+     "\\(series 5 \"axial series\", axial\\), not the cylinder of entry 3 "
+     "\\(ACR phantom\\); entry 1 \\(F2 axially\\) fits them",
+     {113.0, 113.0},
+     ""},
+    // A cylinder 113 mm across: the F2 phantom's sizes, not its shape. No
+    // entry of the menu fits; one of other sizes (typed in) is held to its
+    // sizes only.
+    {"round_113_with_f2_chosen",
+     axial_series,
+     round_scene(113.0),
+     "4",
+     {113, 113, 140},
+     "140\n",
+     {113.0, 113.0, not_measured},
+     {axial_source, axial_source, nullptr},
+     "1",
+     "the images show a round section ([0-9.]+) mm across \\(series 5 "
+     "\"axial series\", axial\\), not the box of entry 1 \\(F2 axially\\); "
+     "no phantom of the menu fits them: for another, entry 4 \\(Other\\) "
+     "takes its sizes",
+     {113.0},
+     ""},
+    // A round section 201.4 mm across with the ACR phantom chosen: 6.00 %
+    // off its 190 mm, beyond 5 %. Typed in as 200 mm (0.7 % off) it is
+    // taken.
+    {"size_off_by_6_percent",
+     axial_series,
+     round_scene(201.4),
+     "4",
+     {200, 200, 148},
+     "148\n",
+     {201.4, 201.4, not_measured},
+     {axial_source, axial_source, nullptr},
+     "3",
+     "the images show X/0 ([0-9.]+) mm, ([0-9.]+) % off the 190 mm of "
+     "entry 3 \\(ACR phantom\\); no phantom of the menu fits them: for "
+     "another, entry 4 \\(Other\\) takes its sizes",
+     {201.4, 6.0},
+     ""},
 };
 
 class Images : public testing::TestWithParam<images_case> {};
@@ -1249,23 +1337,48 @@ TEST_P(Images, ShowsMeasuredSizesAsTypedOnes) {
   ASSERT_EQ(write_scans(folder.path(), c.scans & ~axial_series), "");
 
   const std::string old_values = "0.8\n1.02\n0.98\n";
+  const std::string other_sizes =
+      c.selection == "4"
+          ? std::to_string(static_cast<int>(c.true_sizes[0])) + "\n" +
+                std::to_string(static_cast<int>(c.true_sizes[1])) + "\n" +
+                std::to_string(static_cast<int>(c.true_sizes[2])) + "\n"
+          : "";
+  const std::string refused_input =
+      c.refused_selection.empty()
+          ? ""
+          : c.refused_selection + "\n" + c.refused_typed;
   const program_run run =
       run_program({"--images", folder.path()},
-                  c.selection + "\n" + old_values + c.typed_sizes + "\n");
+                  refused_input + c.selection + "\n" + other_sizes +
+                      old_values + c.typed_sizes + "\n");
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_status, 0) << run.err;
 
   // The screen: each measured size after its prompt, with a line break, as
-  // if typed; an asked one's prompt alone.
+  // if typed; an asked one's prompt alone. A refused entry, its menu again.
   const std::string* const prompts[3] = {&x_prompt, &z_prompt, &y_prompt};
-  std::string expected = menu + select_prompt + selected(c.selection) +
-                         old_values_heading + grdunt_prompt + grnorm_prompt +
-                         grnorm2_prompt;
-  std::string typed_again;
-  std::string expected_err;
+  std::string expected = menu + select_prompt;
+  if (!c.refused_selection.empty()) {
+    expected += selected(c.refused_selection) + menu + select_prompt;
+  }
+  expected += selected(c.selection);
+  if (c.selection == "4") {
+    expected +=
+        other_heading + other_x_prompt + other_z_prompt + other_y_prompt;
+  }
+  expected +=
+      old_values_heading + grdunt_prompt + grnorm_prompt + grnorm2_prompt;
+  // Standard error: where each size comes from, then any refusal.
+  std::string sources;
+  const std::string giving[3] = {"an axial or coronal image",
+                                 "an axial or sagittal image",
+                                 "a sagittal or coronal image"};
   for (std::size_t i = 0; i < 3; ++i) {
     if (std::isnan(c.shown[i])) {
       expected += *prompts[i];
+      sources += "gradient_calibration: " + std::string(channel_name[i]) +
+                 ": not measured: " + giving[i] +
+                 " would give it; it is asked\n";
       continue;
     }
     const std::string shown = shown_after(run.out, *prompts[i]);
@@ -1274,22 +1387,32 @@ TEST_P(Images, ShowsMeasuredSizesAsTypedOnes) {
                          << run.out;
     EXPECT_NEAR(std::stod(shown), c.shown[i], tolerance_mm) << *prompts[i];
     expected += *prompts[i] + shown + "\n";
-    typed_again += shown + "\n";
-    if (c.warned[i]) {
-      expected_err +=
-          size_off(channel_name[i], as_in_a_warning(shown),
-                   std::to_string(static_cast<int>(c.true_sizes[i])),
-                   percent_text(std::stod(shown), c.true_sizes[i]));
-    }
+    sources += "gradient_calibration: " + std::string(channel_name[i]) + ": " +
+               shown + " mm \u00b1 0\\.0[1-9] measured in " + c.sources[i] +
+               "\n";
   }
   ASSERT_TRUE(contains(run.out, results_heading)) << run.out;
   const std::string results = run.out.substr(run.out.find(results_heading));
   EXPECT_EQ(run.out, expected + results);
   EXPECT_TRUE(contains(results, pause_prompt));
-  EXPECT_EQ(run.err, expected_err);
+  // Regex-safe: the sources' sizes have only digits and a point.
+  std::smatch match;
+  const std::string refusal = c.refusal.empty()
+                                  ? ""
+                                  : "gradient_calibration: " + c.refusal +
+                                        ": choose the phantom again\n";
+  ASSERT_TRUE(
+      std::regex_match(run.err, match, std::regex(sources + refusal + "(.*)")))
+      << run.err;
+  for (std::size_t n = 0; n < c.refusal_numbers.size(); ++n) {
+    EXPECT_NEAR(std::stod(match[n + 1]), c.refusal_numbers[n], 0.15)
+        << "number " << n + 1 << " of the refusal";
+  }
+  // Measured sizes never draw the warnings: the phantom fits them.
+  EXPECT_EQ(match[c.refusal_numbers.size() + 1].str(), "");
 
-  // Typing the screen's numbers into a plain run gives the same results and
-  // warnings, byte for byte: the value used is the value printed.
+  // Typing the screen's numbers into a plain run gives the same results,
+  // byte for byte: the value used is the value printed.
   std::string typed_sizes;
   std::size_t typed_at = 0;
   for (std::size_t i = 0; i < 3; ++i) {
@@ -1301,12 +1424,12 @@ TEST_P(Images, ShowsMeasuredSizesAsTypedOnes) {
       typed_sizes += shown_after(run.out, *prompts[i]) + "\n";
     }
   }
-  const program_run plain =
-      run_program({}, c.selection + "\n" + old_values + typed_sizes + "\n");
+  const program_run plain = run_program(
+      {}, c.selection + "\n" + other_sizes + old_values + typed_sizes + "\n");
   EXPECT_EQ(plain.exit_status, 0);
   ASSERT_TRUE(contains(plain.out, results_heading)) << plain.out;
   EXPECT_EQ(plain.out.substr(plain.out.find(results_heading)), results);
-  EXPECT_EQ(plain.err, run.err);
+  EXPECT_EQ(plain.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Images, testing::ValuesIn(images_cases),
@@ -1325,7 +1448,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, Images, testing::ValuesIn(images_cases),
 // series listed with its date and time, value and uncertainty. Beyond 2 %
 // (1.021 spreads them by 2.08 %, 1.030 by 2.96 %) they are of different
 // phantoms or set-ups.
-enum class agreement_outcome { quiet, noted, two_states, refused };
+enum class agreement_outcome { quiet, two_states, refused };
 
 std::string series_listing(const std::string& folder) {
   return ": series 11 \"first\" \\(axial, " + folder +
@@ -1411,9 +1534,8 @@ TEST(SeveralSeries, AgreementOnBothSidesOfEachLimit) {
       std::smatch match;
       switch (c.expected) {
         case agreement_outcome::quiet:
-        case agreement_outcome::noted:
           EXPECT_EQ(run.exit_status, 0) << run.err;
-          EXPECT_EQ(run.err, "");
+          EXPECT_EQ(without_size_sources(run.err), "");
           break;
         case agreement_outcome::two_states:
           EXPECT_EQ(run.exit_status, 1) << run.err;
@@ -1713,7 +1835,7 @@ TEST_P(Sessions, OnlyOneScannersStudyCombines) {
         run_program(arguments, "3\n0.8\n1.02\n0.98\n150\n\n");
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
-    EXPECT_EQ(run.err,
+    EXPECT_EQ(without_size_sources(run.err),
               std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
     if (c.exit_status != 0) {
       EXPECT_EQ(run.out, "") << "nothing is asked";
@@ -2340,7 +2462,7 @@ TEST(ReportNotWritten, InputEndsBeforeTheResults) {
     SCOPED_TRACE(r.input);
     const program_run run = run_program(r.arguments, r.input);
     ASSERT_FALSE(run.timed_out);
-    EXPECT_EQ(run.err, input_ended);
+    EXPECT_EQ(without_size_sources(run.err), input_ended);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(reports.names(), std::vector<std::string>{});
   }
