@@ -66,6 +66,8 @@ constexpr char usage_images[] =
     "                     StudyInstanceUID, when the paths hold several\n"
     "  --series NUMBER    use only the series with this SeriesNumber; may be\n"
     "                     given more than once\n"
+    "  --position VALUE   the patient position of series that give none:\n"
+    "                     HFS, HFP, FFS, FFP, HFDL, HFDR, FFDL or FFDR\n"
     "  --jobs N           read and measure the files with N workers, 1 to\n"
     "                     16 (default: one per core, at most 16)\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
@@ -287,6 +289,7 @@ struct options_read {
   std::vector<std::string> network_given;
   bool study_given = false;
   bool series_given = false;
+  bool position_given = false;
 };
 
 // Reads --measure or --images into the command's mode. Returns false, with
@@ -355,6 +358,35 @@ bool read_series_option(const console& io, int argc, const char* const argv[],
   return true;
 }
 
+// Reads --position and its value, at argv[i]; moves i past the value.
+// Returns false, with one line on `err`, when it was given before or the
+// value is missing or not one of the eight patient positions.
+bool read_position_option(const console& io, int argc, const char* const argv[],
+                          int& i, options_read& read, image_command& command) {
+  static constexpr const char* positions[] = {"HFS",  "HFP",  "FFS",  "FFP",
+                                              "HFDL", "HFDR", "FFDL", "FFDR"};
+  if (read.position_given) {
+    usage_error(io, "\"--position\" is given twice");
+    return false;
+  }
+  const char* const value = i + 1 < argc ? argv[i + 1] : "";
+  bool known = false;
+  for (const char* position : positions) {
+    known = known || is(value, position);
+  }
+  if (!known) {
+    usage_error(io,
+                std::string("--position takes a patient position: HFS, HFP, "
+                            "FFS, FFP, HFDL, HFDR, FFDL or FFDR") +
+                    (value[0] == '\0' ? "" : ", not " + quoted(value)));
+    return false;
+  }
+  read.position_given = true;
+  command.position = value;
+  ++i;
+  return true;
+}
+
 // Reads --json, or --report FILE or --study UID with its value, at argv[i];
 // moves i past the value. Returns false, with one line on `err`, when the
 // value is missing, empty or an option ("-" too, for --report), or the
@@ -415,6 +447,9 @@ bool read_option(const console& io, int argc, const char* const argv[], int& i,
   if (is(argument, "--series")) {
     return read_series_option(io, argc, argv, i, read, command);
   }
+  if (is(argument, "--position")) {
+    return read_position_option(io, argc, argv, i, read, command);
+  }
   if (is(argument, "--help") || is(argument, "--version")) {
     // A path before it is the first argument not understood, unless an
     // option that takes paths came first.
@@ -442,7 +477,8 @@ bool options_fit(const console& io, const options_read& read,
     return false;
   }
   if (read.mode_option != nullptr || command.json || read.report_given ||
-      read.study_given || read.series_given || command.jobs != 0) {
+      read.study_given || read.series_given || read.position_given ||
+      command.jobs != 0) {
     (void)std::fputs(
         "gradient_calibration: this build reads no images and writes no "
         "reports: --measure, --images and --report are not available\n",
@@ -482,6 +518,10 @@ bool options_fit(const console& io, const options_read& read,
   }
   if (read.series_given && !mode_given) {
     usage_error(io, "--series goes with --measure or --images");
+    return false;
+  }
+  if (read.position_given && !mode_given) {
+    usage_error(io, "--position goes with --measure or --images");
     return false;
   }
   return true;

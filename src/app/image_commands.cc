@@ -204,6 +204,10 @@ void list_studies(const console& io, const image_measurement& measurement) {
       text += ", \"" + shown_text(study.description) + "\"";
     }
     text += "\n";
+    if (!study.difference.empty()) {
+      text +=
+          "    not the scanner of the study above: " + study.difference + "\n";
+    }
     for (const std::size_t index : study.series) {
       const measured_series& series = measurement.series[index];
       text += "    " + series_title(series) + ": " + series.plane + ", " +
@@ -307,10 +311,10 @@ int run_image_command(const console& io, const image_command& command) {
     };
   }
   if (command.mode != image_mode::dialogue) {
-    const measure_outcome outcome =
-        measure_images({command.paths, command.study, command.series, received,
-                        command.jobs, !command.report.empty()},
-                       io.err, measurement);
+    const measure_outcome outcome = measure_images(
+        {command.paths, command.study, command.series, command.position,
+         received, command.jobs, !command.report.empty()},
+        io.err, measurement);
     for (const image_note& note : measurement.notes) {
       (void)std::fprintf(io.err, "gradient_calibration: note: %s\n",
                          note.text.c_str());

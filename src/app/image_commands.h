@@ -25,11 +25,12 @@ struct image_command {
   std::string report;               // empty: no report
   std::string study;                // --study: its StudyInstanceUID, or empty
   std::vector<std::string> series;  // --series: SeriesNumbers; empty: all
-  unsigned jobs = 0;                // --jobs: the workers; 0: one per core
-  std::vector<std::string> paths;   // the DICOM files and folders
-  bool receive = false;             // --receive: images from the network too
-  node_settings node;               // where and how it receives
-  std::string keep;                 // --keep FOLDER; empty: nothing kept
+  std::string position;  // --position: for series without PatientPosition
+  unsigned jobs = 0;     // --jobs: the workers; 0: one per core
+  std::vector<std::string> paths;  // the DICOM files and folders
+  bool receive = false;            // --receive: images from the network too
+  node_settings node;              // where and how it receives
+  std::string keep;                // --keep FOLDER; empty: nothing kept
 };
 
 // Runs `command`:

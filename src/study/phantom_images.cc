@@ -223,7 +223,7 @@ struct known_position {
 constexpr known_position known_positions[] = {
     {"HFS", false}, {"HFP", false}, {"FFS", false}, {"FFP", false},
     {"HFDL", true}, {"HFDR", true}, {"FFDL", true}, {"FFDR", true}};
-constexpr const char* assumed_position = "HFS";
+constexpr const char* provisional_position = "HFS";
 
 const known_position* find_position(const std::string& name) {
   for (const known_position& position : known_positions) {
@@ -297,31 +297,78 @@ patient_vector section_centre(const image_plane& plane,
   return centre;
 }
 
-// The scanner and the study: only images of one combine.
-std::string study_key(const std::string& study_uid,
-                      const std::string& manufacturer, const std::string& model,
-                      const std::string& serial_number,
-                      const std::string& station) {
-  return study_uid + '\n' + manufacturer + '\n' + model + '\n' + serial_number +
-         '\n' + station;
-}
-
-std::string study_key(const dicom_file& file) {
-  return study_key(file.study_uid, file.manufacturer, file.model,
-                   file.serial_number, file.station);
-}
-
-std::string study_key(const measured_series& series) {
-  return study_key(series.study_uid, series.manufacturer, series.model,
-                   series.serial_number, series.station);
-}
-
-// The series of a file: by its SeriesInstanceUID, or without one by its
-// study and series number (its orientation then parts it further).
+// The series of a file: by its study and SeriesInstanceUID, or without one
+// by its study and series number (its orientation then parts it further).
+// The scanner is not part of it: files of one series that name their
+// scanner differently are told apart by scanner_difference.
 std::string series_key(const dicom_file& file) {
-  return study_key(file) + '\n' +
+  return file.study_uid + '\n' +
          (file.series_uid.empty() ? "number " + file.series_number
                                   : "uid " + file.series_uid);
+}
+
+// An identifier as it is compared: without surrounding blanks, and ASCII
+// letters in lower case ("SIEMENS " is "Siemens").
+std::string identifier(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    return {};
+  }
+  std::string kept = text.substr(first, text.find_last_not_of(' ') - first + 1);
+  for (char& c : kept) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return kept;
+}
+
+// The scanner's identifiers of a series or a file, by their DICOM names.
+struct scanner_ids {
+  const std::string* values[4];
+  const std::string* frame_of_reference;
+};
+constexpr const char* scanner_fields[4] = {"Manufacturer",
+                                           "ManufacturerModelName",
+                                           "DeviceSerialNumber", "StationName"};
+constexpr std::size_t station_field = 3;
+constexpr std::size_t serial_field = 2;
+
+scanner_ids ids_of(const measured_series& series) {
+  return {{&series.manufacturer, &series.model, &series.serial_number,
+           &series.station},
+          &series.frame_of_reference_uid};
+}
+
+scanner_ids ids_of(const dicom_file& file) {
+  return {{&file.manufacturer, &file.model, &file.serial_number, &file.station},
+          &file.frame_of_reference_uid};
+}
+
+// Returns "" when `a` and `b` can be one scanner: each identifier that both
+// give agrees, case and surrounding blanks aside; an empty one matches any.
+// With the same FrameOfReferenceUID and DeviceSerialNumber, both given, the
+// StationName does not count: a station is a name a site gives and changes.
+// Otherwise the first field that differs, with both values: `StationName
+// "MRC1" and "MRC2"`.
+std::string scanner_difference(const scanner_ids& a, const scanner_ids& b) {
+  const bool same_frame_and_serial =
+      !a.frame_of_reference->empty() &&
+      *a.frame_of_reference == *b.frame_of_reference &&
+      !identifier(*a.values[serial_field]).empty() &&
+      identifier(*a.values[serial_field]) ==
+          identifier(*b.values[serial_field]);
+  for (std::size_t f = 0; f < 4; ++f) {
+    const std::string x = identifier(*a.values[f]);
+    const std::string y = identifier(*b.values[f]);
+    if (x.empty() || y.empty() || x == y ||
+        (f == station_field && same_frame_and_serial)) {
+      continue;
+    }
+    return std::string(scanner_fields[f]) + " \"" + shown_text(*a.values[f]) +
+           "\" and \"" + shown_text(*b.values[f]) + "\"";
+  }
+  return {};
 }
 
 std::string folder_of(const std::string& path) {
@@ -383,10 +430,12 @@ struct stack_state {
 class series_collector : public image_sink {
  public:
   series_collector(run_log& log, std::string study,
-                   std::vector<std::string> series, bool pictures)
+                   std::vector<std::string> series, std::string position,
+                   bool pictures)
       : log_(log),
         study_(std::move(study)),
         series_(std::move(series)),
+        position_(std::move(position)),
         pictures_(pictures) {}
 
   // Reads one file and keeps what it gives. Returns false when a named file
@@ -445,9 +494,13 @@ class series_collector : public image_sink {
       return true;
     }
     why = check_modality(file);
-    const known_position* position =
-        find_position(file.patient_position.empty() ? assumed_position
-                                                    : file.patient_position);
+    // A file without PatientPosition takes that of --position; without
+    // either, the series is refused once every file is read (position_fault)
+    // and its images are placed as head-first supine meanwhile.
+    const std::string& given_position =
+        file.patient_position.empty() ? position_ : file.patient_position;
+    const known_position* position = find_position(
+        given_position.empty() ? provisional_position : given_position);
     if (why.empty() && position == nullptr) {
       why = "its PatientPosition " + shown_text(file.patient_position) +
             " is not one whose axes are known to map to the gradient "
@@ -477,6 +530,7 @@ class series_collector : public image_sink {
       }
     }
     ++files_kept_;
+    count_position(found, file, given_position);
     return add_frames(found, read, reread, *position, axes);
   }
 
@@ -508,10 +562,10 @@ class series_collector : public image_sink {
     }
     for (const stack_state& stack : stacks_) {
       const measured_series& series = stack.series;
-      if (!series.position_given) {
+      if (!series.position_given && !position_.empty()) {
         log_.note(series_title(series) + " (" + series.plane +
-                  ") gives no PatientPosition: taken as head-first supine "
-                  "(HFS)");
+                  ") gives no PatientPosition: taken as " + position_ +
+                  ", as --position says");
       }
       if (series.uid.empty()) {
         log_.note(series_title(series) + " (" + series.plane + ", " +
@@ -523,6 +577,51 @@ class series_collector : public image_sink {
   }
 
   std::size_t files_kept() const { return files_kept_; }
+
+  // Returns "" when every series gives one PatientPosition (its own, or
+  // that of --position for its files that give none). Otherwise the fault:
+  // a series whose files disagree, with the count of each value; or the
+  // series that give none, naming --position.
+  std::string position_fault() const {
+    std::string missing;
+    for (const series_positions& series : positions_) {
+      if (series.counts.size() > 1) {
+        std::vector<std::pair<std::size_t, std::string>> counts;
+        for (const auto& [value, count] : series.counts) {
+          counts.emplace_back(count, value);
+        }
+        std::stable_sort(
+            counts.begin(), counts.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::string listed;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+          listed += (i == 0                   ? ""
+                     : i + 1 == counts.size() ? " and "
+                                              : ", ") +
+                    (counts[i].second.empty() ? std::string("none")
+                                              : shown_text(counts[i].second)) +
+                    " in " + std::to_string(counts[i].first) +
+                    (counts[i].first == 1 ? " file" : " files");
+        }
+        return series.title + " (" + shown_text(series.folder) +
+               ") disagrees on PatientPosition: " + listed +
+               "; the position decides which gradient each direction of "
+               "the images is, so the series is not measured";
+      }
+      if (series.counts.begin()->first.empty()) {
+        missing += (missing.empty() ? "" : "; ") + series.title + " (" +
+                   shown_text(series.folder) + ")";
+      }
+    }
+    if (missing.empty()) {
+      return {};
+    }
+    return missing +
+           ": no PatientPosition is given, and it decides which gradient "
+           "each direction of the images is; give it with --position VALUE "
+           "(" +
+           known_position_list() + ")";
+  }
   std::size_t other_series() const { return other_series_; }
 
   std::vector<measured_series> take_series() {
@@ -549,6 +648,24 @@ class series_collector : public image_sink {
   }
 
  private:
+  // Counts the PatientPosition that a kept file gives (or --position for
+  // it), by series.
+  void count_position(const found_file& found, const dicom_file& file,
+                      const std::string& position) {
+    const std::string key = series_key(file);
+    const auto known = position_index_.emplace(key, positions_.size());
+    if (known.second) {
+      measured_series named;
+      named.number = file.series_number;
+      named.description = file.series_description;
+      positions_.push_back(
+          {series_title(named),
+           found.origin.empty() ? folder_of(found.path) : found.origin,
+           {}});
+    }
+    ++positions_[known.first->second].counts[position];
+  }
+
   // Counts the images of a file refused after it was read towards the stack
   // of its series and (nearest) plane: a series of three files of which two
   // are refused has read three images.
@@ -656,11 +773,15 @@ class series_collector : public image_sink {
           why = "its FrameOfReferenceUID differs from the rest of its series";
           return nullptr;
         }
-        if (stack.series.patient_position != position.name) {
-          why = "its PatientPosition " + std::string(position.name) +
-                " differs from its series' " + stack.series.patient_position;
+        // A series that disagrees on PatientPosition is refused as a whole
+        // (position_fault): its images stay in their stack meanwhile.
+        const std::string other =
+            scanner_difference(ids_of(stack.series), ids_of(file));
+        if (!other.empty()) {
+          why = "its scanner differs from its series': " + other;
           return nullptr;
         }
+        fill_scanner(stack.series, file);
         stack.series.position_given =
             stack.series.position_given && !file.patient_position.empty();
         return &stack.series;
@@ -699,6 +820,20 @@ class series_collector : public image_sink {
     return &stacks_.back().series;
   }
 
+  // The scanner's identifiers that a series' first files left empty, from
+  // a later file that gives them.
+  static void fill_scanner(measured_series& series, const dicom_file& file) {
+    std::string* const kept[4] = {&series.manufacturer, &series.model,
+                                  &series.serial_number, &series.station};
+    const scanner_ids given = ids_of(file);
+    for (std::size_t f = 0; f < 4; ++f) {
+      if (identifier(*kept[f]).empty() &&
+          !identifier(*given.values[f]).empty()) {
+        *kept[f] = *given.values[f];
+      }
+    }
+  }
+
   // An image that cannot be used: an error when its file was named, a note
   // otherwise.
   bool refuse(const found_file& found, const std::string& name,
@@ -723,7 +858,17 @@ class series_collector : public image_sink {
   run_log& log_;
   std::string study_;
   std::vector<std::string> series_;  // the SeriesNumbers to keep; empty: all
+  std::string position_;  // --position, for files without PatientPosition
   bool pictures_;
+  // Of each series, in the order first found: the PatientPosition of its
+  // kept files ("" for none), counted.
+  struct series_positions {
+    std::string title;
+    std::string folder;
+    std::map<std::string, std::size_t> counts;
+  };
+  std::vector<series_positions> positions_;
+  std::map<std::string, std::size_t> position_index_;
   std::vector<stack_state> stacks_;
   std::map<std::string, std::size_t> series_order_;
   // SOP instance: its file, in the list of files that outlives the
@@ -739,22 +884,47 @@ class series_collector : public image_sink {
   std::size_t files_kept_ = 0;
 };
 
-// Lists the studies of `series`, in the order their first series came.
+// Lists the studies of `series`, in the order their first series came: a
+// series joins the first study of its StudyInstanceUID whose every series
+// can be of its scanner (scanner_difference). A study that shares its
+// StudyInstanceUID with one before it says how its scanner differs from
+// that one's first series.
 std::vector<found_study> studies_of(const std::vector<measured_series>& all) {
   std::vector<found_study> studies;
-  std::map<std::string, std::size_t> index;
   for (std::size_t s = 0; s < all.size(); ++s) {
     const measured_series& series = all[s];
-    const auto known = index.emplace(study_key(series), studies.size());
-    if (known.second) {
+    found_study* joined = nullptr;
+    std::string difference;
+    for (found_study& study : studies) {
+      if (study.uid != series.study_uid) {
+        continue;
+      }
+      std::string differs;
+      for (const std::size_t member : study.series) {
+        differs = scanner_difference(ids_of(all[member]), ids_of(series));
+        if (!differs.empty()) {
+          break;
+        }
+      }
+      if (differs.empty()) {
+        joined = &study;
+        break;
+      }
+      if (difference.empty()) {
+        difference = differs;
+      }
+    }
+    if (joined == nullptr) {
       studies.push_back({series.study_uid,
                          series.study_date,
                          series.study_time,
                          series.study_description,
                          scanner_text(series),
-                         {}});
+                         {},
+                         difference});
+      joined = &studies.back();
     }
-    studies[known.first->second].series.push_back(s);
+    joined->series.push_back(s);
   }
   return studies;
 }
@@ -1069,7 +1239,8 @@ std::string series_origin(const measured_series& series) {
   const std::string when = date_time_text(series.date, series.time);
   return "from " + scanner_text(series) + ", " +
          (when.empty() ? "no date" : when) + ", position " +
-         series.patient_position + (series.position_given ? "" : " (assumed)") +
+         series.patient_position +
+         (series.position_given ? "" : " (from --position)") +
          ", distortion correction " +
          (series.distortion_correction.empty() ? "not stated"
                                                : series.distortion_correction) +
@@ -1135,7 +1306,7 @@ measure_outcome measure_images(const image_request& request,
   }
 
   series_collector collector(log, request.study, request.series,
-                             request.pictures);
+                             request.position, request.pictures);
   if (!collect_files(files, request, progress_on, collector) ||
       (request.more && !request.more(collector, log.fault))) {
     return measure_outcome::failed;
@@ -1162,6 +1333,10 @@ measure_outcome measure_images(const image_request& request,
     return measure_outcome::several_studies;
   }
   result.studies.clear();
+  log.fault = collector.position_fault();
+  if (!log.fault.empty()) {
+    return measure_outcome::failed;
+  }
 
   // Stacks without a measured image have nothing to combine.
   result.series.erase(std::remove_if(result.series.begin(), result.series.end(),

@@ -49,7 +49,8 @@ struct measured_series {
   std::string study_time;
   std::string study_description;
   std::string frame_of_reference_uid;
-  // As used: "HFS" when the files gave none (position_given false).
+  // As used: that of --position when the files gave none (position_given
+  // false).
   std::string patient_position;
   bool position_given = true;
   std::string distortion_correction;  // "DIS2D", "DIS3D", "ND"; "" unknown
@@ -90,6 +91,10 @@ struct found_study {
   std::string description;
   std::string scanner;              // as scanner_text gives it
   std::vector<std::size_t> series;  // indices into image_measurement::series
+  // Of a study that shares its StudyInstanceUID with one listed before it:
+  // the scanner's field that differs and both values, `StationName "MRC1"
+  // and "MRC2"`, the earlier one first.
+  std::string difference;
 };
 
 // A note of the run: a file skipped, series that disagree.

@@ -731,6 +731,33 @@ const dialogue_case listed_cases[] = {
      "",
      usage_error("--series goes with --measure or --images"),
      2},
+    // --position takes one of the eight patient positions, once.
+    {"position_without_a_value",
+     {"--measure", "scans", "--position"},
+     worked_input,
+     "",
+     usage_error("--position takes a patient position: HFS, HFP, FFS, FFP, "
+                 "HFDL, HFDR, FFDL or FFDR"),
+     2},
+    {"position_not_known",
+     {"--measure", "scans", "--position", "hfs"},
+     worked_input,
+     "",
+     usage_error("--position takes a patient position: HFS, HFP, FFS, FFP, "
+                 "HFDL, HFDR, FFDL or FFDR, not \"hfs\""),
+     2},
+    {"position_twice",
+     {"--measure", "scans", "--position", "HFS", "--position", "HFS"},
+     worked_input,
+     "",
+     usage_error("\"--position\" is given twice"),
+     2},
+    {"position_without_measure_or_images",
+     {"--position", "HFS", "--report", "r.html"},
+     worked_input,
+     "",
+     usage_error("--position goes with --measure or --images"),
+     2},
     // --jobs takes 1 to 16 workers: both ends are taken (the run then
     // finds no such path), the values past them and anything that is not
     // a plain whole number are refused.

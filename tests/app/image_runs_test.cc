@@ -1733,7 +1733,10 @@ const std::string second_study = "1.2.826.0.1.3680043.9.7433.2.2";
 // The listing of two studies or scanners: the first series, then `second`
 // (its study's line) with series 12, then how to pick one: by --study for
 // two studies, by folder for two scanners of one study.
-std::string listing_with(const std::string& second) {
+// A second scanner in the first study is named with the field that differs
+// and both values, `difference`.
+std::string listing_with(const std::string& second,
+                         const std::string& difference = "") {
   return "gradient_calibration: the images come from 2 studies or scanners; "
          "only the images of one scanner's study are combined:\n"
          "  study " +
@@ -1741,7 +1744,11 @@ std::string listing_with(const std::string& second) {
          ": 2026-12-18 10:15:00, gradcal test writer synthetic 3T serial 4711 "
          "station MRC1, \"gradient calibration\"\n"
          "    series 11 \"first\": axial, 3 images, in FOLDER/a\n" +
-         second + "    series 12 \"second\": axial, 3 images, in FOLDER/b\n" +
+         second +
+         (difference.empty() ? ""
+                             : "    not the scanner of the study above: " +
+                                   difference + "\n") +
+         "    series 12 \"second\": axial, 3 images, in FOLDER/b\n" +
          (second.find(first_study) != std::string::npos
               ? "gradient_calibration: the study holds images of more than "
                 "one scanner: name the folders of one scanner only\n"
@@ -1766,28 +1773,60 @@ const session_case session_cases[] = {
      1,
      listing_with(study_line(first_study,
                              "other maker synthetic 3T serial 4711 station "
-                             "MRC1"))},
+                             "MRC1"),
+                  "Manufacturer \"gradcal test writer\" and \"other "
+                  "maker\"")},
     {"another_model",
      [](dicom_options& o) { o.model = "synthetic 1.5T"; },
      {},
      1,
      listing_with(study_line(first_study,
                              "gradcal test writer synthetic 1.5T serial 4711 "
-                             "station MRC1"))},
+                             "station MRC1"),
+                  "ManufacturerModelName \"synthetic 3T\" and \"synthetic "
+                  "1.5T\"")},
     {"another_serial_number",
      [](dicom_options& o) { o.serial_number = "4712"; },
      {},
      1,
      listing_with(study_line(first_study,
                              "gradcal test writer synthetic 3T serial 4712 "
-                             "station MRC1"))},
+                             "station MRC1"),
+                  "DeviceSerialNumber \"4711\" and \"4712\"")},
+    // One scanner: the same study, frame of reference and serial number,
+    // whatever the station is called.
     {"another_station",
      [](dicom_options& o) { o.station = "MRC2"; },
+     {},
+     0,
+     ""},
+    {"another_station_and_frame_of_reference",
+     [](dicom_options& o) {
+       o.station = "MRC2";
+       o.frame_of_reference_uid = "1.2.826.0.1.3680043.9.7433.3.2";
+     },
      {},
      1,
      listing_with(study_line(first_study,
                              "gradcal test writer synthetic 3T serial 4711 "
-                             "station MRC2"))},
+                             "station MRC2"),
+                  "StationName \"MRC1\" and \"MRC2\"")},
+    // An identifier that one series leaves out matches any; case and
+    // surrounding blanks do not count.
+    {"no_station", [](dicom_options& o) { o.station = ""; }, {}, 0, ""},
+    {"no_serial_number",
+     [](dicom_options& o) {
+       o.serial_number = "";
+       o.frame_of_reference_uid = "1.2.826.0.1.3680043.9.7433.3.2";
+     },
+     {},
+     0,
+     ""},
+    {"maker_in_capitals",
+     [](dicom_options& o) { o.manufacturer = "GRADCAL TEST WRITER "; },
+     {},
+     0,
+     ""},
     {"another_session",
      [](dicom_options& o) {
        o.study_uid = second_study;
@@ -1914,41 +1953,163 @@ std::string channel_line(const std::string& out, const char* channel) {
 }
 
 TEST(PatientPosition, MapsThePatientsAxesToTheChannels) {
-  const std::string missing_note =
-      "gradient_calibration: note: series 5 \"axial series\" (axial) gives "
-      "no PatientPosition: taken as head-first supine (HFS)\n";
+  const std::string no_position =
+      "gradient_calibration: series 5 \"axial series\" (FOLDER/a): no "
+      "PatientPosition is given, and it decides which gradient each "
+      "direction of the images is; give it with --position VALUE (HFS, HFP, "
+      "FFS, FFP, HFDL, HFDR, FFDL, FFDR)\n";
+  const auto mixed = [](const std::string& counts) {
+    return "gradient_calibration: series 5 \"axial series\" (FOLDER/a) "
+           "disagrees on PatientPosition: " +
+           counts +
+           "; the position decides which gradient each direction of the "
+           "images is, so the series is not measured\n";
+  };
+  const auto taken_as = [](const std::string& position) {
+    return "gradient_calibration: note: series 5 \"axial series\" (axial) "
+           "gives no PatientPosition: taken as " +
+           position + ", as --position says\n";
+  };
   const struct {
-    const char* position;
-    double x_mm;
+    std::vector<std::string> positions;  // of the series' files, in order
+    std::string option;                  // --position, or ""
+    double x_mm;                         // NaN: refused
     double z_mm;
-    std::string err;
+    std::string used;  // as the printout shows it
+    std::string err;   // with FOLDER for the scans' folder
   } cases[] = {
-      {"HFS", shown_x, shown_z, ""},        {"HFP", shown_x, shown_z, ""},
-      {"FFS", shown_x, shown_z, ""},        {"FFP", shown_x, shown_z, ""},
-      {"HFDL", shown_z, shown_x, ""},       {"HFDR", shown_z, shown_x, ""},
-      {"FFDL", shown_z, shown_x, ""},       {"FFDR", shown_z, shown_x, ""},
-      {"", shown_x, shown_z, missing_note},
+      {{"HFS", "HFS", "HFS"}, "", shown_x, shown_z, "HFS", ""},
+      {{"HFP", "HFP", "HFP"}, "", shown_x, shown_z, "HFP", ""},
+      {{"FFS", "FFS", "FFS"}, "", shown_x, shown_z, "FFS", ""},
+      {{"FFP", "FFP", "FFP"}, "", shown_x, shown_z, "FFP", ""},
+      {{"HFDL", "HFDL", "HFDL"}, "", shown_z, shown_x, "HFDL", ""},
+      {{"HFDR", "HFDR", "HFDR"}, "", shown_z, shown_x, "HFDR", ""},
+      {{"FFDL", "FFDL", "FFDL"}, "", shown_z, shown_x, "FFDL", ""},
+      {{"FFDR", "FFDR", "FFDR"}, "", shown_z, shown_x, "FFDR", ""},
+      // Never assumed: without PatientPosition, --position gives it.
+      {{"", "", ""}, "", not_measured, not_measured, "", no_position},
+      {{"", "", ""},
+       "HFDL",
+       shown_z,
+       shown_x,
+       "HFDL (from --position)",
+       taken_as("HFDL")},
+      {{"", "", ""},
+       "HFS",
+       shown_x,
+       shown_z,
+       "HFS (from --position)",
+       taken_as("HFS")},
+      // The files' own position stands; --position is for those without.
+      {{"HFDR", "HFDR", "HFDR"}, "HFS", shown_z, shown_x, "HFDR", ""},
+      // One file of another position refuses the series, with the counts.
+      {{"HFS", "HFDL", "HFS", "HFS"},
+       "",
+       not_measured,
+       not_measured,
+       "",
+       mixed("HFS in 3 files and HFDL in 1 file")},
+      {{"HFS", "", "HFS"},
+       "",
+       not_measured,
+       not_measured,
+       "",
+       mixed("HFS in 2 files and none in 1 file")},
+      {{"HFS", "", "HFS"},
+       "HFS",
+       shown_x,
+       shown_z,
+       "HFS (from --position)",
+       taken_as("HFS")},
+      {{"HFS", "", "HFS"},
+       "FFDL",
+       not_measured,
+       not_measured,
+       "",
+       taken_as("FFDL") + mixed("HFS in 2 files and FFDL in 1 file")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("PatientPosition \"") + c.position + "\"");
+    std::string listed;
+    for (const std::string& p : c.positions) {
+      listed += "\"" + p + "\" ";
+    }
+    SCOPED_TRACE("PatientPosition " + listed + "--position \"" + c.option +
+                 "\"");
     const scan_folder folder;
+    std::error_code ignored;
+    fs::create_directories(folder.path() + "/a", ignored);
     dicom_options options = series_options("5", "axial series");
-    options.patient_position = c.position;
-    ASSERT_EQ(
-        write_axial_series(folder.path() + "/a", axial_scene(), options, 3),
-        "");
-    const program_run run = run_program({"--measure", folder.path()}, "");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.4.5";
+    const int count = static_cast<int>(c.positions.size());
+    for (int i = 0; i < count; ++i) {
+      options.patient_position = c.positions[static_cast<std::size_t>(i)];
+      phantom_scene scene = axial_scene();
+      scene.seed = 1 + static_cast<std::uint64_t>(i);
+      ASSERT_EQ(
+          write_image(
+              folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
+              placed_image(scene, plane_kind::axial, 10.0 * (i - count / 2)),
+              options),
+          "");
+    }
+    std::vector<std::string> arguments = {"--measure", folder.path()};
+    if (!c.option.empty()) {
+      arguments.insert(arguments.end(), {"--position", c.option});
+    }
+    const program_run run = run_program(arguments, "");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.err,
+              std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
+    if (std::isnan(c.x_mm)) {
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_EQ(run.out, "");
+      continue;
+    }
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.err, c.err);
     const std::string x = channel_line(run.out, "X/0");
     const std::string z = channel_line(run.out, "Z/1");
     ASSERT_NE(x, "") << run.out;
     ASSERT_NE(z, "") << run.out;
     EXPECT_NEAR(std::stod(x), c.x_mm, tolerance_mm) << run.out;
     EXPECT_NEAR(std::stod(z), c.z_mm, tolerance_mm) << run.out;
-    const char* const used = c.position[0] == '\0' ? "HFS" : c.position;
-    EXPECT_TRUE(contains(run.out, std::string("position ") + used)) << run.out;
+    EXPECT_TRUE(contains(run.out, "position " + c.used + ",")) << run.out;
   }
+}
+
+// A series whose files give their scanner in part: half of them without
+// StationName, one with its maker in capitals. They are one series of one
+// scanner, every image in it; an image of another serial number given the
+// series' UIDs is not.
+TEST(ScannerIdentity, FilesOfOneSeriesThatNameTheirScannerInPart) {
+  const scan_folder folder;
+  std::error_code ignored;
+  fs::create_directories(folder.path() + "/a", ignored);
+  dicom_options options = series_options("5", "axial series");
+  options.series_uid = "1.2.826.0.1.3680043.9.7433.4.6";
+  for (int i = 0; i < 5; ++i) {
+    options.station = i % 2 == 0 ? "MRC1" : "";
+    options.manufacturer =
+        i == 3 ? "GRADCAL TEST WRITER" : "gradcal test writer";
+    options.serial_number = i == 4 ? "9999" : "4711";
+    phantom_scene scene = axial_scene();
+    scene.seed = 20 + static_cast<std::uint64_t>(i);
+    ASSERT_EQ(
+        write_image(folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
+                    placed_image(scene, plane_kind::axial, 10.0 * (i - 2)),
+                    options),
+        "");
+  }
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "gradient_calibration: note: skipped " + folder.path() +
+                         "/a/slice_4.dcm: its scanner differs from its "
+                         "series': DeviceSerialNumber \"4711\" and \"9999\"\n");
+  EXPECT_TRUE(contains(run.out,
+                       "series 5 \"axial series\": axial, along the "
+                       "rows X/0, down the columns Z/1, 4 of 5 "
+                       "images measured\n"))
+      << run.out;
 }
 
 // An enhanced file may give PatientPosition in its functional groups only.

@@ -174,6 +174,8 @@ inline const std::string usage =
     "                     StudyInstanceUID, when the paths hold several\n"
     "  --series NUMBER    use only the series with this SeriesNumber; may be\n"
     "                     given more than once\n"
+    "  --position VALUE   the patient position of series that give none:\n"
+    "                     HFS, HFP, FFS, FFP, HFDL, HFDR, FFDL or FFDR\n"
     "  --jobs N           read and measure the files with N workers, 1 to\n"
     "                     16 (default: one per core, at most 16)\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
