@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,10 +25,10 @@ namespace {
 constexpr char usage_start[] =
 #ifdef GRADIENT_CALIBRATION_IMAGES
     "Usage: gradient_calibration [--report FILE]\n"
-    "       gradient_calibration --images PATH... [--study UID] [--report "
-    "FILE]\n"
+    "       gradient_calibration --images PATH... [--study UID]\n"
+    "                            [--series NUMBER]... [--report FILE]\n"
     "       gradient_calibration --measure [--json] PATH... [--study UID]\n"
-    "                            [--report FILE]\n"
+    "                            [--series NUMBER]... [--report FILE]\n"
     "       gradient_calibration --images | --measure [--json]\n"
     "                            --receive [ADDRESS:]PORT [PATH...]\n"
     "                            [--report FILE]\n"
@@ -69,6 +70,10 @@ constexpr char usage_images[] =
     "  --study UID        use only the images of the study with this\n"
     "                     StudyInstanceUID (or a beginning of it, 8\n"
     "                     characters or more), when the paths hold several\n"
+    "  --series NUMBER    use only the series with this SeriesNumber; may be\n"
+    "                     given more than once\n"
+    "  --position VALUE   the patient position of series that give none:\n"
+    "                     HFS, HFP, FFS, FFP, HFDL, HFDR, FFDL or FFDR\n"
     "  --jobs N           read and measure the files with N workers, 1 to\n"
     "                     16 (default: one per core, at most 16)\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
@@ -325,6 +330,8 @@ struct options_read {
   bool study_given = false;
   bool history_given = false;
   bool scanner_given = false;
+  bool series_given = false;
+  bool position_given = false;
 };
 
 // Reads --measure or --images into the command's mode. Returns false, with
@@ -362,6 +369,62 @@ bool read_jobs_option(const console& io, int argc, const char* const argv[],
                         : std::string("--jobs needs a number of workers"));
     return false;
   }
+  ++i;
+  return true;
+}
+
+// Reads --series and its SeriesNumber, at argv[i]; moves i past the number.
+// Returns false, with one line on `err`, when the number is missing or not
+// a whole number of at most 12 digits. The same number given twice is kept
+// once.
+bool read_series_option(const console& io, int argc, const char* const argv[],
+                        int& i, options_read& read, image_command& command) {
+  const char* const number = i + 1 < argc ? argv[i + 1] : "";
+  const std::size_t length = std::strlen(number);
+  if (length == 0 || length > 12 ||
+      std::strspn(number, "0123456789") != length) {
+    usage_error(io, length == 0 || std::strncmp(number, "--", 2) == 0
+                        ? std::string("--series needs the SeriesNumber of a "
+                                      "series")
+                        : "--series takes a SeriesNumber, a whole number, "
+                          "not " +
+                              quoted(number));
+    return false;
+  }
+  read.series_given = true;
+  if (std::find(command.series.begin(), command.series.end(), number) ==
+      command.series.end()) {
+    command.series.emplace_back(number);
+  }
+  ++i;
+  return true;
+}
+
+// Reads --position and its value, at argv[i]; moves i past the value.
+// Returns false, with one line on `err`, when it was given before or the
+// value is missing or not one of the eight patient positions.
+bool read_position_option(const console& io, int argc, const char* const argv[],
+                          int& i, options_read& read, image_command& command) {
+  static constexpr const char* positions[] = {"HFS",  "HFP",  "FFS",  "FFP",
+                                              "HFDL", "HFDR", "FFDL", "FFDR"};
+  if (read.position_given) {
+    usage_error(io, "\"--position\" is given twice");
+    return false;
+  }
+  const char* const value = i + 1 < argc ? argv[i + 1] : "";
+  bool known = false;
+  for (const char* position : positions) {
+    known = known || is(value, position);
+  }
+  if (!known) {
+    usage_error(io,
+                std::string("--position takes a patient position: HFS, HFP, "
+                            "FFS, FFP, HFDL, HFDR, FFDL or FFDR") +
+                    (value[0] == '\0' ? "" : ", not " + quoted(value)));
+    return false;
+  }
+  read.position_given = true;
+  command.position = value;
   ++i;
   return true;
 }
@@ -428,6 +491,12 @@ bool read_option(const console& io, int argc, const char* const argv[], int& i,
     return read_history_option(io, argc, argv, i, read.history_given,
                                read.scanner_given, command);
   }
+  if (is(argument, "--series")) {
+    return read_series_option(io, argc, argv, i, read, command);
+  }
+  if (is(argument, "--position")) {
+    return read_position_option(io, argc, argv, i, read, command);
+  }
   if (is(argument, "--help") || is(argument, "--version")) {
     // A path before it is the first argument not understood, unless an
     // option that takes paths came first.
@@ -455,7 +524,8 @@ bool options_fit(const console& io, const options_read& read,
     return false;
   }
   if (read.mode_option != nullptr || (command.json && !command.list) ||
-      read.report_given || read.study_given || command.jobs != 0) {
+      read.report_given || read.study_given || read.series_given ||
+      read.position_given || command.jobs != 0) {
     (void)std::fputs(
         "gradient_calibration: this build reads no images and writes no "
         "reports: --measure, --images and --report are not available\n",
@@ -506,6 +576,14 @@ bool options_fit(const console& io, const options_read& read,
   }
   if (read.study_given && !mode_given) {
     usage_error(io, "--study goes with --measure or --images");
+    return false;
+  }
+  if (read.series_given && !mode_given) {
+    usage_error(io, "--series goes with --measure or --images");
+    return false;
+  }
+  if (read.position_given && !mode_given) {
+    usage_error(io, "--position goes with --measure or --images");
     return false;
   }
   return true;

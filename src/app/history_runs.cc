@@ -339,7 +339,9 @@ int run_recorded_calibration(const console& io, const std::string& path,
   const std::optional<values_last_set> last =
       last_set_for(io, session, scanner);
   calibration_record record;
-  step_result result = calibrate(io, {}, last ? &*last : nullptr, record);
+  calibration_checks checks;
+  checks.last_set = last ? &*last : nullptr;
+  step_result result = calibrate(io, {}, record, checks);
   bool recorded = true;
   if (result == step_result::done) {
     recorded =

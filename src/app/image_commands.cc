@@ -16,6 +16,7 @@
 #include "network/image_reception.h"
 #include "outputs/measurement_printout.h"
 #include "outputs/report.h"
+#include "study/phantom_check.h"
 #include "study/phantom_images.h"
 #ifdef GRADIENT_CALIBRATION_HISTORY
 #include "app/history_runs.h"
@@ -217,6 +218,10 @@ void list_studies(const console& io, const image_measurement& measurement,
       text += ", \"" + shown_text(study.description) + "\"";
     }
     text += "\n";
+    if (!study.difference.empty()) {
+      text +=
+          "    not the scanner of the study above: " + study.difference + "\n";
+    }
     for (const std::size_t index : study.series) {
       const measured_series& series = measurement.series[index];
       text += "    " + series_title(series) + ": " + series.plane + ", " +
@@ -433,6 +438,19 @@ int calibrate_with(const console& io, const image_command& command,
       measured[i] = size_text(measurement.channels[i].size.size_mm);
     }
   }
+  // Where each size comes from, before the first question; the dialogue's
+  // own screen stays as typed.
+  calibration_checks checks;
+  if (command.mode == image_mode::images) {
+    for (const std::string& line : size_sources(measurement)) {
+      write_message(io, line);
+    }
+    checks.phantom = [&measurement](int selection,
+                                    const size_triple& phantom_size) {
+      return images_contradict(measurement, *find_phantom(selection),
+                               phantom_size);
+    };
+  }
   calibration_record record;
   std::optional<values_last_set> last;
 #ifdef GRADIENT_CALIBRATION_HISTORY
@@ -441,7 +459,8 @@ int calibrate_with(const console& io, const image_command& command,
     last = last_set_for(io, history.session, scanner);
   }
 #endif
-  step_result result = calibrate(io, measured, last ? &*last : nullptr, record);
+  checks.last_set = last ? &*last : nullptr;
+  step_result result = calibrate(io, measured, record, checks);
   bool recorded = true;
   report_trend trend;
 #ifdef GRADIENT_CALIBRATION_HISTORY
@@ -512,10 +531,10 @@ int run_image_command(const console& io, const image_command& command) {
     };
   }
   if (command.mode != image_mode::dialogue) {
-    const measure_outcome outcome =
-        measure_images({command.paths, command.study, received, command.jobs,
-                        !command.report.empty()},
-                       io.err, measurement);
+    const measure_outcome outcome = measure_images(
+        {command.paths, command.study, command.series, command.position,
+         received, command.jobs, !command.report.empty()},
+        io.err, measurement);
     for (const image_note& note : measurement.notes) {
       (void)std::fprintf(io.err, "gradient_calibration: note: %s\n",
                          note.text.c_str());

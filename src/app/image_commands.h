@@ -21,10 +21,12 @@ enum class image_mode {
 // What the command line asked for, once it is understood.
 struct image_command {
   image_mode mode = image_mode::dialogue;
-  bool json = false;               // with measure: one JSON object
-  std::string report;              // empty: no report
-  std::string study;               // --study: its StudyInstanceUID, or empty
-  unsigned jobs = 0;               // --jobs: the workers; 0: one per core
+  bool json = false;                // with measure: one JSON object
+  std::string report;               // empty: no report
+  std::string study;                // --study: its StudyInstanceUID, or empty
+  std::vector<std::string> series;  // --series: SeriesNumbers; empty: all
+  std::string position;  // --position: for series without PatientPosition
+  unsigned jobs = 0;     // --jobs: the workers; 0: one per core
   std::vector<std::string> paths;  // the DICOM files and folders
   bool receive = false;            // --receive: images from the network too
   node_settings node;              // where and how it receives

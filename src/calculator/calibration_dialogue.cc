@@ -521,15 +521,28 @@ void warn_of_values_not_last_set(dialogue& d, calibration_record& record,
 // Runs the dialogue up to its results; the sizes in `measured` are shown as
 // if typed, not asked.
 step_result calibrate_until_results(dialogue& d, const measured_texts& measured,
-                                    const values_last_set* last_set,
-                                    calibration_record& record) {
+                                    calibration_record& record,
+                                    const calibration_checks& checks) {
   const phantom_entry* phantom = nullptr;
   step_result result = choose_phantom(d, record, phantom);
+  // A phantom that the images refuse is asked again: its sizes would make
+  // a gradient error of what is another phantom.
+  while (result == step_result::done && checks.phantom) {
+    const std::string refused =
+        checks.phantom(record.selection, record.phantom_size);
+    if (refused.empty()) {
+      break;
+    }
+    (void)std::fprintf(d.diagnostics(),
+                       "gradient_calibration: %s: choose the phantom again\n",
+                       refused.c_str());
+    result = choose_phantom(d, record, phantom);
+  }
   if (result == step_result::done) {
     result = ask_old_values(d, record.old);
   }
-  if (result == step_result::done && last_set != nullptr) {
-    warn_of_values_not_last_set(d, record, *last_set);
+  if (result == step_result::done && checks.last_set != nullptr) {
+    warn_of_values_not_last_set(d, record, *checks.last_set);
   }
   if (result == step_result::done) {
     result = take_measured_sizes(d, measured, record);
@@ -587,16 +600,11 @@ step_result pause(const console& io) {
 }
 
 step_result calibrate(const console& io, const measured_texts& measured,
-                      calibration_record& record) {
-  return calibrate(io, measured, nullptr, record);
-}
-
-step_result calibrate(const console& io, const measured_texts& measured,
-                      const values_last_set* last_set,
-                      calibration_record& record) {
+                      calibration_record& record,
+                      const calibration_checks& checks) {
   dialogue d(io);
   const step_result result =
-      calibrate_until_results(d, measured, last_set, record);
+      calibrate_until_results(d, measured, record, checks);
   report_failure(d, result);
   return result;
 }

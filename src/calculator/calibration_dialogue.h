@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,16 +62,11 @@ struct calibration_record {
   std::vector<std::string> warnings;  // as written after "warning: "
 };
 
-// Runs the calibration of run_calibration up to and including its results,
-// without the closing pause. A size in `measured` is not asked: its prompt
-// is printed with the size and a line break after it, as if typed, and the
-// size is converted as a typed one is. The warnings apply to it as well.
-// Returns done once the results are on the screen; `record` then holds the
-// values, the results and the warnings. Returns input_ended, input_failed
-// or output_lost otherwise, with its one-line message written on `err`, and
-// `record` holding what was read so far.
-step_result calibrate(const console& io, const measured_texts& measured,
-                      calibration_record& record);
+// Tells whether the phantom chosen, by its menu number and true sizes, fits
+// what the measured sizes come from: "" when it does, otherwise why not, as
+// a lower-case phrase.
+using phantom_check =
+    std::function<std::string(int selection, const size_triple& phantom_size)>;
 
 // The new values last recorded for the scanner, as the screen printed
 // them, and the date they were computed on ("2026-12-18"): the old values
@@ -82,15 +78,32 @@ struct values_last_set {
   std::string date;
 };
 
-// As calibrate above; with a `last_set`, each old value that differs from
-// the one last set beyond its printed digits (printed with six decimals,
-// it gives another text) gets a warning once the old values are read:
-// "the old grdunt 0.8 differs from 0.802905, the new value computed on
-// 2026-12-18; if that value was set, check the one typed". A null
-// `last_set` checks nothing.
+// What a calibration checks beyond the values typed.
+struct calibration_checks {
+  // When given, asked once the phantom is chosen (with its sizes, for a
+  // phantom typed in): a phantom it refuses gets its phrase on `err` and
+  // the menu is shown and asked again, as often as it takes.
+  phantom_check phantom;
+  // When given, each old value that differs from the one last set beyond
+  // its printed digits (printed with six decimals, it gives another text)
+  // gets a warning once the old values are read: "the old grdunt 0.8
+  // differs from 0.802905, the new value computed on 2026-12-18; if that
+  // value was set, check the one typed".
+  const values_last_set* last_set = nullptr;
+};
+
+// Runs the calibration of run_calibration up to and including its results,
+// without the closing pause, with the checks of `checks`. A size in
+// `measured` is not asked: its prompt is printed with the size and a line
+// break after it, as if typed, and the size is converted as a typed one is.
+// The warnings apply to it as well. Returns done once the results are on
+// the screen; `record` then holds the values, the results and the warnings.
+// Returns input_ended, input_failed or output_lost otherwise, with its
+// one-line message written on `err`, and `record` holding what was read so
+// far.
 step_result calibrate(const console& io, const measured_texts& measured,
-                      const values_last_set* last_set,
-                      calibration_record& record);
+                      calibration_record& record,
+                      const calibration_checks& checks = {});
 
 // Returns the exit status of a run whose dialogue ended with `result`:
 // exit_completed for done, exit_failed for the others.

@@ -6,18 +6,30 @@ namespace gradcal {
 // along Y/2 when placed axially and along Z/1 when placed vertically.
 const std::array<phantom_entry, largest_menu_number - smallest_menu_number + 1>
     phantom_catalogue = {{
-        {"  1. F2 axially\n", "F2 axially", false, {113.0F, 113.0F, 140.0F}, 2},
+        {"  1. F2 axially\n",
+         "F2 axially",
+         false,
+         {113.0F, 113.0F, 140.0F},
+         2,
+         phantom_shape::box},
         {"  2. F2 vertically\n",
          "F2 vertically",
          false,
          {113.0F, 140.0F, 113.0F},
-         1},
+         1,
+         phantom_shape::box},
         {"  3. ACR phantom\n",
          "ACR phantom",
          false,
          {190.0F, 190.0F, 148.0F},
-         0},
-        {"  4. Other\n", "Other", true, {0.0F, 0.0F, 0.0F}, 0},
+         0,
+         phantom_shape::cylinder},
+        {"  4. Other\n",
+         "Other",
+         true,
+         {0.0F, 0.0F, 0.0F},
+         0,
+         phantom_shape::any},
     }};
 
 const phantom_entry* find_phantom(int menu_number) {

@@ -8,6 +8,14 @@
 
 namespace gradcal {
 
+// What sections the phantom shows, so that images can tell it.
+enum class phantom_shape {
+  any,       // typed in: not known
+  box,       // rectangular sections in every plane
+  cylinder,  // its axis along Y/2 (head-foot): round axial sections,
+             // rectangular sagittal and coronal ones
+};
+
 // One line of the phantom menu; its menu number is its position, counted
 // from smallest_menu_number.
 struct phantom_entry {
@@ -17,6 +25,7 @@ struct phantom_entry {
   size_triple phantom_size;  // the true sizes; all zero when typed_in
   int other_orientation;     // the menu number of the same phantom placed
                              // the other way; 0 when there is none
+  phantom_shape shape;
 };
 
 inline constexpr int smallest_menu_number = 1;

@@ -648,6 +648,30 @@ std::vector<stack_result> combine_stacks(
   return results;
 }
 
+namespace {
+
+// The largest distance between two used sizes of the same meaning over the
+// root sum of squares of their uncertainties; 0 without two such sizes. The
+// sizes and uncertainties
+// are positive finite numbers, as combine_channel has checked.
+double largest_separation(const std::vector<stack_size>& sizes) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    for (std::size_t j = i + 1; j < sizes.size(); ++j) {
+      if (sizes[i].used && sizes[j].used &&
+          sizes[i].meaning == sizes[j].meaning) {
+        const double apart =
+            std::fabs(sizes[i].size_mm - sizes[j].size_mm) /
+            std::hypot(sizes[i].uncertainty_mm, sizes[j].uncertainty_mm);
+        largest = std::max(largest, apart);
+      }
+    }
+  }
+  return largest;
+}
+
+}  // namespace
+
 channel_result combine_channel(const std::vector<stack_size>& sizes) {
   channel_result result;
   double weights = 0.0;
@@ -694,10 +718,13 @@ channel_result combine_channel(const std::vector<stack_size>& sizes) {
   result.size_mm = mean;
   result.uncertainty_mm = uncertainty;
   result.spread_percent = 100.0 * (largest - smallest) / result.size_mm;
+  result.largest_separation = largest_separation(sizes);
   result.agreement =
       result.spread_percent > series_refusal_percent ? series_agreement::refuse
-      : result.spread_percent > series_note_percent  ? series_agreement::note
-                                                     : series_agreement::agree;
+      : result.largest_separation > separate_states_factor
+          ? series_agreement::states
+      : result.spread_percent > series_note_percent ? series_agreement::note
+                                                    : series_agreement::agree;
   return result;
 }
 

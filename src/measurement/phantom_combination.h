@@ -166,8 +166,23 @@ std::vector<stack_result> combine_stacks(
 // second, they are of different phantoms or set-ups and are not combined.
 inline constexpr double series_note_percent = 0.5;
 inline constexpr double series_refusal_percent = 2.0;
+// Two stacks of one channel whose sizes mean the same (two diameters, two
+// lengths) further apart than this many times the root sum of squares of
+// their uncertainties are not one measurement that scatters: they were
+// taken in two calibration states (before and after a change of the
+// gradients), and are not combined. Sizes of different meanings are not
+// held to it: a diameter and a width differ also by what the uncertainties
+// do not hold (a thick slice along a cylinder reads its width short by
+// about thickness^2 / (16 radius), 0.07 mm at 10 mm across 190 mm).
+inline constexpr double separate_states_factor = 3.0;
 
-enum class series_agreement { agree, note, refuse };
+enum class series_agreement {
+  agree,
+  note,    // spread beyond series_note_percent
+  states,  // a pair apart beyond separate_states_factor, within
+           // series_refusal_percent: two calibration states
+  refuse,  // spread beyond series_refusal_percent: two phantoms or set-ups
+};
 
 struct channel_result {
   bool measured = false;
@@ -175,6 +190,10 @@ struct channel_result {
   double uncertainty_mm = 0.0;
   std::size_t series = 0;       // sizes that entered it
   double spread_percent = 0.0;  // largest minus smallest, of size_mm
+  // Of the pair of sizes of the same meaning furthest apart in units of
+  // their uncertainties: their distance over the root sum of squares of the
+  // two uncertainties; 0 without such a pair.
+  double largest_separation = 0.0;
   series_agreement agreement = series_agreement::agree;
 };
 
@@ -183,9 +202,13 @@ struct channel_result {
 // slices that agree outweighs one slice. Its uncertainty is that of the
 // weighted mean, widened by how far the sizes scatter beyond their own
 // uncertainties (the root of chi-square over its degrees of freedom, when
-// above 1). Sizes with used false are passed over. No used size, a used
-// size or uncertainty that is not a positive finite number, or sizes so far
-// apart that the result overflows: measured false.
+// above 1). The agreement: refuse beyond series_refusal_percent, else
+// states when two sizes of the same meaning lie further apart than
+// separate_states_factor times the root sum of squares of their
+// uncertainties, else note beyond
+// series_note_percent. Sizes with used false are passed over. No used size, a
+// used size or uncertainty that is not a positive finite number, or sizes so
+// far apart that the result overflows: measured false.
 channel_result combine_channel(const std::vector<stack_size>& sizes);
 
 }  // namespace gradcal

@@ -48,6 +48,36 @@ std::string giving_text(const image_measurement& result, std::size_t channel) {
 
 }  // namespace
 
+std::vector<std::string> size_sources(const image_measurement& result) {
+  std::vector<std::string> lines;
+  for (std::size_t channel = 0; channel < channel_count; ++channel) {
+    const channel_size& size = result.channels[channel];
+    std::string line = std::string(channel_names[channel]) + ": ";
+    if (!size.size.measured) {
+      lines.push_back(line + "not measured: " + giving_text(result, channel) +
+                      " would give it; it is asked");
+      continue;
+    }
+    line += size_text(size.size.size_mm) + " mm \u00b1 " +
+            uncertainty_text(result.uncertainty_mm[channel]) + " measured in ";
+    bool first = true;
+    for (const std::size_t index : result.sources[channel]) {
+      const measured_series& series = result.series[index];
+      for (std::size_t axis = 0; axis < 2; ++axis) {
+        if (series.channels[axis] == channel && series.sizes[axis].measured) {
+          const std::size_t slices = series.sizes[axis].count;
+          line += std::string(first ? "" : " and ") + series_title(series) +
+                  " (" + series.plane + ", " + std::to_string(slices) +
+                  (slices == 1 ? " slice)" : " slices)");
+          first = false;
+        }
+      }
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 bool print_measurement(std::FILE* out, const image_measurement& result) {
   std::string text;
   for (const measured_series& series : result.series) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "study/phantom_images.h"
 
@@ -25,6 +26,15 @@ std::string uncertainty_text(double uncertainty_mm);
 // give it.
 // Returns false when `out` could not be written.
 bool print_measurement(std::FILE* out, const image_measurement& result);
+
+// Returns, for the standard error of a run that shows measured sizes as if
+// typed, one line per channel saying where its size comes from:
+//   "X/0: 192.28 mm ± 0.03 measured in series 5 "axial" (axial, 5
+//   slices)"
+// with several series joined by " and ", each with the slices that entered
+// its size; for a channel that no image gave, "Y/2: not measured: a
+// sagittal or coronal image would give it; it is asked".
+std::vector<std::string> size_sources(const image_measurement& result);
 
 // Prints one JSON object: "sizes" maps "X/0", "Z/1" and "Y/2" to
 // millimetres or null, "uncertainty_mm" to their standard uncertainties or

@@ -224,7 +224,7 @@ struct known_position {
 constexpr known_position known_positions[] = {
     {"HFS", false}, {"HFP", false}, {"FFS", false}, {"FFP", false},
     {"HFDL", true}, {"HFDR", true}, {"FFDL", true}, {"FFDR", true}};
-constexpr const char* assumed_position = "HFS";
+constexpr const char* provisional_position = "HFS";
 
 const known_position* find_position(const std::string& name) {
   for (const known_position& position : known_positions) {
@@ -298,31 +298,121 @@ patient_vector section_centre(const image_plane& plane,
   return centre;
 }
 
-// The scanner and the study: only images of one combine.
-std::string study_key(const std::string& study_uid,
-                      const std::string& manufacturer, const std::string& model,
-                      const std::string& serial_number,
-                      const std::string& station) {
-  return study_uid + '\n' + manufacturer + '\n' + model + '\n' + serial_number +
-         '\n' + station;
-}
-
-std::string study_key(const dicom_file& file) {
-  return study_key(file.study_uid, file.manufacturer, file.model,
-                   file.serial_number, file.station);
-}
-
-std::string study_key(const measured_series& series) {
-  return study_key(series.study_uid, series.manufacturer, series.model,
-                   series.serial_number, series.station);
-}
-
-// The series of a file: by its SeriesInstanceUID, or without one by its
-// study and series number (its orientation then parts it further).
+// The series of a file: by its study and SeriesInstanceUID, or without one
+// by its study and series number (its orientation then parts it further).
+// The scanner is not part of it: files of one series that name their
+// scanner differently are told apart by scanner_difference.
 std::string series_key(const dicom_file& file) {
-  return study_key(file) + '\n' +
+  return file.study_uid + '\n' +
          (file.series_uid.empty() ? "number " + file.series_number
                                   : "uid " + file.series_uid);
+}
+
+// An identifier as it is compared: without surrounding blanks, and ASCII
+// letters in lower case ("SIEMENS " is "Siemens").
+std::string identifier(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    return {};
+  }
+  std::string kept = text.substr(first, text.find_last_not_of(' ') - first + 1);
+  for (char& c : kept) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return kept;
+}
+
+// The scanner's identifiers of a series or a file, by their DICOM names.
+struct scanner_ids {
+  const std::string* values[4];
+  const std::string* frame_of_reference;
+};
+constexpr const char* scanner_fields[4] = {"Manufacturer",
+                                           "ManufacturerModelName",
+                                           "DeviceSerialNumber", "StationName"};
+constexpr std::size_t station_field = 3;
+constexpr std::size_t serial_field = 2;
+
+scanner_ids ids_of(const measured_series& series) {
+  return {{&series.manufacturer, &series.model, &series.serial_number,
+           &series.station},
+          &series.frame_of_reference_uid};
+}
+
+scanner_ids ids_of(const dicom_file& file) {
+  return {{&file.manufacturer, &file.model, &file.serial_number, &file.station},
+          &file.frame_of_reference_uid};
+}
+
+// Returns "" when `a` and `b` can be one scanner: each identifier that both
+// give agrees, case and surrounding blanks aside; an empty one matches any.
+// With the same FrameOfReferenceUID and DeviceSerialNumber, both given, the
+// StationName does not count: a station is a name a site gives and changes.
+// Otherwise the first field that differs, with both values: `StationName
+// "MRC1" and "MRC2"`.
+std::string scanner_difference(const scanner_ids& a, const scanner_ids& b) {
+  const bool same_frame_and_serial =
+      !a.frame_of_reference->empty() &&
+      *a.frame_of_reference == *b.frame_of_reference &&
+      !identifier(*a.values[serial_field]).empty() &&
+      identifier(*a.values[serial_field]) ==
+          identifier(*b.values[serial_field]);
+  for (std::size_t f = 0; f < 4; ++f) {
+    const std::string x = identifier(*a.values[f]);
+    const std::string y = identifier(*b.values[f]);
+    if (x.empty() || y.empty() || x == y ||
+        (f == station_field && same_frame_and_serial)) {
+      continue;
+    }
+    return std::string(scanner_fields[f]) + " \"" + shown_text(*a.values[f]) +
+           "\" and \"" + shown_text(*b.values[f]) + "\"";
+  }
+  return {};
+}
+
+// Returns true when a SeriesNumber as --series gives it names the series of
+// a file's SeriesNumber: the same after surrounding blanks, or the same
+// whole number ("5" and "05"). An empty one names no series.
+bool same_series_number(const std::string& wanted, const std::string& given) {
+  const auto trimmed = [](const std::string& text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos
+               ? std::string()
+               : text.substr(first, text.find_last_not_of(' ') - first + 1);
+  };
+  const std::string a = trimmed(wanted);
+  const std::string b = trimmed(given);
+  if (a.empty() || b.empty()) {
+    return false;
+  }
+  if (a == b) {
+    return true;
+  }
+  const auto whole = [](const std::string& text, long long& value) {
+    if (text.size() > 12 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    value = std::stoll(text);
+    return true;
+  };
+  long long x = 0;
+  long long y = 0;
+  return whole(a, x) && whole(b, y) && x == y;
+}
+
+// The series numbers as a note lists them: "5", "5 and 7", "5, 7 and 9".
+std::string series_list(const std::vector<std::string>& numbers) {
+  std::string list;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    list += (i == 0                    ? ""
+             : i + 1 == numbers.size() ? " and "
+                                       : ", ") +
+            shown_text(numbers[i]);
+  }
+  return list;
 }
 
 // A stack being collected, with what places its images.
@@ -335,8 +425,14 @@ struct stack_state {
 // Collects the images of every stack as they are read.
 class series_collector : public image_sink {
  public:
-  series_collector(run_log& log, std::string study, bool pictures)
-      : log_(log), study_(std::move(study)), pictures_(pictures) {}
+  series_collector(run_log& log, std::string study,
+                   std::vector<std::string> series, std::string position,
+                   bool pictures)
+      : log_(log),
+        study_(std::move(study)),
+        series_(std::move(series)),
+        position_(std::move(position)),
+        pictures_(pictures) {}
 
   // Reads one file and keeps what it gives. Returns false when a named file
   // cannot be used; the log holds the fault.
@@ -390,10 +486,22 @@ class series_collector : public image_sink {
       ++other_studies_;
       return true;
     }
+    if (!series_.empty() && std::none_of(series_.begin(), series_.end(),
+                                         [&file](const std::string& number) {
+                                           return same_series_number(
+                                               number, file.series_number);
+                                         })) {
+      ++other_series_;
+      return true;
+    }
     why = check_modality(file);
-    const known_position* position =
-        find_position(file.patient_position.empty() ? assumed_position
-                                                    : file.patient_position);
+    // A file without PatientPosition takes that of --position; without
+    // either, the series is refused once every file is read (position_fault)
+    // and its images are placed as head-first supine meanwhile.
+    const std::string& given_position =
+        file.patient_position.empty() ? position_ : file.patient_position;
+    const known_position* position = find_position(
+        given_position.empty() ? provisional_position : given_position);
     if (why.empty() && position == nullptr) {
       why = "its PatientPosition " + shown_text(file.patient_position) +
             " is not one whose axes are known to map to the gradient "
@@ -424,6 +532,7 @@ class series_collector : public image_sink {
     }
     ++files_kept_;
     ++files_by_study_[file.study_uid];
+    count_position(found, file, given_position);
     return add_frames(found, read, reread, *position, axes);
   }
 
@@ -461,6 +570,11 @@ class series_collector : public image_sink {
                 (other_studies_ == 1 ? " file" : " files") +
                 " of other studies than " + shown_text(study_));
     }
+    if (other_series_ > 0) {
+      log_.note("skipped " + std::to_string(other_series_) +
+                (other_series_ == 1 ? " file" : " files") +
+                " of other series than " + series_list(series_));
+    }
     if (duplicates_ > 0) {
       log_.note("counted once: " + std::to_string(duplicates_) +
                     (duplicates_ == 1 ? " file holds an image"
@@ -472,10 +586,10 @@ class series_collector : public image_sink {
     }
     for (const stack_state& stack : stacks_) {
       const measured_series& series = stack.series;
-      if (!series.position_given) {
+      if (!series.position_given && !position_.empty()) {
         log_.note(series_title(series) + " (" + series.plane +
-                  ") gives no PatientPosition: taken as head-first supine "
-                  "(HFS)");
+                  ") gives no PatientPosition: taken as " + position_ +
+                  ", as --position says");
       }
       if (series.uid.empty()) {
         log_.note(series_title(series) + " (" + series.plane + ", " +
@@ -487,6 +601,52 @@ class series_collector : public image_sink {
   }
 
   std::size_t files_kept() const { return files_kept_; }
+
+  // Returns "" when every series gives one PatientPosition (its own, or
+  // that of --position for its files that give none). Otherwise the fault:
+  // a series whose files disagree, with the count of each value; or the
+  // series that give none, naming --position.
+  std::string position_fault() const {
+    std::string missing;
+    for (const series_positions& series : positions_) {
+      if (series.counts.size() > 1) {
+        std::vector<std::pair<std::size_t, std::string>> counts;
+        for (const auto& [value, count] : series.counts) {
+          counts.emplace_back(count, value);
+        }
+        std::stable_sort(
+            counts.begin(), counts.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::string listed;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+          listed += (i == 0                   ? ""
+                     : i + 1 == counts.size() ? " and "
+                                              : ", ") +
+                    (counts[i].second.empty() ? std::string("none")
+                                              : shown_text(counts[i].second)) +
+                    " in " + std::to_string(counts[i].first) +
+                    (counts[i].first == 1 ? " file" : " files");
+        }
+        return series.title + " (" + shown_text(series.folder) +
+               ") disagrees on PatientPosition: " + listed +
+               "; the position decides which gradient each direction of "
+               "the images is, so the series is not measured";
+      }
+      if (series.counts.begin()->first.empty()) {
+        missing += (missing.empty() ? "" : "; ") + series.title + " (" +
+                   shown_text(series.folder) + ")";
+      }
+    }
+    if (missing.empty()) {
+      return {};
+    }
+    return missing +
+           ": no PatientPosition is given, and it decides which gradient "
+           "each direction of the images is; give it with --position VALUE "
+           "(" +
+           known_position_list() + ")";
+  }
+  std::size_t other_series() const { return other_series_; }
 
   std::vector<measured_series> take_series() {
     // A series' stacks in the order of their planes, whatever the order of
@@ -512,6 +672,24 @@ class series_collector : public image_sink {
   }
 
  private:
+  // Counts the PatientPosition that a kept file gives (or --position for
+  // it), by series.
+  void count_position(const found_file& found, const dicom_file& file,
+                      const std::string& position) {
+    const std::string key = series_key(file);
+    const auto known = position_index_.emplace(key, positions_.size());
+    if (known.second) {
+      measured_series named;
+      named.number = file.series_number;
+      named.description = file.series_description;
+      positions_.push_back(
+          {series_title(named),
+           found.origin.empty() ? folder_of(found.path) : found.origin,
+           {}});
+    }
+    ++positions_[known.first->second].counts[position];
+  }
+
   // Counts the images of a file refused after it was read towards the stack
   // of its series and (nearest) plane: a series of three files of which two
   // are refused has read three images.
@@ -619,11 +797,15 @@ class series_collector : public image_sink {
           why = "its FrameOfReferenceUID differs from the rest of its series";
           return nullptr;
         }
-        if (stack.series.patient_position != position.name) {
-          why = "its PatientPosition " + std::string(position.name) +
-                " differs from its series' " + stack.series.patient_position;
+        // A series that disagrees on PatientPosition is refused as a whole
+        // (position_fault): its images stay in their stack meanwhile.
+        const std::string other =
+            scanner_difference(ids_of(stack.series), ids_of(file));
+        if (!other.empty()) {
+          why = "its scanner differs from its series': " + other;
           return nullptr;
         }
+        fill_scanner(stack.series, file);
         stack.series.position_given =
             stack.series.position_given && !file.patient_position.empty();
         return &stack.series;
@@ -669,6 +851,20 @@ class series_collector : public image_sink {
   bool study_matches(const std::string& uid) const {
     return uid == study_ || (study_.size() >= shortest_study_prefix &&
                              uid.compare(0, study_.size(), study_) == 0);
+  }
+
+  // The scanner's identifiers that a series' first files left empty, from
+  // a later file that gives them.
+  static void fill_scanner(measured_series& series, const dicom_file& file) {
+    std::string* const kept[4] = {&series.manufacturer, &series.model,
+                                  &series.serial_number, &series.station};
+    const scanner_ids given = ids_of(file);
+    for (std::size_t f = 0; f < 4; ++f) {
+      if (identifier(*kept[f]).empty() &&
+          !identifier(*given.values[f]).empty()) {
+        *kept[f] = *given.values[f];
+      }
+    }
   }
 
   // An image that cannot be used: an error when its file was named, a note
@@ -739,7 +935,18 @@ class series_collector : public image_sink {
 
   run_log& log_;
   std::string study_;
+  std::vector<std::string> series_;  // the SeriesNumbers to keep; empty: all
+  std::string position_;  // --position, for files without PatientPosition
   bool pictures_;
+  // Of each series, in the order first found: the PatientPosition of its
+  // kept files ("" for none), counted.
+  struct series_positions {
+    std::string title;
+    std::string folder;
+    std::map<std::string, std::size_t> counts;
+  };
+  std::vector<series_positions> positions_;
+  std::map<std::string, std::size_t> position_index_;
   std::vector<stack_state> stacks_;
   std::map<std::string, std::size_t> series_order_;
   // SOP instance: its file, in the list of files that outlives the
@@ -759,26 +966,52 @@ class series_collector : public image_sink {
   std::map<std::string, std::size_t> files_by_study_;
   std::size_t not_images_ = 0;
   std::size_t other_studies_ = 0;
+  std::size_t other_series_ = 0;
   std::size_t duplicates_ = 0;
   std::size_t files_kept_ = 0;
 };
 
-// Lists the studies of `series`, in the order their first series came.
+// Lists the studies of `series`, in the order their first series came: a
+// series joins the first study of its StudyInstanceUID whose every series
+// can be of its scanner (scanner_difference). A study that shares its
+// StudyInstanceUID with one before it says how its scanner differs from
+// that one's first series.
 std::vector<found_study> studies_of(const std::vector<measured_series>& all) {
   std::vector<found_study> studies;
-  std::map<std::string, std::size_t> index;
   for (std::size_t s = 0; s < all.size(); ++s) {
     const measured_series& series = all[s];
-    const auto known = index.emplace(study_key(series), studies.size());
-    if (known.second) {
+    found_study* joined = nullptr;
+    std::string difference;
+    for (found_study& study : studies) {
+      if (study.uid != series.study_uid) {
+        continue;
+      }
+      std::string differs;
+      for (const std::size_t member : study.series) {
+        differs = scanner_difference(ids_of(all[member]), ids_of(series));
+        if (!differs.empty()) {
+          break;
+        }
+      }
+      if (differs.empty()) {
+        joined = &study;
+        break;
+      }
+      if (difference.empty()) {
+        difference = differs;
+      }
+    }
+    if (joined == nullptr) {
       studies.push_back({series.study_uid,
                          series.study_date,
                          series.study_time,
                          series.study_description,
                          scanner_text(series),
-                         {}});
+                         {},
+                         difference});
+      joined = &studies.back();
     }
-    studies[known.first->second].series.push_back(s);
+    joined->series.push_back(s);
   }
   return studies;
 }
@@ -833,11 +1066,13 @@ void size_series(std::vector<measured_series>& all) {
     }
     series.residual_mm = median_of(residuals);
     series.rotation_degrees = median_of(rotations);
+    series.form = results[s].form;
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const stack_size& size = results[s].sizes[axis];
       series.sizes[axis] = {size.used, size.size_mm, size.slices,
                             size.residual_mm};
       series.uncertainty_mm[axis] = size.uncertainty_mm;
+      series.meanings[axis] = size.meaning;
       series.why_not[axis] = size.used ? std::string() : size.why_not;
     }
   }
@@ -847,6 +1082,39 @@ std::string distortion_text(const measured_series& series) {
   return series.distortion_correction.empty()
              ? "distortion correction not stated"
              : "distortion correction " + series.distortion_correction;
+}
+
+// The fault of series that give a channel in two calibration states: the
+// pair furthest apart in units of the root sum of squares of their
+// uncertainties, each series that gives the channel on a line of its own
+// (its date and time, its value and uncertainty), and how to pick the series
+// of one state. Series without a number are picked by their folders.
+std::string separate_states_fault(
+    const std::vector<measured_series>& all,
+    const std::vector<std::pair<std::size_t, std::size_t>>& given,
+    std::size_t channel, double separation) {
+  char text[256];
+  (void)std::snprintf(
+      text, sizeof text,
+      "the series that give %s lie %.1f times the root sum of squares of "
+      "their uncertainties apart, more than %g: they were taken in different "
+      "calibration states (before and after a change of the gradients?) and "
+      "are not combined:\n",
+      channel_names[channel], separation, separate_states_factor);
+  std::string fault = text;
+  for (const auto& [s, axis] : given) {
+    const measured_series& series = all[s];
+    const std::string when = date_time_text(series.date, series.time);
+    (void)std::snprintf(text, sizeof text, "%.2f mm \u00b1 %.3f",
+                        series.sizes[axis].size_mm,
+                        series.uncertainty_mm[axis]);
+    fault += "  " + series_title(series) + " (" + series.plane + ", " +
+             shown_text(series.folder) +
+             "): " + (when.empty() ? "no date" : when) + ", " + text + "\n";
+  }
+  return fault +
+         "gradient_calibration: pick the series of one state with --series "
+         "NUMBER (once for each series), or name their folders";
 }
 
 // Combines each channel from the series' used sizes. Returns false, with
@@ -864,6 +1132,7 @@ bool combine_channels(image_measurement& result, run_log& log) {
           size.used = true;
           size.size_mm = series.sizes[axis].size_mm;
           size.uncertainty_mm = series.uncertainty_mm[axis];
+          size.meaning = series.meanings[axis];
           size.slices = series.sizes[axis].count;
           size.residual_mm = series.sizes[axis].residual_mm;
           sizes.push_back(size);
@@ -906,6 +1175,11 @@ bool combine_channels(image_measurement& result, run_log& log) {
       log.fault = text + listed +
                   "; they are of different phantoms or set-ups, and one of "
                   "them is to be chosen by its folder";
+      return false;
+    }
+    if (combined.agreement == series_agreement::states) {
+      log.fault = separate_states_fault(result.series, given, channel,
+                                        combined.largest_separation);
       return false;
     }
     channel_size& size = result.channels[channel];
@@ -1052,7 +1326,8 @@ std::string series_origin(const measured_series& series) {
   const std::string when = date_time_text(series.date, series.time);
   return "from " + scanner_text(series) + ", " +
          (when.empty() ? date_not_given : when) + ", position " +
-         series.patient_position + (series.position_given ? "" : " (assumed)") +
+         series.patient_position +
+         (series.position_given ? "" : " (from --position)") +
          ", distortion correction " +
          (series.distortion_correction.empty() ? "not stated"
                                                : series.distortion_correction) +
@@ -1122,7 +1397,8 @@ measure_outcome measure_images(const image_request& request,
     return measure_outcome::failed;
   }
 
-  series_collector collector(log, request.study, request.pictures);
+  series_collector collector(log, request.study, request.series,
+                             request.position, request.pictures);
   if (!collect_files(files, request, progress_on, collector) ||
       (request.more && !request.more(collector, log.fault))) {
     return measure_outcome::failed;
@@ -1142,11 +1418,23 @@ measure_outcome measure_images(const image_request& request,
         "; without --study, the studies found are listed";
     return measure_outcome::failed;
   }
+  if (!request.series.empty() && collector.files_kept() == 0) {
+    log.fault =
+        "no image of series " + series_list(request.series) +
+        (request.study.empty() ? std::string()
+                               : " of the study " + shown_text(request.study)) +
+        " was found; without --series, every series is used";
+    return measure_outcome::failed;
+  }
   result.studies = studies_of(result.series);
   if (result.studies.size() > 1) {
     return measure_outcome::several_studies;
   }
   result.studies.clear();
+  log.fault = collector.position_fault();
+  if (!log.fault.empty()) {
+    return measure_outcome::failed;
+  }
 
   // Stacks without a measured image have nothing to combine.
   result.series.erase(std::remove_if(result.series.begin(), result.series.end(),

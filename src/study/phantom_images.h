@@ -51,6 +51,12 @@ inline constexpr std::size_t shortest_study_prefix = 8;
 struct image_request {
   std::vector<std::string> paths;
   std::string study;
+  // The SeriesNumbers of the series to keep within the study, as --series
+  // gives them; empty: every series.
+  std::vector<std::string> series;
+  // The PatientPosition for the files that give none, as --position gives
+  // it (one of the eight known); empty: such files are refused.
+  std::string position;
   image_source more;
   unsigned jobs = 0;     // the workers that read and measure; 0: one per core
   bool pictures = true;  // keep each series' picture for a report
@@ -71,20 +77,33 @@ enum class measure_outcome {
 // be used or read are skipped with a note naming each one and why. A file
 // or folder named itself must be usable. The same SOP instance read twice
 // counts once, with one note. An image must be MR and give one of the
-// PatientPosition values HFS, HFP, FFS, FFP, HFDL, HFDR, FFDL or FFDR; a
-// missing one is taken as HFS, with a note per series, and the decubitus
-// ones exchange X/0 and Z/1. Notes are kept in `result`, not written: the
+// PatientPosition values HFS, HFP, FFS, FFP, HFDL, HFDR, FFDL or FFDR (the
+// decubitus ones exchange X/0 and Z/1). A series without one takes the
+// request's `position`, with a note; without that it fails, naming
+// --position; so does a series whose files disagree on it, with the count
+// of each value. Notes are kept in `result`, not written: the
 // caller prints them. Only a progress line is written, on `progress_on`,
 // when it is a terminal and there are many files; it is cleared before the
 // function returns.
 //
-// Only one scanner's images of one study combine. When the paths hold more
-// than one (and the request picks none, or a beginning of a UID that several
-// studies share), the result is several_studies with `studies` listing what
-// was found. Within the study, series that disagree
+// Only one scanner's images of one study combine. Series are of one scanner
+// where the Manufacturer, ManufacturerModelName, DeviceSerialNumber and
+// StationName that both give agree, case and surrounding blanks aside (an
+// empty one matches any), and where they share FrameOfReferenceUID and
+// DeviceSerialNumber whatever their StationName; an image whose scanner
+// differs so from its series' is skipped with a note. When the paths hold
+// more than one (and the request picks none, or a beginning of a UID that
+// several studies share), the result is several_studies with `studies`
+// listing what was found. Within the study, series that disagree
 // on a channel by more than series_refusal_percent, or that differ in their
-// distortion correction, fail, naming the series; by more than
-// series_note_percent they get a note naming them.
+// distortion correction, fail, naming the series; so do series whose sizes
+// of one channel lie further apart than separate_states_factor times the
+// root sum of squares of their uncertainties (two calibration states), each
+// listed with its date, time, value and uncertainty on a line of its own;
+// by more than series_note_percent they get a note naming them. With
+// `series` in the request, only the files of those SeriesNumbers are kept,
+// the others counted in one note; when none of the study's files is of
+// them, the result is failed.
 // Returns failed, with `fault` naming the file and what is wrong with it
 // (or saying that no usable image was found), when nothing can be measured.
 measure_outcome measure_images(const image_request& request,
@@ -101,9 +120,9 @@ std::string scanner_text(const measured_series& series);
 
 // Where a series comes from, as the printout and the report name it: "from
 // <scanner_text>, <date_time_text>, position HFS, distortion correction
-// DIS2D, in <folder>"; "(assumed)" after a position the files did not give,
-// "not stated" for a correction they do not state, date_not_given for no
-// date.
+// DIS2D, in <folder>"; "(from --position)" after a position the files did
+// not give, "not stated" for a correction they do not state, date_not_given
+// for no date.
 std::string series_origin(const measured_series& series);
 
 // How a date that the files do not give is shown.

@@ -50,7 +50,8 @@ struct measured_series {
   std::string study_time;
   std::string study_description;
   std::string frame_of_reference_uid;
-  // As used: "HFS" when the files gave none (position_given false).
+  // As used: that of --position when the files gave none (position_given
+  // false).
   std::string patient_position;
   bool position_given = true;
   std::string distortion_correction;  // "DIS2D", "DIS3D", "ND"; "" unknown
@@ -65,6 +66,12 @@ struct measured_series {
   // not (no slice measured it, or the phantom's geometry makes it a chord).
   std::array<combined_size, 2> sizes = {};
   std::array<double, 2> uncertainty_mm = {};  // standard, of `sizes`
+  // What the stack's slices show of the phantom: round or rectangular
+  // sections, and how they change along the stack.
+  phantom_form form = phantom_form::cylinder_across;
+  // What each axis' size is of the phantom: a diameter, a length, a width.
+  std::array<size_meaning, 2> meanings = {size_meaning::chord,
+                                          size_meaning::chord};
   // Of an axis measured but not used: why, a lower-case phrase.
   std::array<std::string, 2> why_not;
   double residual_mm = 0.0;       // the median of the images' residuals
@@ -85,6 +92,10 @@ struct found_study {
   std::string description;
   std::string scanner;              // as scanner_text gives it
   std::vector<std::size_t> series;  // indices into image_measurement::series
+  // Of a study that shares its StudyInstanceUID with one listed before it:
+  // the scanner's field that differs and both values, `StationName "MRC1"
+  // and "MRC2"`, the earlier one first.
+  std::string difference;
 };
 
 // A note of the run: a file skipped, series that disagree.

@@ -178,9 +178,9 @@ gradcal::image_plane turned_plane(gradcal::image_plane plane,
 // axes), and a sixth file of that series that differs from them: turned
 // the other way (1.2 degrees against them, though 0.6 off its own axes),
 // or tilted 2 degrees about its row axis (oblique: its columns then lie
-// sqrt(0.6^2 + 2^2) = 2.09 degrees off the patient's y), or lying as the
-// five do but with another PatientPosition. Each is skipped with its own
-// note and the five are measured.
+// sqrt(0.6^2 + 2^2) = 2.09 degrees off the patient's y). Each is skipped
+// with its own note and the five are measured. (A file of another
+// PatientPosition refuses its whole series: see the PatientPosition runs.)
 TEST(OrientationInASeries, TurnedOrTiltedSliceIsSkipped) {
   const gradcal::patient_vector head_foot = {0.0, 0.0, 1.0};
   const struct {
@@ -200,8 +200,6 @@ TEST(OrientationInASeries, TurnedOrTiltedSliceIsSkipped) {
        "HFS",
        "the image is oblique: its columns lie 2.1 degrees off the nearest "
        "patient axis (at most 1 allowed)"},
-      {"lying on its left side", head_foot, 0.0, "HFDL",
-       "its PatientPosition HFDL differs from its series' HFS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -148,6 +148,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// Standard error without the lines of --images that say where each size
+// comes from, for the tests of something else.
+std::string without_size_sources(const std::string& err) {
+  return std::regex_replace(
+      err, std::regex("gradient_calibration: (X/0|Z/1|Y/2): [^\n]*\n"), "");
+}
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -1264,37 +1271,43 @@ std::string shown_after(const std::string& screen, const std::string& prompt) {
   return std::regex_match(value, std::regex("[0-9]+\\.[0-9]{2}")) ? value : "";
 }
 
-// A size as a warning shows a typed one: its float's shortest digits, "190"
-// for 190.00 and "192.3" for 192.30.
-std::string as_in_a_warning(std::string shown) {
-  while (shown.back() == '0') {
-    shown.pop_back();
-  }
-  if (shown.back() == '.') {
-    shown.pop_back();
-  }
-  return shown;
-}
-
-std::string percent_text(double measured, double true_size) {
-  char text[32];
-  (void)std::snprintf(text, sizeof text, "%+.2f",
-                      (measured - true_size) / true_size * 100.0);
-  return text;
-}
-
 struct images_case {
   const char* name;
   unsigned scans;
   phantom_scene axial;      // the axial series' scene, when written
-  std::string selection;    // the menu number
-  double true_sizes[3];     // of the phantom chosen
+  std::string selection;    // the menu number taken
+  double true_sizes[3];     // of the phantom taken
   std::string typed_sizes;  // the sizes the images do not give
   double shown[3];          // the truth of the measured ones; NaN: asked
-  bool warned[3];           // sizes more than 5 % off the phantom's
+  // Where each measured size comes from, as standard error says before the
+  // first question: the series and their slices.
+  const char* sources[3];
+  // A menu number chosen first, refused by what the images show, and the
+  // refusal (a regex; its numbers in groups) with those numbers' truth.
+  std::string refused_selection;
+  std::string refusal;
+  std::vector<double> refusal_numbers;
+  std::string refused_typed;  // sizes typed for a refused entry 4
 };
 
 void PrintTo(const images_case& c, std::ostream* os) { *os << c.name; }
+
+const char* const axial_source =
+    "series 5 \"axial series\" \\(axial, 5 slices\\)";
+
+// A box 113 mm square across, 140 mm long: the F2 phantom placed axially.
+phantom_scene f2_axial_scene() {
+  phantom_scene scene = small_scene();
+  scene.shape = gradcal::section_shape::rectangular;
+  scene.size_mm = {113.0, 113.0};
+  return scene;
+}
+
+phantom_scene round_scene(double diameter_mm) {
+  phantom_scene scene = small_scene();
+  scene.size_mm = {diameter_mm, diameter_mm};
+  return scene;
+}
 
 const images_case images_cases[] = {
     {"axial_only_asks_y",
@@ -1304,7 +1317,11 @@ const images_case images_cases[] = {
      {190, 190, 148},
      "150.96\n",
      {shown_x, shown_z, not_measured},
-     {false, false, false}},
+     {axial_source, axial_source, nullptr},
+     "",
+     "",
+     {},
+     ""},
     {"axial_and_sagittal_ask_no_size",
      axial_series | sagittal_localizer,
      axial_scene(),
@@ -1312,7 +1329,14 @@ const images_case images_cases[] = {
      {190, 190, 148},
      "",
      {shown_x, shown_z, shown_y},
-     {false, false, false}},
+     {axial_source,
+      "series 5 \"axial series\" \\(axial, 5 slices\\) and series 1 "
+      "\"sagittal localizer\" \\(sagittal, 1 slice\\)",
+      "series 1 \"sagittal localizer\" \\(sagittal, 1 slice\\)"},
+     "",
+     "",
+     {},
+     ""},
     {"coronal_asks_z",
      coronal_enhanced,
      axial_scene(),
@@ -1320,17 +1344,81 @@ const images_case images_cases[] = {
      {190, 190, 148},
      "188.67\n",
      {shown_x, not_measured, shown_y},
-     {false, false, false}},
+     {"series 7 \"coronal multi-frame\" \\(coronal, 3 slices\\)", nullptr,
+      "series 7 \"coronal multi-frame\" \\(coronal, 3 slices\\)"},
+     "",
+     "",
+     {},
+     ""},
     // Images of the 190 mm ACR phantom, with the F2 phantom placed axially
-    // (113, 113, 140 mm) chosen: 68 % too large.
-    {"wrong_phantom_chosen_draws_warnings",
+    // (a box, 113, 113, 140 mm) chosen: its round sections tell first.
+    {"acr_images_with_f2_chosen",
      axial_series,
      axial_scene(1.0, 1.0),
+     "3",
+     {190, 190, 148},
+     "150\n",
+     {190.0, 190.0, not_measured},
+     {axial_source, axial_source, nullptr},
+     "1",
+     "the images show a round section ([0-9.]+) mm across \\(series 5 "
+     "\"axial series\", axial\\), not the box of entry 1 \\(F2 axially\\); "
+     "entry 3 \\(ACR phantom\\) fits them",
+     {190.0},
+     ""},
+    // F2 images (a box 113 mm square) with the ACR phantom chosen: square
+    // axial sections, where a cylinder shows round ones. Both placements of
+    // the F2 phantom fit the X/0 and Z/1 of axial images; the first is
+    // named.
+    {"f2_images_with_acr_chosen",
+     axial_series,
+     f2_axial_scene(),
      "1",
      {113, 113, 140},
      "140\n",
-     {190.0, 190.0, not_measured},
-     {true, true, false}},
+     {113.0, 113.0, not_measured},
+     {axial_source, axial_source, nullptr},
+     "3",
+     "the images show a rectangular section ([0-9.]+) by ([0-9.]+) mm "
+     "\\(series 5 \"axial series\", axial\\), not the cylinder of entry 3 "
+     "\\(ACR phantom\\); entry 1 \\(F2 axially\\) fits them",
+     {113.0, 113.0},
+     ""},
+    // A cylinder 113 mm across: the F2 phantom's sizes, not its shape. No
+    // entry of the menu fits; one of other sizes (typed in) is held to its
+    // sizes only.
+    {"round_113_with_f2_chosen",
+     axial_series,
+     round_scene(113.0),
+     "4",
+     {113, 113, 140},
+     "140\n",
+     {113.0, 113.0, not_measured},
+     {axial_source, axial_source, nullptr},
+     "1",
+     "the images show a round section ([0-9.]+) mm across \\(series 5 "
+     "\"axial series\", axial\\), not the box of entry 1 \\(F2 axially\\); "
+     "no phantom of the menu fits them: for another, entry 4 \\(Other\\) "
+     "takes its sizes",
+     {113.0},
+     ""},
+    // A round section 201.4 mm across with the ACR phantom chosen: 6.00 %
+    // off its 190 mm, beyond 5 %. Typed in as 200 mm (0.7 % off) it is
+    // taken.
+    {"size_off_by_6_percent",
+     axial_series,
+     round_scene(201.4),
+     "4",
+     {200, 200, 148},
+     "148\n",
+     {201.4, 201.4, not_measured},
+     {axial_source, axial_source, nullptr},
+     "3",
+     "the images show X/0 ([0-9.]+) mm, ([0-9.]+) % off the 190 mm of "
+     "entry 3 \\(ACR phantom\\); no phantom of the menu fits them: for "
+     "another, entry 4 \\(Other\\) takes its sizes",
+     {201.4, 6.0},
+     ""},
 };
 
 class Images : public testing::TestWithParam<images_case> {};
@@ -1347,23 +1435,48 @@ TEST_P(Images, ShowsMeasuredSizesAsTypedOnes) {
   ASSERT_EQ(write_scans(folder.path(), c.scans & ~axial_series), "");
 
   const std::string old_values = "0.8\n1.02\n0.98\n";
+  const std::string other_sizes =
+      c.selection == "4"
+          ? std::to_string(static_cast<int>(c.true_sizes[0])) + "\n" +
+                std::to_string(static_cast<int>(c.true_sizes[1])) + "\n" +
+                std::to_string(static_cast<int>(c.true_sizes[2])) + "\n"
+          : "";
+  const std::string refused_input =
+      c.refused_selection.empty()
+          ? ""
+          : c.refused_selection + "\n" + c.refused_typed;
   const program_run run =
       run_program({"--images", folder.path()},
-                  c.selection + "\n" + old_values + c.typed_sizes + "\n");
+                  refused_input + c.selection + "\n" + other_sizes +
+                      old_values + c.typed_sizes + "\n");
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_status, 0) << run.err;
 
   // The screen: each measured size after its prompt, with a line break, as
-  // if typed; an asked one's prompt alone.
+  // if typed; an asked one's prompt alone. A refused entry, its menu again.
   const std::string* const prompts[3] = {&x_prompt, &z_prompt, &y_prompt};
-  std::string expected = menu + select_prompt + selected(c.selection) +
-                         old_values_heading + grdunt_prompt + grnorm_prompt +
-                         grnorm2_prompt;
-  std::string typed_again;
-  std::string expected_err;
+  std::string expected = menu + select_prompt;
+  if (!c.refused_selection.empty()) {
+    expected += selected(c.refused_selection) + menu + select_prompt;
+  }
+  expected += selected(c.selection);
+  if (c.selection == "4") {
+    expected +=
+        other_heading + other_x_prompt + other_z_prompt + other_y_prompt;
+  }
+  expected +=
+      old_values_heading + grdunt_prompt + grnorm_prompt + grnorm2_prompt;
+  // Standard error: where each size comes from, then any refusal.
+  std::string sources;
+  const std::string giving[3] = {"an axial or coronal image",
+                                 "an axial or sagittal image",
+                                 "a sagittal or coronal image"};
   for (std::size_t i = 0; i < 3; ++i) {
     if (std::isnan(c.shown[i])) {
       expected += *prompts[i];
+      sources += "gradient_calibration: " + std::string(channel_name[i]) +
+                 ": not measured: " + giving[i] +
+                 " would give it; it is asked\n";
       continue;
     }
     const std::string shown = shown_after(run.out, *prompts[i]);
@@ -1372,22 +1485,32 @@ TEST_P(Images, ShowsMeasuredSizesAsTypedOnes) {
                          << run.out;
     EXPECT_NEAR(std::stod(shown), c.shown[i], tolerance_mm) << *prompts[i];
     expected += *prompts[i] + shown + "\n";
-    typed_again += shown + "\n";
-    if (c.warned[i]) {
-      expected_err +=
-          size_off(channel_name[i], as_in_a_warning(shown),
-                   std::to_string(static_cast<int>(c.true_sizes[i])),
-                   percent_text(std::stod(shown), c.true_sizes[i]));
-    }
+    sources += "gradient_calibration: " + std::string(channel_name[i]) + ": " +
+               shown + " mm \u00b1 0\\.0[1-9] measured in " + c.sources[i] +
+               "\n";
   }
   ASSERT_TRUE(contains(run.out, results_heading)) << run.out;
   const std::string results = run.out.substr(run.out.find(results_heading));
   EXPECT_EQ(run.out, expected + results);
   EXPECT_TRUE(contains(results, pause_prompt));
-  EXPECT_EQ(run.err, expected_err);
+  // Regex-safe: the sources' sizes have only digits and a point.
+  std::smatch match;
+  const std::string refusal = c.refusal.empty()
+                                  ? ""
+                                  : "gradient_calibration: " + c.refusal +
+                                        ": choose the phantom again\n";
+  ASSERT_TRUE(
+      std::regex_match(run.err, match, std::regex(sources + refusal + "(.*)")))
+      << run.err;
+  for (std::size_t n = 0; n < c.refusal_numbers.size(); ++n) {
+    EXPECT_NEAR(std::stod(match[n + 1]), c.refusal_numbers[n], 0.15)
+        << "number " << n + 1 << " of the refusal";
+  }
+  // Measured sizes never draw the warnings: the phantom fits them.
+  EXPECT_EQ(match[c.refusal_numbers.size() + 1].str(), "");
 
-  // Typing the screen's numbers into a plain run gives the same results and
-  // warnings, byte for byte: the value used is the value printed.
+  // Typing the screen's numbers into a plain run gives the same results,
+  // byte for byte: the value used is the value printed.
   std::string typed_sizes;
   std::size_t typed_at = 0;
   for (std::size_t i = 0; i < 3; ++i) {
@@ -1399,12 +1522,12 @@ TEST_P(Images, ShowsMeasuredSizesAsTypedOnes) {
       typed_sizes += shown_after(run.out, *prompts[i]) + "\n";
     }
   }
-  const program_run plain =
-      run_program({}, c.selection + "\n" + old_values + typed_sizes + "\n");
+  const program_run plain = run_program(
+      {}, c.selection + "\n" + other_sizes + old_values + typed_sizes + "\n");
   EXPECT_EQ(plain.exit_status, 0);
   ASSERT_TRUE(contains(plain.out, results_heading)) << plain.out;
   EXPECT_EQ(plain.out.substr(plain.out.find(results_heading)), results);
-  EXPECT_EQ(plain.err, run.err);
+  EXPECT_EQ(plain.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Images, testing::ValuesIn(images_cases),
@@ -1413,84 +1536,150 @@ INSTANTIATE_TEST_SUITE_P(Runs, Images, testing::ValuesIn(images_cases),
                          });
 
 // ---------------------------------------------------------------------------
-// Several series of one study for one channel: within 0.5 % they combine
-// quietly; beyond it a note names each series and its value; beyond 2 % they
-// are of different phantoms or set-ups and the run ends, naming them. The
-// first series images 190 mm, the second 190 mm times the scale: 1.004
-// spreads them by 0.76 mm, 0.40 % of their mean; 1.006 by 0.60 %, 1.019 by
-// 1.88 %, 1.021 by 2.08 %.
+// Several series of one study for one channel. Two axial series of 3 slices
+// each (one where marked) at 1.953 mm pixels: the error that a stack's
+// slices share alone is 0.015 pixel, 0.029 mm, so each stands at about
+// +-0.03 mm and the two at about 0.042 mm of root sum of squares. The
+// first images 190 mm, the second 190 mm times its scale: 1.0005 puts them
+// 0.095 mm apart, 2.2 of that (combined quietly); 1.002 0.38 mm, 9 of it,
+// and 1.006, 1.019 further: two calibration states, not combined, each
+// series listed with its date and time, value and uncertainty. Beyond 2 %
+// (1.021 spreads them by 2.08 %, 1.030 by 2.96 %) they are of different
+// phantoms or set-ups.
+enum class agreement_outcome { quiet, two_states, refused };
+
+std::string series_listing(const std::string& folder) {
+  return ": series 11 \"first\" \\(axial, " + folder +
+         "/a\\): ([0-9.]+) mm; series 12 \"second\" \\(axial, " + folder +
+         "/b\\): ([0-9.]+) mm";
+}
+
+// The refusal of two calibration states on X/0: group 1 the separation,
+// then each series' value and uncertainty.
+std::regex two_states_refusal(const std::string& folder) {
+  const std::string when = "2026-12-18 10:(15|20):00, ";
+  return std::regex(
+      "gradient_calibration: the series that give X/0 lie ([0-9.]+) times "
+      "the root sum of squares of their uncertainties apart, more than 3: "
+      "they were taken in different calibration states \\(before and after "
+      "a change of the gradients\\?\\) and are not combined:\n"
+      "  series 11 \"first\" \\(axial, " +
+      folder + "/a\\): " + when +
+      "([0-9.]+) mm \u00b1 ([0-9.]+)\n"
+      "  series 12 \"second\" \\(axial, " +
+      folder + "/b\\): " + when +
+      "([0-9.]+) mm \u00b1 ([0-9.]+)\n"
+      "gradient_calibration: pick the series of one state with --series "
+      "NUMBER \\(once for each series\\), or name their folders\n");
+}
+
+// Writes the pair: series 11 "first" in FOLDER/a at 10:15, series 12
+// "second" in FOLDER/b at 10:20, `slices` slices each (the second's own
+// count where given).
+void write_pair(const scan_folder& folder, double second_scale, bool round,
+                int first_slices, int second_slices) {
+  ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
+                               series_options("11", "first"), first_slices),
+            "");
+  dicom_options second = series_options("12", "second");
+  second.series_date = "20261218";
+  second.series_time = "102000";
+  phantom_scene scene = axial_scene(second_scale, round ? second_scale : 1.0);
+  scene.seed = 77;
+  ASSERT_EQ(
+      write_axial_series(folder.path() + "/b", scene, second, second_slices),
+      "");
+}
+
 TEST(SeveralSeries, AgreementOnBothSidesOfEachLimit) {
-  enum class outcome { quiet, noted, refused };
   const struct {
     double second_scale;
-    outcome expected;
+    agreement_outcome expected;
     double spread_percent;
     bool round = false;  // scaled along Z/1 too: a smaller phantom
-  } cases[] = {{1.004, outcome::quiet, 0.40},
-               {1.006, outcome::noted, 0.60},
-               {1.019, outcome::noted, 1.88},
-               {1.021, outcome::refused, 2.08},
-               // Once outvoted by two good series; now a person decides.
-               {1.030, outcome::refused, 2.96},
-               // A second phantom, 113 mm across, in the same study: its
-               // spread depends on how the two are weighed.
-               {113.0 / 190.0, outcome::refused, not_measured, true}};
+    int first_slices = 3;
+    int second_slices = 3;
+  } cases[] = {
+      {1.0005, agreement_outcome::quiet, 0.05},
+      {1.0005, agreement_outcome::quiet, 0.05, false, 1, 3},
+      {1.002, agreement_outcome::two_states, 0.20},
+      // One series a single slice: its spread cannot be seen, its
+      // uncertainty is still about 0.03 mm.
+      {1.002, agreement_outcome::two_states, 0.20, false, 3, 1},
+      {1.006, agreement_outcome::two_states, 0.60},
+      {1.019, agreement_outcome::two_states, 1.88},
+      {1.021, agreement_outcome::refused, 2.08},
+      // Once outvoted by two good series; now a person decides.
+      {1.030, agreement_outcome::refused, 2.96},
+      // A second phantom, 113 mm across, in the same study: its
+      // spread depends on how the two are weighed.
+      {113.0 / 190.0, agreement_outcome::refused, not_measured, true},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE("second series at scale " + std::to_string(c.second_scale));
+    SCOPED_TRACE("second series at scale " + std::to_string(c.second_scale) +
+                 ", slices " + std::to_string(c.first_slices) + " and " +
+                 std::to_string(c.second_slices));
     const scan_folder folder;
-    ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
-                                 series_options("11", "first"), 3),
-              "");
-    ASSERT_EQ(write_axial_series(
-                  folder.path() + "/b",
-                  axial_scene(c.second_scale, c.round ? c.second_scale : 1.0),
-                  series_options("12", "second"), 3),
-              "");
-    const program_run run = run_program({"--measure", folder.path()}, "");
-    ASSERT_FALSE(run.timed_out);
-    EXPECT_FALSE(contains(run.err, "on Z/1")) << run.err;
-    const double second_mm = 190.0 * c.second_scale;
-    // Each series named with its folder and its value.
-    const std::string listing =
-        ": series 11 \"first\" \\(axial, " + folder.path() +
-        "/a\\): ([0-9.]+) mm; series 12 \"second\" \\(axial, " + folder.path() +
-        "/b\\): ([0-9.]+) mm";
-    std::smatch match;
-    switch (c.expected) {
-      case outcome::quiet:
-        EXPECT_EQ(run.exit_status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
-        break;
-      case outcome::noted:
-        EXPECT_EQ(run.exit_status, 0) << run.err;
-        ASSERT_TRUE(std::regex_match(
-            run.err, match,
-            std::regex("gradient_calibration: note: the series disagree on "
-                       "X/0 by ([0-9.]+) %, more than 0\\.5 %" +
-                       listing + "\n")))
-            << run.err;
-        break;
-      case outcome::refused:
-        EXPECT_EQ(run.exit_status, 1) << run.err;
-        EXPECT_EQ(run.out, "");
-        ASSERT_TRUE(std::regex_match(
-            run.err, match,
-            std::regex("gradient_calibration: the series disagree on X/0 by "
-                       "([0-9.]+) %, more than 2 %" +
-                       listing +
-                       "; they are of different phantoms or set-ups, and "
-                       "one of them is to be chosen by its folder\n")))
-            << run.err;
-        break;
-    }
-    if (c.expected != outcome::quiet) {
-      if (!std::isnan(c.spread_percent)) {
-        EXPECT_NEAR(std::stod(match[1]), c.spread_percent, 0.03);
+    write_pair(folder, c.second_scale, c.round, c.first_slices,
+               c.second_slices);
+    for (const char* option : {"--measure", "--images"}) {
+      SCOPED_TRACE(option);
+      const program_run run =
+          run_program({option, folder.path()}, "3\n0.8\n1.02\n0.98\n150\n\n");
+      ASSERT_FALSE(run.timed_out);
+      EXPECT_FALSE(contains(run.err, "on Z/1")) << run.err;
+      const double second_mm = 190.0 * c.second_scale;
+      std::smatch match;
+      switch (c.expected) {
+        case agreement_outcome::quiet:
+          EXPECT_EQ(run.exit_status, 0) << run.err;
+          EXPECT_EQ(without_size_sources(run.err), "");
+          break;
+        case agreement_outcome::two_states:
+          EXPECT_EQ(run.exit_status, 1) << run.err;
+          EXPECT_EQ(run.out, "") << "nothing is asked";
+          ASSERT_TRUE(std::regex_match(run.err, match,
+                                       two_states_refusal(folder.path())))
+              << run.err;
+          {
+            const double first = std::stod(match[3]);
+            const double first_u = std::stod(match[4]);
+            const double second = std::stod(match[6]);
+            const double second_u = std::stod(match[7]);
+            EXPECT_NEAR(first, 190.0, tolerance_mm);
+            EXPECT_NEAR(second, second_mm, tolerance_mm);
+            // At least the shared error, 0.015 of a 1.953 mm pixel.
+            for (const double u : {first_u, second_u}) {
+              EXPECT_GE(u, 0.029);
+              EXPECT_LE(u, 0.08);
+            }
+            // As the printed figures give it, rounded to 0.005 and 0.0005.
+            const double separation =
+                (second - first) / std::hypot(first_u, second_u);
+            EXPECT_NEAR(std::stod(match[1]), separation,
+                        0.1 + 0.04 * separation);
+          }
+          break;
+        case agreement_outcome::refused:
+          EXPECT_EQ(run.exit_status, 1) << run.err;
+          EXPECT_EQ(run.out, "");
+          ASSERT_TRUE(std::regex_match(
+              run.err, match,
+              std::regex("gradient_calibration: the series disagree on X/0 "
+                         "by ([0-9.]+) %, more than 2 %" +
+                         series_listing(folder.path()) +
+                         "; they are of different phantoms or set-ups, and "
+                         "one of them is to be chosen by its folder\n")))
+              << run.err;
+          if (!std::isnan(c.spread_percent)) {
+            EXPECT_NEAR(std::stod(match[1]), c.spread_percent, 0.03);
+          }
+          EXPECT_NEAR(std::stod(match[2]), 190.0, tolerance_mm);
+          EXPECT_NEAR(std::stod(match[3]), second_mm, tolerance_mm);
+          break;
       }
-      EXPECT_NEAR(std::stod(match[2]), 190.0, tolerance_mm);
-      EXPECT_NEAR(std::stod(match[3]), second_mm, tolerance_mm);
     }
-    if (c.expected == outcome::refused) {
+    if (c.expected != agreement_outcome::quiet) {
       continue;
     }
     const program_run json =
@@ -1498,15 +1687,126 @@ TEST(SeveralSeries, AgreementOnBothSidesOfEachLimit) {
     json_value value;
     std::string why;
     ASSERT_TRUE(parse_json(json.out, value, why)) << why << "\n" << json.out;
+    const json_value* sizes = value.member("sizes");
     const json_value* disagree = value.member("disagree");
+    ASSERT_NE(sizes, nullptr) << json.out;
     ASSERT_NE(disagree, nullptr) << json.out;
-    const bool expected[3] = {c.expected == outcome::noted, false, false};
+    const json_value* x = sizes->member("X/0");
+    ASSERT_NE(x, nullptr);
+    EXPECT_NEAR(x->number, 190.0 * (1.0 + c.second_scale) / 2.0, tolerance_mm);
     for (std::size_t channel = 0; channel < 3; ++channel) {
       const json_value* flag = disagree->member(channel_name[channel]);
       ASSERT_NE(flag, nullptr) << channel_name[channel];
       EXPECT_EQ(flag->type, json_value::kind::boolean);
-      EXPECT_EQ(flag->boolean, expected[channel]) << channel_name[channel];
+      EXPECT_FALSE(flag->boolean) << channel_name[channel];
     }
+  }
+}
+
+// A diameter and a width of one channel are not held to the rule of two
+// calibration states (they differ also by what the uncertainties do not
+// hold): an axial series at X/0 scale 1 and a coronal one through the axis
+// whose X/0 images 0.6 % larger combine, with a note beyond 0.5 %.
+TEST(SeveralSeries, ADiameterAndAWidthApartByMoreThanHalfAPerCentAreNoted) {
+  const scan_folder folder;
+  ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(1.0, 1.0),
+                               series_options("11", "first"), 3),
+            "");
+  dicom_options options = series_options("12", "second");
+  std::vector<gradcal::image_plane> slices;
+  for (int i = 0; i < 3; ++i) {
+    phantom_scene scene = coronal_scene();
+    scene.scale = {1.006, 1.0};
+    scene.seed = 40 + static_cast<std::uint64_t>(i);
+    // Planes 0.5 mm apart, all within 2 mm of the axis.
+    slices.push_back(placed_image(scene, plane_kind::coronal, 0.5 * (i - 1)));
+  }
+  std::error_code ignored;
+  fs::create_directories(folder.path() + "/b", ignored);
+  std::string error;
+  ASSERT_FALSE(
+      write_dicom_series(folder.path() + "/b", slices, options, error).empty())
+      << error;
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      run.err, match,
+      std::regex("gradient_calibration: note: the series disagree on X/0 by "
+                 "([0-9.]+) %, more than 0\\.5 %: series 11 \"first\" "
+                 "\\(axial, " +
+                 folder.path() +
+                 "/a\\): ([0-9.]+) mm; series 12 \"second\" \\(coronal, " +
+                 folder.path() + "/b\\): ([0-9.]+) mm\n")))
+      << run.err;
+  EXPECT_NEAR(std::stod(match[1]), 0.60, 0.05);
+  EXPECT_NEAR(std::stod(match[2]), 190.0, tolerance_mm);
+  EXPECT_NEAR(std::stod(match[3]), 190.0 * 1.006, tolerance_mm);
+}
+
+// --series picks series by their SeriesNumber within the study: of the pair
+// 0.2 % apart, one alone is measured, the other's files counted in one
+// note; both picked are refused as before; a number that no file gives
+// ends the run.
+TEST(SeriesOption, PicksTheSeriesOfOneCalibrationState) {
+  const scan_folder folder;
+  write_pair(folder, 1.002, false, 3, 3);
+  const struct {
+    std::vector<std::string> picked;
+    int exit_status;
+    double x_mm;  // NaN: refused
+    std::string err;
+  } cases[] = {
+      {{"12"},
+       0,
+       190.0 * 1.002,
+       "gradient_calibration: note: skipped 3 files of other series than "
+       "12\n"},
+      {{"011"},
+       0,
+       190.0,
+       "gradient_calibration: note: skipped 3 files of other series than "
+       "011\n"},
+      {{"11", "12"}, 1, not_measured, ""},
+      {{"13", "14"},
+       1,
+       not_measured,
+       "gradient_calibration: note: skipped 6 files of other series than 13 "
+       "and 14\n"
+       "gradient_calibration: no image of series 13 and 14 was found; "
+       "without --series, every series is used\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"--measure", "--json", folder.path()};
+    std::string picked;
+    for (const std::string& number : c.picked) {
+      arguments.insert(arguments.end(), {"--series", number});
+      picked += " " + number;
+    }
+    SCOPED_TRACE("--series" + picked);
+    const program_run run = run_program(arguments, "");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    if (std::isnan(c.x_mm)) {
+      if (c.err.empty()) {
+        EXPECT_TRUE(
+            std::regex_match(run.err, two_states_refusal(folder.path())))
+            << run.err;
+      } else {
+        EXPECT_EQ(run.err, c.err);
+      }
+      continue;
+    }
+    EXPECT_EQ(run.err, c.err);
+    json_value value;
+    std::string why;
+    ASSERT_TRUE(parse_json(run.out, value, why)) << why << "\n" << run.out;
+    const json_value* sizes = value.member("sizes");
+    ASSERT_NE(sizes, nullptr) << run.out;
+    const json_value* x = sizes->member("X/0");
+    ASSERT_NE(x, nullptr);
+    EXPECT_NEAR(x->number, c.x_mm, tolerance_mm);
   }
 }
 
@@ -1531,7 +1831,10 @@ const std::string second_study = "1.2.826.0.1.3680043.9.7433.2.2";
 // The listing of two studies or scanners: the first series, then `second`
 // (its study's line) with series 12, then how to pick one: by --study for
 // two studies, by folder for two scanners of one study.
-std::string listing_with(const std::string& second) {
+// A second scanner in the first study is named with the field that differs
+// and both values, `difference`.
+std::string listing_with(const std::string& second,
+                         const std::string& difference = "") {
   return "gradient_calibration: the images come from 2 studies or scanners; "
          "only the images of one scanner's study are combined:\n"
          "  study " +
@@ -1539,7 +1842,11 @@ std::string listing_with(const std::string& second) {
          ": 2026-12-18 10:15:00, gradcal test writer synthetic 3T serial 4711 "
          "station MRC1, \"gradient calibration\"\n"
          "    series 11 \"first\": axial, 3 images, in FOLDER/a\n" +
-         second + "    series 12 \"second\": axial, 3 images, in FOLDER/b\n" +
+         second +
+         (difference.empty() ? ""
+                             : "    not the scanner of the study above: " +
+                                   difference + "\n") +
+         "    series 12 \"second\": axial, 3 images, in FOLDER/b\n" +
          (second.find(first_study) != std::string::npos
               ? "gradient_calibration: the study holds images of more than "
                 "one scanner: name the folders of one scanner only\n"
@@ -1564,28 +1871,60 @@ const session_case session_cases[] = {
      1,
      listing_with(study_line(first_study,
                              "other maker synthetic 3T serial 4711 station "
-                             "MRC1"))},
+                             "MRC1"),
+                  "Manufacturer \"gradcal test writer\" and \"other "
+                  "maker\"")},
     {"another_model",
      [](dicom_options& o) { o.model = "synthetic 1.5T"; },
      {},
      1,
      listing_with(study_line(first_study,
                              "gradcal test writer synthetic 1.5T serial 4711 "
-                             "station MRC1"))},
+                             "station MRC1"),
+                  "ManufacturerModelName \"synthetic 3T\" and \"synthetic "
+                  "1.5T\"")},
     {"another_serial_number",
      [](dicom_options& o) { o.serial_number = "4712"; },
      {},
      1,
      listing_with(study_line(first_study,
                              "gradcal test writer synthetic 3T serial 4712 "
-                             "station MRC1"))},
+                             "station MRC1"),
+                  "DeviceSerialNumber \"4711\" and \"4712\"")},
+    // One scanner: the same study, frame of reference and serial number,
+    // whatever the station is called.
     {"another_station",
      [](dicom_options& o) { o.station = "MRC2"; },
+     {},
+     0,
+     ""},
+    {"another_station_and_frame_of_reference",
+     [](dicom_options& o) {
+       o.station = "MRC2";
+       o.frame_of_reference_uid = "1.2.826.0.1.3680043.9.7433.3.2";
+     },
      {},
      1,
      listing_with(study_line(first_study,
                              "gradcal test writer synthetic 3T serial 4711 "
-                             "station MRC2"))},
+                             "station MRC2"),
+                  "StationName \"MRC1\" and \"MRC2\"")},
+    // An identifier that one series leaves out matches any; case and
+    // surrounding blanks do not count.
+    {"no_station", [](dicom_options& o) { o.station = ""; }, {}, 0, ""},
+    {"no_serial_number",
+     [](dicom_options& o) {
+       o.serial_number = "";
+       o.frame_of_reference_uid = "1.2.826.0.1.3680043.9.7433.3.2";
+     },
+     {},
+     0,
+     ""},
+    {"maker_in_capitals",
+     [](dicom_options& o) { o.manufacturer = "GRADCAL TEST WRITER "; },
+     {},
+     0,
+     ""},
     {"another_session",
      [](dicom_options& o) {
        o.study_uid = second_study;
@@ -1670,7 +2009,7 @@ TEST_P(Sessions, OnlyOneScannersStudyCombines) {
         run_program(arguments, "3\n0.8\n1.02\n0.98\n150\n\n");
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
-    EXPECT_EQ(run.err,
+    EXPECT_EQ(without_size_sources(run.err),
               std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
     if (c.exit_status != 0) {
       EXPECT_EQ(run.out, "") << "nothing is asked";
@@ -1749,41 +2088,163 @@ std::string channel_line(const std::string& out, const char* channel) {
 }
 
 TEST(PatientPosition, MapsThePatientsAxesToTheChannels) {
-  const std::string missing_note =
-      "gradient_calibration: note: series 5 \"axial series\" (axial) gives "
-      "no PatientPosition: taken as head-first supine (HFS)\n";
+  const std::string no_position =
+      "gradient_calibration: series 5 \"axial series\" (FOLDER/a): no "
+      "PatientPosition is given, and it decides which gradient each "
+      "direction of the images is; give it with --position VALUE (HFS, HFP, "
+      "FFS, FFP, HFDL, HFDR, FFDL, FFDR)\n";
+  const auto mixed = [](const std::string& counts) {
+    return "gradient_calibration: series 5 \"axial series\" (FOLDER/a) "
+           "disagrees on PatientPosition: " +
+           counts +
+           "; the position decides which gradient each direction of the "
+           "images is, so the series is not measured\n";
+  };
+  const auto taken_as = [](const std::string& position) {
+    return "gradient_calibration: note: series 5 \"axial series\" (axial) "
+           "gives no PatientPosition: taken as " +
+           position + ", as --position says\n";
+  };
   const struct {
-    const char* position;
-    double x_mm;
+    std::vector<std::string> positions;  // of the series' files, in order
+    std::string option;                  // --position, or ""
+    double x_mm;                         // NaN: refused
     double z_mm;
-    std::string err;
+    std::string used;  // as the printout shows it
+    std::string err;   // with FOLDER for the scans' folder
   } cases[] = {
-      {"HFS", shown_x, shown_z, ""},        {"HFP", shown_x, shown_z, ""},
-      {"FFS", shown_x, shown_z, ""},        {"FFP", shown_x, shown_z, ""},
-      {"HFDL", shown_z, shown_x, ""},       {"HFDR", shown_z, shown_x, ""},
-      {"FFDL", shown_z, shown_x, ""},       {"FFDR", shown_z, shown_x, ""},
-      {"", shown_x, shown_z, missing_note},
+      {{"HFS", "HFS", "HFS"}, "", shown_x, shown_z, "HFS", ""},
+      {{"HFP", "HFP", "HFP"}, "", shown_x, shown_z, "HFP", ""},
+      {{"FFS", "FFS", "FFS"}, "", shown_x, shown_z, "FFS", ""},
+      {{"FFP", "FFP", "FFP"}, "", shown_x, shown_z, "FFP", ""},
+      {{"HFDL", "HFDL", "HFDL"}, "", shown_z, shown_x, "HFDL", ""},
+      {{"HFDR", "HFDR", "HFDR"}, "", shown_z, shown_x, "HFDR", ""},
+      {{"FFDL", "FFDL", "FFDL"}, "", shown_z, shown_x, "FFDL", ""},
+      {{"FFDR", "FFDR", "FFDR"}, "", shown_z, shown_x, "FFDR", ""},
+      // Never assumed: without PatientPosition, --position gives it.
+      {{"", "", ""}, "", not_measured, not_measured, "", no_position},
+      {{"", "", ""},
+       "HFDL",
+       shown_z,
+       shown_x,
+       "HFDL (from --position)",
+       taken_as("HFDL")},
+      {{"", "", ""},
+       "HFS",
+       shown_x,
+       shown_z,
+       "HFS (from --position)",
+       taken_as("HFS")},
+      // The files' own position stands; --position is for those without.
+      {{"HFDR", "HFDR", "HFDR"}, "HFS", shown_z, shown_x, "HFDR", ""},
+      // One file of another position refuses the series, with the counts.
+      {{"HFS", "HFDL", "HFS", "HFS"},
+       "",
+       not_measured,
+       not_measured,
+       "",
+       mixed("HFS in 3 files and HFDL in 1 file")},
+      {{"HFS", "", "HFS"},
+       "",
+       not_measured,
+       not_measured,
+       "",
+       mixed("HFS in 2 files and none in 1 file")},
+      {{"HFS", "", "HFS"},
+       "HFS",
+       shown_x,
+       shown_z,
+       "HFS (from --position)",
+       taken_as("HFS")},
+      {{"HFS", "", "HFS"},
+       "FFDL",
+       not_measured,
+       not_measured,
+       "",
+       taken_as("FFDL") + mixed("HFS in 2 files and FFDL in 1 file")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("PatientPosition \"") + c.position + "\"");
+    std::string listed;
+    for (const std::string& p : c.positions) {
+      listed += "\"" + p + "\" ";
+    }
+    SCOPED_TRACE("PatientPosition " + listed + "--position \"" + c.option +
+                 "\"");
     const scan_folder folder;
+    std::error_code ignored;
+    fs::create_directories(folder.path() + "/a", ignored);
     dicom_options options = series_options("5", "axial series");
-    options.patient_position = c.position;
-    ASSERT_EQ(
-        write_axial_series(folder.path() + "/a", axial_scene(), options, 3),
-        "");
-    const program_run run = run_program({"--measure", folder.path()}, "");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.4.5";
+    const int count = static_cast<int>(c.positions.size());
+    for (int i = 0; i < count; ++i) {
+      options.patient_position = c.positions[static_cast<std::size_t>(i)];
+      phantom_scene scene = axial_scene();
+      scene.seed = 1 + static_cast<std::uint64_t>(i);
+      ASSERT_EQ(
+          write_image(
+              folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
+              placed_image(scene, plane_kind::axial, 10.0 * (i - count / 2)),
+              options),
+          "");
+    }
+    std::vector<std::string> arguments = {"--measure", folder.path()};
+    if (!c.option.empty()) {
+      arguments.insert(arguments.end(), {"--position", c.option});
+    }
+    const program_run run = run_program(arguments, "");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.err,
+              std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
+    if (std::isnan(c.x_mm)) {
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_EQ(run.out, "");
+      continue;
+    }
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.err, c.err);
     const std::string x = channel_line(run.out, "X/0");
     const std::string z = channel_line(run.out, "Z/1");
     ASSERT_NE(x, "") << run.out;
     ASSERT_NE(z, "") << run.out;
     EXPECT_NEAR(std::stod(x), c.x_mm, tolerance_mm) << run.out;
     EXPECT_NEAR(std::stod(z), c.z_mm, tolerance_mm) << run.out;
-    const char* const used = c.position[0] == '\0' ? "HFS" : c.position;
-    EXPECT_TRUE(contains(run.out, std::string("position ") + used)) << run.out;
+    EXPECT_TRUE(contains(run.out, "position " + c.used + ",")) << run.out;
   }
+}
+
+// A series whose files give their scanner in part: half of them without
+// StationName, one with its maker in capitals. They are one series of one
+// scanner, every image in it; an image of another serial number given the
+// series' UIDs is not.
+TEST(ScannerIdentity, FilesOfOneSeriesThatNameTheirScannerInPart) {
+  const scan_folder folder;
+  std::error_code ignored;
+  fs::create_directories(folder.path() + "/a", ignored);
+  dicom_options options = series_options("5", "axial series");
+  options.series_uid = "1.2.826.0.1.3680043.9.7433.4.6";
+  for (int i = 0; i < 5; ++i) {
+    options.station = i % 2 == 0 ? "MRC1" : "";
+    options.manufacturer =
+        i == 3 ? "GRADCAL TEST WRITER" : "gradcal test writer";
+    options.serial_number = i == 4 ? "9999" : "4711";
+    phantom_scene scene = axial_scene();
+    scene.seed = 20 + static_cast<std::uint64_t>(i);
+    ASSERT_EQ(
+        write_image(folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
+                    placed_image(scene, plane_kind::axial, 10.0 * (i - 2)),
+                    options),
+        "");
+  }
+  const program_run run = run_program({"--measure", folder.path()}, "");
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "gradient_calibration: note: skipped " + folder.path() +
+                         "/a/slice_4.dcm: its scanner differs from its "
+                         "series': DeviceSerialNumber \"4711\" and \"9999\"\n");
+  EXPECT_TRUE(contains(run.out,
+                       "series 5 \"axial series\": axial, along the "
+                       "rows X/0, down the columns Z/1, 4 of 5 "
+                       "images measured\n"))
+      << run.out;
 }
 
 // An enhanced file may give PatientPosition in its functional groups only.
@@ -2315,7 +2776,7 @@ TEST(ReportNotWritten, InputEndsBeforeTheResults) {
     SCOPED_TRACE(r.input);
     const program_run run = run_program(r.arguments, r.input);
     ASSERT_FALSE(run.timed_out);
-    EXPECT_EQ(run.err, input_ended);
+    EXPECT_EQ(without_size_sources(run.err), input_ended);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(reports.names(), std::vector<std::string>{});
   }

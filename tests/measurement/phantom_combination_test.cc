@@ -629,11 +629,14 @@ TEST(CombineStacks, AxisOfTheCylinderAndWhichSideIsItsWidth) {
   }
 }
 
-gradcal::stack_size used_size(double size_mm, double uncertainty_mm) {
+gradcal::stack_size used_size(
+    double size_mm, double uncertainty_mm,
+    gradcal::size_meaning meaning = gradcal::size_meaning::diameter) {
   gradcal::stack_size size;
   size.used = true;
   size.size_mm = size_mm;
   size.uncertainty_mm = uncertainty_mm;
+  size.meaning = meaning;
   return size;
 }
 
@@ -661,14 +664,74 @@ TEST(CombineChannel, WeighsEachStackByHowWellItIsDetermined) {
        series_agreement::agree},
       // Weights 1 / 0.01^2 = 10000 and 1 / 0.03^2 = 1111.1: the mean lies a
       // tenth of the way, 190.03. 1 / sqrt(11111.1) = 0.0094868, widened by
-      // sqrt(chi-square) = sqrt(3^2 + 9^2): 0.09.
+      // sqrt(chi-square) = sqrt(3^2 + 9^2): 0.09. The two lie
+      // 0.3 / sqrt(0.01^2 + 0.03^2) = 9.5 of their root sum of squares
+      // apart: two calibration states.
       {"many slices and one",
        {used_size(190.0, 0.01), used_size(190.3, 0.03)},
        true,
        190.03,
        0.09,
        2,
+       series_agreement::states},
+      // Apart by 3 times the root sum of squares of their uncertainties,
+      // sqrt(0.03^2 + 0.04^2) = 0.05: 0.149 mm is 2.98 of it, 0.151 mm 3.02.
+      // Weights 1111.1 and 625: the mean lies 0.36 of the way; chi-square
+      // (0.149 / 0.05)^2 = 8.8804 widens 1 / sqrt(1736.1) to 0.071520.
+      {"2.98 root sums of squares apart",
+       {used_size(190.0, 0.03), used_size(190.149, 0.04)},
+       true,
+       190.05364,
+       0.071520,
+       2,
        series_agreement::agree},
+      {"3.02 root sums of squares apart",
+       {used_size(190.0, 0.03), used_size(190.151, 0.04)},
+       true,
+       190.05436,
+       0.072480,
+       2,
+       series_agreement::states},
+      // Before and after a recalibration that made the images 0.2 % larger,
+      // each +-0.03 mm: 0.38 / 0.042426 = 9.0 apart. Their midpoint, widened
+      // by sqrt(chi-square) = 8.96 to 0.19.
+      {"0.2 % apart at 0.03 each",
+       {used_size(190.0, 0.03), used_size(190.38, 0.03)},
+       true,
+       190.19,
+       0.19,
+       2,
+       series_agreement::states},
+      // Of three, the pair furthest apart decides: 190.0 and 190.3 lie 7.1
+      // apart, although each lies within 0.2 mm of the mean 190.11667.
+      // chi-square 57.407 over 2 widens 0.03 / sqrt(3) to 0.092796.
+      {"the furthest pair of three",
+       {used_size(190.0, 0.03), used_size(190.05, 0.03),
+        used_size(190.3, 0.03)},
+       true,
+       190.0 + 0.35 / 3.0,
+       0.0927961,
+       3,
+       series_agreement::states},
+      // A diameter and a width as far apart are not held to it: they differ
+      // also by what the uncertainties do not hold.
+      {"0.2 % apart, a diameter and a width",
+       {used_size(190.0, 0.03),
+        used_size(190.38, 0.03, gradcal::size_meaning::width)},
+       true,
+       190.19,
+       0.19,
+       2,
+       series_agreement::agree},
+      // Beyond 2 %, a different phantom or set-up, however sure each is:
+      // 4 / 192 = 2.08 %.
+      {"2.08 % apart at 0.03 each",
+       {used_size(190.0, 0.03), used_size(194.0, 0.03)},
+       true,
+       192.0,
+       2.0,
+       2,
+       series_agreement::refuse},
       // Sizes that agree within their uncertainties: not widened,
       // 0.02 / sqrt(2).
       {"two alike",
