@@ -58,6 +58,7 @@ const dictionary_tag reader_tags[] = {
     {0x0008, 0x1030, "StudyDescription", "LO", 1, 1},
     {0x0008, 0x103e, "SeriesDescription", "LO", 1, 1},
     {0x0008, 0x1090, "ManufacturerModelName", "LO", 1, 1},
+    {0x0018, 0x0087, "MagneticFieldStrength", "DS", 1, 1},
     {0x0018, 0x1000, "DeviceSerialNumber", "LO", 1, 1},
     {0x0018, 0x5100, "PatientPosition", "CS", 1, 1},
     {0x0020, 0x000d, "StudyInstanceUID", "UI", 1, 1},

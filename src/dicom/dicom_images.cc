@@ -975,6 +975,7 @@ void read_identity(DcmDataset& data, const geometry_sources& sources,
   file.model = read_text(data, DCM_ManufacturerModelName, character_set);
   file.serial_number = read_text(data, DCM_DeviceSerialNumber, character_set);
   file.station = read_text(data, DCM_StationName, character_set);
+  file.field_strength = read_text(data, DCM_MagneticFieldStrength);
   file.study_date = read_text(data, DCM_StudyDate);
   file.study_time = read_text(data, DCM_StudyTime);
   file.series_date = read_text(data, DCM_SeriesDate);

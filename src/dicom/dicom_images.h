@@ -60,6 +60,7 @@ struct dicom_file {
   std::string model;                   // ManufacturerModelName
   std::string serial_number;           // DeviceSerialNumber
   std::string station;                 // StationName
+  std::string field_strength;          // MagneticFieldStrength, T, as given
   std::string study_date;              // StudyDate, YYYYMMDD as given
   std::string study_time;              // StudyTime, HHMMSS.FFFFFF as given
   std::string series_date;

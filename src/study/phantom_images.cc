@@ -616,6 +616,7 @@ class series_collector : public image_sink {
     series.model = file.model;
     series.serial_number = file.serial_number;
     series.station = file.station;
+    series.field_strength = file.field_strength;
     series.date = file.series_date.empty() ? file.study_date : file.series_date;
     series.time = file.series_time.empty() ? file.study_time : file.series_time;
     series.folder = found.origin.empty() ? folder_of(found.path) : found.origin;

@@ -41,6 +41,7 @@ struct measured_series {
   std::string model;
   std::string serial_number;
   std::string station;
+  std::string field_strength;  // MagneticFieldStrength in tesla, as given
   std::string date;    // SeriesDate, else StudyDate, as given (YYYYMMDD)
   std::string time;    // SeriesTime, else StudyTime, as given
   std::string folder;  // the folder of its first file, as named

@@ -362,6 +362,8 @@ bool put_common(DcmDataset& data, const char* sop_class,
          put_given(data, DCM_DeviceSerialNumber, options.serial_number,
                    error) &&
          put_given(data, DCM_StationName, options.station, error) &&
+         put_given(data, DCM_MagneticFieldStrength, options.field_strength,
+                   error) &&
          put_given(data, DCM_StudyDate, options.study_date, error) &&
          put_given(data, DCM_StudyTime, options.study_time, error) &&
          put_given(data, DCM_SeriesDate, options.series_date, error) &&

@@ -76,6 +76,7 @@ struct dicom_options {
   std::string model = "synthetic 3T";
   std::string serial_number = "4711";
   std::string station = "MRC1";  // empty, as the next ones: left out
+  std::string field_strength;    // MagneticFieldStrength
   std::string study_date = "20261218";
   std::string study_time = "101500";
   std::string series_date;
