@@ -262,6 +262,7 @@ scanner_identity scanner_of(const image_command& command,
     scanner.model = series.model;
     scanner.serial_number = series.serial_number;
     scanner.station = series.station;
+    scanner.field_strength = series.field_strength;
   }
   scanner.name = command.scanner;
   return scanner;

@@ -16,7 +16,7 @@ namespace {
 // always bound, never written into the SQL.
 class statement {
  public:
-  statement(sqlite3* db, const char* sql) : db_(db) {
+  statement(sqlite3* db, const char* sql) {
     code_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   }
   ~statement() { (void)sqlite3_finalize(stmt_); }
@@ -81,7 +81,6 @@ class statement {
     }
   }
 
-  sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   int code_ = SQLITE_OK;
 };

@@ -876,7 +876,8 @@ void write_trend(std::string& page, const report_trend& trend) {
   // The plots run from the oldest to the newest.
   const std::string first_label = trend.runs.back().date_time;
   const std::string last_label = trend.runs.front().date_time;
-  static constexpr const char* colours[] = {"#1f4e9c", "#b8560b", "#2e7d32"};
+  // Not the picture frame's blue, which the browser check looks for.
+  static constexpr const char* colours[] = {"#7b1fa2", "#b8560b", "#2e7d32"};
   for (std::size_t v = 0; v < std::size(labels); ++v) {
     plot_line line{labels[v], colours[0], {}};
     for (const report_earlier_run& run : trend.runs) {

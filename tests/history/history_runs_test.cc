@@ -798,13 +798,14 @@ TEST(HistoryRecord, ImageRunsRecordTheScannerAndSeries) {
   result = run(images, folder.path());
   ASSERT_EQ(result.exit_status, 0) << described(images, result);
 
-  EXPECT_EQ(query(history,
-                  "SELECT kind, phantom, manufacturer, serial_number, station "
-                  "FROM run JOIN scanner ON scanner.id = scanner_id ORDER BY "
-                  "run.id"),
-            (rows{{"measurement", "", "gradcal test writer", "4711", "MRC1"},
-                  {"calibration", "ACR phantom", "gradcal test writer", "4711",
-                   "MRC1"}}));
+  EXPECT_EQ(
+      query(history,
+            "SELECT kind, phantom, manufacturer, serial_number, station, "
+            "field_strength FROM run JOIN scanner ON scanner.id = "
+            "scanner_id ORDER BY run.id"),
+      (rows{{"measurement", "", "gradcal test writer", "4711", "MRC1", "3"},
+            {"calibration", "ACR phantom", "gradcal test writer", "4711",
+             "MRC1", "3"}}));
   // The synthetic truth: 190 * 1.012, 190 * 0.993, 148 * 1.020, within
   // 0.1 mm, each from a series and with an uncertainty.
   const rows sizes = query(history,

@@ -81,6 +81,7 @@ bool write_acr_scans(const std::string& folder, const channel_scale& scale,
   dicom_options axial_options;
   axial_options.series_number = "5";
   axial_options.series_description = "ACR axial";
+  axial_options.field_strength = "3";
   dicom_options sagittal_options;
   sagittal_options.series_number = "1";
   sagittal_options.series_description = "Sagittal localizer";
