@@ -480,6 +480,15 @@ int calibrate_with(const console& io, const image_command& command,
     report_content report = report_of_measurement(measurement);
     add_dialogue(report, record);
     report.trend = trend;
+#ifdef GRADIENT_CALIBRATION_HISTORY
+    // A report to be signed must not pass for a recorded calibration.
+    if (!recorded) {
+      report.warnings.push_back(
+          "gradient_calibration: the run is NOT recorded in the calibration "
+          "history \"" +
+          history.session.path + "\"");
+    }
+#endif
     report_written = write_report_file(io, command.report, report);
   }
   if (result == step_result::done) {

@@ -484,8 +484,16 @@ TEST(HistoryFaults, FileSizeLimitReached) {
   ASSERT_EQ(run(typed_run(history, "MR 1"), folder.path()).exit_status, 0);
   run_options options = typed_run(history, "MR 1");
   options.file_size_limit = 32768;
+  // The run's report, written after the record failed, says so.
+  const std::string report = folder.path() + "/report.html";
+  options.arguments.insert(options.arguments.end(), {"--report", report});
   const program_run result = run(options, folder.path());
   (void)sqlite3_close(db);
+  EXPECT_TRUE(contains(read_file_bytes(report),
+                       "the run is NOT recorded in the calibration history "
+                       "&quot;" +
+                           history + "&quot;"))
+      << result.err;
   EXPECT_EQ(result.exit_status, 1) << described(options, result);
   EXPECT_TRUE(contains(result.out, worked_results)) << result.out;
   EXPECT_TRUE(contains(result.err,
