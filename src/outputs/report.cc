@@ -366,6 +366,8 @@ figcaption { font-size: 9pt; color: #333333; margin-top: 1.5mm; }
 .key.outline { color: #0097a7; }
 .key.size { color: #c9a400; }
 .missing { color: #9b1c1c; font-weight: 600; }
+table.earlier { font-size: 8pt; }
+table.earlier th, table.earlier td { padding: 0.5mm 1.2mm; }
 svg.trend { display: block; margin: 1mm 0; }
 svg.trend rect.frame { fill: none; stroke: #b0b0b0; stroke-width: 0.5; }
 svg.trend text { font-size: 7px; fill: #333333; }
@@ -865,8 +867,10 @@ void write_trend(std::string& page, const report_trend& trend) {
     }
     for (std::size_t v = 0; v < run.values.size(); ++v) {
       page += "<td class=\"number\">" + escape_html(run.values[v]);
-      if (std::isfinite(run.uncertainties[v])) {
-        page += " &#177; " + fixed_text(run.uncertainties[v], 6);
+      // Under the value, so that ten rows of four values fit an A4 page's
+      // width; a value from typed sizes has none.
+      if (std::isfinite(run.uncertainties[v]) && run.uncertainties[v] > 0.0) {
+        page += "<br/>&#177; " + fixed_text(run.uncertainties[v], 6);
       }
       page += "</td>";
     }

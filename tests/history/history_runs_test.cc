@@ -854,7 +854,7 @@ TEST(HistoryRecord, ImageRunsRecordTheScannerAndSeries) {
           "SELECT new_text FROM calibration_value JOIN run ON run.id = run_id "
           "WHERE kind = 'calibration' AND name = 'grdunt' ORDER BY run.id "
           "LIMIT 1");
-  EXPECT_TRUE(contains(page, "<td class=\"number\">" + grdunt + " &#177; "))
+  EXPECT_TRUE(contains(page, "<td class=\"number\">" + grdunt + "<br/>&#177; "))
       << grdunt;
   EXPECT_TRUE(contains(page, "aria-label=\"grdunt over time\""));
   EXPECT_TRUE(contains(
