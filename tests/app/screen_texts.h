@@ -207,6 +207,15 @@ inline const std::string usage =
     "  --keep FOLDER      also store each received image in FOLDER, which\n"
     "                     must not exist yet, named by its SOP Instance UID\n"
 #endif
+#ifdef GRADIENT_CALIBRATION_HISTORY
+    "  --history FILE     keep each calibration in the SQLite database FILE,\n"
+    "                     made on first use (default: the environment's\n"
+    "                     GRADIENT_CALIBRATION_HISTORY; none: nothing kept)\n"
+    "  --scanner NAME     the scanner's name in the history, for sizes typed\n"
+    "                     by hand\n"
+    "  --list             list the calibrations in the history, of one\n"
+    "                     scanner with --scanner; --json prints JSON\n"
+#endif
     "  --help             print this help and exit\n"
     "  --version          print the version and exit\n"
     "\n"
