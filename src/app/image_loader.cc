@@ -2,7 +2,10 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "app/image_module.h"
 
@@ -15,6 +18,25 @@ namespace {
 // installed. Given by the build.
 constexpr const char* module_places[] = {GRADIENT_CALIBRATION_MODULE_PLACES};
 
+// Returns `place` with a leading $ORIGIN replaced by the program's own folder,
+// from /proc/self/exe. The loader would take $ORIGIN in a name given to
+// dlopen as the folder of the object that calls it, which is not the
+// program's where a sanitizer's runtime library intercepts dlopen. Without
+// /proc, `place` is left to the loader as it is.
+std::string resolved(const std::string& place) {
+  constexpr std::string_view origin = "$ORIGIN";
+  if (place.compare(0, origin.size(), origin) != 0) {
+    return place;
+  }
+  std::error_code error;
+  const std::filesystem::path program =
+      std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return place;
+  }
+  return program.parent_path().string() + place.substr(origin.size());
+}
+
 }  // namespace
 
 int run_image_command_from_module(const console& io,
@@ -24,7 +46,7 @@ int run_image_command_from_module(const console& io,
     // RTLD_NOW binds the module's functions before any of them runs, as
     // the program's own are (full RELRO); RTLD_LOCAL keeps its symbols to
     // itself.
-    void* module = ::dlopen(place, RTLD_NOW | RTLD_LOCAL);
+    void* module = ::dlopen(resolved(place).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
       const char* why = ::dlerror();
       reasons += std::string(reasons.empty() ? "" : "; ") +
