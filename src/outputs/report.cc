@@ -84,6 +84,17 @@ constexpr double picture_width_mm = 150.0;
 constexpr double picture_height_mm = 120.0;
 // The close-ups of the wall are shown at this size on the page.
 constexpr double close_up_side_mm = 34.0;
+// Printed, they are smaller, so that a series with its files and the
+// sign-off keeps to one A4 page.
+constexpr double printed_picture_height_mm = 82.0;
+constexpr double printed_close_up_side_mm = 27.0;
+
+// The style attribute that gives a picture its printed size, which the
+// page's print style takes up.
+std::string printed_size(double width_mm, double height_mm) {
+  return " style=\"--print-width: " + number(width_mm, 1) +
+         "mm; --print-height: " + number(height_mm, 1) + "mm\"";
+}
 
 // The PNG of `image` through `window` as a data: address, or empty with
 // `why` set.
@@ -188,7 +199,11 @@ void write_close_ups(std::string& page, const report_series& series) {
     page += number(width_mm * scale, 1);
     page += "mm\" height=\"";
     page += number(height_mm * scale, 1);
-    page += "mm\">\n<image x=\"-0.5\" y=\"-0.5\" width=\"";
+    page += "mm\"";
+    const double printed_scale =
+        printed_close_up_side_mm / std::max(width_mm, height_mm);
+    page += printed_size(width_mm * printed_scale, height_mm * printed_scale);
+    page += ">\n<image x=\"-0.5\" y=\"-0.5\" width=\"";
     page += columns_text;
     page += "\" height=\"";
     page += rows_text;
@@ -267,6 +282,8 @@ void write_picture(std::string& page, const report_series& series) {
   const double height_mm = rows * image.row_spacing_mm;
   const double scale =
       std::min(picture_width_mm / width_mm, picture_height_mm / height_mm);
+  const double printed_scale = std::min(picture_width_mm / width_mm,
+                                        printed_picture_height_mm / height_mm);
   // A shape drawn in pixel units is stretched by the pixel aspect; this
   // factor on its vertical extent makes it look as it should.
   const double squash = image.column_spacing_mm / image.row_spacing_mm;
@@ -281,8 +298,9 @@ void write_picture(std::string& page, const report_series& series) {
       "viewBox=\"-0.5 -0.5 " +
       columns_text + " " + rows_text +
       "\" preserveAspectRatio=\"none\" width=\"" + number(width_mm * scale, 1) +
-      "mm\" height=\"" + number(height_mm * scale, 1) +
-      "mm\" role=\"img\" aria-label=\"the slice with the edges found\">\n";
+      "mm\" height=\"" + number(height_mm * scale, 1) + "mm\"" +
+      printed_size(width_mm * printed_scale, height_mm * printed_scale) +
+      " role=\"img\" aria-label=\"the slice with the edges found\">\n";
   page += "<image x=\"-0.5\" y=\"-0.5\" width=\"" + columns_text +
           "\" height=\"" + rows_text +
           "\" preserveAspectRatio=\"none\" href=\"" + address + "\"/>\n";
@@ -384,9 +402,9 @@ figcaption { font-size: 9pt; color: #333333; margin-top: 1.5mm; }
   h3.files { margin: 2mm 0 0.5mm 0; font-size: 9pt; }
   ul.files { font-size: 6.5pt; line-height: 1.2; columns: 2; column-gap: 5mm; }
   figure.picture { margin: 1.5mm 0; }
-  svg.picture { max-height: 82mm; width: auto; }
+  svg.picture, svg.close-up { width: var(--print-width);
+    height: var(--print-height); }
   div.close-ups { margin: 0.5mm 0 1mm 0; }
-  svg.close-up { width: 27mm; height: auto; }
   section.sign-off h2 { margin-top: 2mm; }
   table.sign-off td { height: 8mm; }
 }
