@@ -1,52 +1,50 @@
 // Loads the image module when a run needs it (image_module.h).
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <string_view>
-#include <system_error>
 
 #include "app/image_module.h"
 
 namespace gradcal {
 namespace {
 
-// Where the module is looked for, in this order. $ORIGIN is the folder of
-// the program itself, as the dynamic loader reads it: the module lies
-// beside the program in the build tree, and below the library folder once
-// installed. Given by the build.
+// Where the module is looked for, in this order, relative to the program's
+// own folder: beside the program in the build tree, and below the library
+// folder once installed. Given by the build.
 constexpr const char* module_places[] = {GRADIENT_CALIBRATION_MODULE_PLACES};
 
-// Returns `place` with a leading $ORIGIN replaced by the program's own folder,
-// from /proc/self/exe. The loader would take $ORIGIN in a name given to
-// dlopen as the folder of the object that calls it, which is not the
-// program's where a sanitizer's runtime library intercepts dlopen. Without
-// /proc, `place` is left to the loader as it is.
-std::string resolved(const std::string& place) {
-  constexpr std::string_view origin = "$ORIGIN";
-  if (place.compare(0, origin.size(), origin) != 0) {
-    return place;
+// Returns the program's own folder with a final '/', as the system names
+// the running program's file; where it cannot be read, "$ORIGIN/", which
+// the dynamic loader reads as the folder of the object that calls dlopen
+// (the program, unless a library such as a sanitizer's runtime stands in
+// between).
+std::string program_folder() {
+  char path[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof path) {
+    const std::string program(path, static_cast<std::size_t>(length));
+    const std::size_t slash = program.rfind('/');
+    if (slash != std::string::npos) {
+      return program.substr(0, slash + 1);
+    }
   }
-  std::error_code error;
-  const std::filesystem::path program =
-      std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    return place;
-  }
-  return program.parent_path().string() + place.substr(origin.size());
+  return "$ORIGIN/";
 }
 
 }  // namespace
 
 int run_image_command_from_module(const console& io,
                                   const image_command& command) {
+  const std::string folder = program_folder();
   std::string reasons;
   for (const char* place : module_places) {
     // RTLD_NOW binds the module's functions before any of them runs, as
     // the program's own are (full RELRO); RTLD_LOCAL keeps its symbols to
     // itself.
-    void* module = ::dlopen(resolved(place).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* module = ::dlopen((folder + place).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
       const char* why = ::dlerror();
       reasons += std::string(reasons.empty() ? "" : "; ") +

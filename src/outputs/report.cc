@@ -72,6 +72,17 @@ constexpr double picture_width_mm = 150.0;
 constexpr double picture_height_mm = 120.0;
 // The close-ups of the wall are shown at this size on the page.
 constexpr double close_up_side_mm = 34.0;
+// Printed, they are smaller, so that a series with its files and the
+// sign-off keeps to one A4 page.
+constexpr double printed_picture_height_mm = 82.0;
+constexpr double printed_close_up_side_mm = 27.0;
+
+// The style attribute that gives a picture its printed size, which the
+// page's print style takes up.
+std::string printed_size(double width_mm, double height_mm) {
+  return " style=\"--print-width: " + fixed_text(width_mm, 1) +
+         "mm; --print-height: " + fixed_text(height_mm, 1) + "mm\"";
+}
 
 // Sets `address` to the PNG of `image` through `window` as a data:
 // address; on a failure, to nothing.
@@ -179,7 +190,11 @@ void write_close_ups(std::string& page, const report_series& series) {
     page += fixed_text(width_mm * scale, 1);
     page += "mm\" height=\"";
     page += fixed_text(height_mm * scale, 1);
-    page += "mm\">\n<image x=\"-0.5\" y=\"-0.5\" width=\"";
+    page += "mm\"";
+    const double printed_scale =
+        printed_close_up_side_mm / std::max(width_mm, height_mm);
+    page += printed_size(width_mm * printed_scale, height_mm * printed_scale);
+    page += ">\n<image x=\"-0.5\" y=\"-0.5\" width=\"";
     page += columns_text;
     page += "\" height=\"";
     page += rows_text;
@@ -259,6 +274,8 @@ void write_picture(std::string& page, const report_series& series) {
   const double height_mm = rows * image.row_spacing_mm;
   const double scale =
       std::min(picture_width_mm / width_mm, picture_height_mm / height_mm);
+  const double printed_scale = std::min(picture_width_mm / width_mm,
+                                        printed_picture_height_mm / height_mm);
   // A shape drawn in pixel units is stretched by the pixel aspect; this
   // factor on its vertical extent makes it look as it should.
   const double squash = image.column_spacing_mm / image.row_spacing_mm;
@@ -274,8 +291,9 @@ void write_picture(std::string& page, const report_series& series) {
       columns_text + " " + rows_text +
       "\" preserveAspectRatio=\"none\" width=\"" +
       fixed_text(width_mm * scale, 1) + "mm\" height=\"" +
-      fixed_text(height_mm * scale, 1) +
-      "mm\" role=\"img\" aria-label=\"the slice with the edges found\">\n";
+      fixed_text(height_mm * scale, 1) + "mm\"" +
+      printed_size(width_mm * printed_scale, height_mm * printed_scale) +
+      " role=\"img\" aria-label=\"the slice with the edges found\">\n";
   page += "<image x=\"-0.5\" y=\"-0.5\" width=\"" + columns_text +
           "\" height=\"" + rows_text +
           "\" preserveAspectRatio=\"none\" href=\"" + address + "\"/>\n";
@@ -387,9 +405,9 @@ table.earlier { font-size: 8.5pt; }
   h3.files { margin: 2mm 0 0.5mm 0; font-size: 9pt; }
   ul.files { font-size: 6.5pt; line-height: 1.2; columns: 2; column-gap: 5mm; }
   figure.picture { margin: 1.5mm 0; }
-  svg.picture { max-height: 82mm; width: auto; }
+  svg.picture, svg.close-up { width: var(--print-width);
+    height: var(--print-height); }
   div.close-ups { margin: 0.5mm 0 1mm 0; }
-  svg.close-up { width: 27mm; height: auto; }
   section.sign-off h2 { margin-top: 2mm; }
   table.sign-off td { height: 8mm; }
 }
