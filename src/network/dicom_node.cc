@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,8 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -20,6 +24,8 @@
 
 // DCMTK's headers are configured by osconfig.h, which must come first.
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
@@ -76,7 +82,9 @@ extern "C" void request_stop(int /*signal*/) {
 
 // Installs request_stop for SIGINT and SIGTERM, without restarting calls,
 // and ignores SIGPIPE, so that a peer gone away fails a write instead of
-// ending the program; puts the previous handlers back when it goes.
+// ending the program, and SIGXFSZ, so that a kept file over the size limit
+// (ulimit -f) fails its write with EFBIG as on a full disk; puts the
+// previous handlers back when it goes.
 class stop_signals {
  public:
   stop_signals() {
@@ -90,11 +98,13 @@ class stop_signals {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     (void)sigaction(SIGPIPE, &ignore, &old_pipe_);
+    (void)sigaction(SIGXFSZ, &ignore, &old_file_size_);
   }
   ~stop_signals() {
     (void)sigaction(SIGINT, &old_int_, nullptr);
     (void)sigaction(SIGTERM, &old_term_, nullptr);
     (void)sigaction(SIGPIPE, &old_pipe_, nullptr);
+    (void)sigaction(SIGXFSZ, &old_file_size_, nullptr);
   }
   stop_signals(const stop_signals&) = delete;
   stop_signals& operator=(const stop_signals&) = delete;
@@ -103,6 +113,7 @@ class stop_signals {
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
   struct sigaction old_pipe_ {};
+  struct sigaction old_file_size_ {};
 };
 
 // DCMTK's network layer is set up once: its own log stays silent (every
@@ -186,13 +197,12 @@ void append_meta_element(std::string& out, unsigned element, const char* vr,
   out += value;
 }
 
-// Returns the object as a file: the preamble, "DICM", the file meta
-// information, then `data_set` as it was sent.
-std::vector<unsigned char> as_file(const std::string& sop_class,
-                                   const std::string& sop_instance,
-                                   const std::string& syntax,
-                                   const std::string& source_title,
-                                   const std::vector<unsigned char>& data_set) {
+// Returns the head of the object as a file: the preamble, "DICM" and the
+// file meta information; the data set as it was sent follows it.
+std::string file_head(const std::string& sop_class,
+                      const std::string& sop_instance,
+                      const std::string& syntax,
+                      const std::string& source_title) {
   std::string body;
   append_little(body, 0x0002, 2);
   append_little(body, 0x0001, 2);
@@ -217,23 +227,20 @@ std::vector<unsigned char> as_file(const std::string& sop_class,
   append_little(head, 4, 2);
   append_little(head, body.size(), 4);
   head += body;
-  std::vector<unsigned char> file;
-  file.reserve(head.size() + data_set.size());
-  file.assign(head.begin(), head.end());
-  file.insert(file.end(), data_set.begin(), data_set.end());
-  return file;
+  return head;
 }
 
-enum class data_set_result { complete, too_large, broken };
+enum class data_set_result { complete, too_large, no_memory, broken };
 
-// Reads the data set that follows a C-STORE request into `bytes`, PDV by
-// PDV, giving up once it would pass `largest` bytes. `why` says what broke.
+// Reads the data set that follows a C-STORE request onto the end of
+// `bytes`, PDV by PDV, giving up once it would pass `largest` bytes. `why`
+// says what broke.
 data_set_result read_data_set(T_ASC_Association* association,
                               T_ASC_PresentationContextID context,
                               const node_settings& settings,
-                              std::size_t largest,
-                              std::vector<unsigned char>& bytes,
+                              std::size_t largest, object_bytes& bytes,
                               std::string& why) {
+  std::size_t received = 0;
   for (;;) {
     DUL_PDV pdv{};
     OFCondition condition = DUL_NextPDV(&association->DULassociation, &pdv);
@@ -260,7 +267,7 @@ data_set_result read_data_set(T_ASC_Association* association,
       why = "a command or another context came in the middle of an object";
       return data_set_result::broken;
     }
-    if (pdv.fragmentLength > largest - bytes.size()) {
+    if (pdv.fragmentLength > largest - received) {
       return data_set_result::too_large;
     }
     const auto* data = static_cast<const unsigned char*>(pdv.data);
@@ -268,17 +275,25 @@ data_set_result read_data_set(T_ASC_Association* association,
       why = "a data fragment without data";
       return data_set_result::broken;
     }
-    bytes.insert(bytes.end(), data, data + pdv.fragmentLength);
+    if (!bytes.append(data, pdv.fragmentLength)) {
+      return data_set_result::no_memory;
+    }
+    received += pdv.fragmentLength;
     if (pdv.lastPDV) {
       return data_set_result::complete;
     }
   }
 }
 
-// Sends the answer to a C-STORE request.
+// The longest Error Comment an answer carries.
+constexpr std::size_t longest_error_comment = 64;
+
+// Sends the answer to a C-STORE request, with `comment`, when not empty, as
+// its Error Comment (made printable and cut to 64 characters).
 void answer_store(T_ASC_Association* association,
                   T_ASC_PresentationContextID context,
-                  T_DIMSE_C_StoreRQ& request, DIC_US status) {
+                  T_DIMSE_C_StoreRQ& request, DIC_US status,
+                  const std::string& comment = {}) {
   T_DIMSE_C_StoreRSP response{};
   response.MessageIDBeingRespondedTo = request.MessageID;
   response.DimseStatus = status;
@@ -289,13 +304,23 @@ void answer_store(T_ASC_Association* association,
                       request.AffectedSOPInstanceUID,
                       sizeof response.AffectedSOPInstanceUID);
   response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+  DcmDataset detail;
+  DcmDataset* detail_given = nullptr;
+  if (!comment.empty()) {
+    std::string text = printable(comment.c_str());
+    text.resize(std::min(text.size(), longest_error_comment));
+    if (detail.putAndInsertString(DCM_ErrorComment, text.c_str()).good()) {
+      detail_given = &detail;
+    }
+  }
   (void)DIMSE_sendStoreResponse(association, context, &request, &response,
-                                nullptr);
+                                detail_given);
 }
 
 enum class served { go_on, abort };
 
-// Handles one C-STORE request: reads its object whole and hands it over.
+// Handles one C-STORE request: reads its object whole, hands it over, and
+// answers as the receiver took it.
 served store(const association_context& peer, T_ASC_PresentationContextID id,
              T_DIMSE_C_StoreRQ& request, const node_settings& settings,
              node_receiver& receiver, run_counts& counts) {
@@ -319,10 +344,22 @@ served store(const association_context& peer, T_ASC_PresentationContextID id,
   const std::size_t largest = settings.largest_object_bytes != 0
                                   ? settings.largest_object_bytes
                                   : largest_received_object();
-  std::vector<unsigned char> data_set;
+  received_object object;
+  object.sender = peer.sender;
+  object.sop_class = context.abstractSyntax;
+  object.sop_instance = printable(request.AffectedSOPInstanceUID);
+  object.transfer_syntax = context.acceptedTransferSyntax;
+  const std::string head = file_head(
+      object.sop_class, object.sop_instance, object.transfer_syntax,
+      trimmed_title(peer.association->params->DULparams.callingAPTitle));
   std::string why;
-  switch (
-      read_data_set(peer.association, id, settings, largest, data_set, why)) {
+  data_set_result read = data_set_result::no_memory;
+  if (object.file.append(reinterpret_cast<const unsigned char*>(head.data()),
+                         head.size())) {
+    read = read_data_set(peer.association, id, settings, largest, object.file,
+                         why);
+  }
+  switch (read) {
     case data_set_result::complete:
       break;
     case data_set_result::too_large:
@@ -331,42 +368,50 @@ served store(const association_context& peer, T_ASC_PresentationContextID id,
                     " MiB, the most an image may take; the association was "
                     "aborted");
       return served::abort;
+    case data_set_result::no_memory:
+      receiver.note(peer.sender +
+                    " sent an object for which there was no memory; the "
+                    "association was aborted");
+      return served::abort;
     case data_set_result::broken:
       receiver.note(peer.sender + " stopped in the middle of an object (" +
                     why + "); the part received was dropped");
       return served::abort;
   }
-  const std::string instance = printable(request.AffectedSOPInstanceUID);
   if (std::strcmp(request.AffectedSOPClassUID, context.abstractSyntax) != 0 ||
       !is_valid_uid(request.AffectedSOPInstanceUID)) {
     receiver.note(peer.sender + " sent an object (SOP Instance UID \"" +
-                  instance +
+                  object.sop_instance +
                   "\") whose SOP class or instance UID is not valid for its "
                   "context; it was refused");
     answer_store(peer.association, id, request,
-                 STATUS_STORE_Error_DataSetDoesNotMatchSOPClass);
+                 STATUS_STORE_Error_DataSetDoesNotMatchSOPClass,
+                 "command's SOP class or instance UID not valid for context");
     return served::go_on;
   }
-  received_object object;
-  object.sender = peer.sender;
-  object.sop_class = context.abstractSyntax;
-  object.sop_instance = request.AffectedSOPInstanceUID;
-  object.transfer_syntax = context.acceptedTransferSyntax;
-  object.file =
-      as_file(object.sop_class, object.sop_instance, object.transfer_syntax,
-              trimmed_title(peer.association->params->DULparams.callingAPTitle),
-              data_set);
-  data_set.clear();
-  data_set.shrink_to_fit();
+  const take_status taken = receiver.take(object);
+  object.file.clear();
   ++counts.objects;
-  if (!receiver.take(object)) {
-    counts.store_failed = true;
-    answer_store(peer.association, id, request,
-                 STATUS_STORE_Refused_OutOfResources);
-    return served::abort;
+  switch (taken.fault) {
+    case take_fault::none:
+      answer_store(peer.association, id, request, STATUS_Success);
+      return served::go_on;
+    case take_fault::not_its_command:
+      answer_store(peer.association, id, request,
+                   STATUS_STORE_Error_DataSetDoesNotMatchSOPClass,
+                   taken.phrase);
+      return served::go_on;
+    case take_fault::refused:
+      answer_store(peer.association, id, request,
+                   STATUS_STORE_Error_CannotUnderstand, taken.phrase);
+      return served::go_on;
+    case take_fault::not_kept:
+      break;
   }
-  answer_store(peer.association, id, request, STATUS_Success);
-  return served::go_on;
+  counts.store_failed = true;
+  answer_store(peer.association, id, request,
+               STATUS_STORE_Refused_OutOfResources, taken.phrase);
+  return served::abort;
 }
 
 // Serves the messages of an accepted association until the peer releases
@@ -734,6 +779,82 @@ struct dicom_node::state {
     }
   }
 };
+
+object_bytes::~object_bytes() { clear(); }
+
+object_bytes::object_bytes(const object_bytes& other) {
+  if (!append(other.data_, other.size_)) {
+    throw std::bad_alloc();
+  }
+}
+
+object_bytes& object_bytes::operator=(const object_bytes& other) {
+  if (this != &other) {
+    object_bytes copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+object_bytes::object_bytes(object_bytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+object_bytes& object_bytes::operator=(object_bytes&& other) noexcept {
+  if (this != &other) {
+    clear();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+bool object_bytes::append(const unsigned char* data, std::size_t size) {
+  if (size == 0) {
+    return true;
+  }
+  if (size > capacity_ - size_) {
+    constexpr std::size_t step = std::size_t{1} << 20;
+    if (size > std::numeric_limits<std::size_t>::max() - size_ - step) {
+      return false;
+    }
+    const std::size_t wanted = (size_ + size + step - 1) / step * step;
+#ifdef __linux__
+    void* block = data_ == nullptr
+                      ? mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+    if (block == MAP_FAILED) {
+      return false;
+    }
+#else
+    void* block = std::realloc(data_, wanted);
+    if (block == nullptr) {
+      return false;
+    }
+#endif
+    data_ = static_cast<unsigned char*>(block);
+    capacity_ = wanted;
+  }
+  std::memcpy(data_ + size_, data, size);
+  size_ += size;
+  return true;
+}
+
+void object_bytes::clear() {
+  if (data_ != nullptr) {
+#ifdef __linux__
+    (void)munmap(data_, capacity_);
+#else
+    std::free(data_);
+#endif
+  }
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
 
 std::size_t largest_received_object() {
   return most_pixels_per_file * 2 + header_margin_bytes;

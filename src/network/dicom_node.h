@@ -1,5 +1,5 @@
-// Receives MR images over the network as a DICOM storage node: one
-// association at a time, each complete object handed over in memory.
+// Receives MR images over the network as a DICOM storage node: each
+// complete object handed over in memory, and answered as it was taken.
 #ifndef GRADIENT_CALIBRATION_DICOM_NODE_H_
 #define GRADIENT_CALIBRATION_DICOM_NODE_H_
 
@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/status.h"
 
 namespace gradcal {
 
@@ -35,6 +37,36 @@ struct node_settings {
 // pixels, and a margin for the rest of the data set.
 std::size_t largest_received_object();
 
+// The bytes of one received object in one block. The block grows by whole
+// MiB, and on Linux by moving the system's page tables rather than copying,
+// so that an object of N bytes costs N bytes and at most 1 MiB more, at no
+// moment twice its size.
+class object_bytes {
+ public:
+  object_bytes() = default;
+  ~object_bytes();
+  object_bytes(const object_bytes& other);
+  object_bytes& operator=(const object_bytes& other);
+  object_bytes(object_bytes&& other) noexcept;
+  object_bytes& operator=(object_bytes&& other) noexcept;
+
+  // Appends `size` bytes at `data`. Returns false, keeping what was held,
+  // when the memory for them cannot be had.
+  bool append(const unsigned char* data, std::size_t size);
+  // Lets go of every byte and of the block.
+  void clear();
+
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  const unsigned char* begin() const { return data_; }
+  const unsigned char* end() const { return data_ + size_; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // One object received whole. Its strings are the peer's own, untrusted.
 struct received_object {
   std::string sender;        // "CALLING_TITLE at ADDRESS"
@@ -43,17 +75,31 @@ struct received_object {
   std::string transfer_syntax;
   // The object as a DICOM file: preamble, file meta information in explicit
   // little endian, then the data set as it was sent.
-  std::vector<unsigned char> file;
+  object_bytes file;
 };
+
+// What became of an object handed to the receiver, and so what the sender
+// is told.
+enum class take_fault {
+  none,             // measured or kept: Success
+  not_its_command,  // its data set is not of the class or the instance its
+                    // command names, or not an MR image: 0xA900
+  refused,          // the reader refused it, or it was neither measured nor
+                    // kept: 0xC000
+  not_kept,         // it could not be kept (--keep): 0xA700, receiving ends
+};
+using take_status = status<take_fault>;
 
 // What the node hands its objects and notes to.
 class node_receiver {
  public:
   virtual ~node_receiver() = default;
-  // Takes one object. Returns false when the object could not be kept (a
-  // --keep file that cannot be written): the sender is then told that the
-  // store failed, and receiving ends.
-  virtual bool take(const received_object& object) = 0;
+  // Takes one object, before the sender is answered. Returns what became of
+  // it; the phrase of a fault (lower case, without the sender's name) goes
+  // to the sender as the answer's Error Comment, cut to 64 characters.
+  // not_kept ends receiving. Called from one association's thread at a
+  // time.
+  virtual take_status take(const received_object& object) = 0;
   // A note on what the node did: a refused association, a context refused
   // at negotiation, an aborted peer. Written as after "note: ".
   virtual void note(const std::string& text) = 0;

@@ -34,7 +34,7 @@ void check(bool holds, const char* what) {
 
 class checking_receiver : public gradcal::node_receiver {
  public:
-  bool take(const gradcal::received_object& object) override {
+  gradcal::take_status take(const gradcal::received_object& object) override {
     check(object.file.size() > 132 &&
               object.file.size() <= 132 + 4096 + largest_object,
           "an object beyond the size limit or without its meta information");
@@ -49,7 +49,7 @@ class checking_receiver : public gradcal::node_receiver {
     std::string why;
     (void)gradcal::read_dicom_memory(object.file.data(), object.file.size(),
                                      file, why);
-    return true;
+    return {};
   }
   void note(const std::string& text) override {
     check(!text.empty(), "an empty note");

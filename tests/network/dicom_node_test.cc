@@ -36,10 +36,13 @@ constexpr char ct_storage[] = "1.2.840.10008.5.1.4.1.1.2";
 
 class recording_receiver : public gradcal::node_receiver {
  public:
-  bool take(const received_object& object) override {
+  gradcal::take_status take(const received_object& object) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     objects_.push_back(object);
-    return keeps_;
+    if (!keeps_) {
+      return gradcal::failure(gradcal::take_fault::not_kept, "no room");
+    }
+    return {};
   }
   void note(const std::string& text) override {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -193,6 +193,128 @@ TEST(ReceivedRuns, MeasureAsFromFiles) {
       << program.err;
 }
 
+// The sender is told what became of each object, before it is answered:
+// Success for what is measured or kept, 0xA900 for a data set that is not
+// what its command says or not an MR image, 0xC000 with the reason for one
+// that the reader refuses or that is neither measured nor kept. Only what
+// was answered Success is kept, with the mode that the umask leaves.
+TEST(ReceivedRuns, AnswersWhatBecameOfEachObject) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+  scan_folder folder;
+  const auto data_set = [&folder](const std::string& uid,
+                                  gradcal::image_plane plane,
+                                  gradcal_test::dicom_options options) {
+    options.syntax = dicom_syntax::implicit_little_endian;
+    options.sop_instance_uid = uid;
+    const std::string path = folder.make(uid + ".dcm");
+    std::string error;
+    EXPECT_TRUE(write_dicom(path, {std::move(plane)}, options, error)) << error;
+    return data_set_of(read_file_bytes(path));
+  };
+  const gradcal::image_plane axial =
+      placed_image(small_scene(), plane_kind::axial, 0.0);
+  // The CT data set: an MR one whose SOPClassUID, of the same length, is
+  // changed, its Modality left MR.
+  const auto as_ct = [](std::string bytes) {
+    const std::string mr(std::string("1.2.840.10008.5.1.4.1.1.4") + '\0');
+    const std::size_t at = bytes.find(mr);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) {
+      bytes.replace(at, mr.size(),
+                    std::string("1.2.840.10008.5.1.4.1.1.2") + '\0');
+    }
+    return bytes;
+  };
+  dicom_options secondary;
+  secondary.storage = dicom_storage::secondary_capture;
+  dicom_options no_pixels;
+  no_pixels.omit_pixel_data = true;
+  dicom_options too_large;
+  too_large.declared_rows = 65535;
+  too_large.declared_columns = 65535;
+  const int success = 0x0000;
+  const int not_its_class = 0xA900;
+  const int cannot_understand = 0xC000;
+  const struct {
+    const char* name;
+    std::string command_uid;
+    std::string data_set;
+    int without_keep;
+    int with_keep;
+    const char* comment;
+  } cases[] = {
+      {"an MR image", "1.2.3.1", data_set("1.2.3.1", axial, {}), success,
+       success, ""},
+      {"CT Image Storage with Modality MR", "1.2.3.2",
+       as_ct(data_set("1.2.3.2", axial, {})), not_its_class, not_its_class,
+       "1.2.840.10008.5.1.4.1.1.2, not MR"},
+      {"secondary capture with Modality MR", "1.2.3.3",
+       data_set("1.2.3.3", axial, secondary), not_its_class, not_its_class,
+       "1.2.840.10008.5.1.4.1.1.7, not MR"},
+      {"another instance than the command's", "1.2.3.4",
+       data_set("1.2.3.99", axial, {}), not_its_class, not_its_class,
+       "SOP Instance UID differs from its command's"},
+      {"no pixel data", "1.2.3.5", data_set("1.2.3.5", axial, no_pixels),
+       cannot_understand, cannot_understand, "holds no image"},
+      {"65535 x 65535 pixels declared", "1.2.3.6",
+       data_set("1.2.3.6", axial, too_large), cannot_understand,
+       cannot_understand, ""},
+      {"an oblique image", "1.2.3.7",
+       data_set("1.2.3.7", oblique_axial_image(small_scene(), 10.0), {}),
+       cannot_understand, success, "oblique"},
+  };
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "with --keep" : "without --keep");
+    const mode_t old_mask = umask(027);
+    const int port = free_port();
+    const std::string kept = folder.path() + "/kept" + (keep ? "1" : "0");
+    std::vector<std::string> arguments = {"--measure", "--receive",
+                                          "127.0.0.1:" + std::to_string(port),
+                                          "--idle", "1"};
+    if (keep) {
+      arguments.insert(arguments.end(), {"--keep", kept});
+    }
+    started_program program(folder, arguments);
+    umask(old_mask);
+    ASSERT_TRUE(answers_echo(port));
+    const int socket = open_association(port);
+    ASSERT_GE(socket, 0);
+    for (const auto& test : cases) {
+      SCOPED_TRACE(test.name);
+      const store_answer answer =
+          store_raw(socket, test.command_uid, test.data_set);
+      EXPECT_EQ(answer.status, keep ? test.with_keep : test.without_keep);
+      EXPECT_LE(answer.comment.size(), 64U);
+      if (answer.status == success) {
+        EXPECT_EQ(answer.comment, "");
+      } else {
+        EXPECT_NE(answer.comment, "");
+        EXPECT_NE(answer.comment.find(test.comment), std::string::npos)
+            << answer.comment;
+      }
+      struct stat status {};
+      const bool is_kept =
+          stat((kept + "/" + test.command_uid + ".dcm").c_str(), &status) == 0;
+      EXPECT_EQ(is_kept, keep && answer.status == success);
+      if (is_kept) {
+        EXPECT_EQ(status.st_mode & 0777, 0640U);
+      }
+    }
+    close(socket);
+    (void)program.finish();
+    // The sender is named, or the file it would have been kept as.
+    EXPECT_NE(program.err.find(
+                  std::string(keep ? kept + "/1.2.3.2.dcm"
+                                   : "1.2.3.2 from RAW at 127.0.0.1") +
+                  ": its data set is of SOP class 1.2.840.10008.5.1.4.1.1.2, "
+                  "not MR"),
+              std::string::npos)
+        << program.err;
+  }
+}
+
 // The dialogue with received sizes shows the screen of the files' run, byte
 // for byte, and keeps every object once with --keep.
 TEST(ReceivedRuns, DialogueAsFromFilesAndKeptFiles) {
