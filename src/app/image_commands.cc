@@ -313,10 +313,16 @@ int run_image_command(const console& io, const image_command& command) {
         return exit_failed;
     }
   }
-  if (command.mode == image_mode::measure) {
-    return measure_only(io, command, measurement);
+  const int status = command.mode == image_mode::measure
+                         ? measure_only(io, command, measurement)
+                         : calibrate_with(io, command, measurement);
+  // Images that a sender could not deliver may be missing from the result:
+  // the run says so and fails, so that the console's send is repeated.
+  if (reception != nullptr && !reception->shortfall().empty()) {
+    write_message(io, reception->shortfall());
+    return status == 0 ? exit_failed : status;
   }
-  return calibrate_with(io, command, measurement);
+  return status;
 }
 
 }  // namespace gradcal

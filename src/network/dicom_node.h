@@ -114,6 +114,8 @@ enum class node_outcome {
   nothing_arrived,  // --wait passed without an image
   interrupted,      // SIGINT or SIGTERM while receiving
   limit_reached,    // --max-images: the last peer was aborted
+  cut_short,        // images arrived, but senders were turned away or cut
+                    // short in the middle of an object
   store_failed,     // the receiver could not keep an object
   cannot_listen,    // the address or port cannot be listened on
   failed,           // the network layer could not be started

@@ -260,6 +260,9 @@ bool image_reception::receive(image_sink& sink, std::string& fault) {
     case node_outcome::received:
     case node_outcome::limit_reached:
       return true;
+    case node_outcome::cut_short:
+      shortfall_ = status.message;
+      return true;
     default:
       fault = keep_fault.empty() ? status.message : keep_fault;
       return false;
