@@ -634,6 +634,45 @@ TEST(DicomNode, CutsATricklingPeerOnTime) {
   }
 }
 
+// A burst of senders at once, more than are served side by side: each
+// waits for its place and is served whole.
+TEST(DicomNode, ServesABurstOfSenders) {
+  SKIP_WITHOUT_TOOLS();
+  scan_folder folder;
+  constexpr int senders = 100;
+  constexpr int images_each = 5;
+  std::vector<std::string> files;
+  for (int i = 0; i < images_each; ++i) {
+    files.push_back(
+        write_slice(folder, "slice" + std::to_string(i) + ".dcm", 10.0 * i));
+  }
+  node_settings settings = quick_settings();
+  settings.timeout_seconds = 30;
+  settings.idle_seconds = 5;
+  running_node node(settings);
+  std::vector<pid_t> sending;
+  for (int i = 0; i < senders; ++i) {
+    sending.push_back(start_tool(storescu_command(node, files),
+                                 folder.make("sender" + std::to_string(i))));
+    ASSERT_GT(sending.back(), 0);
+  }
+  int failed = 0;
+  for (int i = 0; i < senders; ++i) {
+    const int status = wait_tool(sending[static_cast<std::size_t>(i)], 120);
+    if (status != 0) {
+      ++failed;
+      ADD_FAILURE() << "sender " << i << ": "
+                    << read_file_bytes(
+                           folder.make("sender" + std::to_string(i)));
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(node.finish().outcome, node_outcome::received)
+      << node.receiver().notes();
+  EXPECT_EQ(node.receiver().objects().size(),
+            static_cast<std::size_t>(senders * images_each));
+}
+
 // A peer rejected again and again gets one note that counts it.
 TEST(DicomNode, CountsRepeatedRejections) {
   SKIP_WITHOUT_TOOLS();

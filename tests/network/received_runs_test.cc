@@ -43,13 +43,21 @@ bool tools_missing() {
 // and errors in files of the folder.
 class started_program {
  public:
+  // With `file_size_blocks`, it runs under that limit on the size of the
+  // files it writes (ulimit -f, in blocks of 512 bytes).
   started_program(const scan_folder& folder,
                   const std::vector<std::string>& arguments,
-                  const std::string& input = "")
+                  const std::string& input = "", int file_size_blocks = 0)
       : out_(folder.make("program.out")), err_(folder.make("program.err")) {
     const std::string input_file = folder.make("program.in");
     EXPECT_TRUE(write_text_file(input_file, input));
-    std::vector<std::string> command = {program_path()};
+    std::vector<std::string> command;
+    if (file_size_blocks > 0) {
+      command = {"sh", "-c",
+                 "ulimit -f " + std::to_string(file_size_blocks) +
+                     " && exec \"$0\" \"$@\""};
+    }
+    command.push_back(program_path());
     command.insert(command.end(), arguments.begin(), arguments.end());
     pid_ = start_tool(command, out_, input_file, err_);
   }
@@ -313,6 +321,39 @@ TEST(ReceivedRuns, AnswersWhatBecameOfEachObject) {
               std::string::npos)
         << program.err;
   }
+}
+
+// A kept file over the limit on the size of files fails as on a full disk:
+// the sender is told, the run ends with a message and exit status 1, and
+// nothing is left in the folder.
+TEST(ReceivedRuns, KeepsNothingOverTheFileSizeLimit) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+  scan_folder folder;
+  const std::string file = folder.make("slice.dcm");
+  std::string error;
+  ASSERT_TRUE(write_dicom(
+      file, {placed_image(small_scene(), plane_kind::axial, 0.0)}, {}, error))
+      << error;
+  ASSERT_GT(read_file_bytes(file).size(), 20U * 512U);
+  const int port = free_port();
+  const std::string kept = folder.path() + "/kept";
+  started_program program(folder,
+                          {"--measure", "--receive",
+                           "127.0.0.1:" + std::to_string(port), "--keep", kept},
+                          "", 20);
+  ASSERT_TRUE(answers_echo(port));
+  const tool_run sent = run_tool(
+      {"storescu", "-aec", "GRADCAL", "127.0.0.1", std::to_string(port), file});
+  EXPECT_NE(sent.exit_status, 0) << sent.output;
+  EXPECT_EQ(program.finish(), 1) << program.err;
+  EXPECT_NE(program.err.find("cannot keep the image"), std::string::npos)
+      << program.err;
+  EXPECT_NE(program.err.find("File too large"), std::string::npos)
+      << program.err;
+  std::error_code ignored;
+  EXPECT_TRUE(std::filesystem::is_empty(kept, ignored)) << kept;
 }
 
 // The dialogue with received sizes shows the screen of the files' run, byte
