@@ -940,7 +940,7 @@ bool await_request(connection& link, run_state& run) {
                         " (a deadline)");
       return false;
     }
-    pollfd ready{link.socket, POLLIN, 0};
+    pollfd ready{link.socket, POLLIN | POLLRDHUP, 0};
     const int polled =
         poll(&ready, 1, static_cast<int>(std::min<long long>(left, 1000)));
     if (polled <= 0) {
@@ -964,6 +964,13 @@ bool await_request(connection& link, run_state& run) {
                                        " broke before its association request",
                                    errno));
       return false;
+    }
+    if (static_cast<std::size_t>(n) < wanted &&
+        (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+      // A socket that does not wait for the low-water mark (not TCP): the
+      // rest is still to come.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
     if (static_cast<std::size_t>(n) < wanted) {
       // Readable with less than asked for: the peer has closed.
@@ -1485,6 +1492,9 @@ std::string cut_short_text(const run_state& run) {
 
 node_status dicom_node::receive(node_receiver& receiver) {
   const stop_signals signals;
+  // DCMTK's set-up for reading changes the environment for a moment: done
+  // before any association's thread parses a message.
+  (void)prepare_dicom_reading();
   const node_settings& settings = state_->settings;
   run_state run(settings, receiver);
   const clock_type::time_point start = clock_type::now();

@@ -143,17 +143,24 @@ class dicom_node {
   dicom_node(const dicom_node&) = delete;
   dicom_node& operator=(const dicom_node&) = delete;
 
-  // Receives associations one at a time until --idle passes after the first
-  // image, --wait passes without one, --max-images is reached, a store
-  // fails, or SIGINT or SIGTERM arrives (handled only while this runs).
-  // Answers C-ECHO; takes C-STORE of MR Image Storage and Enhanced MR Image
-  // Storage in the syntaxes the reader reads, uncompressed preferred; refuses
-  // other SOP classes and lossy syntaxes at negotiation, and counts them in a
-  // note. A peer that calls another title, or a calling title not accepted,
-  // is rejected with a note. An object larger than the limit, a peer silent
-  // for the time-out, a broken PDU or a dropped connection abort that
-  // association with a note; no partial object is handed over. The socket is
-  // closed when it returns.
+  // Receives associations side by side, 8 at once and 4 from one address
+  // (others wait up to the time-out for a place, then are turned away),
+  // until no image data has come for --idle after the first image, --wait
+  // passes without one, --max-images is reached, a store fails, or SIGINT
+  // or SIGTERM arrives (handled only while this runs); associations open
+  // then are aborted. Answers C-ECHO; takes C-STORE of MR Image Storage and
+  // Enhanced MR Image Storage in the syntaxes the reader reads, uncompressed
+  // preferred, answering each as the receiver took it; refuses other SOP
+  // classes and lossy syntaxes at negotiation, and counts them in a note. A
+  // peer that calls another title, or a calling title not accepted, is
+  // rejected with a note. An object larger than the limit, a phase past its
+  // deadline (the request within the time-out of connecting, a command
+  // within twice it, an object at 64 KiB/s after the time-out), a peer
+  // silent for the time-out, a broken PDU or a dropped connection abort
+  // that association with a note; no partial object is handed over. The
+  // notes, counted by address and kind, are handed over at the end. Images
+  // that arrived, with senders turned away or cut short in the middle of
+  // an object, end as cut_short. The socket is closed when it returns.
   node_status receive(node_receiver& receiver);
 
   // Returns the port listened on.
@@ -171,7 +178,8 @@ class dicom_node {
 bool is_valid_uid(const std::string& text);
 
 // Serves one association on `socket`, an already connected descriptor, with
-// `settings`' titles and limits, then closes it. For the fuzz target, which
+// `settings`' titles and limits, on the calling thread, then closes it and
+// hands over its notes. For the fuzz target, which
 // feeds it bytes through a socket pair.
 void serve_connection(int socket, const node_settings& settings,
                       node_receiver& receiver);
