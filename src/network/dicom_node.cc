@@ -219,6 +219,14 @@ note_summary summary_of(note_kind kind) {
 // The notes of a run, counted by peer and kind. Holds at most
 // most_note_entries of them; what comes beyond is counted in one last note.
 class note_book {
+  // One kind of note from one peer: the first text, and how often it came.
+  struct entry {
+    std::string address;
+    note_kind kind;
+    std::string text;
+    std::size_t count;
+  };
+
  public:
   // Notes `text` about the peer at `address`, or counts it when a note of
   // that kind came from there before. `sender` tells senders at one address
@@ -267,12 +275,6 @@ class note_book {
 
  private:
   static constexpr std::size_t most_note_entries = 64;
-  struct entry {
-    std::string address;
-    note_kind kind;
-    std::string text;
-    std::size_t count;
-  };
   std::mutex mutex_;
   std::vector<entry> entries_;
   std::map<std::string, std::size_t> index_;
@@ -1222,10 +1224,15 @@ bool object_bytes::append(const unsigned char* data, std::size_t size) {
     }
     const std::size_t wanted = (size_ + size + step - 1) / step * step;
 #ifdef __linux__
-    void* block = data_ == nullptr
-                      ? mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                      : mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+    void* block = nullptr;
+    if (data_ == nullptr) {
+      // An anonymous mapping has no file: its descriptor is -1.
+      block = mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                   // cppcheck-suppress invalidFunctionArg
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    } else {
+      block = mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+    }
     if (block == MAP_FAILED) {
       return false;
     }
