@@ -323,6 +323,42 @@ TEST(ReceivedRuns, AnswersWhatBecameOfEachObject) {
   }
 }
 
+// A sender cut short in the middle of an object by --idle: the run measures
+// what arrived, prints it, says that a sender was cut short, and fails.
+TEST(ReceivedRuns, FailsWhenASenderWasCutShort) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+  scan_folder folder;
+  const std::vector<std::string> files = acr_files(folder);
+  const int port = free_port();
+  started_program program(folder,
+                          {"--measure", "--json", "--receive",
+                           "127.0.0.1:" + std::to_string(port), "--idle", "2"});
+  ASSERT_TRUE(answers_echo(port));
+  const int socket = open_association(port);
+  ASSERT_GE(socket, 0);
+  ASSERT_TRUE(send_all(socket, data_pdu(1, 0x03, store_command("1.2.3.4"))));
+  ASSERT_TRUE(send_all(socket, data_pdu(1, 0x00, std::string(100, 'U'))));
+  std::vector<std::string> command = {"storescu", "-aec", "GRADCAL",
+                                      "127.0.0.1", std::to_string(port)};
+  command.insert(command.end(), files.begin(), files.end());
+  const tool_run sent = run_tool(command);
+  EXPECT_EQ(sent.exit_status, 0) << sent.output;
+  EXPECT_EQ(program.finish(), 1) << program.err;
+  close(socket);
+  expect_true_sizes(program.out);
+  EXPECT_NE(program.err.find("RAW at 127.0.0.1 stopped in the middle of an "
+                             "object (receiving ended: --idle passed)"),
+            std::string::npos)
+      << program.err;
+  EXPECT_NE(program.err.find("gradient_calibration: 1 sender was turned away "
+                             "or cut short (1 from 127.0.0.1): send their "
+                             "images again"),
+            std::string::npos)
+      << program.err;
+}
+
 // A kept file over the limit on the size of files fails as on a full disk:
 // the sender is told, the run ends with a message and exit status 1, and
 // nothing is left in the folder.
