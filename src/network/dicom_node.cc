@@ -283,7 +283,7 @@ class note_book {
 
 // The least rate at which an object must arrive after its first time-out
 // (30 s): a slow link is served, a trickle is not.
-constexpr std::size_t least_object_bytes_per_second = 64 * 1024;
+constexpr std::size_t least_object_bytes_per_second = std::size_t{64} << 10;
 
 // Why an association's socket was shut down from outside.
 enum class cut_reason { none, deadline, run_ended };
@@ -912,7 +912,7 @@ std::string peer_address(int socket) {
 
 // The largest association request taken: a sender that offers every class
 // it knows in a few syntaxes asks for some 20 KiB.
-constexpr std::size_t largest_request_bytes = 128 * 1024;
+constexpr std::size_t largest_request_bytes = std::size_t{128} << 10;
 
 // Waits until the whole first PDU of `link` has arrived, by its deadline,
 // without taking it from the socket, so that the network layer then reads

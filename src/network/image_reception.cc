@@ -178,8 +178,11 @@ bool write_new_file(const std::string& folder, const std::string& name,
   int fd = -1;
   static std::atomic<unsigned> made{0};
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = folder + "/." + name + "." + std::to_string(getpid()) + "." +
-                std::to_string(made.fetch_add(1));
+    temporary = folder;
+    temporary += "/.";
+    temporary += name;
+    temporary += "." + std::to_string(getpid());
+    temporary += "." + std::to_string(made.fetch_add(1));
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                 0666);
     if (fd < 0 && errno != EEXIST) {

@@ -557,6 +557,7 @@ TEST(DicomNode, ServesASenderBesideIdleConnections) {
   settings.timeout_seconds = 30;
   running_node node(settings);
   std::vector<int> idle;
+  idle.reserve(3);
   for (int i = 0; i < 3; ++i) {
     idle.push_back(connect_loopback(node.port()));
     ASSERT_GE(idle.back(), 0);
@@ -642,6 +643,7 @@ TEST(DicomNode, ServesABurstOfSenders) {
   constexpr int senders = 100;
   constexpr int images_each = 5;
   std::vector<std::string> files;
+  files.reserve(images_each);
   for (int i = 0; i < images_each; ++i) {
     files.push_back(
         write_slice(folder, "slice" + std::to_string(i) + ".dcm", 10.0 * i));
@@ -651,6 +653,7 @@ TEST(DicomNode, ServesABurstOfSenders) {
   settings.idle_seconds = 5;
   running_node node(settings);
   std::vector<pid_t> sending;
+  sending.reserve(senders);
   for (int i = 0; i < senders; ++i) {
     sending.push_back(start_tool(storescu_command(node, files),
                                  folder.make("sender" + std::to_string(i))));
