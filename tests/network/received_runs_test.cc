@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -357,6 +358,57 @@ TEST(ReceivedRuns, FailsWhenASenderWasCutShort) {
                              "images again"),
             std::string::npos)
       << program.err;
+}
+
+// The peak memory of the program, in bytes, from its /proc entry; 0 when
+// it cannot be read.
+std::size_t peak_memory(pid_t pid) {
+  std::FILE* status =
+      std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) {
+    return 0;
+  }
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %zu kB", &kib) == 1) {
+      break;
+    }
+  }
+  (void)std::fclose(status);
+  return kib << 10;
+}
+
+// An object at the size limit, refused by the reader: the program holds it
+// once while it arrives, not twice.
+TEST(ReceivedRuns, HoldsAnObjectAtTheLimitOnce) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+#ifdef GRADIENT_CALIBRATION_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory hides the program's";
+#endif
+  scan_folder folder;
+  const int port = free_port();
+  started_program program(
+      folder, {"--measure", "--receive", "127.0.0.1:" + std::to_string(port),
+               "--idle", "1", "--wait", "20"});
+  ASSERT_TRUE(answers_echo(port));
+  const std::size_t before = peak_memory(program.pid());
+  ASSERT_GT(before, 0U);
+  // The most the node takes: 2^26 pixels of 16 bits, and 16 MiB.
+  const std::size_t limit = (std::size_t{1} << 27) + (std::size_t{16} << 20);
+  const int socket = open_association(port);
+  ASSERT_GE(socket, 0);
+  const store_answer answer =
+      store_raw(socket, "1.2.3.4", std::string(limit, 'U'), 60);
+  EXPECT_EQ(answer.status, 0xC000) << answer.comment;
+  const std::size_t peak = peak_memory(program.pid());
+  close(socket);
+  (void)program.finish();
+  EXPECT_GT(peak, before + limit - (std::size_t{1} << 20));
+  EXPECT_LT(peak, before + limit + (std::size_t{24} << 20))
+      << "before " << (before >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
 }
 
 // A kept file over the limit on the size of files fails as on a full disk:
