@@ -560,10 +560,22 @@ int run_image_command(const console& io, const image_command& command) {
         return exit_failed;
     }
   }
-  if (command.mode == image_mode::measure) {
-    return measure_only(io, command, measurement, history);
+  // Images that a sender could not deliver may be missing from the result:
+  // the run says so after its results and fails, so that the console's send
+  // is repeated; such a result is not recorded in the history.
+  const bool short_of_images =
+      reception != nullptr && !reception->shortfall().empty();
+  if (short_of_images) {
+    history.kept = false;
   }
-  return calibrate_with(io, command, measurement, history);
+  const int status = command.mode == image_mode::measure
+                         ? measure_only(io, command, measurement, history)
+                         : calibrate_with(io, command, measurement, history);
+  if (short_of_images) {
+    write_message(io, reception->shortfall());
+    return status == 0 ? exit_failed : status;
+  }
+  return status;
 }
 
 }  // namespace gradcal

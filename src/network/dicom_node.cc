@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,15 +13,24 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "dicom/dicom_images.h"
 
 // DCMTK's headers are configured by osconfig.h, which must come first.
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
@@ -60,23 +71,18 @@ const char* echo_classes[] = {UID_VerificationSOPClass};
 const char* echo_syntaxes[] = {UID_LittleEndianExplicitTransferSyntax,
                                UID_LittleEndianImplicitTransferSyntax};
 
-// SIGINT and SIGTERM while receiving: the flag ends the run, and the socket
-// of the association being served is shut down so that a read waiting on it
-// returns at once. shutdown() is safe in a signal handler.
+// SIGINT and SIGTERM while receiving: the flag ends the run; the loop that
+// accepts connections sees it within a fraction of a second and cuts the
+// associations still open.
 volatile std::sig_atomic_t stop_requested = 0;
-std::atomic<int> served_socket{-1};
 
-extern "C" void request_stop(int /*signal*/) {
-  stop_requested = 1;
-  const int socket = served_socket.load();
-  if (socket >= 0) {
-    (void)shutdown(socket, SHUT_RDWR);
-  }
-}
+extern "C" void request_stop(int /*signal*/) { stop_requested = 1; }
 
 // Installs request_stop for SIGINT and SIGTERM, without restarting calls,
 // and ignores SIGPIPE, so that a peer gone away fails a write instead of
-// ending the program; puts the previous handlers back when it goes.
+// ending the program, and SIGXFSZ, so that a kept file over the size limit
+// (ulimit -f) fails its write with EFBIG as on a full disk; puts the
+// previous handlers back when it goes.
 class stop_signals {
  public:
   stop_signals() {
@@ -90,11 +96,13 @@ class stop_signals {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     (void)sigaction(SIGPIPE, &ignore, &old_pipe_);
+    (void)sigaction(SIGXFSZ, &ignore, &old_file_size_);
   }
   ~stop_signals() {
     (void)sigaction(SIGINT, &old_int_, nullptr);
     (void)sigaction(SIGTERM, &old_term_, nullptr);
     (void)sigaction(SIGPIPE, &old_pipe_, nullptr);
+    (void)sigaction(SIGXFSZ, &old_file_size_, nullptr);
   }
   stop_signals(const stop_signals&) = delete;
   stop_signals& operator=(const stop_signals&) = delete;
@@ -103,6 +111,7 @@ class stop_signals {
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
   struct sigaction old_pipe_ {};
+  struct sigaction old_file_size_ {};
 };
 
 // DCMTK's network layer is set up once: its own log stays silent (every
@@ -151,18 +160,231 @@ std::string system_message(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
 }
 
-// One association: the peer's names, and what was refused at negotiation.
-struct association_context {
-  std::string sender;  // "TITLE at ADDRESS"
-  T_ASC_Association* association = nullptr;
+// What a peer can make the node note again and again: each kind is counted
+// by peer and told once, with the count, so that the notes stay bounded
+// whatever a peer does.
+enum class note_kind {
+  receiving,  // "receiving from ...", once per sender
+  no_request,
+  bad_request,
+  application_context,
+  called_title,
+  calling_title,
+  nothing_offered,
+  refused_contexts,
+  turned_away,
+  aborted,
+  refused_object,
 };
 
-// The counts of a run.
-struct run_counts {
+// How a kind is told when it came more than once: "<address>: <what> N
+// times (<why>)".
+struct note_summary {
+  const char* what;
+  const char* why;
+};
+
+note_summary summary_of(note_kind kind) {
+  switch (kind) {
+    case note_kind::receiving:
+      break;
+    case note_kind::no_request:
+      return {"a connection closed", "before sending an association request"};
+    case note_kind::bad_request:
+      return {"a connection was closed", "no valid association request"};
+    case note_kind::application_context:
+      return {"the association was rejected",
+              "an application context other than DICOM's"};
+    case note_kind::called_title:
+      return {"the association was rejected", "wrong called AE title"};
+    case note_kind::calling_title:
+      return {"the association was rejected",
+              "a calling AE title that --accept-from does not name"};
+    case note_kind::nothing_offered:
+      return {"the association was rejected",
+              "nothing offered that this node takes"};
+    case note_kind::refused_contexts:
+      return {"presentation contexts were refused",
+              "classes or syntaxes that this node does not take"};
+    case note_kind::turned_away:
+      return {"a connection was turned away", "no free place"};
+    case note_kind::aborted:
+      return {"an association was aborted", "a rule broken or a deadline met"};
+    case note_kind::refused_object:
+      return {"an object was refused", "not what its command says"};
+  }
+  return {"", ""};
+}
+
+// The notes of a run, counted by peer and kind. Holds at most
+// most_note_entries of them; what comes beyond is counted in one last note.
+class note_book {
+  // One kind of note from one peer: the first text, and how often it came.
+  struct entry {
+    std::string address;
+    note_kind kind;
+    std::string text;
+    std::size_t count;
+  };
+
+ public:
+  // Notes `text` about the peer at `address`, or counts it when a note of
+  // that kind came from there before. `sender` tells senders at one address
+  // apart, for the kind "receiving".
+  void add(const std::string& address, note_kind kind, const std::string& text,
+           const std::string& sender = {}) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::string key =
+        address + '\n' + std::to_string(static_cast<int>(kind)) + '\n' +
+        (kind == note_kind::receiving ? sender : std::string());
+    const auto known = index_.find(key);
+    if (known != index_.end()) {
+      ++entries_[known->second].count;
+      return;
+    }
+    if (entries_.size() >= most_note_entries) {
+      ++left_out_;
+      return;
+    }
+    index_.emplace(key, entries_.size());
+    entries_.push_back({address, kind, text, 1});
+  }
+
+  // Hands every note to `receiver`, in the order each first came, and
+  // forgets them.
+  void tell(node_receiver& receiver) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const entry& note : entries_) {
+      if (note.count == 1 || note.kind == note_kind::receiving) {
+        receiver.note(note.text);
+        continue;
+      }
+      const note_summary summary = summary_of(note.kind);
+      receiver.note(note.address + ": " + summary.what + " " +
+                    std::to_string(note.count) + " times (" + summary.why +
+                    "); the first time: " + note.text);
+    }
+    if (left_out_ > 0) {
+      receiver.note(std::to_string(left_out_) +
+                    " more notes, of other peers or kinds, were left out");
+    }
+    entries_.clear();
+    index_.clear();
+    left_out_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t most_note_entries = 64;
+  std::mutex mutex_;
+  std::vector<entry> entries_;
+  std::map<std::string, std::size_t> index_;
+  std::size_t left_out_ = 0;
+};
+
+// The least rate at which an object must arrive after its first time-out
+// (30 s): a slow link is served, a trickle is not.
+constexpr std::size_t least_object_bytes_per_second = std::size_t{64} << 10;
+
+// Why an association's socket was shut down from outside.
+enum class cut_reason { none, deadline, run_ended };
+
+// One connection being served on a thread of its own. The loop that
+// accepts connections watches its deadline and shuts its socket down when
+// the deadline passes or the run ends; it does so through a duplicate of the
+// socket, so that it never reaches a descriptor that the network layer has
+// closed and the system has given to another connection.
+struct connection {
+  int socket = -1;  // the network layer's, which closes it
+  int watch = -1;   // the duplicate, closed when the thread has ended
+  std::string address;
+  clock_type::time_point accepted;
+  std::atomic<long long> deadline_ms{0};  // on clock_type, 0: none
+  std::atomic<const char*> deadline_name{""};
+  std::atomic<cut_reason> cut{cut_reason::none};
+  std::atomic<bool> done{false};
+  std::thread thread;
+
+  // Sets the deadline of the phase that begins, named as a note says it:
+  // "its association request within 30 s".
+  void set_deadline(clock_type::time_point when, const char* name) {
+    deadline_name.store(name);
+    deadline_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          when.time_since_epoch())
+                          .count());
+  }
+
+  // Shuts the socket down, once, for `reason`.
+  void cut_off(cut_reason reason) {
+    cut_reason expected = cut_reason::none;
+    if (watch >= 0 && cut.compare_exchange_strong(expected, reason)) {
+      (void)shutdown(watch, SHUT_RDWR);
+    }
+  }
+};
+
+// What the associations of a run share.
+struct run_state {
+  run_state(const node_settings& settings_given, node_receiver& receiver_given)
+      : settings(settings_given),
+        receiver(receiver_given),
+        request_deadline("its association request within " +
+                         std::to_string(settings.timeout_seconds) +
+                         " s of connecting"),
+        command_deadline("a whole command within " +
+                         std::to_string(2 * settings.timeout_seconds) + " s"),
+        object_deadline("its object at " +
+                        std::to_string(least_object_bytes_per_second / 1024) +
+                        " KiB/s after its first " +
+                        std::to_string(settings.timeout_seconds) + " s") {}
+
+  const node_settings& settings;
+  node_receiver& receiver;  // called under `mutex` only
+  // The deadlines as notes name them.
+  const std::string request_deadline;
+  const std::string command_deadline;
+  const std::string object_deadline;
+  std::mutex mutex;         // guards the receiver and the counts
   std::size_t objects = 0;  // handed over
   bool limit_reached = false;
   bool store_failed = false;
-  std::set<std::string> senders_named;
+  // The run ended: each association stops after its current message.
+  std::atomic<bool> ending{false};
+  // Why, as a note says it: "--idle passed".
+  std::atomic<const char*> end_reason{"the node closed"};
+  // Peers turned away or cut short in the middle of an object, by address.
+  std::map<std::string, std::size_t> cut_short;
+  std::size_t cut_short_total = 0;
+  // When image data last arrived, for --idle, in ms on clock_type.
+  std::atomic<long long> last_progress_ms{0};
+  note_book notes;
+
+  void progress() {
+    last_progress_ms.store(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            clock_type::now().time_since_epoch())
+            .count());
+  }
+
+  // Counts a peer turned away or cut short; bounded like the notes.
+  void count_cut_short(const std::string& address) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++cut_short_total;
+    if (cut_short.size() < 64 || cut_short.count(address) != 0) {
+      ++cut_short[address];
+    }
+  }
+};
+
+// One association: the peer's names, its connection and its run.
+struct association_context {
+  std::string sender;  // "TITLE at ADDRESS"
+  T_ASC_Association* association = nullptr;
+  connection* link = nullptr;
+  run_state* run = nullptr;
+
+  void note(note_kind kind, const std::string& text) const {
+    run->notes.add(link->address, kind, text, sender);
+  }
 };
 
 // Appends `value` as `bytes` little-endian bytes.
@@ -186,13 +408,12 @@ void append_meta_element(std::string& out, unsigned element, const char* vr,
   out += value;
 }
 
-// Returns the object as a file: the preamble, "DICM", the file meta
-// information, then `data_set` as it was sent.
-std::vector<unsigned char> as_file(const std::string& sop_class,
-                                   const std::string& sop_instance,
-                                   const std::string& syntax,
-                                   const std::string& source_title,
-                                   const std::vector<unsigned char>& data_set) {
+// Returns the head of the object as a file: the preamble, "DICM" and the
+// file meta information; the data set as it was sent follows it.
+std::string file_head(const std::string& sop_class,
+                      const std::string& sop_instance,
+                      const std::string& syntax,
+                      const std::string& source_title) {
   std::string body;
   append_little(body, 0x0002, 2);
   append_little(body, 0x0001, 2);
@@ -217,23 +438,30 @@ std::vector<unsigned char> as_file(const std::string& sop_class,
   append_little(head, 4, 2);
   append_little(head, body.size(), 4);
   head += body;
-  std::vector<unsigned char> file;
-  file.reserve(head.size() + data_set.size());
-  file.assign(head.begin(), head.end());
-  file.insert(file.end(), data_set.begin(), data_set.end());
-  return file;
+  return head;
 }
 
-enum class data_set_result { complete, too_large, broken };
+enum class data_set_result { complete, too_large, no_memory, broken };
 
-// Reads the data set that follows a C-STORE request into `bytes`, PDV by
-// PDV, giving up once it would pass `largest` bytes. `why` says what broke.
-data_set_result read_data_set(T_ASC_Association* association,
+// Reads the data set that follows a C-STORE request onto the end of
+// `bytes`, PDV by PDV, giving up once it would pass `largest` bytes. `why`
+// says what broke.
+data_set_result read_data_set(const association_context& peer,
                               T_ASC_PresentationContextID context,
-                              const node_settings& settings,
-                              std::size_t largest,
-                              std::vector<unsigned char>& bytes,
+                              std::size_t largest, object_bytes& bytes,
                               std::string& why) {
+  T_ASC_Association* const association = peer.association;
+  const node_settings& settings = peer.run->settings;
+  // The object's deadline: the first time-out, then the least rate.
+  const clock_type::time_point start = clock_type::now();
+  const auto object_deadline = [&](std::size_t received) {
+    return start + std::chrono::seconds(settings.timeout_seconds) +
+           std::chrono::milliseconds(received * 1000 /
+                                     least_object_bytes_per_second);
+  };
+  const std::string& deadline_text = peer.run->object_deadline;
+  peer.link->set_deadline(object_deadline(0), deadline_text.c_str());
+  std::size_t received = 0;
   for (;;) {
     DUL_PDV pdv{};
     OFCondition condition = DUL_NextPDV(&association->DULassociation, &pdv);
@@ -260,7 +488,7 @@ data_set_result read_data_set(T_ASC_Association* association,
       why = "a command or another context came in the middle of an object";
       return data_set_result::broken;
     }
-    if (pdv.fragmentLength > largest - bytes.size()) {
+    if (pdv.fragmentLength > largest - received) {
       return data_set_result::too_large;
     }
     const auto* data = static_cast<const unsigned char*>(pdv.data);
@@ -268,17 +496,32 @@ data_set_result read_data_set(T_ASC_Association* association,
       why = "a data fragment without data";
       return data_set_result::broken;
     }
-    bytes.insert(bytes.end(), data, data + pdv.fragmentLength);
+    if (!bytes.append(data, pdv.fragmentLength)) {
+      return data_set_result::no_memory;
+    }
+    // Image data that arrives counts for --idle by the least rate's worth:
+    // a trickle does not hold the run open.
+    if ((received + pdv.fragmentLength) / least_object_bytes_per_second !=
+        received / least_object_bytes_per_second) {
+      peer.run->progress();
+    }
+    received += pdv.fragmentLength;
+    peer.link->set_deadline(object_deadline(received), deadline_text.c_str());
     if (pdv.lastPDV) {
       return data_set_result::complete;
     }
   }
 }
 
-// Sends the answer to a C-STORE request.
+// The longest Error Comment an answer carries.
+constexpr std::size_t longest_error_comment = 64;
+
+// Sends the answer to a C-STORE request, with `comment`, when not empty, as
+// its Error Comment (made printable and cut to 64 characters).
 void answer_store(T_ASC_Association* association,
                   T_ASC_PresentationContextID context,
-                  T_DIMSE_C_StoreRQ& request, DIC_US status) {
+                  T_DIMSE_C_StoreRQ& request, DIC_US status,
+                  const std::string& comment = {}) {
   T_DIMSE_C_StoreRSP response{};
   response.MessageIDBeingRespondedTo = request.MessageID;
   response.DimseStatus = status;
@@ -289,99 +532,180 @@ void answer_store(T_ASC_Association* association,
                       request.AffectedSOPInstanceUID,
                       sizeof response.AffectedSOPInstanceUID);
   response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+  DcmDataset detail;
+  DcmDataset* detail_given = nullptr;
+  if (!comment.empty()) {
+    std::string text = printable(comment.c_str());
+    text.resize(std::min(text.size(), longest_error_comment));
+    if (detail.putAndInsertString(DCM_ErrorComment, text.c_str()).good()) {
+      detail_given = &detail;
+    }
+  }
   (void)DIMSE_sendStoreResponse(association, context, &request, &response,
-                                nullptr);
+                                detail_given);
 }
 
 enum class served { go_on, abort };
 
-// Handles one C-STORE request: reads its object whole and hands it over.
+// Why a read of `peer`'s failed, when its socket was cut from outside:
+// the deadline it met, or the end of the run; empty otherwise.
+std::string cut_text(const association_context& peer) {
+  switch (peer.link->cut.load()) {
+    case cut_reason::none:
+      break;
+    case cut_reason::deadline:
+      return std::string("it did not send ") + peer.link->deadline_name.load() +
+             " (a deadline)";
+    case cut_reason::run_ended:
+      return std::string("receiving ended: ") + peer.run->end_reason.load();
+  }
+  return {};
+}
+
+// Handles one C-STORE request: reads its object whole, hands it over, and
+// answers as the receiver took it.
 served store(const association_context& peer, T_ASC_PresentationContextID id,
-             T_DIMSE_C_StoreRQ& request, const node_settings& settings,
-             node_receiver& receiver, run_counts& counts) {
+             T_DIMSE_C_StoreRQ& request) {
+  run_state& run = *peer.run;
+  const node_settings& settings = run.settings;
   T_ASC_PresentationContext context{};
   if (ASC_findAcceptedPresentationContext(peer.association->params, id,
                                           &context)
           .bad()) {
-    receiver.note(peer.sender +
+    peer.note(note_kind::aborted,
+              peer.sender +
                   " used a presentation context that was not "
                   "accepted; the association was aborted");
     return served::abort;
   }
-  if (counts.objects >= settings.most_images) {
-    receiver.note(peer.sender + " sent more than " +
-                  std::to_string(settings.most_images) +
-                  " images, the most one run takes (--max-images); the "
-                  "association was aborted and receiving ended");
-    counts.limit_reached = true;
-    return served::abort;
+  {
+    const std::lock_guard<std::mutex> lock(run.mutex);
+    if (run.objects >= settings.most_images) {
+      peer.note(note_kind::aborted,
+                peer.sender + " sent more than " +
+                    std::to_string(settings.most_images) +
+                    " images, the most one run takes (--max-images); the "
+                    "association was aborted and receiving ended");
+      run.limit_reached = true;
+      return served::abort;
+    }
   }
   const std::size_t largest = settings.largest_object_bytes != 0
                                   ? settings.largest_object_bytes
                                   : largest_received_object();
-  std::vector<unsigned char> data_set;
-  std::string why;
-  switch (
-      read_data_set(peer.association, id, settings, largest, data_set, why)) {
-    case data_set_result::complete:
-      break;
-    case data_set_result::too_large:
-      receiver.note(peer.sender + " sent an object larger than " +
-                    std::to_string(largest >> 20) +
-                    " MiB, the most an image may take; the association was "
-                    "aborted");
-      return served::abort;
-    case data_set_result::broken:
-      receiver.note(peer.sender + " stopped in the middle of an object (" +
-                    why + "); the part received was dropped");
-      return served::abort;
-  }
-  const std::string instance = printable(request.AffectedSOPInstanceUID);
-  if (std::strcmp(request.AffectedSOPClassUID, context.abstractSyntax) != 0 ||
-      !is_valid_uid(request.AffectedSOPInstanceUID)) {
-    receiver.note(peer.sender + " sent an object (SOP Instance UID \"" +
-                  instance +
-                  "\") whose SOP class or instance UID is not valid for its "
-                  "context; it was refused");
-    answer_store(peer.association, id, request,
-                 STATUS_STORE_Error_DataSetDoesNotMatchSOPClass);
-    return served::go_on;
-  }
   received_object object;
   object.sender = peer.sender;
   object.sop_class = context.abstractSyntax;
-  object.sop_instance = request.AffectedSOPInstanceUID;
+  object.sop_instance = printable(request.AffectedSOPInstanceUID);
   object.transfer_syntax = context.acceptedTransferSyntax;
-  object.file =
-      as_file(object.sop_class, object.sop_instance, object.transfer_syntax,
-              trimmed_title(peer.association->params->DULparams.callingAPTitle),
-              data_set);
-  data_set.clear();
-  data_set.shrink_to_fit();
-  ++counts.objects;
-  if (!receiver.take(object)) {
-    counts.store_failed = true;
-    answer_store(peer.association, id, request,
-                 STATUS_STORE_Refused_OutOfResources);
-    return served::abort;
+  const std::string head = file_head(
+      object.sop_class, object.sop_instance, object.transfer_syntax,
+      trimmed_title(peer.association->params->DULparams.callingAPTitle));
+  std::string why;
+  data_set_result read = data_set_result::no_memory;
+  if (object.file.append(reinterpret_cast<const unsigned char*>(head.data()),
+                         head.size())) {
+    read = read_data_set(peer, id, largest, object.file, why);
   }
-  answer_store(peer.association, id, request, STATUS_Success);
-  return served::go_on;
+  switch (read) {
+    case data_set_result::complete:
+      break;
+    case data_set_result::too_large:
+      peer.note(note_kind::aborted,
+                peer.sender + " sent an object larger than " +
+                    std::to_string(largest >> 20) +
+                    " MiB, the most an image may take (a limit); the "
+                    "association was aborted");
+      run.count_cut_short(peer.link->address);
+      return served::abort;
+    case data_set_result::no_memory:
+      peer.note(note_kind::aborted,
+                peer.sender +
+                    " sent an object for which there was no memory; the "
+                    "association was aborted");
+      run.count_cut_short(peer.link->address);
+      return served::abort;
+    case data_set_result::broken: {
+      const std::string cut = cut_text(peer);
+      peer.note(note_kind::aborted,
+                peer.sender + " stopped in the middle of an object (" +
+                    (cut.empty() ? why : cut) +
+                    "); the part received was dropped");
+      run.count_cut_short(peer.link->address);
+      return served::abort;
+    }
+  }
+  if (std::strcmp(request.AffectedSOPClassUID, context.abstractSyntax) != 0 ||
+      !is_valid_uid(request.AffectedSOPInstanceUID)) {
+    peer.note(note_kind::refused_object,
+              peer.sender + " sent an object (SOP Instance UID \"" +
+                  object.sop_instance +
+                  "\") whose SOP class or instance UID is not valid for its "
+                  "context; it was refused");
+    answer_store(peer.association, id, request,
+                 STATUS_STORE_Error_DataSetDoesNotMatchSOPClass,
+                 "command's SOP class or instance UID not valid for context");
+    return served::go_on;
+  }
+  take_status taken;
+  {
+    const std::lock_guard<std::mutex> lock(run.mutex);
+    if (run.objects >= settings.most_images) {
+      // Another association took the last place while this one was read.
+      peer.note(note_kind::aborted,
+                peer.sender + " sent more than " +
+                    std::to_string(settings.most_images) +
+                    " images, the most one run takes (--max-images); the "
+                    "association was aborted and receiving ended");
+      run.limit_reached = true;
+      return served::abort;
+    }
+    taken = run.receiver.take(object);
+    ++run.objects;
+    if (taken.fault == take_fault::not_kept) {
+      run.store_failed = true;
+    }
+  }
+  run.progress();
+  object.file.clear();
+  switch (taken.fault) {
+    case take_fault::none:
+      answer_store(peer.association, id, request, STATUS_Success);
+      return served::go_on;
+    case take_fault::not_its_command:
+      answer_store(peer.association, id, request,
+                   STATUS_STORE_Error_DataSetDoesNotMatchSOPClass,
+                   taken.phrase);
+      return served::go_on;
+    case take_fault::refused:
+      answer_store(peer.association, id, request,
+                   STATUS_STORE_Error_CannotUnderstand, taken.phrase);
+      return served::go_on;
+    case take_fault::not_kept:
+      break;
+  }
+  answer_store(peer.association, id, request,
+               STATUS_STORE_Refused_OutOfResources, taken.phrase);
+  return served::abort;
 }
 
 // Serves the messages of an accepted association until the peer releases
-// it, aborts it, or breaks a rule.
-void serve_messages(const association_context& peer,
-                    const node_settings& settings, node_receiver& receiver,
-                    run_counts& counts) {
+// it, aborts it, breaks a rule or meets a deadline, or the run ends.
+void serve_messages(const association_context& peer) {
   T_ASC_Association* const association = peer.association;
+  run_state& run = *peer.run;
+  const int timeout = run.settings.timeout_seconds;
   for (;;) {
     T_DIMSE_Message message{};
     T_ASC_PresentationContextID id = 0;
-    const OFCondition condition =
-        DIMSE_receiveCommand(association, DIMSE_NONBLOCKING,
-                             settings.timeout_seconds, &id, &message, nullptr);
+    peer.link->set_deadline(
+        clock_type::now() + std::chrono::seconds(2 * timeout),
+        run.command_deadline.c_str());
+    const OFCondition condition = DIMSE_receiveCommand(
+        association, DIMSE_NONBLOCKING, timeout, &id, &message, nullptr);
     if (condition == DUL_PEERREQUESTEDRELEASE) {
+      peer.link->set_deadline(clock_type::now() + std::chrono::seconds(timeout),
+                              "the end of its release");
       (void)ASC_acknowledgeRelease(association);
       return;
     }
@@ -389,10 +713,13 @@ void serve_messages(const association_context& peer,
       return;
     }
     if (condition.bad()) {
-      receiver.note(peer.sender + " was aborted: " +
-                    (condition == DIMSE_NODATAAVAILABLE
-                         ? "it sent nothing for " +
-                               std::to_string(settings.timeout_seconds) + " s"
+      const std::string cut = cut_text(peer);
+      peer.note(note_kind::aborted,
+                peer.sender + " was aborted: " +
+                    (!cut.empty() ? cut
+                     : condition == DIMSE_NODATAAVAILABLE
+                         ? "it sent nothing for " + std::to_string(timeout) +
+                               " s (a time-out)"
                          : std::string("its message could not be read: ") +
                                condition.text()));
       (void)ASC_abortAssociation(association);
@@ -405,17 +732,17 @@ void serve_messages(const association_context& peer,
                                      STATUS_Success, nullptr);
         break;
       case DIMSE_C_STORE_RQ:
-        next =
-            store(peer, id, message.msg.CStoreRQ, settings, receiver, counts);
+        next = store(peer, id, message.msg.CStoreRQ);
         break;
       default:
-        receiver.note(peer.sender +
+        peer.note(note_kind::aborted,
+                  peer.sender +
                       " asked for a service other than storage "
                       "and verification; it was aborted");
         next = served::abort;
         break;
     }
-    if (stop_requested != 0 || next == served::abort) {
+    if (run.ending.load() || next == served::abort) {
       (void)ASC_abortAssociation(association);
       return;
     }
@@ -435,8 +762,7 @@ std::string offered_syntaxes(const T_ASC_PresentationContext& context) {
 // Counts the contexts refused at negotiation in one note: those of classes
 // other than MR images and verification, and those whose syntaxes the reader
 // cannot read or would read with loss.
-void note_refused_contexts(const association_context& peer,
-                           node_receiver& receiver) {
+void note_refused_contexts(const association_context& peer) {
   T_ASC_Parameters* const params = peer.association->params;
   std::map<std::string, std::size_t> other_classes;
   std::map<std::string, std::size_t> other_syntaxes;
@@ -482,7 +808,8 @@ void note_refused_contexts(const association_context& peer,
             ", a syntax that is lossy or that this program does not read";
   }
   if (!text.empty()) {
-    receiver.note(peer.sender + ": refused at negotiation: " + text);
+    peer.note(note_kind::refused_contexts,
+              peer.sender + ": refused at negotiation: " + text);
   }
 }
 
@@ -510,8 +837,8 @@ void reject(T_ASC_Association* association, T_ASC_RejectParametersReason why) {
 // Checks the association's titles and context, and negotiates its
 // presentation contexts. Returns false, after rejecting it with a note, when
 // it cannot be served.
-bool negotiate(const association_context& peer, const node_settings& settings,
-               node_receiver& receiver, run_counts& counts) {
+bool negotiate(const association_context& peer) {
+  const node_settings& settings = peer.run->settings;
   T_ASC_Parameters* const params = peer.association->params;
   const std::string called = trimmed_title(params->DULparams.calledAPTitle);
   const std::string calling = trimmed_title(params->DULparams.callingAPTitle);
@@ -519,7 +846,8 @@ bool negotiate(const association_context& peer, const node_settings& settings,
   (void)ASC_getApplicationContextName(params, context_name,
                                       sizeof context_name);
   if (std::strcmp(context_name, dicom_application_context) != 0) {
-    receiver.note(peer.sender +
+    peer.note(note_kind::application_context,
+              peer.sender +
                   " was rejected: it asked for the application "
                   "context \"" +
                   printable(context_name) + "\", not DICOM's");
@@ -527,13 +855,15 @@ bool negotiate(const association_context& peer, const node_settings& settings,
     return false;
   }
   if (called != settings.title) {
-    receiver.note(peer.sender + " was rejected: it called the title \"" +
-                  called + "\", and this node is \"" + settings.title + "\"");
+    peer.note(note_kind::called_title,
+              peer.sender + " was rejected: it called the title \"" + called +
+                  "\", and this node is \"" + settings.title + "\"");
     reject(peer.association, ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED);
     return false;
   }
   if (!calling_title_accepted(settings, calling)) {
-    receiver.note(peer.sender +
+    peer.note(note_kind::calling_title,
+              peer.sender +
                   " was rejected: its calling title is not one that "
                   "--accept-from names");
     reject(peer.association, ASC_REASON_SU_CALLINGAETITLENOTRECOGNIZED);
@@ -546,17 +876,16 @@ bool negotiate(const association_context& peer, const node_settings& settings,
     condition = ASC_acceptContextsWithPreferredTransferSyntaxes(
         params, echo_classes, 1, echo_syntaxes, 2);
   }
-  note_refused_contexts(peer, receiver);
+  note_refused_contexts(peer);
   if (condition.bad() || ASC_countAcceptedPresentationContexts(params) == 0) {
-    receiver.note(peer.sender +
+    peer.note(note_kind::nothing_offered,
+              peer.sender +
                   " was rejected: it offered nothing that this "
                   "node takes (MR images or verification)");
     reject(peer.association, ASC_REASON_SU_NOREASON);
     return false;
   }
-  if (counts.senders_named.insert(peer.sender).second) {
-    receiver.note("receiving from " + peer.sender);
-  }
+  peer.note(note_kind::receiving, "receiving from " + peer.sender);
   return true;
 }
 
@@ -581,41 +910,152 @@ std::string peer_address(int socket) {
   return text;
 }
 
+// The largest association request taken: a sender that offers every class
+// it knows in a few syntaxes asks for some 20 KiB.
+constexpr std::size_t largest_request_bytes = std::size_t{128} << 10;
+
+// Waits until the whole first PDU of `link` has arrived, by its deadline,
+// without taking it from the socket, so that the network layer then reads
+// it at once. Returns false, after a note, when the peer closes first, sends
+// a PDU longer than an association request may be, or misses the deadline.
+bool await_request(connection& link, run_state& run) {
+  const clock_type::time_point deadline =
+      link.accepted + std::chrono::seconds(run.settings.timeout_seconds);
+  std::size_t wanted = 6;
+  unsigned char head[6] = {};
+  for (;;) {
+    // poll() reports the socket only once `wanted` bytes are there, or it
+    // is closed.
+    const int low_water = static_cast<int>(wanted);
+    (void)setsockopt(link.socket, SOL_SOCKET, SO_RCVLOWAT, &low_water,
+                     sizeof low_water);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - clock_type::now())
+                          .count();
+    if (left <= 0 || link.cut.load() != cut_reason::none) {
+      if (link.cut.load() == cut_reason::run_ended) {
+        return false;
+      }
+      run.notes.add(link.address, note_kind::bad_request,
+                    "a connection from " + link.address +
+                        " was closed: it did not send " + run.request_deadline +
+                        " (a deadline)");
+      return false;
+    }
+    pollfd ready{link.socket, POLLIN | POLLRDHUP, 0};
+    const int polled =
+        poll(&ready, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (polled <= 0) {
+      continue;
+    }
+    std::vector<unsigned char> peeked(wanted);
+    const ssize_t n =
+        recv(link.socket, peeked.data(), wanted, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+      run.notes.add(link.address, note_kind::no_request,
+                    "a connection from " + link.address +
+                        " closed before sending an association request");
+      return false;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        continue;
+      }
+      run.notes.add(link.address, note_kind::bad_request,
+                    system_message("a connection from " + link.address +
+                                       " broke before its association request",
+                                   errno));
+      return false;
+    }
+    if (static_cast<std::size_t>(n) < wanted &&
+        (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+      // A socket that does not wait for the low-water mark (not TCP): the
+      // rest is still to come.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (static_cast<std::size_t>(n) < wanted) {
+      // Readable with less than asked for: the peer has closed.
+      run.notes.add(link.address, note_kind::bad_request,
+                    "a connection from " + link.address +
+                        " closed in the middle of its association request");
+      return false;
+    }
+    if (wanted == 6) {
+      std::memcpy(head, peeked.data(), 6);
+      const std::size_t length = (std::size_t{head[2]} << 24) |
+                                 (std::size_t{head[3]} << 16) |
+                                 (std::size_t{head[4]} << 8) | head[5];
+      if (length > largest_request_bytes - 6) {
+        run.notes.add(link.address, note_kind::bad_request,
+                      "a connection from " + link.address +
+                          " was closed: its first PDU declares " +
+                          std::to_string(length) +
+                          " bytes, more than an association request may "
+                          "take (a limit)");
+        return false;
+      }
+      wanted = 6 + length;
+      continue;
+    }
+    const int one = 1;
+    (void)setsockopt(link.socket, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    return true;
+  }
+}
+
+// The network layer takes an accepted socket through a global setting, so
+// associations are received one at a time; each request is complete before,
+// so none waits long.
+std::mutex receiving_association;
+
 // Serves one connection on `network`: the association request, then its
-// messages. The socket is closed when it returns.
-void serve(T_ASC_Network* network, int socket, const node_settings& settings,
-           node_receiver& receiver, run_counts& counts) {
-  const std::string address = peer_address(socket);
-  served_socket.store(socket);
-  dcmExternalSocketHandle.set(socket);
+// messages, each phase by its deadline. The socket is closed when it
+// returns.
+void serve(T_ASC_Network* network, connection& link, run_state& run) {
+  const node_settings& settings = run.settings;
+  link.set_deadline(
+      link.accepted + std::chrono::seconds(settings.timeout_seconds),
+      run.request_deadline.c_str());
+  if (!await_request(link, run)) {
+    (void)close(link.socket);
+    return;
+  }
   association_context peer;
-  const OFCondition condition = ASC_receiveAssociation(
-      network, &peer.association, receive_pdu_bytes, nullptr, nullptr, OFFalse,
-      DUL_NOBLOCK, settings.timeout_seconds);
-  dcmExternalSocketHandle.set(DCMNET_INVALID_SOCKET);
+  peer.link = &link;
+  peer.run = &run;
+  OFCondition condition = EC_Normal;
+  {
+    const std::lock_guard<std::mutex> lock(receiving_association);
+    dcmExternalSocketHandle.set(link.socket);
+    condition = ASC_receiveAssociation(
+        network, &peer.association, receive_pdu_bytes, nullptr, nullptr,
+        OFFalse, DUL_NOBLOCK, settings.timeout_seconds);
+    dcmExternalSocketHandle.set(DCMNET_INVALID_SOCKET);
+  }
   if (peer.association == nullptr) {
     // Nothing took the socket over.
-    (void)close(socket);
+    (void)close(link.socket);
   } else if (condition.bad()) {
-    receiver.note("a connection from " + address +
-                  " was closed: no valid association request (" +
-                  condition.text() + ")");
+    run.notes.add(link.address, note_kind::bad_request,
+                  "a connection from " + link.address +
+                      " was closed: no valid association request (" +
+                      condition.text() + ")");
     (void)ASC_dropAssociation(peer.association);
   } else {
     const std::string title =
         trimmed_title(peer.association->params->DULparams.callingAPTitle);
     peer.sender = (title.empty() ? std::string("an untitled peer") : title) +
-                  " at " + address;
-    if (negotiate(peer, settings, receiver, counts) &&
+                  " at " + link.address;
+    if (negotiate(peer) &&
         ASC_acknowledgeAssociation(peer.association).good()) {
-      serve_messages(peer, settings, receiver, counts);
+      serve_messages(peer);
     }
     (void)ASC_dropSCPAssociation(peer.association, settings.timeout_seconds);
   }
   if (peer.association != nullptr) {
     (void)ASC_destroyAssociation(&peer.association);
   }
-  served_socket.store(-1);
 }
 
 // A network layer that never listens itself: each connection is handed to
@@ -686,6 +1126,11 @@ int bind_listener(const node_settings& settings, std::string& why) {
   const int yes = 1;
   const int no = 0;
   (void)setsockopt(socket_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // Room for a whole association request while it waits to be read, in
+  // the accepted sockets, which take this size over.
+  const int receive_buffer = static_cast<int>(2 * largest_request_bytes);
+  (void)setsockopt(socket_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                   sizeof receive_buffer);
   if (address.ss_family == AF_INET6 && settings.address.empty()) {
     (void)setsockopt(socket_fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   }
@@ -695,7 +1140,7 @@ int bind_listener(const node_settings& settings, std::string& why) {
           : settings.address + " port " + std::to_string(settings.port);
   if (bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), length) !=
           0 ||
-      listen(socket_fd, 8) != 0) {
+      listen(socket_fd, SOMAXCONN) != 0) {
     const int error = errno;
     if (error == EADDRINUSE) {
       why = "cannot listen on " + where + ": it is already in use";
@@ -712,6 +1157,8 @@ int bind_listener(const node_settings& settings, std::string& why) {
     (void)close(socket_fd);
     return -1;
   }
+  // Accepted until none is left waiting, without blocking on the last.
+  (void)fcntl(socket_fd, F_SETFL, fcntl(socket_fd, F_GETFL) | O_NONBLOCK);
   return socket_fd;
 }
 
@@ -734,6 +1181,87 @@ struct dicom_node::state {
     }
   }
 };
+
+object_bytes::~object_bytes() { clear(); }
+
+object_bytes::object_bytes(const object_bytes& other) {
+  if (!append(other.data_, other.size_)) {
+    throw std::bad_alloc();
+  }
+}
+
+object_bytes& object_bytes::operator=(const object_bytes& other) {
+  if (this != &other) {
+    object_bytes copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+object_bytes::object_bytes(object_bytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+object_bytes& object_bytes::operator=(object_bytes&& other) noexcept {
+  if (this != &other) {
+    clear();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+bool object_bytes::append(const unsigned char* data, std::size_t size) {
+  if (size == 0) {
+    return true;
+  }
+  if (size > capacity_ - size_) {
+    constexpr std::size_t step = std::size_t{1} << 20;
+    if (size > std::numeric_limits<std::size_t>::max() - size_ - step) {
+      return false;
+    }
+    const std::size_t wanted = (size_ + size + step - 1) / step * step;
+#ifdef __linux__
+    void* block = nullptr;
+    if (data_ == nullptr) {
+      // An anonymous mapping has no file: its descriptor is -1.
+      block = mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                   // cppcheck-suppress invalidFunctionArg
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    } else {
+      block = mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+    }
+    if (block == MAP_FAILED) {
+      return false;
+    }
+#else
+    void* block = std::realloc(data_, wanted);
+    if (block == nullptr) {
+      return false;
+    }
+#endif
+    data_ = static_cast<unsigned char*>(block);
+    capacity_ = wanted;
+  }
+  std::memcpy(data_ + size_, data, size);
+  size_ += size;
+  return true;
+}
+
+void object_bytes::clear() {
+  if (data_ != nullptr) {
+#ifdef __linux__
+    (void)munmap(data_, capacity_);
+#else
+    std::free(data_);
+#endif
+  }
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
 
 std::size_t largest_received_object() {
   return most_pixels_per_file * 2 + header_margin_bytes;
@@ -774,61 +1302,287 @@ int dicom_node::port() const {
                    : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
+namespace {
+
+// A connection accepted and waiting for a free place.
+struct waiting_connection {
+  int socket;
+  std::string address;
+  clock_type::time_point accepted;
+};
+
+long long milliseconds_of(clock_type::time_point when) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             when.time_since_epoch())
+      .count();
+}
+
+// The associations of a run side by side: accepts connections, starts each
+// on a thread of its own within the limits, watches their deadlines, and
+// cuts them when the run ends.
+class association_pool {
+ public:
+  association_pool(T_ASC_Network* network, run_state& run)
+      : network_(network), run_(run) {}
+  ~association_pool() { end(cut_reason::run_ended); }
+  association_pool(const association_pool&) = delete;
+  association_pool& operator=(const association_pool&) = delete;
+
+  // Accepts what waits on `listener`, noting those turned away.
+  void accept_from(int listener) {
+    for (;;) {
+      if (waiting_.size() >= most_waiting) {
+        return;  // the rest wait in the listen queue
+      }
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      const int socket =
+          accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
+                  SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (socket < 0) {
+        return;
+      }
+      // Blocking again for the network layer, and without Nagle's delay:
+      // a small answer goes out at once instead of waiting for the peer's
+      // acknowledgement.
+      const int flags = fcntl(socket, F_GETFL);
+      (void)fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
+      const int yes = 1;
+      (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      const std::string peer = peer_address(socket);
+      std::size_t from_peer = 0;
+      for (const waiting_connection& waiting : waiting_) {
+        from_peer += waiting.address == peer ? 1 : 0;
+      }
+      if (from_peer >= most_waiting_per_address) {
+        turn_away(socket, peer,
+                  std::to_string(most_waiting_per_address) +
+                      " connections from there waited already (a limit)");
+        continue;
+      }
+      waiting_.push_back({socket, peer, clock_type::now()});
+    }
+  }
+
+  // Starts waiting connections where there is room, turns away those that
+  // waited too long, cuts associations past their deadline, and lets go of
+  // those that ended.
+  void tend() {
+    const clock_type::time_point now = clock_type::now();
+    for (auto it = active_.begin(); it != active_.end();) {
+      connection& link = **it;
+      if (link.done.load()) {
+        link.thread.join();
+        (void)close(link.watch);
+        it = active_.erase(it);
+        continue;
+      }
+      const long long deadline = link.deadline_ms.load();
+      if (deadline != 0 && milliseconds_of(now) > deadline) {
+        link.cut_off(cut_reason::deadline);
+      }
+      ++it;
+    }
+    const auto waited_too_long =
+        std::chrono::seconds(run_.settings.timeout_seconds);
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (now - it->accepted > waited_too_long) {
+        turn_away(it->socket, it->address,
+                  "it waited " + std::to_string(run_.settings.timeout_seconds) +
+                      " s for a free place (" +
+                      std::to_string(most_associations) +
+                      " associations at once, " +
+                      std::to_string(most_associations_per_address) +
+                      " from one address)");
+        it = waiting_.erase(it);
+        continue;
+      }
+      if (active_.size() < most_associations &&
+          open_from(it->address) < most_associations_per_address) {
+        start(*it);
+        it = waiting_.erase(it);
+        continue;
+      }
+      ++it;
+    }
+  }
+
+  // Cuts every open association for `reason` and waits for their threads;
+  // closes the connections still waiting.
+  void end(cut_reason reason) {
+    run_.ending.store(true);
+    for (auto& link : active_) {
+      link->cut_off(reason);
+    }
+    for (auto& link : active_) {
+      link->thread.join();
+      (void)close(link->watch);
+    }
+    active_.clear();
+    for (const waiting_connection& waiting : waiting_) {
+      turn_away(waiting.socket, waiting.address, "receiving ended");
+    }
+    waiting_.clear();
+  }
+
+ private:
+  // The associations served at once, and from one address: enough for a
+  // console and a PACS sending side by side, while a peer that holds
+  // connections open leaves room for others.
+  static constexpr std::size_t most_associations = 8;
+  static constexpr std::size_t most_associations_per_address = 4;
+  // Connections accepted and waiting for a place, in all and from one
+  // address; beyond the first bound they wait in the listen queue.
+  static constexpr std::size_t most_waiting = 256;
+  static constexpr std::size_t most_waiting_per_address = 128;
+
+  std::size_t open_from(const std::string& address) const {
+    std::size_t count = 0;
+    for (const auto& link : active_) {
+      count += link->address == address ? 1 : 0;
+    }
+    return count;
+  }
+
+  void start(const waiting_connection& waiting) {
+    auto link = std::make_unique<connection>();
+    link->socket = waiting.socket;
+    link->watch = dup(waiting.socket);
+    link->address = waiting.address;
+    link->accepted = waiting.accepted;
+    if (link->watch < 0) {
+      turn_away(waiting.socket, waiting.address,
+                system_message("no descriptor for it", errno));
+      return;
+    }
+    connection* const served_link = link.get();
+    try {
+      link->thread = std::thread([this, served_link] {
+        serve(network_, *served_link, run_);
+        served_link->done.store(true);
+      });
+    } catch (const std::system_error& error) {
+      (void)close(link->watch);
+      turn_away(waiting.socket, waiting.address,
+                std::string("no thread for it: ") + error.what());
+      return;
+    }
+    active_.push_back(std::move(link));
+  }
+
+  void turn_away(int socket, const std::string& address,
+                 const std::string& why) {
+    (void)close(socket);
+    run_.notes.add(address, note_kind::turned_away,
+                   "a connection from " + address + " was turned away: " + why);
+    run_.count_cut_short(address);
+  }
+
+  T_ASC_Network* network_;
+  run_state& run_;
+  std::vector<std::unique_ptr<connection>> active_;
+  std::deque<waiting_connection> waiting_;
+};
+
+// The note and message of a run that turned senders away or cut them
+// short: "3 times from 127.0.0.1, 1 from 192.0.2.7".
+std::string cut_short_text(const run_state& run) {
+  std::string text;
+  for (const auto& [address, count] : run.cut_short) {
+    text +=
+        (text.empty() ? "" : ", ") + std::to_string(count) + " from " + address;
+  }
+  return text;
+}
+
+}  // namespace
+
 node_status dicom_node::receive(node_receiver& receiver) {
   const stop_signals signals;
+  // DCMTK's set-up for reading changes the environment for a moment: done
+  // before any association's thread parses a message.
+  (void)prepare_dicom_reading();
   const node_settings& settings = state_->settings;
-  run_counts counts;
+  run_state run(settings, receiver);
   const clock_type::time_point start = clock_type::now();
-  clock_type::time_point last_closed = start;
   node_status status;
-  for (;;) {
-    const bool any = counts.objects > 0;
-    const clock_type::time_point end =
-        any ? last_closed + std::chrono::seconds(settings.idle_seconds)
-            : start + std::chrono::seconds(settings.wait_seconds);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - clock_type::now())
-                          .count();
-    if (stop_requested != 0) {
-      status = {node_outcome::interrupted, "interrupted while receiving"};
-      break;
-    }
-    if (left <= 0) {
-      if (!any) {
-        status = {node_outcome::nothing_arrived,
-                  "no image arrived within " +
-                      std::to_string(settings.wait_seconds) + " s (--wait)"};
+  {
+    association_pool pool(state_->network, run);
+    clock_type::time_point last_told = start - std::chrono::seconds(1);
+    for (;;) {
+      bool any = false;
+      bool limit_reached = false;
+      bool store_failed = false;
+      {
+        const std::lock_guard<std::mutex> lock(run.mutex);
+        any = run.objects > 0;
+        limit_reached = run.limit_reached;
+        store_failed = run.store_failed;
       }
-      break;
+      if (stop_requested != 0) {
+        status = {node_outcome::interrupted, "interrupted while receiving"};
+        run.end_reason.store("interrupted");
+        break;
+      }
+      if (store_failed) {
+        status = {node_outcome::store_failed,
+                  "a received image could not be kept; receiving ended"};
+        run.end_reason.store("an image could not be kept");
+        break;
+      }
+      if (limit_reached) {
+        status = {node_outcome::limit_reached, ""};
+        run.end_reason.store("--max-images reached");
+        break;
+      }
+      // Hard deadlines: whatever is still open when they pass is cut.
+      const clock_type::time_point end =
+          any ? clock_type::time_point(
+                    std::chrono::milliseconds(run.last_progress_ms.load())) +
+                    std::chrono::seconds(settings.idle_seconds)
+              : start + std::chrono::seconds(settings.wait_seconds);
+      const clock_type::time_point now = clock_type::now();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - now)
+              .count();
+      if (left <= 0) {
+        run.end_reason.store(any ? "--idle passed" : "--wait passed");
+        if (!any) {
+          status = {node_outcome::nothing_arrived,
+                    "no image arrived within " +
+                        std::to_string(settings.wait_seconds) + " s (--wait)"};
+        }
+        break;
+      }
+      if (now - last_told >= std::chrono::seconds(1)) {
+        const std::lock_guard<std::mutex> lock(run.mutex);
+        receiver.waiting(static_cast<int>((left + 999) / 1000));
+        last_told = now;
+      }
+      pollfd waiting_for{state_->listener, POLLIN, 0};
+      if (poll(&waiting_for, 1,
+               static_cast<int>(std::min<long long>(left, 100))) > 0) {
+        pool.accept_from(state_->listener);
+      }
+      pool.tend();
     }
-    receiver.waiting(static_cast<int>((left + 999) / 1000));
-    pollfd waiting_for{state_->listener, POLLIN, 0};
-    const int ready = poll(&waiting_for, 1,
-                           static_cast<int>(std::min<long long>(left, 1000)));
-    if (ready <= 0) {
-      continue;
-    }
-    const int connection =
-        accept4(state_->listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      continue;
-    }
-    serve(state_->network, connection, settings, receiver, counts);
-    last_closed = clock_type::now();
-    if (counts.store_failed) {
-      status = {node_outcome::store_failed,
-                "a received image could not be kept; receiving ended"};
-      break;
-    }
-    if (counts.limit_reached) {
-      status = {node_outcome::limit_reached, ""};
-      break;
-    }
+    pool.end(cut_reason::run_ended);
   }
   (void)ASC_dropNetwork(&state_->network);
   state_->network = nullptr;
   (void)close(state_->listener);
   state_->listener = -1;
+  run.notes.tell(receiver);
+  if (status.outcome == node_outcome::received && run.cut_short_total > 0) {
+    const std::string senders = cut_short_text(run);
+    receiver.note("turned away or cut short in the middle of an object: " +
+                  senders + "; their images may be missing");
+    status = {node_outcome::cut_short,
+              std::to_string(run.cut_short_total) +
+                  (run.cut_short_total == 1 ? " sender was" : " senders were") +
+                  " turned away or cut short (" + senders +
+                  "): send their images again"};
+  }
   return status;
 }
 
@@ -859,9 +1613,18 @@ void serve_connection(int socket, const node_settings& settings,
     (void)close(socket);
     return;
   }
-  run_counts counts;
-  serve(network, socket, settings, receiver, counts);
+  run_state run(settings, receiver);
+  connection link;
+  link.socket = socket;
+  link.watch = dup(socket);
+  link.address = peer_address(socket);
+  link.accepted = clock_type::now();
+  serve(network, link, run);
+  if (link.watch >= 0) {
+    (void)close(link.watch);
+  }
   (void)ASC_dropNetwork(&network);
+  run.notes.tell(receiver);
 }
 
 }  // namespace gradcal

@@ -1,5 +1,5 @@
-// Receives MR images over the network as a DICOM storage node: one
-// association at a time, each complete object handed over in memory.
+// Receives MR images over the network as a DICOM storage node: each
+// complete object handed over in memory, and answered as it was taken.
 #ifndef GRADIENT_CALIBRATION_DICOM_NODE_H_
 #define GRADIENT_CALIBRATION_DICOM_NODE_H_
 
@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/status.h"
 
 namespace gradcal {
 
@@ -35,6 +37,36 @@ struct node_settings {
 // pixels, and a margin for the rest of the data set.
 std::size_t largest_received_object();
 
+// The bytes of one received object in one block. The block grows by whole
+// MiB, and on Linux by moving the system's page tables rather than copying,
+// so that an object of N bytes costs N bytes and at most 1 MiB more, at no
+// moment twice its size.
+class object_bytes {
+ public:
+  object_bytes() = default;
+  ~object_bytes();
+  object_bytes(const object_bytes& other);
+  object_bytes& operator=(const object_bytes& other);
+  object_bytes(object_bytes&& other) noexcept;
+  object_bytes& operator=(object_bytes&& other) noexcept;
+
+  // Appends `size` bytes at `data`. Returns false, keeping what was held,
+  // when the memory for them cannot be had.
+  bool append(const unsigned char* data, std::size_t size);
+  // Lets go of every byte and of the block.
+  void clear();
+
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  const unsigned char* begin() const { return data_; }
+  const unsigned char* end() const { return data_ + size_; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // One object received whole. Its strings are the peer's own, untrusted.
 struct received_object {
   std::string sender;        // "CALLING_TITLE at ADDRESS"
@@ -43,17 +75,31 @@ struct received_object {
   std::string transfer_syntax;
   // The object as a DICOM file: preamble, file meta information in explicit
   // little endian, then the data set as it was sent.
-  std::vector<unsigned char> file;
+  object_bytes file;
 };
+
+// What became of an object handed to the receiver, and so what the sender
+// is told.
+enum class take_fault {
+  none,             // measured or kept: Success
+  not_its_command,  // its data set is not of the class or the instance its
+                    // command names, or not an MR image: 0xA900
+  refused,          // the reader refused it, or it was neither measured nor
+                    // kept: 0xC000
+  not_kept,         // it could not be kept (--keep): 0xA700, receiving ends
+};
+using take_status = status<take_fault>;
 
 // What the node hands its objects and notes to.
 class node_receiver {
  public:
   virtual ~node_receiver() = default;
-  // Takes one object. Returns false when the object could not be kept (a
-  // --keep file that cannot be written): the sender is then told that the
-  // store failed, and receiving ends.
-  virtual bool take(const received_object& object) = 0;
+  // Takes one object, before the sender is answered. Returns what became of
+  // it; the phrase of a fault (lower case, without the sender's name) goes
+  // to the sender as the answer's Error Comment, cut to 64 characters.
+  // not_kept ends receiving. Called from one association's thread at a
+  // time.
+  virtual take_status take(const received_object& object) = 0;
   // A note on what the node did: a refused association, a context refused
   // at negotiation, an aborted peer. Written as after "note: ".
   virtual void note(const std::string& text) = 0;
@@ -68,6 +114,8 @@ enum class node_outcome {
   nothing_arrived,  // --wait passed without an image
   interrupted,      // SIGINT or SIGTERM while receiving
   limit_reached,    // --max-images: the last peer was aborted
+  cut_short,        // images arrived, but senders were turned away or cut
+                    // short in the middle of an object
   store_failed,     // the receiver could not keep an object
   cannot_listen,    // the address or port cannot be listened on
   failed,           // the network layer could not be started
@@ -95,17 +143,24 @@ class dicom_node {
   dicom_node(const dicom_node&) = delete;
   dicom_node& operator=(const dicom_node&) = delete;
 
-  // Receives associations one at a time until --idle passes after the first
-  // image, --wait passes without one, --max-images is reached, a store
-  // fails, or SIGINT or SIGTERM arrives (handled only while this runs).
-  // Answers C-ECHO; takes C-STORE of MR Image Storage and Enhanced MR Image
-  // Storage in the syntaxes the reader reads, uncompressed preferred; refuses
-  // other SOP classes and lossy syntaxes at negotiation, and counts them in a
-  // note. A peer that calls another title, or a calling title not accepted,
-  // is rejected with a note. An object larger than the limit, a peer silent
-  // for the time-out, a broken PDU or a dropped connection abort that
-  // association with a note; no partial object is handed over. The socket is
-  // closed when it returns.
+  // Receives associations side by side, 8 at once and 4 from one address
+  // (others wait up to the time-out for a place, then are turned away),
+  // until no image data has come for --idle after the first image, --wait
+  // passes without one, --max-images is reached, a store fails, or SIGINT
+  // or SIGTERM arrives (handled only while this runs); associations open
+  // then are aborted. Answers C-ECHO; takes C-STORE of MR Image Storage and
+  // Enhanced MR Image Storage in the syntaxes the reader reads, uncompressed
+  // preferred, answering each as the receiver took it; refuses other SOP
+  // classes and lossy syntaxes at negotiation, and counts them in a note. A
+  // peer that calls another title, or a calling title not accepted, is
+  // rejected with a note. An object larger than the limit, a phase past its
+  // deadline (the request within the time-out of connecting, a command
+  // within twice it, an object at 64 KiB/s after the time-out), a peer
+  // silent for the time-out, a broken PDU or a dropped connection abort
+  // that association with a note; no partial object is handed over. The
+  // notes, counted by address and kind, are handed over at the end. Images
+  // that arrived, with senders turned away or cut short in the middle of
+  // an object, end as cut_short. The socket is closed when it returns.
   node_status receive(node_receiver& receiver);
 
   // Returns the port listened on.
@@ -123,7 +178,8 @@ class dicom_node {
 bool is_valid_uid(const std::string& text);
 
 // Serves one association on `socket`, an already connected descriptor, with
-// `settings`' titles and limits, then closes it. For the fuzz target, which
+// `settings`' titles and limits, on the calling thread, then closes it and
+// hands over its notes. For the fuzz target, which
 // feeds it bytes through a socket pair.
 void serve_connection(int socket, const node_settings& settings,
                       node_receiver& receiver);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -75,28 +76,47 @@ class reception_receiver : public node_receiver {
   // Why the last object could not be kept; empty when all were.
   const std::string& keep_fault() const { return keep_fault_; }
 
-  bool take(const received_object& object) override {
+  take_status take(const received_object& object) override {
     clear();
     std::string name = object.sop_instance + " from " + object.sender;
     // A console that sends a series again sends the same instances: each
     // counts once, as the first copy.
-    if (!taken_.insert(object.sop_instance).second) {
+    if (taken_.count(object.sop_instance) != 0) {
       sink_.note("skipped " + name + ": this SOP Instance UID arrived before");
-      return true;
+      return {};
+    }
+    const std::string kept_name =
+        request_.keep + "/" + object.sop_instance + ".dcm";
+    const std::string origin =
+        request_.keep.empty() ? "received from " + object.sender : "";
+    // Read and measured before it is kept: an object that the reader
+    // refuses is neither kept nor answered Success.
+    const object_status added = sink_.add_object(
+        request_.keep.empty() ? name : kept_name, origin, object.file.data(),
+        object.file.size(), {object.sop_class, object.sop_instance});
+    switch (added.fault) {
+      case object_fault::none:
+        break;
+      case object_fault::not_its_command:
+        return failure(take_fault::not_its_command, added.phrase);
+      case object_fault::unreadable:
+        return failure(take_fault::refused, added.phrase);
+      case object_fault::not_measured:
+        if (request_.keep.empty()) {
+          return failure(take_fault::refused, added.phrase);
+        }
+        break;
     }
     if (!request_.keep.empty()) {
       std::string why;
       if (!keep(object, why)) {
         keep_fault_ = "cannot keep the image " + name + " in \"" +
                       request_.keep + "\": " + why;
-        return false;
+        return failure(take_fault::not_kept, "cannot keep it: " + why);
       }
-      name = request_.keep + "/" + object.sop_instance + ".dcm";
     }
-    const std::string origin =
-        request_.keep.empty() ? "received from " + object.sender : "";
-    sink_.add_object(name, origin, object.file.data(), object.file.size());
-    return true;
+    taken_.insert(object.sop_instance);
+    return {};
   }
 
   void note(const std::string& text) override {
@@ -127,7 +147,7 @@ class reception_receiver : public node_receiver {
 
   bool keep(const received_object& object, std::string& why) {
     if (!folder_made_) {
-      if (mkdir(request_.keep.c_str(), 0755) != 0) {
+      if (mkdir(request_.keep.c_str(), 0777) != 0) {
         why = system_message("cannot make the folder", errno);
         return false;
       }
@@ -152,8 +172,23 @@ class reception_receiver : public node_receiver {
 bool write_new_file(const std::string& folder, const std::string& name,
                     const unsigned char* data, std::size_t size,
                     std::string& why) {
-  std::string temporary = folder + "/." + name + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
+  // Made as a user's programs make files, mode 0666 less the umask, so that
+  // a service under another account can read what it may.
+  std::string temporary;
+  int fd = -1;
+  static std::atomic<unsigned> made{0};
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = folder;
+    temporary += "/.";
+    temporary += name;
+    temporary += "." + std::to_string(getpid());
+    temporary += "." + std::to_string(made.fetch_add(1));
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                0666);
+    if (fd < 0 && errno != EEXIST) {
+      break;
+    }
+  }
   if (fd < 0) {
     why = system_message("cannot write into the folder", errno);
     return false;
@@ -227,6 +262,9 @@ bool image_reception::receive(image_sink& sink, std::string& fault) {
   switch (status.outcome) {
     case node_outcome::received:
     case node_outcome::limit_reached:
+      return true;
+    case node_outcome::cut_short:
+      shortfall_ = status.message;
       return true;
     default:
       fault = keep_fault.empty() ? status.message : keep_fault;

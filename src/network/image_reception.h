@@ -38,6 +38,12 @@ class image_reception {
   // SIGTERM, or when an object could not be kept.
   bool receive(image_sink& sink, std::string& fault);
 
+  // After receive: empty when every sender was served whole; otherwise one
+  // line saying how many senders were turned away or cut short in the
+  // middle of an object, whose images may be missing. The run then goes on
+  // with what arrived, and ends with exit status 1.
+  const std::string& shortfall() const { return shortfall_; }
+
   image_reception(const image_reception&) = delete;
   image_reception& operator=(const image_reception&) = delete;
   ~image_reception();
@@ -49,6 +55,7 @@ class image_reception {
   reception_request request_;
   std::FILE* err_;
   std::unique_ptr<dicom_node> node_;
+  std::string shortfall_;
 };
 
 // Writes `size` bytes at `data` to `folder`/`name` atomically: into a

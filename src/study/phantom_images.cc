@@ -35,6 +35,10 @@ struct found_file {
 constexpr std::size_t files_worth_a_progress = 200;
 constexpr std::size_t progress_step = 50;
 
+// The storage classes of the images a received object may hold.
+constexpr char mr_image_storage[] = "1.2.840.10008.5.1.4.1.1.4";
+constexpr char enhanced_mr_image_storage[] = "1.2.840.10008.5.1.4.1.1.4.1";
+
 // What a run tells besides its result: the notes, and the fault that ends
 // it, each as data for the command line to print. File names come from
 // folders as they are: shown_text keeps them from acting on the terminal.
@@ -444,13 +448,22 @@ class series_collector : public image_sink {
     });
   }
 
-  void add_object(const std::string& name, const std::string& origin,
-                  const unsigned char* data, std::size_t size) override {
+  object_status add_object(const std::string& name, const std::string& origin,
+                           const unsigned char* data, std::size_t size,
+                           const object_identity& identity) override {
     measured_file read = measure_object(data, size, pictures_);
-    if (read.status == dicom_status::not_an_image) {
-      skipped(name, name, read.why.empty() ? "not a DICOM image" : read.why);
-      return;
+    if (read.status != dicom_status::image) {
+      const std::string why = read.why.empty() ? "not a DICOM image" : read.why;
+      skipped(name, name, why);
+      return failure(object_fault::unreadable, why);
     }
+    const std::string mismatch = identity_mismatch(read.file, identity);
+    if (!mismatch.empty()) {
+      skipped(name, name, mismatch);
+      return failure(object_fault::not_its_command, mismatch);
+    }
+    object_measured_ = false;
+    object_skipped_.clear();
     (void)add_read({name, false, origin}, read,
                    [data, size](dicom_file& again, std::string& why) {
                      status<dicom_status> read =
@@ -458,6 +471,12 @@ class series_collector : public image_sink {
                      why = std::move(read.phrase);
                      return read.fault;
                    });
+    if (object_measured_) {
+      return {};
+    }
+    return failure(object_fault::not_measured, object_skipped_.empty()
+                                                   ? "no image measured"
+                                                   : object_skipped_);
   }
 
   void note(const std::string& text) override { log_.note(text); }
@@ -484,6 +503,7 @@ class series_collector : public image_sink {
     }
     if (!study_.empty() && !study_matches(file.study_uid)) {
       ++other_studies_;
+      object_skipped_ = "not of the study that --study names";
       return true;
     }
     if (!series_.empty() && std::none_of(series_.begin(), series_.end(),
@@ -527,6 +547,7 @@ class series_collector : public image_sink {
           first_duplicate_ = {found.path, *known.first->second};
         }
         ++duplicates_;
+        object_measured_ = true;
         return true;
       }
     }
@@ -705,6 +726,24 @@ class series_collector : public image_sink {
     }
   }
 
+  // Why a received object's data set is not what its command says, or not
+  // an MR image whatever the command says; empty when it is.
+  static std::string identity_mismatch(const dicom_file& file,
+                                       const object_identity& identity) {
+    if (file.sop_class_uid != mr_image_storage &&
+        file.sop_class_uid != enhanced_mr_image_storage) {
+      return "its data set is of SOP class " + shown_text(file.sop_class_uid) +
+             ", not MR";
+    }
+    if (file.sop_class_uid != identity.sop_class) {
+      return "its data set's SOP class differs from its command's";
+    }
+    if (file.sop_instance_uid != identity.sop_instance) {
+      return "its data set's SOP Instance UID differs from its command's";
+    }
+    return {};
+  }
+
   static std::string check_modality(const dicom_file& file) {
     if (file.modality.empty()) {
       return "it gives no Modality: not known to be an MR image";
@@ -738,6 +777,9 @@ class series_collector : public image_sink {
         continue;
       }
       ++series->images_read;
+      // Measured, whether or not the phantom shows in it: the slices past
+      // the phantom's ends belong to every scan of it.
+      object_measured_ = true;
       const section_measurement& section = read.sections[f];
       if (section.fault != measurement_fault::none) {
         if (first_fault.empty()) {
@@ -881,6 +923,9 @@ class series_collector : public image_sink {
 
   void skipped(const std::string& file, const std::string& name,
                const std::string& why) {
+    if (object_skipped_.empty()) {
+      object_skipped_ = why;
+    }
     log_.note("skipped " + shown_text(name) + ": " + why, file);
   }
 
@@ -969,6 +1014,11 @@ class series_collector : public image_sink {
   std::size_t other_series_ = 0;
   std::size_t duplicates_ = 0;
   std::size_t files_kept_ = 0;
+  // Of the last object added: whether an image of it went into a stack
+  // and was measured, and why the first of its images that was refused
+  // was.
+  bool object_measured_ = false;
+  std::string object_skipped_;
 };
 
 // Lists the studies of `series`, in the order their first series came: a

@@ -11,9 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "study/run_result.h"
 
 namespace gradcal {
+
+// What an object claims to be: the SOP Class and Instance UIDs of the
+// command it came with, which its data set must repeat.
+struct object_identity {
+  std::string sop_class;
+  std::string sop_instance;
+};
+
+// What became of an object added to the collection.
+enum class object_fault {
+  none,             // measured (or measured before: the same instance)
+  not_its_command,  // its data set's SOP class or instance is not its
+                    // identity's, or its class is not MR or enhanced MR
+  unreadable,       // the reader refused it
+  not_measured,     // read, but not measured: `phrase` says why
+};
+using object_status = status<object_fault>;
 
 // The collection that images go into, for a source of images other than
 // files: the objects received over the network.
@@ -24,9 +42,14 @@ class image_sink {
   // in a folder: one that cannot be used is skipped with a note that names
   // it as `name` says. Its series tells where it came from as `origin`
   // says ("received from ..."), or, when `origin` is empty, by the folder
-  // of `name`. Its pixels are dropped once it is measured.
-  virtual void add_object(const std::string& name, const std::string& origin,
-                          const unsigned char* data, std::size_t size) = 0;
+  // of `name`. Its pixels are dropped once it is measured. An object whose
+  // data set does not repeat `identity`, or is of another class than MR and
+  // enhanced MR image storage, is not collected. Returns what became of it,
+  // its phrase short enough for an answer to the sender.
+  virtual object_status add_object(const std::string& name,
+                                   const std::string& origin,
+                                   const unsigned char* data, std::size_t size,
+                                   const object_identity& identity) = 0;
   // Keeps a note for the printout, the JSON and the report.
   virtual void note(const std::string& text) = 0;
   // Images and series taken so far, for a progress line.

@@ -6,7 +6,8 @@
 //   - its SOP Instance UID is a valid UID, fit to name a file;
 //   - its SOP class is MR or enhanced MR image storage;
 //   - the object then goes through the reader, from memory, as the program
-//     reads it.
+//     reads it, and is answered as the reader took it and as its data set's
+//     class and instance match its command's.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +35,7 @@ void check(bool holds, const char* what) {
 
 class checking_receiver : public gradcal::node_receiver {
  public:
-  bool take(const gradcal::received_object& object) override {
+  gradcal::take_status take(const gradcal::received_object& object) override {
     check(object.file.size() > 132 &&
               object.file.size() <= 132 + 4096 + largest_object,
           "an object beyond the size limit or without its meta information");
@@ -47,9 +48,20 @@ class checking_receiver : public gradcal::node_receiver {
           "an object of a class that is not taken");
     gradcal::dicom_file file;
     std::string why;
-    (void)gradcal::read_dicom_memory(object.file.data(), object.file.size(),
-                                     file, why);
-    return true;
+    const gradcal::dicom_status read = gradcal::read_dicom_memory(
+        object.file.data(), object.file.size(), file, why);
+    // Each answer the node may give, the Error Comment of a refusal made of
+    // the reader's own words and the data set's class.
+    if (read != gradcal::dicom_status::image) {
+      return gradcal::failure(gradcal::take_fault::refused, why);
+    }
+    if (file.sop_class_uid != object.sop_class ||
+        file.sop_instance_uid != object.sop_instance) {
+      return gradcal::failure(gradcal::take_fault::not_its_command,
+                              "its data set is of SOP class " +
+                                  file.sop_class_uid + ", \\ not its own");
+    }
+    return {};
   }
   void note(const std::string& text) override {
     check(!text.empty(), "an empty note");

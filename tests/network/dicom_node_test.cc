@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -37,10 +39,13 @@ constexpr char ct_storage[] = "1.2.840.10008.5.1.4.1.1.2";
 
 class recording_receiver : public gradcal::node_receiver {
  public:
-  bool take(const received_object& object) override {
+  gradcal::take_status take(const received_object& object) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     objects_.push_back(object);
-    return keeps_;
+    if (!keeps_) {
+      return gradcal::failure(gradcal::take_fault::not_kept, "no room");
+    }
+    return {};
   }
   void note(const std::string& text) override {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -461,6 +466,7 @@ TEST(DicomNode, SurvivesBrokenPeers) {
     const char* name;
     std::function<void(const running_node&)> peer;
     const char* note;
+    node_outcome outcome;
   } cases[] = {
       {"random bytes",
        [](const running_node& node) {
@@ -469,8 +475,9 @@ TEST(DicomNode, SurvivesBrokenPeers) {
          (void)read_until_closed(socket, 10);
          close(socket);
        },
-       "a connection from 127.0.0.1 was closed: no valid association "
-       "request"},
+       "a connection from 127.0.0.1 was closed: its first PDU declares "
+       "543646066 bytes, more than an association request may take",
+       node_outcome::received},
       {"a data PDU first",
        [](const running_node& node) {
          const int socket = connect_loopback(node.port());
@@ -478,7 +485,7 @@ TEST(DicomNode, SurvivesBrokenPeers) {
          (void)read_until_closed(socket, 10);
          close(socket);
        },
-       "an untitled peer at 127.0.0.1 was rejected"},
+       "an untitled peer at 127.0.0.1 was rejected", node_outcome::received},
       {"no presentation context",
        [](const running_node& node) {
          const int socket = connect_loopback(node.port());
@@ -487,21 +494,30 @@ TEST(DicomNode, SurvivesBrokenPeers) {
          close(socket);
        },
        "RAW at 127.0.0.1 was rejected: it offered nothing that this node "
-       "takes"},
+       "takes",
+       node_outcome::received},
       {"silent after connecting",
        [](const running_node& node) {
          const int socket = connect_loopback(node.port());
          (void)read_until_closed(socket, 10);
          close(socket);
        },
-       "a connection from 127.0.0.1 was closed"},
+       "a connection from 127.0.0.1 was closed: it did not send its "
+       "association request within 3 s of connecting (a deadline)",
+       node_outcome::received},
+      {"closed at once",
+       [](const running_node& node) { close(connect_loopback(node.port())); },
+       "a connection from 127.0.0.1 closed before sending an association "
+       "request",
+       node_outcome::received},
       {"dropped mid-object",
        [&part_of_object](const running_node& node) {
          const int socket = open_store(node);
          send_all(socket, data_pdu(1, 0x00, part_of_object));
          close(socket);
        },
-       "RAW at 127.0.0.1 stopped in the middle of an object"},
+       "RAW at 127.0.0.1 stopped in the middle of an object",
+       node_outcome::cut_short},
       {"silent mid-object",
        [&part_of_object](const running_node& node) {
          const int socket = open_store(node);
@@ -509,7 +525,8 @@ TEST(DicomNode, SurvivesBrokenPeers) {
          (void)read_until_closed(socket, 10);
          close(socket);
        },
-       "stopped in the middle of an object (it sent nothing for 3 s)"},
+       "RAW at 127.0.0.1 stopped in the middle of an object (",
+       node_outcome::cut_short},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -517,7 +534,7 @@ TEST(DicomNode, SurvivesBrokenPeers) {
     test.peer(node);
     const tool_run sent = run_tool(storescu_command(node, {file}));
     EXPECT_EQ(sent.exit_status, 0) << sent.output;
-    EXPECT_EQ(node.finish().outcome, node_outcome::received);
+    EXPECT_EQ(node.finish().outcome, test.outcome);
     const std::vector<received_object> objects = node.receiver().objects();
     ASSERT_EQ(objects.size(), 1U) << node.receiver().notes();
     EXPECT_EQ(objects[0].sender, "STORESCU at 127.0.0.1");
@@ -526,28 +543,176 @@ TEST(DicomNode, SurvivesBrokenPeers) {
   }
 }
 
-// A second sender while an association is open waits for it to end, and
-// both are served whole.
-TEST(DicomNode, ServesASecondSenderAfterTheFirst) {
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Connections that send nothing hold a place each, not the node: a sender
+// beside three of them is served at once, long before their deadline.
+TEST(DicomNode, ServesASenderBesideIdleConnections) {
   SKIP_WITHOUT_TOOLS();
   scan_folder folder;
   const std::string file = write_slice(folder, "slice.dcm", 0.0);
-  running_node node(quick_settings());
-  const int first = connect_loopback(node.port());
-  ASSERT_GE(first, 0);
-  ASSERT_TRUE(
-      send_all(first, associate_request("GRADCAL", "FIRST", {mr_storage})));
-  const std::string log = folder.make("second.log");
-  const pid_t second = start_tool(storescu_command(node, {file}), log);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // The first association is still open: nothing of the second has come.
-  EXPECT_TRUE(node.receiver().objects().empty());
-  close(first);
-  EXPECT_EQ(wait_tool(second, 30), 0) << read_file_bytes(log);
+  node_settings settings = quick_settings();
+  settings.timeout_seconds = 30;
+  running_node node(settings);
+  std::vector<int> idle;
+  idle.reserve(3);
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connect_loopback(node.port()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const tool_run sent = run_tool(storescu_command(node, {file}), 15);
+  EXPECT_EQ(sent.exit_status, 0) << sent.output;
+  EXPECT_LT(seconds_since(start), 15.0);
+  // --idle is a hard deadline: the idle connections do not hold the run.
+  EXPECT_EQ(node.finish().outcome, node_outcome::received)
+      << node.receiver().notes();
+  EXPECT_LT(seconds_since(start), 10.0);
+  EXPECT_EQ(node.receiver().objects().size(), 1U);
+  for (const int socket : idle) {
+    close(socket);
+  }
+}
+
+// A peer that trickles its object, a byte every 200 ms, beside a sender:
+// the sender is served, the trickle is cut by the object's deadline, or by
+// --idle or --wait when they pass first, each on time, and the run says
+// that a sender was cut short.
+TEST(DicomNode, CutsATricklingPeerOnTime) {
+  SKIP_WITHOUT_TOOLS();
+  scan_folder folder;
+  const std::string file = write_slice(folder, "slice.dcm", 0.0);
+  const struct {
+    const char* name;
+    int timeout_seconds;
+    int idle_seconds;
+    int wait_seconds;
+    bool sender;
+    double ends_within_seconds;
+    node_outcome outcome;
+    const char* note;
+  } cases[] = {
+      {"the object's deadline", 2, 5, 30, true, 12.0, node_outcome::cut_short,
+       "RAW at 127.0.0.1 stopped in the middle of an object (it did not send "
+       "its object at 64 KiB/s after its first 2 s (a deadline))"},
+      {"--idle", 30, 2, 30, true, 8.0, node_outcome::cut_short,
+       "RAW at 127.0.0.1 stopped in the middle of an object (receiving "
+       "ended: --idle passed)"},
+      {"--wait", 30, 2, 3, false, 6.0, node_outcome::nothing_arrived,
+       "RAW at 127.0.0.1 stopped in the middle of an object (receiving "
+       "ended: --wait passed)"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    node_settings settings = quick_settings();
+    settings.timeout_seconds = test.timeout_seconds;
+    settings.idle_seconds = test.idle_seconds;
+    settings.wait_seconds = test.wait_seconds;
+    const auto start = std::chrono::steady_clock::now();
+    running_node node(settings);
+    const int socket = open_store(node);
+    ASSERT_GE(socket, 0);
+    std::atomic<bool> trickling{true};
+    std::thread trickle([socket, &trickling] {
+      while (trickling.load() && send_all(socket, data_pdu(1, 0x00, "U"))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    if (test.sender) {
+      const tool_run sent = run_tool(storescu_command(node, {file}), 15);
+      EXPECT_EQ(sent.exit_status, 0) << sent.output;
+    }
+    EXPECT_EQ(node.finish().outcome, test.outcome) << node.receiver().notes();
+    EXPECT_LT(seconds_since(start), test.ends_within_seconds);
+    trickling.store(false);
+    trickle.join();
+    close(socket);
+    EXPECT_EQ(node.receiver().objects().size(), test.sender ? 1U : 0U);
+    EXPECT_NE(node.receiver().notes().find(test.note), std::string::npos)
+        << node.receiver().notes();
+  }
+}
+
+// A burst of senders at once, more than are served side by side: each
+// waits for its place and is served whole.
+TEST(DicomNode, ServesABurstOfSenders) {
+  SKIP_WITHOUT_TOOLS();
+  scan_folder folder;
+  constexpr int senders = 100;
+  constexpr int images_each = 5;
+  std::vector<std::string> files;
+  files.reserve(images_each);
+  for (int i = 0; i < images_each; ++i) {
+    files.push_back(
+        write_slice(folder, "slice" + std::to_string(i) + ".dcm", 10.0 * i));
+  }
+  node_settings settings = quick_settings();
+  settings.timeout_seconds = 30;
+  settings.idle_seconds = 5;
+  running_node node(settings);
+  std::vector<pid_t> sending;
+  sending.reserve(senders);
+  for (int i = 0; i < senders; ++i) {
+    sending.push_back(start_tool(storescu_command(node, files),
+                                 folder.make("sender" + std::to_string(i))));
+    ASSERT_GT(sending.back(), 0);
+  }
+  int failed = 0;
+  for (int i = 0; i < senders; ++i) {
+    const int status = wait_tool(sending[static_cast<std::size_t>(i)], 120);
+    if (status != 0) {
+      ++failed;
+      ADD_FAILURE() << "sender " << i << ": "
+                    << read_file_bytes(
+                           folder.make("sender" + std::to_string(i)));
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(node.finish().outcome, node_outcome::received)
+      << node.receiver().notes();
+  EXPECT_EQ(node.receiver().objects().size(),
+            static_cast<std::size_t>(senders * images_each));
+}
+
+// A peer rejected again and again gets one note that counts it.
+TEST(DicomNode, CountsRepeatedRejections) {
+  SKIP_WITHOUT_TOOLS();
+  scan_folder folder;
+  const std::string file = write_slice(folder, "slice.dcm", 0.0);
+  node_settings settings = quick_settings();
+  settings.wait_seconds = 120;
+  running_node node(settings);
+  constexpr int rejections = 2000;
+  const std::string request = associate_request("WRONG", "RAW", {mr_storage});
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rejections; ++i) {
+    const int socket = connect_loopback(node.port());
+    ASSERT_GE(socket, 0);
+    ASSERT_TRUE(send_all(socket, request));
+    // An A-ASSOCIATE-RJ, of 10 bytes; the peer then closes, as a sender
+    // does.
+    char reply[10] = {};
+    ASSERT_EQ(recv(socket, reply, sizeof reply, MSG_WAITALL), 10) << i;
+    close(socket);
+    ASSERT_EQ(reply[0], '\x03') << i;
+  }
+  EXPECT_LT(seconds_since(start), 60.0);
+  // An image, so that the run ends by --idle.
+  const tool_run sent = run_tool(storescu_command(node, {file}));
+  EXPECT_EQ(sent.exit_status, 0) << sent.output;
   EXPECT_EQ(node.finish().outcome, node_outcome::received);
-  const std::vector<received_object> objects = node.receiver().objects();
-  ASSERT_EQ(objects.size(), 1U);
-  EXPECT_EQ(objects[0].sender, "STORESCU at 127.0.0.1");
+  const std::string notes = node.receiver().notes();
+  // That one, and "receiving from STORESCU at 127.0.0.1".
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), '\n'), 2) << notes;
+  EXPECT_NE(notes.find("127.0.0.1: the association was rejected 2000 times "
+                       "(wrong called AE title); the first time: RAW at "
+                       "127.0.0.1 was rejected: it called the title "
+                       "\"WRONG\""),
+            std::string::npos)
+      << notes;
 }
 
 // The limits: one object's size and the images of a run, each on both

@@ -38,6 +38,14 @@ std::string big32(std::size_t value) {
   return big16(value >> 16) + big16(value & 0xFFFF);
 }
 
+std::size_t read_big32(const char* bytes) {
+  std::size_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  }
+  return value;
+}
+
 std::string little16(std::size_t value) {
   return {static_cast<char>(value & 0xFF),
           static_cast<char>((value >> 8) & 0xFF)};
@@ -298,6 +306,116 @@ std::string store_command(const std::string& sop_instance) {
       command_element(0x0800, little16(0x0000)) +
       command_element(0x1000, even_uid(sop_instance));
   return command_element(0x0000, little32(elements.size())) + elements;
+}
+
+int open_association(int port) {
+  const int socket = connect_loopback(port);
+  if (socket < 0) {
+    return -1;
+  }
+  if (!send_all(socket, associate_request("GRADCAL", "RAW",
+                                          {"1.2.840.10008.5.1.4.1.1.4"}))) {
+    close(socket);
+    return -1;
+  }
+  char head[6] = {};
+  if (recv(socket, head, sizeof head, MSG_WAITALL) != 6 || head[0] != 2) {
+    close(socket);
+    return -1;
+  }
+  const std::size_t length = read_big32(head + 2);
+  std::string rest(length, '\0');
+  if (recv(socket, rest.data(), length, MSG_WAITALL) !=
+      static_cast<ssize_t>(length)) {
+    close(socket);
+    return -1;
+  }
+  return socket;
+}
+
+store_answer store_raw(int socket, const std::string& sop_instance,
+                       const std::string& data_set, int seconds) {
+  store_answer answer;
+  if (!send_all(socket, data_pdu(1, 0x03, store_command(sop_instance)))) {
+    return answer;
+  }
+  constexpr std::size_t fragment = 16384;
+  for (std::size_t at = 0; at < data_set.size() || at == 0; at += fragment) {
+    const bool last = at + fragment >= data_set.size();
+    if (!send_all(socket, data_pdu(1, last ? 0x02 : 0x00,
+                                   data_set.substr(at, fragment)))) {
+      return answer;
+    }
+  }
+  // The answer: P-DATA PDUs whose command fragments end with the last one.
+  std::string command;
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool complete = false;
+  while (!complete && std::chrono::steady_clock::now() < end) {
+    pollfd ready{socket, POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) {
+      continue;
+    }
+    char head[6] = {};
+    if (recv(socket, head, sizeof head, MSG_WAITALL) != 6 || head[0] != 4) {
+      return answer;
+    }
+    std::string pdu(read_big32(head + 2), '\0');
+    if (recv(socket, pdu.data(), pdu.size(), MSG_WAITALL) !=
+        static_cast<ssize_t>(pdu.size())) {
+      return answer;
+    }
+    for (std::size_t at = 0; at + 6 <= pdu.size();) {
+      const std::size_t length = read_big32(pdu.data() + at);
+      if (length < 2 || at + 4 + length > pdu.size()) {
+        return answer;
+      }
+      command += pdu.substr(at + 6, length - 2);
+      complete = complete || (pdu[at + 5] & 0x03) == 0x03;
+      at += 4 + length;
+    }
+  }
+  // Its elements, implicit little endian.
+  const auto little = [&command](std::size_t at, int bytes) {
+    std::size_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+      value = (value << 8) | static_cast<unsigned char>(
+                                 command[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+  };
+  for (std::size_t at = 0; complete && at + 8 <= command.size();) {
+    const std::size_t element = little(at + 2, 2);
+    const std::size_t length = little(at + 4, 4);
+    if (at + 8 + length > command.size()) {
+      break;
+    }
+    if (element == 0x0900 && length == 2) {
+      answer.status = static_cast<int>(little(at + 8, 2));
+    } else if (element == 0x0902) {
+      answer.comment = command.substr(at + 8, length);
+      while (!answer.comment.empty() &&
+             (answer.comment.back() == ' ' || answer.comment.back() == '\0')) {
+        answer.comment.pop_back();
+      }
+    }
+    at += 8 + length;
+  }
+  return answer;
+}
+
+std::string data_set_of(const std::string& file_bytes) {
+  constexpr std::size_t group_start = 128 + 4;
+  if (file_bytes.size() < group_start + 12) {
+    return "";
+  }
+  const auto* length = reinterpret_cast<const unsigned char*>(
+      file_bytes.data() + group_start + 8);
+  const std::size_t meta = group_start + 12 +
+                           (length[0] | (length[1] << 8) | (length[2] << 16) |
+                            (std::size_t{length[3]} << 24));
+  return meta < file_bytes.size() ? file_bytes.substr(meta) : "";
 }
 
 orthanc_server::orthanc_server(const std::string& folder) : folder_(folder) {

@@ -68,6 +68,29 @@ std::string data_pdu(unsigned char context, unsigned char control,
 // image whose data set follows.
 std::string store_command(const std::string& sop_instance);
 
+// The answer to a C-STORE request as a raw peer reads it: its Status
+// (-1 when no answer came) and its Error Comment.
+struct store_answer {
+  int status = -1;
+  std::string comment;
+};
+
+// Opens an association to 127.0.0.1:`port` calling "GRADCAL" from "RAW",
+// offering MR Image Storage in implicit little endian; returns the socket,
+// or -1 when it was not accepted.
+int open_association(int port);
+
+// Sends a C-STORE request on `socket` (an association from
+// open_association) whose command names `sop_instance`, then `data_set`
+// (implicit little endian, without meta information) in fragments of 16 KiB,
+// and reads the answer within `seconds`.
+store_answer store_raw(int socket, const std::string& sop_instance,
+                       const std::string& data_set, int seconds = 20);
+
+// The data set of a DICOM file written in implicit little endian: its bytes
+// after the preamble and the file meta information.
+std::string data_set_of(const std::string& file_bytes);
+
 // Orthanc, the PACS, started with a configuration file written into `folder`
 // (which must exist): DICOM and HTTP on 127.0.0.1, storage in the folder.
 class orthanc_server {

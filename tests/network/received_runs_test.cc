@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -45,13 +46,21 @@ bool tools_missing() {
 // and errors in files of the folder.
 class started_program {
  public:
+  // With `file_size_blocks`, it runs under that limit on the size of the
+  // files it writes (ulimit -f, in blocks of 512 bytes).
   started_program(const scan_folder& folder,
                   const std::vector<std::string>& arguments,
-                  const std::string& input = "")
+                  const std::string& input = "", int file_size_blocks = 0)
       : out_(folder.make("program.out")), err_(folder.make("program.err")) {
     const std::string input_file = folder.make("program.in");
     EXPECT_TRUE(write_text_file(input_file, input));
-    std::vector<std::string> command = {program_path()};
+    std::vector<std::string> command;
+    if (file_size_blocks > 0) {
+      command = {"sh", "-c",
+                 "ulimit -f " + std::to_string(file_size_blocks) +
+                     " && exec \"$0\" \"$@\""};
+    }
+    command.push_back(program_path());
     command.insert(command.end(), arguments.begin(), arguments.end());
     pid_ = start_tool(command, out_, input_file, err_);
   }
@@ -205,6 +214,248 @@ TEST(ReceivedRuns, MeasureAsFromFiles) {
                              "image"),
             std::string::npos)
       << program.err;
+}
+
+// The sender is told what became of each object, before it is answered:
+// Success for what is measured or kept, 0xA900 for a data set that is not
+// what its command says or not an MR image, 0xC000 with the reason for one
+// that the reader refuses or that is neither measured nor kept. Only what
+// was answered Success is kept, with the mode that the umask leaves.
+TEST(ReceivedRuns, AnswersWhatBecameOfEachObject) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+  scan_folder folder;
+  const auto data_set = [&folder](const std::string& uid,
+                                  gradcal::image_plane plane,
+                                  gradcal_test::dicom_options options) {
+    options.syntax = dicom_syntax::implicit_little_endian;
+    options.sop_instance_uid = uid;
+    const std::string path = folder.make(uid + ".dcm");
+    std::string error;
+    EXPECT_TRUE(write_dicom(path, {std::move(plane)}, options, error)) << error;
+    return data_set_of(read_file_bytes(path));
+  };
+  const gradcal::image_plane axial =
+      placed_image(small_scene(), plane_kind::axial, 0.0);
+  // The CT data set: an MR one whose SOPClassUID, of the same length, is
+  // changed, its Modality left MR.
+  const auto as_ct = [](std::string bytes) {
+    const std::string mr(std::string("1.2.840.10008.5.1.4.1.1.4") + '\0');
+    const std::size_t at = bytes.find(mr);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) {
+      bytes.replace(at, mr.size(),
+                    std::string("1.2.840.10008.5.1.4.1.1.2") + '\0');
+    }
+    return bytes;
+  };
+  dicom_options secondary;
+  secondary.storage = dicom_storage::secondary_capture;
+  dicom_options no_pixels;
+  no_pixels.omit_pixel_data = true;
+  dicom_options too_large;
+  too_large.declared_rows = 65535;
+  too_large.declared_columns = 65535;
+  const int success = 0x0000;
+  const int not_its_class = 0xA900;
+  const int cannot_understand = 0xC000;
+  const struct {
+    const char* name;
+    std::string command_uid;
+    std::string data_set;
+    int without_keep;
+    int with_keep;
+    const char* comment;
+  } cases[] = {
+      {"an MR image", "1.2.3.1", data_set("1.2.3.1", axial, {}), success,
+       success, ""},
+      {"CT Image Storage with Modality MR", "1.2.3.2",
+       as_ct(data_set("1.2.3.2", axial, {})), not_its_class, not_its_class,
+       "1.2.840.10008.5.1.4.1.1.2, not MR"},
+      {"secondary capture with Modality MR", "1.2.3.3",
+       data_set("1.2.3.3", axial, secondary), not_its_class, not_its_class,
+       "1.2.840.10008.5.1.4.1.1.7, not MR"},
+      {"another instance than the command's", "1.2.3.4",
+       data_set("1.2.3.99", axial, {}), not_its_class, not_its_class,
+       "SOP Instance UID differs from its command's"},
+      {"no pixel data", "1.2.3.5", data_set("1.2.3.5", axial, no_pixels),
+       cannot_understand, cannot_understand, "holds no image"},
+      {"65535 x 65535 pixels declared", "1.2.3.6",
+       data_set("1.2.3.6", axial, too_large), cannot_understand,
+       cannot_understand, ""},
+      {"an oblique image", "1.2.3.7",
+       data_set("1.2.3.7", oblique_axial_image(small_scene(), 10.0), {}),
+       cannot_understand, success, "oblique"},
+  };
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "with --keep" : "without --keep");
+    const mode_t old_mask = umask(027);
+    const int port = free_port();
+    const std::string kept = folder.path() + "/kept" + (keep ? "1" : "0");
+    std::vector<std::string> arguments = {"--measure", "--receive",
+                                          "127.0.0.1:" + std::to_string(port),
+                                          "--idle", "1"};
+    if (keep) {
+      arguments.insert(arguments.end(), {"--keep", kept});
+    }
+    started_program program(folder, arguments);
+    umask(old_mask);
+    ASSERT_TRUE(answers_echo(port));
+    const int socket = open_association(port);
+    ASSERT_GE(socket, 0);
+    for (const auto& test : cases) {
+      SCOPED_TRACE(test.name);
+      const store_answer answer =
+          store_raw(socket, test.command_uid, test.data_set);
+      EXPECT_EQ(answer.status, keep ? test.with_keep : test.without_keep);
+      EXPECT_LE(answer.comment.size(), 64U);
+      if (answer.status == success) {
+        EXPECT_EQ(answer.comment, "");
+      } else {
+        EXPECT_NE(answer.comment, "");
+        EXPECT_NE(answer.comment.find(test.comment), std::string::npos)
+            << answer.comment;
+      }
+      struct stat status {};
+      const bool is_kept =
+          stat((kept + "/" + test.command_uid + ".dcm").c_str(), &status) == 0;
+      EXPECT_EQ(is_kept, keep && answer.status == success);
+      if (is_kept) {
+        EXPECT_EQ(status.st_mode & 0777, 0640U);
+      }
+    }
+    close(socket);
+    (void)program.finish();
+    // The sender is named, or the file it would have been kept as.
+    EXPECT_NE(program.err.find(
+                  std::string(keep ? kept + "/1.2.3.2.dcm"
+                                   : "1.2.3.2 from RAW at 127.0.0.1") +
+                  ": its data set is of SOP class 1.2.840.10008.5.1.4.1.1.2, "
+                  "not MR"),
+              std::string::npos)
+        << program.err;
+  }
+}
+
+// A sender cut short in the middle of an object by --idle: the run measures
+// what arrived, prints it, says that a sender was cut short, and fails.
+TEST(ReceivedRuns, FailsWhenASenderWasCutShort) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+  scan_folder folder;
+  const std::vector<std::string> files = acr_files(folder);
+  const int port = free_port();
+  started_program program(folder,
+                          {"--measure", "--json", "--receive",
+                           "127.0.0.1:" + std::to_string(port), "--idle", "2"});
+  ASSERT_TRUE(answers_echo(port));
+  const int socket = open_association(port);
+  ASSERT_GE(socket, 0);
+  ASSERT_TRUE(send_all(socket, data_pdu(1, 0x03, store_command("1.2.3.4"))));
+  ASSERT_TRUE(send_all(socket, data_pdu(1, 0x00, std::string(100, 'U'))));
+  std::vector<std::string> command = {"storescu", "-aec", "GRADCAL",
+                                      "127.0.0.1", std::to_string(port)};
+  command.insert(command.end(), files.begin(), files.end());
+  const tool_run sent = run_tool(command);
+  EXPECT_EQ(sent.exit_status, 0) << sent.output;
+  EXPECT_EQ(program.finish(), 1) << program.err;
+  close(socket);
+  expect_true_sizes(program.out);
+  EXPECT_NE(program.err.find("RAW at 127.0.0.1 stopped in the middle of an "
+                             "object (receiving ended: --idle passed)"),
+            std::string::npos)
+      << program.err;
+  EXPECT_NE(program.err.find("gradient_calibration: 1 sender was turned away "
+                             "or cut short (1 from 127.0.0.1): send their "
+                             "images again"),
+            std::string::npos)
+      << program.err;
+}
+
+// The peak memory of the program, in bytes, from its /proc entry; 0 when
+// it cannot be read.
+std::size_t peak_memory(pid_t pid) {
+  std::FILE* status =
+      std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) {
+    return 0;
+  }
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %zu kB", &kib) == 1) {
+      break;
+    }
+  }
+  (void)std::fclose(status);
+  return kib << 10;
+}
+
+// An object at the size limit, refused by the reader: the program holds it
+// once while it arrives, not twice.
+TEST(ReceivedRuns, HoldsAnObjectAtTheLimitOnce) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+#ifdef GRADIENT_CALIBRATION_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory hides the program's";
+#endif
+  scan_folder folder;
+  const int port = free_port();
+  started_program program(
+      folder, {"--measure", "--receive", "127.0.0.1:" + std::to_string(port),
+               "--idle", "1", "--wait", "20"});
+  ASSERT_TRUE(answers_echo(port));
+  const std::size_t before = peak_memory(program.pid());
+  ASSERT_GT(before, 0U);
+  // The most the node takes: 2^26 pixels of 16 bits, and 16 MiB.
+  const std::size_t limit = (std::size_t{1} << 27) + (std::size_t{16} << 20);
+  const int socket = open_association(port);
+  ASSERT_GE(socket, 0);
+  const store_answer answer =
+      store_raw(socket, "1.2.3.4", std::string(limit, 'U'), 60);
+  EXPECT_EQ(answer.status, 0xC000) << answer.comment;
+  const std::size_t peak = peak_memory(program.pid());
+  close(socket);
+  (void)program.finish();
+  EXPECT_GT(peak, before + limit - (std::size_t{1} << 20));
+  EXPECT_LT(peak, before + limit + (std::size_t{24} << 20))
+      << "before " << (before >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+}
+
+// A kept file over the limit on the size of files fails as on a full disk:
+// the sender is told, the run ends with a message and exit status 1, and
+// nothing is left in the folder.
+TEST(ReceivedRuns, KeepsNothingOverTheFileSizeLimit) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+  scan_folder folder;
+  const std::string file = folder.make("slice.dcm");
+  std::string error;
+  ASSERT_TRUE(write_dicom(
+      file, {placed_image(small_scene(), plane_kind::axial, 0.0)}, {}, error))
+      << error;
+  ASSERT_GT(read_file_bytes(file).size(), 20U * 512U);
+  const int port = free_port();
+  const std::string kept = folder.path() + "/kept";
+  started_program program(folder,
+                          {"--measure", "--receive",
+                           "127.0.0.1:" + std::to_string(port), "--keep", kept},
+                          "", 20);
+  ASSERT_TRUE(answers_echo(port));
+  const tool_run sent = run_tool(
+      {"storescu", "-aec", "GRADCAL", "127.0.0.1", std::to_string(port), file});
+  EXPECT_NE(sent.exit_status, 0) << sent.output;
+  EXPECT_EQ(program.finish(), 1) << program.err;
+  EXPECT_NE(program.err.find("cannot keep the image"), std::string::npos)
+      << program.err;
+  EXPECT_NE(program.err.find("File too large"), std::string::npos)
+      << program.err;
+  std::error_code ignored;
+  EXPECT_TRUE(std::filesystem::is_empty(kept, ignored)) << kept;
 }
 
 // The dialogue with received sizes shows the screen of the files' run, byte
