@@ -48,6 +48,10 @@ struct stack_input {
   std::size_t normal_channel = 0;            // the channel across the plane
   std::string frame_of_reference;            // empty when the file gave none
   std::vector<stack_slice> slices;           // in any order
+  // Unit vectors in the patient along the image's rows and down its
+  // columns, for the phantom's tilt from the sections' centres.
+  std::array<patient_vector, 2> directions = {patient_vector{1.0, 0.0, 0.0},
+                                              patient_vector{0.0, 1.0, 0.0}};
 };
 
 // What the slices of a stack show of the phantom.
@@ -67,30 +71,105 @@ enum class size_meaning {
              // never used as a diameter
 };
 
+// A size's standard uncertainty in its named parts, in mm; the total is
+// their root sum of squares.
+//   - edges: the noise of the fitted edges, over the root of the slices;
+//   - spread: how far the slices scatter about their trend beyond that
+//     noise, over the root of the slices;
+//   - sampling: where the wall lies between the pixels and how its edge is
+//     defined (sampling_error_pixels), the same in every slice of one
+//     geometry;
+//   - trend: the size's drift along the stack carried from the slices to
+//     the position the size is given at;
+//   - tilt: the uncertainty of the correction for a tilted phantom;
+//   - scatter: of a channel only, the widening when its stacks scatter
+//     more than their uncertainties allow.
+// Of these, edges alone is independent between stacks of one geometry (the
+// same frame of reference, orientation and positions): the others they
+// share, and combining them does not shrink those.
+struct uncertainty_budget {
+  double edges_mm = 0.0;
+  double spread_mm = 0.0;
+  double sampling_mm = 0.0;
+  double trend_mm = 0.0;
+  double tilt_mm = 0.0;
+  double scatter_mm = 0.0;
+};
+
+// Returns the root sum of squares of the budget's parts.
+double total_of(const uncertainty_budget& budget);
+
+// Returns the budget's parts that stacks of one geometry share, as a root
+// sum of squares: all but edges and scatter.
+double shared_part_of(const uncertainty_budget& budget);
+
+// No geometry shared with another stack.
+inline constexpr std::size_t own_geometry = static_cast<std::size_t>(-1);
+
 struct stack_size {
   size_meaning meaning = size_meaning::chord;
   bool used = false;  // enters its channel's size
   double size_mm = 0.0;
-  double uncertainty_mm = 0.0;  // standard uncertainty
+  double uncertainty_mm = 0.0;  // standard uncertainty: total_of(budget)
   std::size_t slices = 0;       // slices that entered size_mm
   double residual_mm = 0.0;     // the median residual of those slices
   // When not used, why, as a lower-case phrase with its figures: "the plane
   // lies 20.0 mm from the cylinder's axis, at most 2 mm allowed".
   std::string why_not;
+  uncertainty_budget budget;
+  // Stacks whose sizes carry the same geometry index (the index of the
+  // first stack of that geometry) share the budget's shared parts;
+  // own_geometry shares nothing.
+  std::size_t geometry = own_geometry;
+  // Where along the stack's normal the size is given: the position nearest
+  // the magnet's isocentre (0) that the slices reach.
+  double position_mm = 0.0;
+  bool at_isocentre = false;        // the slices span position 0
+  bool drift_known = false;         // two or more positions: a line was fitted
+  double drift_mm_per_100mm = 0.0;  // the fitted line's slope
+  // The size before the tilt's correction, as the slices measured it.
+  double uncorrected_mm = 0.0;
+};
+
+// A round stack's phantom axis, from the sections' centres along the stack.
+struct phantom_tilt {
+  bool known = false;    // two or more positions at least 1 mm apart
+  double degrees = 0.0;  // between the axis and the stack's normal
+  double uncertainty_degrees = 0.0;
+  // The axis' slope along each image axis (along_rows, along_columns) per
+  // mm along the normal.
+  std::array<double, 2> slope = {0.0, 0.0};
 };
 
 struct stack_result {
   phantom_form form = phantom_form::cylinder_across;
   std::array<stack_size, 2> sizes = {};  // indexed by along_rows, ...
+  phantom_tilt tilt;  // of a cylinder cut across; not known otherwise
 };
 
+// Two stacks have one geometry, and share their sampling and trend, when
+// they have the same non-empty frame of reference, the same channels and
+// normal, and the same number of usable positions, each within this of the
+// other's.
+inline constexpr double same_position_mm = 0.5;
+
+// A phantom whose axis is tilted further than this from a round stack's
+// normal is not measured from it.
+inline constexpr double largest_tilt_degrees = 10.0;
+
 // The method's own error, in pixels of the axis measured: the part that
-// every slice of a stack shares (the edges' place between the pixels, the
-// same in each slice of one geometry), and the least that one slice alone
-// is uncertain by beyond it. On synthetic images with random offsets,
-// sub-pixel phases and scales, the shared error is 0.010 pixel (root mean
-// square) for round sections and 0.014 for rectangular ones without noise.
-inline constexpr double shared_error_pixels = 0.015;
+// every slice of one geometry shares (where the wall lies between the
+// pixels and how its edge is defined), and the least that one slice alone
+// is uncertain by beyond it. Synthetic images of the acquisition's
+// point-spread function at 0.98 and 1.95 mm pixels, shifted by fractions of
+// a pixel along rows and columns, measure the root-mean-square error
+// against the truth as under 0.01 pixel unfiltered; with a Hamming or Hann
+// k-space filter, which the files do not always state and the edge model
+// does not know, 0.035-0.038 pixel for round sections and 0.12-0.18 for
+// rectangular ones (up to 0.36 at the worst phase). The filtered figures are
+// carried.
+inline constexpr double round_sampling_error_pixels = 0.04;
+inline constexpr double rectangular_sampling_error_pixels = 0.16;
 inline constexpr double slice_error_pixels = 0.01;
 // One slice's noise: its residual over the root of its used edge points,
 // times sqrt(8) (the two opposite walls, each fitted from a quarter of the
@@ -176,6 +255,9 @@ struct channel_result {
   std::size_t series = 0;       // sizes that entered it
   double spread_percent = 0.0;  // largest minus smallest, of size_mm
   series_agreement agreement = series_agreement::agree;
+  // uncertainty_mm in its parts: each the part of the stacks' own that the
+  // combination carries, and the scatter's widening.
+  uncertainty_budget budget;
 };
 
 // Returns one channel's size from the used sizes of several stacks, each
