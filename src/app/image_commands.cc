@@ -92,6 +92,12 @@ std::vector<report_series> report_series_of(
     page.sizes = series.sizes;
     page.uncertainty_mm = series.uncertainty_mm;
     page.why_not = series.why_not;
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      if (series.sizes[axis].measured) {
+        page.position[axis] = position_text(series.stack_sizes[axis]);
+      }
+    }
+    page.lie = tilt_text(series);
     page.picture = series.picture;
     shown.push_back(std::move(page));
   }
@@ -109,6 +115,7 @@ report_content report_of_measurement(const image_measurement& measurement) {
       report.sizes[i].size_mm =
           std::strtod(size_text(size.size.size_mm).c_str(), nullptr);
       report.sizes[i].uncertainty_mm = measurement.uncertainty_mm[i];
+      report.sizes[i].budget = measurement.budget[i];
       for (const std::size_t index : measurement.sources[i]) {
         const measured_series& series = measurement.series[index];
         report.sizes[i].from_series.push_back(series_title(series) + " (" +

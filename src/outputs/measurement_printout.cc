@@ -20,6 +20,16 @@ std::string json_uncertainty(bool measured, double uncertainty_mm) {
   return measured ? json_number(uncertainty_mm, 2) : "null";
 }
 
+// A budget's parts: {"edges": 0.005, "spread": ..., "scatter": ...}.
+std::string json_budget(const uncertainty_budget& budget) {
+  return "{\"edges\": " + json_number(budget.edges_mm, 3) +
+         ", \"spread\": " + json_number(budget.spread_mm, 3) +
+         ", \"sampling\": " + json_number(budget.sampling_mm, 3) +
+         ", \"trend\": " + json_number(budget.trend_mm, 3) +
+         ", \"tilt\": " + json_number(budget.tilt_mm, 3) +
+         ", \"scatter\": " + json_number(budget.scatter_mm, 3) + "}";
+}
+
 }  // namespace
 
 std::string size_text(double size_mm) { return fixed_text(size_mm, 2); }
@@ -48,6 +58,43 @@ std::string giving_text(const image_measurement& result, std::size_t channel) {
 
 }  // namespace
 
+std::string budget_text(const uncertainty_budget& budget) {
+  return "edges " + fixed_text(budget.edges_mm, 3) + ", spread " +
+         fixed_text(budget.spread_mm, 3) + ", sampling " +
+         fixed_text(budget.sampling_mm, 3) + ", trend " +
+         fixed_text(budget.trend_mm, 3) + ", tilt " +
+         fixed_text(budget.tilt_mm, 3) + ", scatter " +
+         fixed_text(budget.scatter_mm, 3) + " mm";
+}
+
+std::string position_text(const stack_size& size) {
+  std::string text = "at " + fixed_text(size.position_mm, 1) + " mm";
+  if (!size.drift_known) {
+    return text + (size.at_isocentre
+                       ? ", the isocentre, from one position: drift not known"
+                       : ", from one position, not the isocentre: drift not "
+                         "known");
+  }
+  return text +
+         (size.at_isocentre
+              ? ", the isocentre"
+              : ", the slices' nearest end to the isocentre, which they do "
+                "not reach") +
+         ", drift " + (size.drift_mm_per_100mm >= 0.0 ? "+" : "") +
+         fixed_text(size.drift_mm_per_100mm, 2) + " mm per 100 mm";
+}
+
+std::string tilt_text(const measured_series& series) {
+  if (!series.round) {
+    return "rotation " + fixed_text(series.rotation_degrees, 2) + " degrees";
+  }
+  if (!series.tilt.known) {
+    return "tilt not known (the sections' centres from one position)";
+  }
+  return "tilt " + fixed_text(series.tilt.degrees, 2) + " degrees \u00b1 " +
+         fixed_text(series.tilt.uncertainty_degrees, 2);
+}
+
 bool print_measurement(std::FILE* out, const image_measurement& result) {
   std::string text;
   for (const measured_series& series : result.series) {
@@ -67,9 +114,19 @@ bool print_measurement(std::FILE* out, const image_measurement& result) {
                    : "not used: " + series.why_not[axis]) +
               "\n";
     }
-    text += "  edges: residual " + fixed_text(series.residual_mm, 3) +
-            " mm, rotation " + fixed_text(series.rotation_degrees, 2) +
-            " degrees\n";
+    text += "  edges: residual " + fixed_text(series.residual_mm, 3) + " mm, " +
+            tilt_text(series) + "\n";
+    std::string along;
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      if (series.sizes[axis].measured) {
+        along += std::string(along.empty() ? "" : "; ") +
+                 channel_names[series.channels[axis]] + " " +
+                 position_text(series.stack_sizes[axis]);
+      }
+    }
+    if (!along.empty()) {
+      text += "  along the stack: " + along + "\n";
+    }
   }
   text += "Measured phantom sizes:\n";
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
@@ -77,7 +134,8 @@ bool print_measurement(std::FILE* out, const image_measurement& result) {
     text += std::string("  ") + channel_names[channel] + ": ";
     if (size.size.measured) {
       text += size_text(size.size.size_mm) + " mm \u00b1 " +
-              uncertainty_text(result.uncertainty_mm[channel]) + "\n";
+              uncertainty_text(result.uncertainty_mm[channel]) + "\n" +
+              "    budget: " + budget_text(result.budget[channel]) + "\n";
     } else {
       text += std::string("not measured: ") + giving_text(result, channel) +
               " would give it\n";
@@ -164,8 +222,38 @@ std::string json_series(const measured_series& series) {
         return json_uncertainty(series.sizes[axis].measured,
                                 series.uncertainty_mm[axis]);
       }) +
+      ", \"uncertainty_budget_mm\": " +
+      axis_members([&series](std::size_t axis) {
+        return series.sizes[axis].measured
+                   ? json_budget(series.stack_sizes[axis].budget)
+                   : std::string("null");
+      }) +
+      ",\n     \"position_mm\": " + axis_members([&series](std::size_t axis) {
+        return series.sizes[axis].measured
+                   ? json_number(series.stack_sizes[axis].position_mm, 1)
+                   : std::string("null");
+      }) +
+      ", \"at_isocentre\": " + axis_members([&series](std::size_t axis) {
+        return std::string(series.sizes[axis].measured &&
+                                   series.stack_sizes[axis].at_isocentre
+                               ? "true"
+                               : "false");
+      }) +
+      ", \"drift_mm_per_100mm\": " + axis_members([&series](std::size_t axis) {
+        const stack_size& size = series.stack_sizes[axis];
+        return series.sizes[axis].measured && size.drift_known
+                   ? json_number(size.drift_mm_per_100mm, 3)
+                   : std::string("null");
+      }) +
       ",\n     \"residual_mm\": " + json_number(series.residual_mm, 3) +
       ", \"rotation_degrees\": " + json_number(series.rotation_degrees, 2) +
+      ", \"tilt_degrees\": " +
+      (series.round && series.tilt.known ? json_number(series.tilt.degrees, 2)
+                                         : std::string("null")) +
+      ", \"tilt_uncertainty_degrees\": " +
+      (series.round && series.tilt.known
+           ? json_number(series.tilt.uncertainty_degrees, 2)
+           : std::string("null")) +
       ",\n     \"images\": [";
   for (std::size_t i = 0; i < series.images.size(); ++i) {
     const measured_image& image = series.images[i];
@@ -208,6 +296,12 @@ bool print_measurement_json(std::FILE* out, const image_measurement& result) {
           json_channels([&result](std::size_t channel) {
             return json_uncertainty(result.channels[channel].size.measured,
                                     result.uncertainty_mm[channel]);
+          });
+  json += ",\n  \"uncertainty_budget_mm\": " +
+          json_channels([&result](std::size_t channel) {
+            return result.channels[channel].size.measured
+                       ? json_budget(result.budget[channel])
+                       : std::string("null");
           });
   // The series that gave each channel's size, as indices into "series".
   json += ",\n  \"sources\": " + json_channels([&result](std::size_t channel) {

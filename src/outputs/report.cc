@@ -375,6 +375,37 @@ const char* source_name(size_source source) {
   return "none";
 }
 
+// Writes each measured size's uncertainty in its parts, whose root sum of
+// squares is the total beside the size; a typed size's is not known.
+void write_budget(std::string& page, const report_content& report) {
+  page +=
+      "<h3>Uncertainty budget</h3>\n<table class=\"budget\">\n<thead><tr>"
+      "<th>Channel</th><th>Edges [mm]</th><th>Spread [mm]</th>"
+      "<th>Sampling [mm]</th><th>Trend [mm]</th><th>Tilt [mm]</th>"
+      "<th>Scatter [mm]</th><th>Total [mm]</th></tr></thead>\n<tbody>\n";
+  for (std::size_t channel = 0; channel < channel_count; ++channel) {
+    const report_size& size = report.sizes[channel];
+    page += "<tr><th>";
+    page += channel_names[channel];
+    page += "</th>";
+    if (size.source != size_source::measured) {
+      page += std::string("<td class=\"none\" colspan=\"7\">") +
+              (size.source == size_source::typed ? "typed: not known"
+                                                 : "not measured") +
+              "</td></tr>\n";
+      continue;
+    }
+    const uncertainty_budget& b = size.budget;
+    for (const double part : {b.edges_mm, b.spread_mm, b.sampling_mm,
+                              b.trend_mm, b.tilt_mm, b.scatter_mm}) {
+      page += "<td class=\"number\">" + number(part, 3) + "</td>";
+    }
+    page += "<td class=\"number\">" + number(size.uncertainty_mm, 3) +
+            "</td></tr>\n";
+  }
+  page += "</tbody>\n</table>\n";
+}
+
 void write_sizes(std::string& page, const report_content& report) {
   page +=
       "<h2>Sizes used</h2>\n<table class=\"sizes\">\n<thead><tr>"
@@ -399,9 +430,10 @@ void write_sizes(std::string& page, const report_content& report) {
         (size.source == size_source::measured || !std::isfinite(size.size_mm)
              ? number(size.size_mm, 2)
              : std::string(typed_text)) +
-        "</td><td class=\"number\">" +
-        (size.source == size_source::measured ? number(size.uncertainty_mm, 2)
-                                              : std::string()) +
+        "</td>" +
+        (size.source == size_source::measured
+             ? "<td class=\"number\">" + number(size.uncertainty_mm, 2)
+             : std::string("<td class=\"none\">not known")) +
         "</td><td class=\"" + source_name(size.source) + "\">" +
         source_name(size.source);
     // Which series gave a measured size, each named as in the printout.
@@ -422,6 +454,7 @@ void write_sizes(std::string& page, const report_content& report) {
     page += "</tr>\n";
   }
   page += "</tbody>\n</table>\n";
+  write_budget(page, report);
 }
 
 void write_values(std::string& page, const report_content& report) {
@@ -565,6 +598,20 @@ void write_series_sizes(std::string& page, const report_series& series) {
     page += "</tr>\n";
   }
   page += "</tbody>\n</table>\n";
+  std::string along;
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    if (series.sizes[axis].measured && !series.position[axis].empty()) {
+      along += std::string(along.empty() ? "" : "; ") +
+               channel_name(series.channels[axis]) + " " +
+               escape_html(series.position[axis]);
+    }
+  }
+  if (!series.lie.empty() || !along.empty()) {
+    page += "<p class=\"stack\">" + escape_html(series.lie) +
+            (along.empty() ? std::string()
+                           : (series.lie.empty() ? "" : "; ") + along) +
+            ".</p>\n";
+  }
 }
 
 // Writes how the slice shown was fitted: its file when known (with the

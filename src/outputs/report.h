@@ -39,6 +39,11 @@ struct report_series {
   // Of an axis measured but not used (a chord, say): why, a lower-case
   // phrase; empty otherwise.
   std::array<std::string, 2> why_not;
+  // Of each used size: where along the stack it is given and the drift, as
+  // the printout says it (position_text); and how the phantom lies, the
+  // tilt of round sections or the rotation (tilt_text).
+  std::array<std::string, 2> position;
+  std::string lie;
 };
 
 // Where a size that the calibration used came from.
@@ -54,6 +59,7 @@ struct report_size {
   // each named as the printout names it (untrusted parts).
   double uncertainty_mm = 0.0;
   std::vector<std::string> from_series;
+  uncertainty_budget budget;  // uncertainty_mm in its parts
 };
 
 // A value of the dialogue with the label it is shown under, such as

@@ -188,7 +188,15 @@ std::array<double, 3> check_printout(const std::string& out,
                                      const expected_sizes& expected) {
   std::array<double, 3> printed = {std::nan(""), std::nan(""), std::nan("")};
   const std::vector<std::string> lines = lines_of(out);
-  const std::size_t wanted = series.size() * 5 + 4;
+  // Five lines a series, and one more where it gave a size: where along
+  // the stack each is given. Below each channel measured, its budget.
+  std::size_t wanted = 4;
+  for (const expected_series& s : series) {
+    wanted += std::isnan(s.sizes[0]) && std::isnan(s.sizes[1]) ? 5 : 6;
+  }
+  for (const double mm : expected.mm) {
+    wanted += std::isnan(mm) ? 0 : 1;
+  }
   EXPECT_EQ(lines.size(), wanted) << out;
   if (lines.size() != wanted || out.back() != '\n') {
     ADD_FAILURE() << "the printout does not end with a line break";
@@ -222,9 +230,17 @@ std::array<double, 3> check_printout(const std::string& out,
       ++at;
     }
     EXPECT_TRUE(std::regex_match(
-        lines[at++], std::regex("  edges: residual [0-9]+\\.[0-9]{3} mm, "
-                                "rotation -?[0-9]+\\.[0-9]{2} degrees")))
+        lines[at++],
+        std::regex(
+            "  edges: residual [0-9]+\\.[0-9]{3} mm, "
+            "(rotation -?[0-9]+\\.[0-9]{2} degrees|tilt [0-9]+\\.[0-9]{2} "
+            "degrees \u00b1 [0-9]+\\.[0-9]{2}|tilt not known \\(the "
+            "sections' centres from one position\\))")))
         << lines[at - 1];
+    if (!std::isnan(s.sizes[0]) || !std::isnan(s.sizes[1])) {
+      EXPECT_EQ(lines[at++].rfind("  along the stack: ", 0), 0U)
+          << lines[at - 1];
+    }
   }
   EXPECT_EQ(lines[at++], "Measured phantom sizes:");
   for (std::size_t c = 0; c < 3; ++c, ++at) {
@@ -247,6 +263,12 @@ std::array<double, 3> check_printout(const std::string& out,
     }
     printed[c] = std::stod(match[1]);
     EXPECT_NEAR(printed[c], expected.mm[c], tolerance_mm) << channel_name[c];
+    ++at;
+    EXPECT_TRUE(std::regex_match(
+        lines[at], std::regex("    budget: edges [0-9.]+, spread [0-9.]+, "
+                              "sampling [0-9.]+, trend [0-9.]+, tilt [0-9.]+, "
+                              "scatter [0-9.]+ mm")))
+        << lines[at];
   }
   return printed;
 }
@@ -298,6 +320,32 @@ void check_json(const std::string& out, const std::array<double, 3>& printed,
         EXPECT_LT(index.number, static_cast<double>(series.size()));
       }
     }
+  }
+  // The uncertainty in its parts, whose root sum of squares is the total
+  // (each part and the total rounded to 0.001 and 0.01 mm).
+  const json_value* budget = json.member("uncertainty_budget_mm");
+  ASSERT_NE(budget, nullptr) << out;
+  ASSERT_EQ(budget->members.size(), 3U) << out;
+  for (std::size_t c = 0; c < 3; ++c) {
+    const json_value& parts = budget->members[c].second;
+    EXPECT_EQ(budget->members[c].first, channel_name[c]);
+    if (std::isnan(printed[c])) {
+      EXPECT_EQ(parts.type, json_value::kind::null) << channel_name[c];
+      continue;
+    }
+    ASSERT_EQ(parts.type, json_value::kind::object) << channel_name[c];
+    double squares = 0.0;
+    for (const char* name :
+         {"edges", "spread", "sampling", "trend", "tilt", "scatter"}) {
+      const json_value* part = parts.member(name);
+      ASSERT_NE(part, nullptr) << channel_name[c] << " " << name;
+      ASSERT_EQ(part->type, json_value::kind::number) << name;
+      EXPECT_GE(part->number, 0.0) << channel_name[c] << " " << name;
+      squares += part->number * part->number;
+    }
+    EXPECT_NEAR(std::sqrt(squares), uncertainty->members[c].second.number,
+                0.0065)
+        << channel_name[c];
   }
   const json_value* listed = json.member("series");
   ASSERT_NE(listed, nullptr) << out;
