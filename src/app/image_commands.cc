@@ -230,18 +230,48 @@ void list_studies(const console& io, const image_measurement& measurement) {
   (void)std::fputs(text.c_str(), io.err);
 }
 
+// The phantom that --phantom names, with the tolerance, for the verdict.
+judged_phantom judged_of(const image_command& command) {
+  judged_phantom phantom;
+  const phantom_entry* entry = find_phantom(command.phantom);
+  if (entry == nullptr || entry->typed_in) {
+    return phantom;
+  }
+  phantom.given = true;
+  phantom.name = entry->name;
+  phantom.key = command.phantom == 3   ? "acr"
+                : command.phantom == 1 ? "f2-axial"
+                                       : "f2-vertical";
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    phantom.true_mm[i] = entry->phantom_size[i];
+  }
+  phantom.tolerance_percent = command.tolerance_percent;
+  return phantom;
+}
+
 int measure_only(const console& io, const image_command& command,
                  const image_measurement& measurement) {
-  const bool printed = command.json
-                           ? print_measurement_json(io.out, measurement)
-                           : print_measurement(io.out, measurement);
+  const judged_phantom phantom = judged_of(command);
+  const bool printed =
+      command.json ? print_measurement_json(io.out, measurement, phantom)
+                   : print_measurement(io.out, measurement, phantom);
   if (!printed) {
     return report_output_lost(io);
   }
-  if (!command.report.empty() &&
-      !write_report_file(io, command.report,
-                         report_of_measurement(measurement))) {
-    return exit_failed;
+  if (!command.report.empty()) {
+    report_content report = report_of_measurement(measurement);
+    if (phantom.given) {
+      report.phantom = phantom.name;
+      report.phantom_size_mm = phantom.true_mm;
+      report.tolerance_percent = phantom.tolerance_percent;
+      for (std::size_t i = 0; i < channel_count; ++i) {
+        report.sizes[i].has_true_size = true;
+        report.sizes[i].true_size_mm = phantom.true_mm[i];
+      }
+    }
+    if (!write_report_file(io, command.report, report)) {
+      return exit_failed;
+    }
   }
   return exit_completed;
 }

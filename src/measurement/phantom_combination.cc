@@ -1083,4 +1083,42 @@ channel_result combine_channel(const std::vector<stack_size>& sizes) {
   return result;
 }
 
+size_verdict judge_size(double size_mm, double uncertainty_mm, double true_mm,
+                        double tolerance_percent) {
+  size_verdict verdict;
+  verdict.tolerance_given = tolerance_percent > 0.0;
+  if (!(true_mm > 0.0) || !std::isfinite(true_mm)) {
+    verdict.deviation_percent = std::numeric_limits<double>::quiet_NaN();
+    verdict.uncertainty_percent = std::numeric_limits<double>::quiet_NaN();
+    return verdict;
+  }
+  verdict.deviation_percent = 100.0 * (size_mm - true_mm) / true_mm;
+  verdict.uncertainty_percent = 100.0 * uncertainty_mm / true_mm;
+  const double deviation = std::fabs(verdict.deviation_percent);
+  verdict.within_noise = deviation <= 2.0 * verdict.uncertainty_percent;
+  verdict.within_tolerance =
+      verdict.tolerance_given && deviation <= tolerance_percent;
+  return verdict;
+}
+
+std::string verdict_text(const size_verdict& verdict, double true_mm,
+                         double tolerance_percent) {
+  char text[160];
+  (void)std::snprintf(text, sizeof text, "%+.2f %% \u00b1 %.2f %% of %.2f mm: ",
+                      verdict.deviation_percent, verdict.uncertainty_percent,
+                      true_mm);
+  std::string said = std::string(text) +
+                     (verdict.within_noise
+                          ? "within what the scan can measure: a change would "
+                            "be noise"
+                          : "beyond what the scan can measure");
+  if (verdict.tolerance_given) {
+    (void)std::snprintf(text, sizeof text, "; %s the tolerance of %g %%",
+                        verdict.within_tolerance ? "within" : "outside",
+                        tolerance_percent);
+    said += text;
+  }
+  return said;
+}
+
 }  // namespace gradcal

@@ -202,7 +202,7 @@ inline constexpr double size_outlier_factor = 4.0;
 inline constexpr double size_outlier_floor_mm = 0.3;
 
 // Returns, for each stack in order, what its slices show and the size of
-// each axis with its uncertainty. The rules:
+// each axis with its uncertainty budget. The rules:
 //   - slices with a fault, a size or residual that is not a finite number,
 //     or a residual above both slice_residual_factor times the stack's
 //     median and slice_residual_floor_mm are left out;
@@ -212,31 +212,44 @@ inline constexpr double size_outlier_floor_mm = 0.3;
 //     the top of the fitted parabola of (size / 2)^2, 2 * sqrt(a - b^2 / 4c);
 //     c is fitted, not fixed at -1, since a gradient error between the slice
 //     channel and the image's channel changes it. Otherwise (also with one
-//     or two slices) a cylinder cut across: the diameter the mean over the
-//     slices, without outliers (size_outlier_factor, from the straight
-//     line that the repeated median fits to the sizes against the
-//     position);
+//     or two slices) a cylinder cut across: its axis' tilt from the stack's
+//     normal fitted to the sections' centres (a straight line against the
+//     position, from two positions at least), each slice's diameter along
+//     an image axis divided by how much longer the tilt makes it (the
+//     section is an ellipse of D / cos(tilt) along the tilt's direction),
+//     and the stack refused beyond largest_tilt_degrees, naming the tilt;
 //   - mostly rectangular: a box when neither axis' size falls off like a
-//     chord and both are told to stay; its sides the mean over the slices.
-//     Otherwise a cylinder cut along its axis. Its width is the side across
-//     the cylinder's axis where round stacks of the same frame of reference
-//     give the axis' direction (their normal); otherwise the side that
-//     falls off like a chord; otherwise the one not along head-foot
-//     (channel 2); otherwise neither side is used. Its length is the other
-//     side, the mean over the slices. Its width is used only in slices within
-//     largest_axis_distance_mm of the axis that the centres of round
+//     chord and both are told to stay. Otherwise a cylinder cut along its
+//     axis. Its width is the side across the cylinder's axis where round
+//     stacks of the same frame of reference give the axis' direction (their
+//     normal); otherwise the side that falls off like a chord; otherwise
+//     the one not along head-foot (channel 2); otherwise neither side is
+//     used. Its length is the other side. Its width is used only in slices
+//     within largest_axis_distance_mm of the axis that the centres of round
 //     sections across it (another stack, same non-empty frame of reference)
 //     locate, with the slice's distance from the axis added back, as the
 //     half chord's Pythagoras gives it; without such sections it is a chord
-//     and not used.
-// Each size's uncertainty is the root sum of squares of the shared error
-// (shared_error_pixels) and of the slices' own: their spread or their noise
-// and slice_error_pixels, whichever is larger, over the root of their count;
-// for a sphere, as the fit carries them. A pixel's size along an axis is
-// the size in mm over its size line's length in pixels, or 1 mm where the
-// section has no size lines. A stack without usable slices, or whose sizes
-// overflow the arithmetic, gives sizes with used false and why_not saying
-// so.
+//     and not used;
+//   - a size that every slice shows (a cylinder's diameter or length, a
+//     box's side) is the least-squares straight line through the slices
+//     against their position, without outliers (size_outlier_factor, from
+//     the line that the repeated median fits), taken at position 0, the
+//     magnet's isocentre, where the slices span it, else at their nearest
+//     end (at_isocentre false); one position gives its mean.
+// The budget: edges, the slices' noise (their residual over the root of
+// their edge points, times a factor for the outline, at least
+// slice_error_pixels) over the root of their count; spread, their variance
+// about the line (about the mean for two slices) beyond that noise, over
+// the root of their count; trend, the line's uncertainty carried from the
+// slices' mean position to the size's; sampling, round_ or
+// rectangular_sampling_error_pixels; tilt, the change of the tilt's
+// correction over the tilt's uncertainty; for a sphere, edges as the
+// parabola's fit carries them. A pixel's size along an axis is the size in
+// mm over its size line's length in pixels, or 1 mm where the section has
+// no size lines. Each size's geometry is the index of the first stack of
+// the same geometry (same_position_mm). A stack without usable slices, or
+// whose sizes overflow the arithmetic, gives sizes with used false and
+// why_not saying so.
 std::vector<stack_result> combine_stacks(
     const std::vector<stack_input>& stacks);
 
@@ -260,15 +273,47 @@ struct channel_result {
   uncertainty_budget budget;
 };
 
-// Returns one channel's size from the used sizes of several stacks, each
-// weighed by the inverse square of its uncertainty, so that a stack of many
-// slices that agree outweighs one slice. Its uncertainty is that of the
-// weighted mean, widened by how far the sizes scatter beyond their own
-// uncertainties (the root of chi-square over its degrees of freedom, when
-// above 1). Sizes with used false are passed over. No used size, a used
-// size or uncertainty that is not a positive finite number, or sizes so far
-// apart that the result overflows: measured false.
+// Returns one channel's size from the used sizes of several stacks: the
+// mean of least variance for their covariance, in which two sizes of one
+// geometry (the same geometry index, not own_geometry) share the products
+// of their shared parts (spread, sampling, trend, tilt) and all others are
+// independent, so that a stack of many slices that agree outweighs one
+// slice and two stacks of one geometry do not shrink what they share. A
+// size's own part is what its total leaves beyond its shared parts (all of
+// it for a size given with its total only). Its uncertainty is that of the
+// mean, in parts (each w^T C_part w), widened by how far the sizes scatter
+// beyond their covariance (the root of chi-square over its degrees of
+// freedom, when above 1: the budget's scatter). Sizes with used false are
+// passed over. No used size, a used size or uncertainty that is not a
+// positive finite number, or sizes so far apart that the result
+// overflows: measured false.
 channel_result combine_channel(const std::vector<stack_size>& sizes);
+
+// A measured size judged against the phantom's true size.
+struct size_verdict {
+  double deviation_percent = 0.0;    // (size - true) / true, in per cent
+  double uncertainty_percent = 0.0;  // the size's uncertainty, likewise
+  // The deviation lies within twice its uncertainty: what the scan cannot
+  // tell from no deviation, so that a change would be noise.
+  bool within_noise = false;
+  bool tolerance_given = false;
+  bool within_tolerance = false;  // |deviation| <= the tolerance
+};
+
+// Returns the verdict on a size of `size_mm` +- `uncertainty_mm` against
+// `true_mm`, and against a site's tolerance in per cent when
+// `tolerance_percent` is above 0. A true size that is not a positive finite
+// number gives deviations that are not numbers and neither "within".
+size_verdict judge_size(double size_mm, double uncertainty_mm, double true_mm,
+                        double tolerance_percent);
+
+// Returns the verdict on one size as the printout and the report say it:
+// "-0.39 % ± 0.02 % of 190.00 mm: beyond what the scan can measure", or
+// "...: within what the scan can measure: a change would be noise", and
+// with a tolerance "; within the tolerance of 0.2 %" or "; outside the
+// tolerance of 0.2 %".
+std::string verdict_text(const size_verdict& verdict, double true_mm,
+                         double tolerance_percent);
 
 }  // namespace gradcal
 

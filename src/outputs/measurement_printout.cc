@@ -95,7 +95,8 @@ std::string tilt_text(const measured_series& series) {
          fixed_text(series.tilt.uncertainty_degrees, 2);
 }
 
-bool print_measurement(std::FILE* out, const image_measurement& result) {
+bool print_measurement(std::FILE* out, const image_measurement& result,
+                       const judged_phantom& phantom) {
   std::string text;
   for (const measured_series& series : result.series) {
     text += series_title(series) + ": " + series.plane + ", along the rows " +
@@ -139,6 +140,22 @@ bool print_measurement(std::FILE* out, const image_measurement& result) {
     } else {
       text += std::string("not measured: ") + giving_text(result, channel) +
               " would give it\n";
+    }
+  }
+  if (phantom.given) {
+    text += "Against the " + phantom.name + ":\n";
+    for (std::size_t channel = 0; channel < channel_count; ++channel) {
+      if (!result.channels[channel].size.measured) {
+        continue;
+      }
+      text +=
+          std::string("  ") + channel_names[channel] + ": " +
+          verdict_text(
+              judge_size(result.channels[channel].size.size_mm,
+                         result.uncertainty_mm[channel],
+                         phantom.true_mm[channel], phantom.tolerance_percent),
+              phantom.true_mm[channel], phantom.tolerance_percent) +
+          "\n";
     }
   }
   return std::fputs(text.c_str(), out) >= 0 && std::fflush(out) == 0;
@@ -273,7 +290,8 @@ std::string json_series(const measured_series& series) {
 
 }  // namespace
 
-bool print_measurement_json(std::FILE* out, const image_measurement& result) {
+bool print_measurement_json(std::FILE* out, const image_measurement& result,
+                            const judged_phantom& phantom) {
   std::string json =
       "{\n  \"sizes\": " + json_channels([&result](std::size_t channel) {
         return json_size(result.channels[channel].size);
@@ -315,6 +333,35 @@ bool print_measurement_json(std::FILE* out, const image_measurement& result) {
             return std::string(result.channels[channel].disagree ? "true"
                                                                  : "false");
           });
+  if (phantom.given) {
+    json +=
+        ",\n  \"verdict\": {\"phantom\": " + json_string(phantom.key) +
+        ", \"tolerance_percent\": " +
+        (phantom.tolerance_percent > 0.0
+             ? json_number(phantom.tolerance_percent, 3)
+             : std::string("null")) +
+        ", \"channels\": " +
+        json_channels([&result, &phantom](std::size_t channel) {
+          if (!result.channels[channel].size.measured) {
+            return std::string("null");
+          }
+          const size_verdict v =
+              judge_size(result.channels[channel].size.size_mm,
+                         result.uncertainty_mm[channel],
+                         phantom.true_mm[channel], phantom.tolerance_percent);
+          return "{\"true_mm\": " + json_number(phantom.true_mm[channel], 2) +
+                 ", \"deviation_percent\": " +
+                 json_number(v.deviation_percent, 3) +
+                 ", \"uncertainty_percent\": " +
+                 json_number(v.uncertainty_percent, 3) +
+                 ", \"within_noise\": " + (v.within_noise ? "true" : "false") +
+                 ", \"within_tolerance\": " +
+                 (v.tolerance_given ? (v.within_tolerance ? "true" : "false")
+                                    : "null") +
+                 "}";
+        }) +
+        "}";
+  }
   json += ",\n  \"notes\": " + json_notes(result.notes);
   json += ",\n  \"series\": [";
   for (std::size_t s = 0; s < result.series.size(); ++s) {

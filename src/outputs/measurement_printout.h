@@ -3,6 +3,7 @@
 #ifndef GRADIENT_CALIBRATION_MEASUREMENT_PRINTOUT_H_
 #define GRADIENT_CALIBRATION_MEASUREMENT_PRINTOUT_H_
 
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -16,6 +17,15 @@ std::string size_text(double size_mm);
 
 // Returns a standard uncertainty as printed beside a size: "0.03".
 std::string uncertainty_text(double uncertainty_mm);
+
+// The phantom that a measurement is judged against, when one is named.
+struct judged_phantom {
+  bool given = false;
+  std::string name;  // "ACR phantom"
+  std::string key;   // as named: "acr"
+  std::array<double, channel_count> true_mm = {};
+  double tolerance_percent = 0.0;  // 0: none given
+};
 
 // Returns an uncertainty budget's parts as printed: "edges 0.005, spread
 // 0.000, sampling 0.039, trend 0.004, tilt 0.001, scatter 0.000 mm".
@@ -40,18 +50,23 @@ std::string tilt_text(const measured_series& series);
 // size is given and the drift), then one line per channel with its standard
 // uncertainty, "X/0: 190.42 mm ± 0.03", followed by its budget
 // ("    budget: edges ..."), or for a channel that no image gave, what would
-// give it.
+// give it. With a phantom, a verdict on each measured channel follows
+// (verdict_text, phantom_combination.h).
 // Returns false when `out` could not be written.
-bool print_measurement(std::FILE* out, const image_measurement& result);
+bool print_measurement(std::FILE* out, const image_measurement& result,
+                       const judged_phantom& phantom = {});
 
 // Prints one JSON object: "sizes" maps "X/0", "Z/1" and "Y/2" to
 // millimetres or null, "uncertainty_mm" to their standard uncertainties or
 // null, "uncertainty_budget_mm" to their budgets' parts or null, "sources"
 // to the indices into "series" that gave each, "disagree" to
 // whether their series disagree, and "series" holds the details of each
-// series, named as the text printout names it. Returns false
+// series, named as the text printout names it; with a phantom, "verdict"
+// holds the phantom, the tolerance and each channel's deviation. Returns
+// false
 // when `out` could not be written.
-bool print_measurement_json(std::FILE* out, const image_measurement& result);
+bool print_measurement_json(std::FILE* out, const image_measurement& result,
+                            const judged_phantom& phantom = {});
 
 }  // namespace gradcal
 

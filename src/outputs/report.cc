@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/text_forms.h"
+#include "outputs/measurement_printout.h"
 
 namespace gradcal {
 namespace {
@@ -406,6 +407,33 @@ void write_budget(std::string& page, const report_content& report) {
   page += "</tbody>\n</table>\n";
 }
 
+// Writes, for each measured size with a true size, its deviation with its
+// uncertainty and whether the scan can tell it from none, as the printout
+// says it; nothing when no measured size has a true size.
+void write_verdict(std::string& page, const report_content& report) {
+  std::string rows;
+  for (std::size_t channel = 0; channel < channel_count; ++channel) {
+    const report_size& size = report.sizes[channel];
+    if (size.source != size_source::measured || !size.has_true_size) {
+      continue;
+    }
+    const size_verdict verdict =
+        judge_size(size.size_mm, size.uncertainty_mm, size.true_size_mm,
+                   report.tolerance_percent);
+    rows += std::string("<tr><th>") + channel_names[channel] + "</th><td>" +
+            escape_html(verdict_text(verdict, size.true_size_mm,
+                                     report.tolerance_percent)) +
+            "</td></tr>\n";
+  }
+  if (!rows.empty()) {
+    page +=
+        "<h3>Verdict</h3>\n<table class=\"verdict\">\n<thead><tr>"
+        "<th>Channel</th><th>Deviation from the true size</th></tr>"
+        "</thead>\n<tbody>\n" +
+        rows + "</tbody>\n</table>\n";
+  }
+}
+
 void write_sizes(std::string& page, const report_content& report) {
   page +=
       "<h2>Sizes used</h2>\n<table class=\"sizes\">\n<thead><tr>"
@@ -455,6 +483,7 @@ void write_sizes(std::string& page, const report_content& report) {
   }
   page += "</tbody>\n</table>\n";
   write_budget(page, report);
+  write_verdict(page, report);
 }
 
 void write_values(std::string& page, const report_content& report) {

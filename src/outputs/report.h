@@ -79,6 +79,9 @@ struct report_content {
   std::string phantom;
   bool phantom_sizes_typed = false;
   std::array<double, channel_count> phantom_size_mm = {0.0, 0.0, 0.0};
+  // A site's tolerance in per cent that each measured size is judged
+  // against beside its own uncertainty; 0: none.
+  double tolerance_percent = 0.0;
   std::vector<labelled_value> old_values;  // as typed
   std::vector<labelled_value> new_values;  // exactly as the screen printed
   // The new values' standard uncertainties from the measured sizes', by the

@@ -495,6 +495,44 @@ TEST_P(Measure, PrintsEachSeriesAndTheChannels) {
   EXPECT_EQ(json.exit_status, 0) << json.err;
   EXPECT_EQ(json.err, err);
   check_json(json.out, printed, c.series);
+
+  // Judged against the ACR phantom with a tolerance: the same printout,
+  // then one verdict line per measured channel, its deviation that of the
+  // printed size from the true one.
+  const program_run judged = run_program(
+      {"--measure", folder.path(), "--phantom", "acr", "--tolerance", "0.2"},
+      "");
+  ASSERT_FALSE(judged.timed_out);
+  EXPECT_EQ(judged.exit_status, 0) << judged.err;
+  ASSERT_EQ(judged.out.rfind(text.out + "Against the ACR phantom:\n", 0), 0U)
+      << judged.out;
+  const std::vector<std::string> verdicts =
+      lines_of(judged.out.substr(text.out.size()));
+  constexpr double acr_mm[3] = {190.0, 190.0, 148.0};
+  std::size_t at = 1;
+  for (std::size_t channel = 0; channel < 3; ++channel) {
+    if (std::isnan(printed[channel])) {
+      continue;
+    }
+    ASSERT_LT(at, verdicts.size()) << judged.out;
+    const std::regex verdict(
+        std::string("  ") + channel_name[channel] +
+        ": ([-+][0-9]+\\.[0-9]{2}) % \u00b1 [0-9]+\\.[0-9]{2} % of "
+        "[0-9]+\\.00 mm: (within what the scan can measure: a change would "
+        "be noise|beyond what the scan can measure); (within|outside) the "
+        "tolerance of 0\\.2 %");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(verdicts[at], match, verdict)) << verdicts[at];
+    const double deviation =
+        100.0 * (printed[channel] - acr_mm[channel]) / acr_mm[channel];
+    // The size printed to 0.01 mm (0.0034 % of 148 mm at most), the
+    // deviation to 0.01 %.
+    EXPECT_NEAR(std::stod(match[1]), deviation, 0.0085) << verdicts[at];
+    EXPECT_EQ(match[3] == "within", std::fabs(std::stod(match[1])) <= 0.2)
+        << verdicts[at];
+    ++at;
+  }
+  EXPECT_EQ(at, verdicts.size()) << judged.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, Measure, testing::ValuesIn(measure_cases),

@@ -1084,5 +1084,47 @@ TEST(CombineStacks, UncertaintyCoversTheTrueError) {
       << "stated " << rms_stated << " mm, error " << rms_error << " mm";
 }
 
+// The verdict against a true size of 200 mm, where the figures are exact:
+// 200.5 mm is +0.25 %; an uncertainty of 0.25 mm is 0.125 %, twice that
+// the deviation itself (within, at the limit), 0.2499 mm just short of it.
+// 0.125 is printed as 0.12, the nearest of two decimals to even.
+TEST(JudgeSize, WithinTwiceTheUncertaintyAndTheTolerance) {
+  const struct {
+    double size_mm;
+    double uncertainty_mm;
+    double tolerance_percent;
+    bool within_noise;
+    bool within_tolerance;
+    const char* text;
+  } cases[] = {
+      {200.5, 0.25, 0.0, true, false,
+       "+0.25 % \u00b1 0.12 % of 200.00 mm: within what the scan can "
+       "measure: a change would be noise"},
+      {200.5, 0.2499, 0.0, false, false,
+       "+0.25 % \u00b1 0.12 % of 200.00 mm: beyond what the scan can "
+       "measure"},
+      {199.5, 0.2499, 0.25, false, true,
+       "-0.25 % \u00b1 0.12 % of 200.00 mm: beyond what the scan can "
+       "measure; within the tolerance of 0.25 %"},
+      {199.5, 0.2499, 0.24, false, false,
+       "-0.25 % \u00b1 0.12 % of 200.00 mm: beyond what the scan can "
+       "measure; outside the tolerance of 0.24 %"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const gradcal::size_verdict v = gradcal::judge_size(
+        c.size_mm, c.uncertainty_mm, 200.0, c.tolerance_percent);
+    EXPECT_DOUBLE_EQ(v.deviation_percent, c.size_mm > 200.0 ? 0.25 : -0.25);
+    EXPECT_EQ(v.within_noise, c.within_noise);
+    EXPECT_EQ(v.tolerance_given, c.tolerance_percent > 0.0);
+    EXPECT_EQ(v.within_tolerance, c.within_tolerance);
+    EXPECT_EQ(gradcal::verdict_text(v, 200.0, c.tolerance_percent), c.text);
+  }
+  const gradcal::size_verdict none = gradcal::judge_size(190.0, 0.1, 0.0, 0.2);
+  EXPECT_TRUE(std::isnan(none.deviation_percent));
+  EXPECT_FALSE(none.within_noise);
+  EXPECT_FALSE(none.within_tolerance);
+}
+
 }  // namespace
 }  // namespace gradcal_test

@@ -658,6 +658,12 @@ TEST(Report, ShowsSizesAndValuesAsUsed) {
       "<td class=\"number\">0.000</td><td class=\"number\">0.041</td></tr>",
       "<tr><th>Y/2</th><td class=\"none\" colspan=\"7\">typed: not "
       "known</td></tr>",
+      // The verdict on each measured size: 190.42 +- 0.03 against 190 mm is
+      // +0.221 % +- 0.016 %, Z/1 189.05 +- 0.041 is -0.50 % +- 0.022 %.
+      "<tr><th>X/0</th><td>+0.22 % \u00b1 0.02 % of 190.00 mm: beyond what "
+      "the scan can measure</td></tr>",
+      "<tr><th>Z/1</th><td>-0.50 % \u00b1 0.02 % of 190.00 mm: beyond what "
+      "the scan can measure</td></tr>\n</tbody>",
       "<tr><th>grdunt</th><td class=\"number\">0.8</td>"
       "<td class=\"number\">0.804211</td></tr>",
       "<li>gradient_calibration: warning: look again</li>",
