@@ -229,10 +229,10 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   }
   std::vector<double> ordered = deviations;
   const double robust_sigma = mad_to_sigma * median_of(ordered);
-  const double shared = sampling_pixels * mean_pixel(readings);
+  const double phase = slice_phase_error_pixels * mean_pixel(readings);
   std::vector<axis_reading> kept;
   for (std::size_t i = 0; i < readings.size(); ++i) {
-    const double own = std::hypot(readings[i].noise_mm, shared);
+    const double own = std::hypot(readings[i].noise_mm, phase);
     if (deviations[i] <=
         std::max(size_outlier_factor * std::max(robust_sigma, own),
                  size_outlier_floor_mm)) {

@@ -171,6 +171,11 @@ inline constexpr double largest_tilt_degrees = 10.0;
 inline constexpr double round_sampling_error_pixels = 0.04;
 inline constexpr double rectangular_sampling_error_pixels = 0.16;
 inline constexpr double slice_error_pixels = 0.01;
+// How far one slice's size may differ from another's beyond their noise,
+// for the outlier test: the same synthetic images without a filter, at
+// random offsets, sub-pixel phases and scales, spread by 0.010 pixel (root
+// mean square) for round sections and 0.014 for rectangular ones.
+inline constexpr double slice_phase_error_pixels = 0.015;
 // One slice's noise: its residual over the root of its used edge points,
 // times sqrt(8) (the two opposite walls, each fitted from a quarter of the
 // points) and a factor for the outline's other parameters. The synthetic

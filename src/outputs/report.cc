@@ -354,7 +354,13 @@ figcaption { font-size: 9pt; color: #333333; margin-top: 1.5mm; }
   span.origin { font-size: 6.5pt; }
   h3.files { margin: 2mm 0 0.5mm 0; font-size: 9pt; }
   ul.files { font-size: 6.5pt; line-height: 1.2; columns: 2; column-gap: 5mm; }
+  table.budget { font-size: 8pt; }
+  th, td { padding: 0.6mm 2mm; }
+  table.budget th, table.budget td { padding: 0.5mm 1.5mm; }
+  h2 { margin: 3.5mm 0 1.5mm 0; }
+  h3 { margin: 2.5mm 0 1mm 0; }
 }
+table.budget td.verdict { width: 85mm; }
 )";
 
 void write_fact(std::string& page, std::string_view label,
@@ -377,20 +383,22 @@ const char* source_name(size_source source) {
 }
 
 // Writes each measured size's uncertainty in its parts, whose root sum of
-// squares is the total beside the size; a typed size's is not known.
+// squares is the total beside the size (a typed size's is not known), and
+// where the size has a true size, the verdict on it as the printout says it.
 void write_budget(std::string& page, const report_content& report) {
   page +=
-      "<h3>Uncertainty budget</h3>\n<table class=\"budget\">\n<thead><tr>"
-      "<th>Channel</th><th>Edges [mm]</th><th>Spread [mm]</th>"
-      "<th>Sampling [mm]</th><th>Trend [mm]</th><th>Tilt [mm]</th>"
-      "<th>Scatter [mm]</th><th>Total [mm]</th></tr></thead>\n<tbody>\n";
+      "<h3>Uncertainty budget [mm] and verdict</h3>\n"
+      "<table class=\"budget\">\n<thead><tr><th>Channel</th><th>Edges</th>"
+      "<th>Spread</th><th>Sampling</th><th>Trend</th><th>Tilt</th>"
+      "<th>Scatter</th><th>Total</th><th>Verdict</th></tr></thead>\n"
+      "<tbody>\n";
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
     const report_size& size = report.sizes[channel];
     page += "<tr><th>";
     page += channel_names[channel];
     page += "</th>";
     if (size.source != size_source::measured) {
-      page += std::string("<td class=\"none\" colspan=\"7\">") +
+      page += std::string("<td class=\"none\" colspan=\"8\">") +
               (size.source == size_source::typed ? "typed: not known"
                                                  : "not measured") +
               "</td></tr>\n";
@@ -401,37 +409,21 @@ void write_budget(std::string& page, const report_content& report) {
                               b.trend_mm, b.tilt_mm, b.scatter_mm}) {
       page += "<td class=\"number\">" + number(part, 3) + "</td>";
     }
-    page += "<td class=\"number\">" + number(size.uncertainty_mm, 3) +
-            "</td></tr>\n";
+    page += "<td class=\"number\">" + number(size.uncertainty_mm, 3) + "</td>";
+    if (size.has_true_size) {
+      const size_verdict verdict =
+          judge_size(size.size_mm, size.uncertainty_mm, size.true_size_mm,
+                     report.tolerance_percent);
+      page += "<td class=\"verdict\">" +
+              escape_html(verdict_text(verdict, size.true_size_mm,
+                                       report.tolerance_percent)) +
+              "</td>";
+    } else {
+      page += "<td class=\"none\">no true size</td>";
+    }
+    page += "</tr>\n";
   }
   page += "</tbody>\n</table>\n";
-}
-
-// Writes, for each measured size with a true size, its deviation with its
-// uncertainty and whether the scan can tell it from none, as the printout
-// says it; nothing when no measured size has a true size.
-void write_verdict(std::string& page, const report_content& report) {
-  std::string rows;
-  for (std::size_t channel = 0; channel < channel_count; ++channel) {
-    const report_size& size = report.sizes[channel];
-    if (size.source != size_source::measured || !size.has_true_size) {
-      continue;
-    }
-    const size_verdict verdict =
-        judge_size(size.size_mm, size.uncertainty_mm, size.true_size_mm,
-                   report.tolerance_percent);
-    rows += std::string("<tr><th>") + channel_names[channel] + "</th><td>" +
-            escape_html(verdict_text(verdict, size.true_size_mm,
-                                     report.tolerance_percent)) +
-            "</td></tr>\n";
-  }
-  if (!rows.empty()) {
-    page +=
-        "<h3>Verdict</h3>\n<table class=\"verdict\">\n<thead><tr>"
-        "<th>Channel</th><th>Deviation from the true size</th></tr>"
-        "</thead>\n<tbody>\n" +
-        rows + "</tbody>\n</table>\n";
-  }
 }
 
 void write_sizes(std::string& page, const report_content& report) {
@@ -483,7 +475,6 @@ void write_sizes(std::string& page, const report_content& report) {
   }
   page += "</tbody>\n</table>\n";
   write_budget(page, report);
-  write_verdict(page, report);
 }
 
 void write_values(std::string& page, const report_content& report) {

@@ -651,19 +651,20 @@ TEST(Report, ShowsSizesAndValuesAsUsed) {
       "<td class=\"number\">148.00</td><td class=\"number\">-0.50</td>"
       "<td class=\"number\">-0.34</td>",
       // The budget beside the sizes: a measured size's parts and total, a
-      // typed one's not known.
+      // typed one's not known; the verdict on each measured size: Z/1
+      // 189.05 +- 0.041 against 190 mm is -0.50 % +- 0.022 %, X/0 190.42
+      // +- 0.03 is +0.221 % +- 0.016 %.
       "<tr><th>Z/1</th><td class=\"number\">0.020</td>"
       "<td class=\"number\">0.000</td><td class=\"number\">0.035</td>"
       "<td class=\"number\">0.000</td><td class=\"number\">0.000</td>"
-      "<td class=\"number\">0.000</td><td class=\"number\">0.041</td></tr>",
-      "<tr><th>Y/2</th><td class=\"none\" colspan=\"7\">typed: not "
+      "<td class=\"number\">0.000</td><td class=\"number\">0.041</td>"
+      "<td class=\"verdict\">-0.50 % \u00b1 0.02 % of 190.00 mm: beyond what "
+      "the scan can "
+      "measure</td></tr>",
+      "<td class=\"verdict\">+0.22 % \u00b1 0.02 % of 190.00 mm: beyond "
+      "what the scan can measure</td></tr>",
+      "<tr><th>Y/2</th><td class=\"none\" colspan=\"8\">typed: not "
       "known</td></tr>",
-      // The verdict on each measured size: 190.42 +- 0.03 against 190 mm is
-      // +0.221 % +- 0.016 %, Z/1 189.05 +- 0.041 is -0.50 % +- 0.022 %.
-      "<tr><th>X/0</th><td>+0.22 % \u00b1 0.02 % of 190.00 mm: beyond what "
-      "the scan can measure</td></tr>",
-      "<tr><th>Z/1</th><td>-0.50 % \u00b1 0.02 % of 190.00 mm: beyond what "
-      "the scan can measure</td></tr>\n</tbody>",
       "<tr><th>grdunt</th><td class=\"number\">0.8</td>"
       "<td class=\"number\">0.804211</td></tr>",
       "<li>gradient_calibration: warning: look again</li>",
