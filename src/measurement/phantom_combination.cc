@@ -615,13 +615,13 @@ stack_result round_stack(const stack_input& stack,
           with_one_decimal(largest_tilt_degrees) + " allowed";
       continue;
     }
-    std::vector<axis_reading> readings = read_axis(slices, axis);
+    std::vector<axis_reading> corrected = read_axis(slices, axis);
     const double factor = tilt_factor(result.tilt, axis, 0.0);
-    for (axis_reading& r : readings) {
+    for (axis_reading& r : corrected) {
       r.size_mm /= factor;
     }
     stack_size& size = result.sizes[axis];
-    size = constant_size(readings, size_meaning::diameter,
+    size = constant_size(corrected, size_meaning::diameter,
                          round_sampling_error_pixels);
     if (size.used && result.tilt.known) {
       // The correction at the tilt less its uncertainty and more: the
