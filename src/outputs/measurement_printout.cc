@@ -67,6 +67,16 @@ std::string budget_text(const uncertainty_budget& budget) {
          fixed_text(budget.scatter_mm, 3) + " mm";
 }
 
+namespace {
+
+// A figure with its sign and two decimals; one that rounds to 0 is +0.00.
+std::string signed_hundredths(double value) {
+  const double shown = std::fabs(value) < 0.005 ? 0.0 : value;
+  return (shown >= 0.0 ? "+" : "") + fixed_text(shown, 2);
+}
+
+}  // namespace
+
 std::string position_text(const stack_size& size) {
   std::string text = "at " + fixed_text(size.position_mm, 1) + " mm";
   if (!size.drift_known) {
@@ -80,8 +90,8 @@ std::string position_text(const stack_size& size) {
               ? ", the isocentre"
               : ", the slices' nearest end to the isocentre, which they do "
                 "not reach") +
-         ", drift " + (size.drift_mm_per_100mm >= 0.0 ? "+" : "") +
-         fixed_text(size.drift_mm_per_100mm, 2) + " mm per 100 mm";
+         ", drift " + signed_hundredths(size.drift_mm_per_100mm) +
+         " mm per 100 mm";
 }
 
 std::string tilt_text(const measured_series& series) {

@@ -343,6 +343,11 @@ figcaption { font-size: 9pt; color: #333333; margin-top: 1.5mm; }
 .key.outline { color: #0097a7; }
 .key.size { color: #c9a400; }
 .missing { color: #9b1c1c; font-weight: 600; }
+table.budget { width: 100%; table-layout: fixed; font-size: 9pt; }
+table.budget th, table.budget td { padding: 1mm 1mm; }
+table.budget thead th { width: 8.5%; }
+table.budget thead th:first-child { width: 9%; }
+table.budget thead th:last-child { width: 31.5%; }
 @page { size: A4; margin: 12mm; }
 @media print {
   body { max-width: none; padding: 0; font-size: 10pt; }
@@ -356,11 +361,10 @@ figcaption { font-size: 9pt; color: #333333; margin-top: 1.5mm; }
   ul.files { font-size: 6.5pt; line-height: 1.2; columns: 2; column-gap: 5mm; }
   table.budget { font-size: 8pt; }
   th, td { padding: 0.6mm 2mm; }
-  table.budget th, table.budget td { padding: 0.5mm 1.5mm; }
+  table.budget th, table.budget td { padding: 0.5mm 1mm; }
   h2 { margin: 3.5mm 0 1.5mm 0; }
   h3 { margin: 2.5mm 0 1mm 0; }
 }
-table.budget td.verdict { width: 85mm; }
 )";
 
 void write_fact(std::string& page, std::string_view label,
