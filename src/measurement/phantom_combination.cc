@@ -258,7 +258,9 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   budget.edges_mm = std::sqrt(noise_variance / n);
   budget.spread_mm =
       std::sqrt(std::max(0.0, line.residual_variance - noise_variance) / n);
-  budget.sampling_mm = sampling_pixels * mean_pixel(kept);
+  budget.sampling_mm =
+      std::hypot(sampling_pixels * mean_pixel(kept),
+                 edge_model_noise_factor * std::sqrt(noise_variance));
   if (line.fitted) {
     const double carried = at - line.mean_position;
     budget.trend_mm =

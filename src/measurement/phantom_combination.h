@@ -77,8 +77,9 @@ enum class size_meaning {
 //   - spread: how far the slices scatter about their trend beyond that
 //     noise, over the root of the slices;
 //   - sampling: where the wall lies between the pixels and how its edge is
-//     defined (sampling_error_pixels), the same in every slice of one
-//     geometry;
+//     defined (round_ or rectangular_sampling_error_pixels, and
+//     edge_model_noise_factor times the slices' noise), the same in every
+//     slice of one geometry;
 //   - trend: the size's drift along the stack carried from the slices to
 //     the position the size is given at;
 //   - tilt: the uncertainty of the correction for a tilted phantom;
@@ -170,6 +171,12 @@ inline constexpr double largest_tilt_degrees = 10.0;
 // carried.
 inline constexpr double round_sampling_error_pixels = 0.04;
 inline constexpr double rectangular_sampling_error_pixels = 0.16;
+// The edge model's error grows with how badly it fits the edges, which a
+// slice's noise (below) shows: a filtered round section reads 0.04 pixel
+// short at SNR 240 and 0.12 at SNR 15, two and a half to three times one
+// slice's noise, the same in every slice. The sampling term carries this
+// many times the slices' root-mean-square noise beside the fixed part.
+inline constexpr double edge_model_noise_factor = 2.0;
 inline constexpr double slice_error_pixels = 0.01;
 // How far one slice's size may differ from another's beyond their noise,
 // for the outlier test: the same synthetic images without a filter, at
@@ -247,7 +254,8 @@ inline constexpr double size_outlier_floor_mm = 0.3;
 // about the line (about the mean for two slices) beyond that noise, over
 // the root of their count; trend, the line's uncertainty carried from the
 // slices' mean position to the size's; sampling, round_ or
-// rectangular_sampling_error_pixels; tilt, the change of the tilt's
+// rectangular_sampling_error_pixels with edge_model_noise_factor times the
+// slices' root-mean-square noise; tilt, the change of the tilt's
 // correction over the tilt's uncertainty; for a sphere, edges as the
 // parabola's fit carries them. A pixel's size along an axis is the size in
 // mm over its size line's length in pixels, or 1 mm where the section has

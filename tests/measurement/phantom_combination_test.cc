@@ -345,8 +345,10 @@ gradcal::stack_slice given(double along_rows, double along_columns,
 
 // Sections given by hand, without edge points or size lines: each slice's
 // own uncertainty is then its floor of 0.01 pixel of 1 mm, and the sampling
-// error of round sections 0.04 mm. The size is the straight line through
-// the slices, at position 0 where they span it, else at their nearest end.
+// error of round sections 0.04 mm beside twice that noise:
+// sqrt(0.04^2 + 0.02^2) = 0.044721 mm, variance 0.002. The size is the straight
+// line through the slices, at position 0 where they span it, else at their
+// nearest end.
 TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
@@ -360,25 +362,25 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
     double trend_mm;
   } cases[] = {
       // One slice: its own floor and the sampling error,
-      // sqrt(0.01^2 + 0.04^2) = 0.041231.
+      // sqrt(0.01^2 + 0.002) = 0.045826.
       {"one slice",
        {given(190.0, 190.0, 0.05, 0.0)},
        1,
        190.0,
-       0.041231,
+       0.045826,
        0.0,
        true,
        0.0},
       // At -10, 0 and 10 mm: the line's slope -0.001, 190.0 at 0; the
       // residuals -0.01, 0.02, -0.01, variance 0.0006 over one degree of
       // freedom: noise 0.0001 / 3, spread 0.0005 / 3, no trend (0 is the
-      // mean position): sqrt(0.0002 + 0.04^2) = 0.042426.
+      // mean position): sqrt(0.0002 + 0.002) = 0.046904.
       {"three that agree",
        {given(190.00, 190.0, 0.05, -10.0), given(190.02, 190.0, 0.05, 0.0),
         given(189.98, 190.0, 0.05, 10.0)},
        3,
        190.0,
-       0.042426,
+       0.046904,
        0.0,
        true,
        0.0},
@@ -387,7 +389,7 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
         given(185.00, 190.0, 0.05, 5.0), given(189.98, 190.0, 0.05, 10.0)},
        3,
        190.0,
-       0.042426,
+       0.046904,
        0.0,
        true,
        0.0},
@@ -396,7 +398,7 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
         given(190.04, 190.0, 0.60, 5.0), given(189.98, 190.0, 0.05, 10.0)},
        3,
        190.0,
-       0.042426,
+       0.046904,
        0.0,
        true,
        0.0},
@@ -405,20 +407,20 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
         given(nan, 190.0, 0.05, 5.0), given(189.98, 190.0, 0.05, 10.0)},
        3,
        190.0,
-       0.042426,
+       0.046904,
        0.0,
        true,
        0.0},
       // The same three at 20, 30 and 40 mm: the line taken at its nearest
       // end, 20 mm, 190.0 + 0.001 * 10 = 190.01, carried 10 mm from the
       // mean position: trend sqrt(0.0006 * 10^2 / 200) = 0.017321, total
-      // sqrt(0.0002 + 0.0003 + 0.04^2) = 0.045826.
+      // sqrt(0.0002 + 0.0003 + 0.002) = 0.05.
       {"three on one side of the isocentre",
        {given(190.00, 190.0, 0.05, 20.0), given(190.02, 190.0, 0.05, 30.0),
         given(189.98, 190.0, 0.05, 40.0)},
        3,
        190.01,
-       0.045826,
+       0.05,
        20.0,
        false,
        0.017321},
@@ -428,7 +430,7 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
       // separately) is 189.526022 at 0, slope 0.370091 mm per 100 mm,
       // residual variance 0.00169263 over 9 degrees of freedom; its mean
       // position 6.7 mm: sqrt(0.0001 / 11 + 0.00159263 / 11
-      // + 0.00169263 * 6.7^2 / 11000 + 0.04^2) = 0.041962.
+      // + 0.00169263 * 6.7^2 / 11000 + 0.002) = 0.046484.
       {"a size drifting along the stack",
        {given(189.397, 190.0, 0.05, -43.3), given(189.437, 190.0, 0.05, -33.3),
         given(189.447, 190.0, 0.05, -23.3), given(189.457, 190.0, 0.05, -13.3),
@@ -438,7 +440,7 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
         given(189.815, 190.0, 0.05, 56.7)},
        11,
        189.526022,
-       0.041962,
+       0.046484,
        0.0,
        true,
        0.0026282},
@@ -447,7 +449,7 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
       // 189.0 + 0.01 p from 0 to 100 mm without 50, lie on the line:
       // 189.0 at 0, noise 0.01 / sqrt(10), carried from their mean position
       // 50 mm: trend sqrt(0.0001 * 50^2 / 11000) = 0.0047673, total
-      // sqrt(0.00001 + 0.0047673^2 + 0.04^2) = 0.040407.
+      // sqrt(0.00001 + 0.0047673^2 + 0.002) = 0.045086.
       {"a slice off a steady drift",
        [] {
          std::vector<stack_slice> slices;
@@ -457,17 +459,17 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
          }
          return slices;
        }(),
-       10, 189.0, 0.040407, 0.0, true, 0.0047673},
+       10, 189.0, 0.045086, 0.0, true, 0.0047673},
       // Two slices 0.2 mm apart: the line through both, 190.1 at 0; their
       // difference taken as spread, variance 0.02: noise 0.0001 / 2, spread
       // 0.0199 / 2, trend from the mean position 15 mm,
-      // sqrt(0.02 * 15^2 / 450) = 0.1: sqrt(0.01 + 0.01 + 0.04^2)
-      // = 0.146969.
+      // sqrt(0.02 * 15^2 / 450) = 0.1: sqrt(0.01 + 0.01 + 0.002)
+      // = 0.148324.
       {"two that differ",
        {given(190.1, 190.0, 0.05, 0.0), given(189.9, 190.0, 0.05, 30.0)},
        2,
        190.1,
-       0.146969,
+       0.148324,
        0.0,
        true,
        0.1},
@@ -487,7 +489,7 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
     EXPECT_NEAR(std::sqrt(size.uncertainty_mm * size.uncertainty_mm -
                           size.budget.tilt_mm * size.budget.tilt_mm),
                 c.uncertainty_mm, 5e-7);
-    EXPECT_NEAR(size.budget.sampling_mm, 0.04, 1e-12);
+    EXPECT_NEAR(size.budget.sampling_mm, std::sqrt(0.002), 1e-12);
     EXPECT_NEAR(size.budget.trend_mm, c.trend_mm, 5e-7);
     EXPECT_NEAR(size.uncertainty_mm, gradcal::total_of(size.budget), 1e-12);
     EXPECT_EQ(size.position_mm, c.position_mm);
@@ -921,11 +923,11 @@ TEST(CombineChannel, WeighsEachStackByHowWellItIsDetermined) {
 
 // From the slices to the channel: a stack of 11 slices from 0 to 100 mm
 // that agree exactly (noise 0.01 / sqrt(11), the line carried from 50 mm
-// to 0, sqrt(0.0001 * 50^2 / 11000), and the sampling 0.04: 0.040396 mm)
-// and one slice alone (sqrt(0.01^2 + 0.04^2) = 0.041231 mm), 0.03 mm
-// apart, of two geometries. Weights 612.81 and 588.24: the channel's size
-// lies 0.489768 of the way to the one slice, 190.014693 mm; chi-square
-// 0.2701 does not widen 1 / sqrt(1201.05) = 0.028855 mm.
+// to 0, sqrt(0.0001 * 50^2 / 11000), and the sampling sqrt(0.002):
+// 0.045076 mm) and one slice alone (sqrt(0.01^2 + 0.002) = 0.045826 mm),
+// 0.03 mm apart, of two geometries. Weights 492.17 and 476.19: the
+// channel's size lies 0.491749 of the way to the one slice, 190.014752 mm;
+// chi-square 0.2178 does not widen 1 / sqrt(968.36) = 0.032135 mm.
 TEST(CombineChannel, ASeriesThatAgreesOutweighsOneSlice) {
   stack_input series;
   for (int k = 0; k <= 10; ++k) {
@@ -940,8 +942,8 @@ TEST(CombineChannel, ASeriesThatAgreesOutweighsOneSlice) {
                                 stacks[1].sizes[gradcal::along_rows]});
   EXPECT_TRUE(got.measured);
   EXPECT_EQ(got.series, 2U);
-  EXPECT_NEAR(got.size_mm, 190.014693, 1e-6);
-  EXPECT_NEAR(got.uncertainty_mm, 0.028855, 1e-6);
+  EXPECT_NEAR(got.size_mm, 190.014752, 1e-6);
+  EXPECT_NEAR(got.uncertainty_mm, 0.032135, 1e-6);
 }
 
 gradcal::stack_size budgeted(double size_mm, double edges_mm,
@@ -1076,6 +1078,118 @@ TEST(CombineStacks, UncertaintyCoversTheTrueError) {
     }
   }
   ASSERT_GT(sizes, series);
+  const double rms_error = std::sqrt(error_squares / sizes);
+  const double rms_stated = std::sqrt(stated_squares / sizes);
+  EXPECT_GE(covered, 0.9 * sizes)
+      << covered << " of " << sizes << " within twice the uncertainty";
+  EXPECT_LE(rms_stated, 3.0 * rms_error)
+      << "stated " << rms_stated << " mm, error " << rms_error << " mm";
+}
+
+// A diameter that drifts along the stack with the gradients' non-linearity
+// (the image scale 1 + 0.002 per 100 mm of position, 0.38 mm over 100 mm):
+// the size is the one at the isocentre, 190 mm, where the slices span it;
+// where they do not, at their nearest end, 190 (1 + 0.00002 * 20) =
+// 190.076 mm at 20 mm, and the printout is told so.
+TEST(CombineStacks, SizeAtTheIsocentreOfADriftingStack) {
+  const struct {
+    const char* what;
+    std::vector<double> positions;
+    double at_mm;
+    bool at_isocentre;
+  } cases[] = {
+      {"spanning the isocentre", {-40.0, -20.0, 0.0, 20.0, 40.0}, 0.0, true},
+      {"off to one side", {20.0, 40.0, 60.0, 80.0, 100.0}, 20.0, false},
+      {"ending at it", {-80.0, -60.0, -40.0, -20.0, 0.0}, 0.0, true},
+  };
+  constexpr double drift_per_mm = 0.00002;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stack_input stack;
+    stack.channels = {lr, ap};
+    stack.normal_channel = hf;
+    stack.frame_of_reference = "1.2.3";
+    for (const double p : c.positions) {
+      phantom_scene scene = coarse_scene();
+      const double scale = 1.0 + drift_per_mm * p;
+      scene.scale = {scale, scale};
+      scene.seed = static_cast<std::uint64_t>(500.0 + p);
+      stack.slices.push_back(measured_slice(scene, p, {0.0, 0.0, p}));
+    }
+    const auto results = gradcal::combine_stacks({stack});
+    ASSERT_EQ(results.size(), 1U);
+    const double truth = 190.0 * (1.0 + drift_per_mm * c.at_mm);
+    for (const auto& size : results[0].sizes) {
+      ASSERT_TRUE(size.used) << size.why_not;
+      EXPECT_EQ(size.position_mm, c.at_mm);
+      EXPECT_EQ(size.at_isocentre, c.at_isocentre);
+      EXPECT_NEAR(size.size_mm, truth, 2.0 * size.uncertainty_mm);
+      ASSERT_TRUE(size.drift_known);
+      // 190 * 0.00002 * 100 = 0.38 mm per 100 mm.
+      EXPECT_NEAR(size.drift_mm_per_100mm, 0.38, 0.05);
+    }
+  }
+}
+
+// Tilted phantoms at random: tilts up to 8 degrees in random directions,
+// random offsets, noise from SNR 15 to 240, unfiltered or filtered, three
+// to six slices. The corrected diameter lies within twice its stated
+// uncertainty of the truth in at least 90 % of sizes, and the stated
+// uncertainty is at most three times the root-mean-square error.
+TEST(CombineStacks, TiltedUncertaintyCoversTheTrueError) {
+  std::mt19937_64 random(20270102);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  const auto unit = [&random] {      // 0 to 1
+    return static_cast<double>(random() >> 11) * 0x1p-53;
+  };
+  const double pi = std::acos(-1.0);
+  int sizes = 0;
+  int covered = 0;
+  double error_squares = 0.0;
+  double stated_squares = 0.0;
+  for (int s = 0; s < 24; ++s) {
+    const double tilt = 8.0 * unit() * pi / 180.0;
+    const double towards = 180.0 * unit();
+    const double phi = towards * pi / 180.0;
+    phantom_scene scene = coarse_scene();
+    scene.size_mm = {190.0 / std::cos(tilt), 190.0};
+    scene.rotation_degrees = towards;
+    scene.snr = 15.0 * std::pow(2.0, 4.0 * unit());
+    constexpr double filters[] = {0.0, 0.92, 1.0};
+    scene.k_space_filter = filters[random() % 3];
+    const std::array<double, 2> offset = {10.0 * (unit() - 0.5),
+                                          10.0 * (unit() - 0.5)};
+    stack_input stack;
+    stack.channels = {lr, ap};
+    stack.normal_channel = hf;
+    stack.frame_of_reference = "1.2.3";
+    const int count = 3 + static_cast<int>(random() % 4);
+    for (int k = 0; k < count; ++k) {
+      const double z = 15.0 * (k - 0.5 * (count - 1));
+      scene.offset_mm = {offset[0] + z * std::tan(tilt) * std::cos(phi),
+                         offset[1] + z * std::tan(tilt) * std::sin(phi)};
+      scene.seed = random();
+      stack.slices.push_back(measured_slice(
+          scene, z, {scene.offset_mm[0], scene.offset_mm[1], z}));
+    }
+    const auto results = gradcal::combine_stacks({stack});
+    ASSERT_EQ(results.size(), 1U);
+    for (const auto& size : results[0].sizes) {
+      ASSERT_TRUE(size.used) << size.why_not;
+      const double error = size.size_mm - 190.0;
+      ++sizes;
+      covered += std::fabs(error) <= 2.0 * size.uncertainty_mm ? 1 : 0;
+      error_squares += error * error;
+      stated_squares += size.uncertainty_mm * size.uncertainty_mm;
+      if (std::fabs(error) > 2.0 * size.uncertainty_mm) {
+        std::cout << "tilt " << tilt * 180.0 / pi << " towards " << towards
+                  << ", found " << results[0].tilt.degrees << ", " << count
+                  << " slices, filter " << scene.k_space_filter << ", snr "
+                  << scene.snr << ": error " << error << " mm, stated "
+                  << size.uncertainty_mm << " mm, uncorrected "
+                  << size.uncorrected_mm << "\n";
+      }
+    }
+  }
   const double rms_error = std::sqrt(error_squares / sizes);
   const double rms_stated = std::sqrt(stated_squares / sizes);
   EXPECT_GE(covered, 0.9 * sizes)
