@@ -1027,9 +1027,27 @@ channel_result combine_channel(const std::vector<stack_size>& sizes) {
     return {};
   }
   std::vector<double> weight(n);
-  double mean = 0.0;
+  bool negative = false;
   for (std::size_t i = 0; i < n; ++i) {
     weight[i] = (*inverse_ones)[i] / weights;
+    negative = negative || weight[i] < 0.0;
+  }
+  // Shared parts of very different sizes can give a weight below zero, and
+  // a mean outside the sizes' range: then each size is weighed by the
+  // inverse of its variance alone, and the mean's variance is still the
+  // covariance carried by those weights.
+  if (negative) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      weight[i] = 1.0 / covariance[i][i];
+      sum += weight[i];
+    }
+    for (double& w : weight) {
+      w /= sum;
+    }
+  }
+  double mean = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
     mean += weight[i] * used[i]->size_mm;
   }
   std::vector<double> deviations(n);
@@ -1043,7 +1061,12 @@ channel_result combine_channel(const std::vector<stack_size>& sizes) {
   }
   const double widening =
       n > 1 ? std::max(1.0, chi_square / static_cast<double>(n - 1)) : 1.0;
-  const double variance = 1.0 / weights;
+  double variance = 0.0;  // w^T C w: 1 / (1^T C^-1 1) for the least
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      variance += weight[i] * weight[j] * covariance[i][j];
+    }
+  }
   // Each part as the weights carry it, w^T C_part w: together they give
   // the variance of the mean.
   uncertainty_budget& budget = result.budget;

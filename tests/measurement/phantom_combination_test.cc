@@ -1086,6 +1086,24 @@ TEST(CombineStacks, UncertaintyCoversTheTrueError) {
       << "stated " << rms_stated << " mm, error " << rms_error << " mm";
 }
 
+// Shared parts of very different sizes: of one geometry, trends of 0.1 and
+// 0.02 mm beside edges of 0.01 each give variances 0.0101 and 0.0005 and a
+// covariance of 0.002, for which the mean of least variance would weigh
+// the first size below zero (C^-1 1 is proportional to -0.0015 and
+// 0.0081). The sizes are then weighed by their own variances, 0.047170
+// and 0.952830: 190.0095283 mm, its variance w^T C w = 0.00065619, of it
+// edges sqrt(w1^2 + w2^2) 0.01 = 0.0095400 and trend 0.0237736.
+TEST(CombineChannel, NoWeightBelowZero) {
+  const gradcal::channel_result got =
+      gradcal::combine_channel({budgeted(190.0, 0.01, 0.0, 0.1, 2),
+                                budgeted(190.01, 0.01, 0.0, 0.02, 2)});
+  ASSERT_TRUE(got.measured);
+  EXPECT_NEAR(got.size_mm, 190.0095283, 1e-7);
+  EXPECT_NEAR(got.uncertainty_mm, 0.0256163, 1e-7);
+  EXPECT_NEAR(got.budget.edges_mm, 0.0095400, 1e-7);
+  EXPECT_NEAR(got.budget.trend_mm, 0.0237736, 1e-7);
+}
+
 // A diameter that drifts along the stack with the gradients' non-linearity
 // (the image scale 1 + 0.002 per 100 mm of position, 0.38 mm over 100 mm):
 // the size is the one at the isocentre, 190 mm, where the slices span it;
