@@ -291,10 +291,13 @@ struct channel_result {
 // geometry (the same geometry index, not own_geometry) share the products
 // of their shared parts (spread, sampling, trend, tilt) and all others are
 // independent, so that a stack of many slices that agree outweighs one
-// slice and two stacks of one geometry do not shrink what they share. A
-// size's own part is what its total leaves beyond its shared parts (all of
-// it for a size given with its total only). Its uncertainty is that of the
-// mean, in parts (each w^T C_part w), widened by how far the sizes scatter
+// slice and two stacks of one geometry do not shrink what they share;
+// where that mean would weigh a size below zero (shared parts of very
+// different sizes), each is weighed by the inverse of its own variance
+// instead, and the mean's variance is the covariance those weights carry,
+// w^T C w. A size's own part is what its total leaves beyond its shared parts
+// (all of it for a size given with its total only). Its uncertainty is that of
+// the mean, in parts (each w^T C_part w), widened by how far the sizes scatter
 // beyond their covariance (the root of chi-square over its degrees of
 // freedom, when above 1: the budget's scatter). Sizes with used false are
 // passed over. No used size, a used size or uncertainty that is not a
