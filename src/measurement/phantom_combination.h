@@ -166,7 +166,7 @@ inline constexpr double largest_tilt_degrees = 10.0;
 // a pixel along rows and columns, measure the root-mean-square error
 // against the truth as under 0.01 pixel unfiltered; with a Hamming or Hann
 // k-space filter, which the files do not always state and the edge model
-// does not know, 0.035-0.038 pixel for round sections and 0.12-0.18 for
+// does not know, 0.035-0.038 pixel for round sections and 0.08-0.16 for
 // rectangular ones (up to 0.36 at the worst phase). The filtered figures are
 // carried.
 inline constexpr double round_sampling_error_pixels = 0.04;
