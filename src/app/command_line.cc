@@ -28,7 +28,9 @@ constexpr char usage_start[] =
     "       gradient_calibration --images PATH... [--study UID]\n"
     "                            [--series NUMBER]... [--report FILE]\n"
     "       gradient_calibration --measure [--json] PATH... [--study UID]\n"
-    "                            [--series NUMBER]... [--report FILE]\n"
+    "                            [--series NUMBER]...\n"
+    "                            [--phantom NAME [--tolerance PERCENT]]\n"
+    "                            [--report FILE]\n"
     "       gradient_calibration --images | --measure [--json]\n"
     "                            --receive [ADDRESS:]PORT [PATH...]\n"
     "                            [--report FILE]\n"
@@ -78,6 +80,10 @@ constexpr char usage_images[] =
     "                     16 (default: one per core, at most 16)\n"
     "  --report FILE      write an HTML report of the run to FILE, which\n"
     "                     must not exist yet\n"
+    "  --phantom NAME     with --measure: judge each size against this\n"
+    "                     phantom's: acr, f2-axial or f2-vertical\n"
+    "  --tolerance PERCENT\n"
+    "                     with --phantom: check a site's own limit too\n"
     "\n"
     "--receive makes the program a DICOM node that the scanner's console or\n"
     "a PACS sends the images to, beside any PATH. It answers C-ECHO and takes\n"
@@ -476,6 +482,79 @@ bool read_once_option(const console& io, int argc, const char* const argv[],
   return true;
 }
 
+// The phantoms that --phantom names, by their menu numbers.
+struct named_phantom {
+  const char* name;
+  int menu_number;
+};
+constexpr named_phantom named_phantoms[] = {
+    {"acr", 3}, {"f2-axial", 1}, {"f2-vertical", 2}};
+constexpr double largest_tolerance_percent = 100.0;
+
+// Returns the tolerance `text` gives in per cent: plain decimal digits with
+// at most one point, above 0 and at most largest_tolerance_percent; 0 for
+// anything else.
+double tolerance_number(const char* text) {
+  std::size_t digits = 0;
+  std::size_t points = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '.') {
+      ++points;
+    } else if (*c >= '0' && *c <= '9') {
+      ++digits;
+    } else {
+      return 0.0;
+    }
+  }
+  if (digits == 0 || points > 1 || digits > 9) {
+    return 0.0;
+  }
+  const double value = std::strtod(text, nullptr);
+  return value > 0.0 && value <= largest_tolerance_percent ? value : 0.0;
+}
+
+// Reads --phantom NAME or --tolerance PERCENT at argv[i]; moves i past the
+// value. Returns false, with one line on `err`, when the value is missing
+// or not one that the option takes, or the option is given twice.
+bool read_judging_option(const console& io, int argc, const char* const argv[],
+                         int& i, image_command& command) {
+  const bool phantom = is(argv[i], "--phantom");
+  if (phantom ? command.phantom != 0 : command.tolerance_percent > 0.0) {
+    usage_error(io, quoted(argv[i]) + " is given twice");
+    return false;
+  }
+  const char* const value = i + 1 < argc ? argv[i + 1] : nullptr;
+  if (phantom) {
+    for (const named_phantom& p : named_phantoms) {
+      if (value != nullptr && is(value, p.name)) {
+        command.phantom = p.menu_number;
+      }
+    }
+    if (command.phantom == 0) {
+      usage_error(io, value == nullptr
+                          ? std::string("--phantom needs a phantom: acr, "
+                                        "f2-axial or f2-vertical")
+                          : "--phantom takes acr, f2-axial or f2-vertical, "
+                            "not " +
+                                quoted(value));
+      return false;
+    }
+  } else {
+    command.tolerance_percent =
+        value != nullptr ? tolerance_number(value) : 0.0;
+    if (!(command.tolerance_percent > 0.0)) {
+      usage_error(io, value == nullptr
+                          ? std::string("--tolerance needs a limit in per cent")
+                          : "--tolerance takes a limit in per cent above 0 and "
+                            "at most 100, such as 0.2, not " +
+                                quoted(value));
+      return false;
+    }
+  }
+  ++i;
+  return true;
+}
+
 // Reads the option at argv[i] and any value it takes; moves i past the
 // value. Returns false, with one line on `err`, for an option not known,
 // --help or --version among other arguments, or an option given wrongly.
@@ -506,6 +585,9 @@ bool read_option(const console& io, int argc, const char* const argv[], int& i,
   if (is(argument, "--position")) {
     return read_position_option(io, argc, argv, i, read, command);
   }
+  if (is(argument, "--phantom") || is(argument, "--tolerance")) {
+    return read_judging_option(io, argc, argv, i, command);
+  }
   if (is(argument, "--help") || is(argument, "--version")) {
     // A path before it is the first argument not understood, unless an
     // option that takes paths came first.
@@ -534,7 +616,8 @@ bool options_fit(const console& io, const options_read& read,
   }
   if (read.mode_option != nullptr || (command.json && !command.list) ||
       read.report_given || read.study_given || read.series_given ||
-      read.position_given || command.jobs != 0) {
+      read.position_given || command.jobs != 0 || command.phantom != 0 ||
+      command.tolerance_percent > 0.0) {
     (void)std::fputs(
         "gradient_calibration: this build reads no images and writes no "
         "reports: --measure, --images and --report are not available\n",
@@ -577,6 +660,16 @@ bool options_fit(const console& io, const options_read& read,
   }
   if (command.json && command.mode != image_mode::measure && !command.list) {
     usage_error(io, "--json goes with --measure only");
+    return false;
+  }
+  if (command.phantom != 0 && command.mode != image_mode::measure) {
+    usage_error(io,
+                "--phantom goes with --measure only: the dialogue asks for "
+                "the phantom");
+    return false;
+  }
+  if (command.tolerance_percent > 0.0 && command.phantom == 0) {
+    usage_error(io, "--tolerance goes with --measure and --phantom");
     return false;
   }
   if (command.jobs != 0 && !mode_given) {

@@ -87,6 +87,12 @@ std::vector<report_series> report_series_of(
     page.sizes = series.sizes;
     page.uncertainty_mm = series.uncertainty_mm;
     page.why_not = series.why_not;
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      if (series.sizes[axis].measured) {
+        page.position[axis] = position_text(series.stack_sizes[axis]);
+      }
+    }
+    page.lie = tilt_text(series);
     page.picture = series.picture;
     shown.push_back(std::move(page));
   }
@@ -104,6 +110,7 @@ report_content report_of_measurement(const image_measurement& measurement) {
       report.sizes[i].size_mm =
           std::strtod(size_text(size.size.size_mm).c_str(), nullptr);
       report.sizes[i].uncertainty_mm = measurement.uncertainty_mm[i];
+      report.sizes[i].budget = measurement.budget[i];
       for (const std::size_t index : measurement.sources[i]) {
         const measured_series& series = measurement.series[index];
         report.sizes[i].from_series.push_back(series_title(series) + " (" +
@@ -406,12 +413,32 @@ history_entry measurement_entry(const image_command& command,
 }
 #endif
 
+// The phantom that --phantom names, with the tolerance, for the verdict.
+judged_phantom judged_of(const image_command& command) {
+  judged_phantom phantom;
+  const phantom_entry* entry = find_phantom(command.phantom);
+  if (entry == nullptr || entry->typed_in) {
+    return phantom;
+  }
+  phantom.given = true;
+  phantom.name = entry->name;
+  phantom.key = command.phantom == 3   ? "acr"
+                : command.phantom == 1 ? "f2-axial"
+                                       : "f2-vertical";
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    phantom.true_mm[i] = entry->phantom_size[i];
+  }
+  phantom.tolerance_percent = command.tolerance_percent;
+  return phantom;
+}
+
 int measure_only(const console& io, const image_command& command,
                  const image_measurement& measurement,
                  const run_history& history) {
-  const bool printed = command.json
-                           ? print_measurement_json(io.out, measurement)
-                           : print_measurement(io.out, measurement);
+  const judged_phantom phantom = judged_of(command);
+  const bool printed =
+      command.json ? print_measurement_json(io.out, measurement, phantom)
+                   : print_measurement(io.out, measurement, phantom);
   if (!printed) {
     return report_output_lost(io);
   }
@@ -422,10 +449,20 @@ int measure_only(const console& io, const image_command& command,
 #else
   const bool recorded = !history.kept;
 #endif
-  if (!command.report.empty() &&
-      !write_report_file(io, command.report,
-                         report_of_measurement(measurement))) {
-    return exit_failed;
+  if (!command.report.empty()) {
+    report_content report = report_of_measurement(measurement);
+    if (phantom.given) {
+      report.phantom = phantom.name;
+      report.phantom_size_mm = phantom.true_mm;
+      report.tolerance_percent = phantom.tolerance_percent;
+      for (std::size_t i = 0; i < channel_count; ++i) {
+        report.sizes[i].has_true_size = true;
+        report.sizes[i].true_size_mm = phantom.true_mm[i];
+      }
+    }
+    if (!write_report_file(io, command.report, report)) {
+      return exit_failed;
+    }
   }
   return recorded ? exit_completed : exit_failed;
 }

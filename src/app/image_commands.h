@@ -35,6 +35,10 @@ struct image_command {
   std::string history;
   std::string scanner;  // --scanner NAME: names the scanner in the history
   bool list = false;    // --list: print the history's runs
+  // --phantom: the menu number of the phantom to judge a measurement
+  // against (1 to 3), or 0; --tolerance: a site's limit in per cent, or 0.
+  int phantom = 0;
+  double tolerance_percent = 0.0;
 };
 
 // Runs `command`:
@@ -49,7 +53,8 @@ struct image_command {
 //   so it does when they come from more than one scanner or study (and
 //   --study picks none): the studies are listed on `err`, each with its
 //   series, with how to pick one;
-// - measure prints what the images gave (see measurement_printout.h);
+// - measure prints what the images gave (see measurement_printout.h),
+//   with a verdict on each channel against the phantom when one is named;
 //   images and a report alone run the dialogue, with each measured size
 //   shown instead of asked;
 // - the report is written once the results are printed, before the closing

@@ -152,11 +152,64 @@ std::vector<double> size_trend(const std::vector<axis_reading>& readings) {
   return expected;
 }
 
-// A size that every slice shows whole: the mean of the slices without
-// outliers, uncertain by their spread (or their noise, when larger) over the
-// root of their count, and by the error they share.
+// A straight line through the sizes against the position, fitted by least
+// squares, when the positions spread (at least 1 mm^2 of squared deviation).
+struct size_line {
+  bool fitted = false;
+  double mean_position = 0.0;
+  double mean_size = 0.0;
+  double slope = 0.0;
+  double position_squares = 0.0;   // sum of (p - mean p)^2
+  double residual_variance = 0.0;  // about the line (or the mean)
+};
+
+size_line fit_size_line(const std::vector<axis_reading>& readings) {
+  size_line line;
+  const double n = static_cast<double>(readings.size());
+  for (const axis_reading& r : readings) {
+    line.mean_position += r.slice->position_mm;
+    line.mean_size += r.size_mm;
+  }
+  line.mean_position /= n;
+  line.mean_size /= n;
+  double product = 0.0;
+  for (const axis_reading& r : readings) {
+    const double t = r.slice->position_mm - line.mean_position;
+    line.position_squares += t * t;
+    product += t * (r.size_mm - line.mean_size);
+  }
+  constexpr double least_spread_mm2 = 1.0;
+  line.fitted =
+      readings.size() >= 2 && line.position_squares >= least_spread_mm2;
+  line.slope = line.fitted ? product / line.position_squares : 0.0;
+  double squares = 0.0;
+  for (const axis_reading& r : readings) {
+    const double model = line.mean_size + line.slope * (r.slice->position_mm -
+                                                        line.mean_position);
+    squares += (r.size_mm - model) * (r.size_mm - model);
+  }
+  // Two slices fit any line exactly: their difference, which may be noise
+  // as well as drift, is taken as their spread about their mean instead.
+  if (line.fitted && readings.size() > 2) {
+    line.residual_variance = squares / (n - 2.0);
+  } else if (readings.size() > 1) {
+    double about_mean = 0.0;
+    for (const axis_reading& r : readings) {
+      about_mean += (r.size_mm - line.mean_size) * (r.size_mm - line.mean_size);
+    }
+    line.residual_variance = about_mean / (n - 1.0);
+  }
+  return line;
+}
+
+// A size that every slice shows whole, at the position nearest the
+// magnet's isocentre that the slices reach: the straight line through the
+// slices without outliers, at that position. Its budget: the slices' noise
+// and their spread about the line beyond it, each over the root of their
+// count, the line carried from the slices' mean position to the size's
+// (trend), and the sampling error that they share.
 stack_size constant_size(const std::vector<axis_reading>& readings,
-                         size_meaning meaning) {
+                         size_meaning meaning, double sampling_pixels) {
   stack_size size;
   size.meaning = meaning;
   if (readings.empty()) {
@@ -171,10 +224,10 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   }
   std::vector<double> ordered = deviations;
   const double robust_sigma = mad_to_sigma * median_of(ordered);
-  const double shared = shared_error_pixels * mean_pixel(readings);
+  const double phase = slice_phase_error_pixels * mean_pixel(readings);
   std::vector<axis_reading> kept;
   for (std::size_t i = 0; i < readings.size(); ++i) {
-    const double own = std::hypot(readings[i].noise_mm, shared);
+    const double own = std::hypot(readings[i].noise_mm, phase);
     if (deviations[i] <=
         std::max(size_outlier_factor * std::max(robust_sigma, own),
                  size_outlier_floor_mm)) {
@@ -182,41 +235,62 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
     }
   }
   const double n = static_cast<double>(kept.size());
-  double sum = 0.0;
   double noise_squares = 0.0;
+  double lowest = std::numeric_limits<double>::infinity();
+  double highest = -std::numeric_limits<double>::infinity();
   for (const axis_reading& r : kept) {
-    sum += r.size_mm;
     noise_squares += r.noise_mm * r.noise_mm;
+    lowest = std::min(lowest, r.slice->position_mm);
+    highest = std::max(highest, r.slice->position_mm);
   }
-  const double mean = sum / n;
-  double spread_squares = 0.0;
-  for (const axis_reading& r : kept) {
-    spread_squares += (r.size_mm - mean) * (r.size_mm - mean);
+  const double noise_variance = noise_squares / n;  // of one slice
+  const size_line line = fit_size_line(kept);
+  const double at = std::clamp(0.0, lowest, highest);
+  const double value = line.mean_size + line.slope * (at - line.mean_position);
+  const double slice_variance =
+      std::max(line.residual_variance, noise_variance);
+  uncertainty_budget& budget = size.budget;
+  budget.edges_mm = std::sqrt(noise_variance / n);
+  budget.spread_mm =
+      std::sqrt(std::max(0.0, line.residual_variance - noise_variance) / n);
+  budget.sampling_mm =
+      std::hypot(sampling_pixels * mean_pixel(kept),
+                 edge_model_noise_factor * std::sqrt(noise_variance));
+  if (line.fitted) {
+    const double carried = at - line.mean_position;
+    budget.trend_mm =
+        std::sqrt(slice_variance * carried * carried / line.position_squares);
   }
-  const double variance = kept.size() > 1 ? spread_squares / (n - 1.0) : 0.0;
-  const double own_variance = std::max(variance, noise_squares / n) / n;
-  const double uncertainty =
-      std::sqrt(own_variance + shared_error_pixels * shared_error_pixels *
-                                   mean_pixel(kept) * mean_pixel(kept));
-  if (!std::isfinite(mean) || !std::isfinite(uncertainty)) {
+  const double uncertainty = total_of(budget);
+  if (!std::isfinite(value) || !std::isfinite(uncertainty)) {
+    size = stack_size{};
+    size.meaning = meaning;
     size.why_not = "the slices' sizes are too large to combine";
     return size;
   }
   if (!(uncertainty > 0.0)) {
+    size = stack_size{};
+    size.meaning = meaning;
     size.why_not = "the slices' pixels are too small to combine";
     return size;
   }
   size.used = true;
-  size.size_mm = mean;
+  size.size_mm = value;
+  size.uncorrected_mm = value;
   size.slices = kept.size();
   size.residual_mm = median_residual(kept);
   size.uncertainty_mm = uncertainty;
+  size.position_mm = at;
+  size.at_isocentre = lowest <= 0.0 && highest >= 0.0;
+  size.drift_known = line.fitted;
+  size.drift_mm_per_100mm = 100.0 * line.slope;
   return size;
 }
 
 // A weighted least-squares parabola y = a + b t + c t^2, with t the position
 // less the positions' mean, and the covariance of (a, b, c).
 struct parabola {
+  double centre_mm = 0.0;  // the positions' mean
   std::array<double, 3> coefficients = {};
   std::array<std::array<double, 3>, 3> covariance = {};
 };
@@ -302,6 +376,7 @@ std::optional<parabola> fit_half_size_squared(
     return std::nullopt;
   }
   parabola fit;
+  fit.centre_mm = centre;
   for (std::size_t i = 0; i < 3; ++i) {
     for (std::size_t j = 0; j < 3; ++j) {
       fit.coefficients[i] += (*inverse)[i][j] * right[j];
@@ -386,26 +461,129 @@ stack_size sphere_size(const std::vector<axis_reading>& readings,
     return size;
   }
   const double radius = std::sqrt(top);
-  const double shared = shared_error_pixels * mean_pixel(readings);
   size.used = true;
   size.size_mm = 2.0 * radius;
+  size.uncorrected_mm = size.size_mm;
   size.slices = readings.size();
   size.residual_mm = median_residual(readings);
-  // d = 2 sqrt(top): u(d) = u(top) / sqrt(top).
-  size.uncertainty_mm = std::sqrt(top_variance / top + shared * shared);
+  // d = 2 sqrt(top): u(d) = u(top) / sqrt(top). The fit carries the
+  // slices' own errors and their scatter about it.
+  size.budget.edges_mm = std::sqrt(top_variance / top);
+  size.budget.sampling_mm = round_sampling_error_pixels * mean_pixel(readings);
+  size.uncertainty_mm = total_of(size.budget);
+  size.position_mm = fit.centre_mm - b / (2.0 * c);
   if (!(size.uncertainty_mm > 0.0) || !std::isfinite(size.uncertainty_mm)) {
-    return {size_meaning::diameter,
-            false,
-            0.0,
-            0.0,
-            0,
-            0.0,
-            "the sizes of the sphere's sections fit no sphere"};
+    stack_size none;
+    none.meaning = size_meaning::diameter;
+    none.why_not = "the sizes of the sphere's sections fit no sphere";
+    return none;
   }
   return size;
 }
 
-stack_result round_stack(const std::vector<const stack_slice*>& slices) {
+// The phantom's axis from the round sections' centres: a straight line
+// through them against the position, along each image axis. Each centre's
+// scatter about it gives the slopes' uncertainty, with at least
+// least_centre_error_pixels for each centre.
+phantom_tilt tilt_of(const stack_input& stack,
+                     const std::vector<const stack_slice*>& slices) {
+  constexpr double least_centre_error_pixels = 0.05;
+  phantom_tilt tilt;
+  std::vector<std::array<double, 3>> points;  // position, along each axis
+  double pixel = 0.0;
+  for (const stack_slice* slice : slices) {
+    std::array<double, 3> point = {slice->position_mm, 0.0, 0.0};
+    bool finite = std::isfinite(point[0]);
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        point[axis + 1] += slice->centre_mm[i] * stack.directions[axis][i];
+      }
+      finite = finite && std::isfinite(point[axis + 1]);
+    }
+    if (finite) {
+      points.push_back(point);
+      pixel +=
+          0.5 * (pixel_size(slice->section, 0) + pixel_size(slice->section, 1));
+    }
+  }
+  if (points.size() < 2) {
+    return tilt;
+  }
+  const double n = static_cast<double>(points.size());
+  pixel /= n;
+  std::array<double, 3> mean = {};
+  for (const auto& point : points) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      mean[i] += point[i] / n;
+    }
+  }
+  double squares = 0.0;
+  std::array<double, 2> products = {};
+  for (const auto& point : points) {
+    const double t = point[0] - mean[0];
+    squares += t * t;
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      products[axis] += t * (point[axis + 1] - mean[axis + 1]);
+    }
+  }
+  constexpr double least_spread_mm2 = 1.0;
+  if (!(squares >= least_spread_mm2) || !std::isfinite(squares)) {
+    return tilt;
+  }
+  std::array<double, 2> errors = {};
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    tilt.slope[axis] = products[axis] / squares;
+    double residuals = 0.0;
+    for (const auto& point : points) {
+      const double model =
+          mean[axis + 1] + tilt.slope[axis] * (point[0] - mean[0]);
+      residuals += (point[axis + 1] - model) * (point[axis + 1] - model);
+    }
+    const double floor = least_centre_error_pixels * pixel;
+    const double centre_variance = std::max(
+        points.size() > 2 ? residuals / (n - 2.0) : 0.0, floor * floor);
+    errors[axis] = std::sqrt(centre_variance / squares);
+  }
+  const double tangent = std::hypot(tilt.slope[0], tilt.slope[1]);
+  // The tangent's uncertainty from the slopes'; at no tilt, that of either
+  // slope.
+  const double tangent_error =
+      tangent > 0.0
+          ? std::hypot(tilt.slope[0] * errors[0], tilt.slope[1] * errors[1]) /
+                tangent
+          : std::hypot(errors[0], errors[1]) / std::sqrt(2.0);
+  const double radians_per_degree = std::acos(-1.0) / 180.0;
+  tilt.degrees = std::atan(tangent) / radians_per_degree;
+  tilt.uncertainty_degrees =
+      tangent_error / (1.0 + tangent * tangent) / radians_per_degree;
+  tilt.known =
+      std::isfinite(tilt.degrees) && std::isfinite(tilt.uncertainty_degrees);
+  return tilt;
+}
+
+// How much longer a tilted cylinder's section reads along an image axis
+// than its diameter, at the tilt plus `change_degrees`: the section is an
+// ellipse of D / cos(tilt) along the tilt's direction in the plane and D
+// across it, and an ellipse fitted with the image's axes reads
+// D + (D / cos(tilt) - D) cos^2(phi) along an axis at phi from that
+// direction. 1 when the tilt is not known.
+double tilt_factor(const phantom_tilt& tilt, std::size_t axis,
+                   double change_degrees) {
+  if (!tilt.known) {
+    return 1.0;
+  }
+  const double radians_per_degree = std::acos(-1.0) / 180.0;
+  const double angle =
+      std::max(0.0, tilt.degrees + change_degrees) * radians_per_degree;
+  const double squares =
+      tilt.slope[0] * tilt.slope[0] + tilt.slope[1] * tilt.slope[1];
+  const double share =
+      squares > 0.0 ? tilt.slope[axis] * tilt.slope[axis] / squares : 1.0;
+  return 1.0 + (1.0 / std::cos(angle) - 1.0) * share;
+}
+
+stack_result round_stack(const stack_input& stack,
+                         const std::vector<const stack_slice*>& slices) {
   stack_result result;
   std::array<std::vector<axis_reading>, 2> readings;
   std::array<std::optional<parabola>, 2> fits;
@@ -423,9 +601,38 @@ stack_result round_stack(const std::vector<const stack_slice*>& slices) {
     return result;
   }
   result.form = phantom_form::cylinder_across;
+  result.tilt = tilt_of(stack, slices);
   for (std::size_t axis = 0; axis < 2; ++axis) {
-    result.sizes[axis] =
-        constant_size(read_axis(slices, axis), size_meaning::diameter);
+    if (result.tilt.known && result.tilt.degrees > largest_tilt_degrees) {
+      result.sizes[axis].meaning = size_meaning::diameter;
+      result.sizes[axis].why_not =
+          "the phantom's axis is tilted " +
+          figure(result.tilt.degrees) +
+          " degrees from the stack's normal, at most " +
+          figure(largest_tilt_degrees) + " allowed";
+      continue;
+    }
+    std::vector<axis_reading> corrected = read_axis(slices, axis);
+    const double factor = tilt_factor(result.tilt, axis, 0.0);
+    for (axis_reading& r : corrected) {
+      r.size_mm /= factor;
+    }
+    stack_size& size = result.sizes[axis];
+    size = constant_size(corrected, size_meaning::diameter,
+                         round_sampling_error_pixels);
+    if (size.used && result.tilt.known) {
+      // The correction at the tilt less its uncertainty and more: the
+      // larger change is carried, which at no tilt is the second-order
+      // lengthening an unseen tilt of that size would give.
+      const double u = result.tilt.uncertainty_degrees;
+      const double low = tilt_factor(result.tilt, axis, -u);
+      const double high = tilt_factor(result.tilt, axis, u);
+      size.uncorrected_mm = size.size_mm * factor;
+      size.budget.tilt_mm =
+          size.uncorrected_mm * std::max(std::fabs(1.0 / low - 1.0 / factor),
+                                         std::fabs(1.0 / high - 1.0 / factor));
+      size.uncertainty_mm = total_of(size.budget);
+    }
   }
   return result;
 }
@@ -497,7 +704,8 @@ stack_size width_size(const stack_input& stack,
     }
     return size;
   }
-  return constant_size(near, size_meaning::width);
+  return constant_size(near, size_meaning::width,
+                       rectangular_sampling_error_pixels);
 }
 
 // The axes of a rectangular stack: which one is the cylinder's width, or
@@ -536,7 +744,8 @@ stack_result rectangular_stack(const stack_input& stack,
   if (changes[0] == size_change::stays && changes[1] == size_change::stays) {
     result.form = phantom_form::box;
     for (std::size_t i = 0; i < 2; ++i) {
-      result.sizes[i] = constant_size(readings[i], size_meaning::length);
+      result.sizes[i] = constant_size(readings[i], size_meaning::length,
+                                      rectangular_sampling_error_pixels);
     }
     return result;
   }
@@ -550,7 +759,8 @@ stack_result rectangular_stack(const stack_input& stack,
     return result;
   }
   result.sizes[1 - *width] =
-      constant_size(readings[1 - *width], size_meaning::length);
+      constant_size(readings[1 - *width], size_meaning::length,
+                    rectangular_sampling_error_pixels);
   if (axis) {
     result.sizes[*width] = width_size(stack, readings[*width], *axis);
   } else {
@@ -613,7 +823,100 @@ std::optional<located_axis> axis_for(
   return axis;
 }
 
+// Whether two stacks have one geometry: the same non-empty frame of
+// reference, channels and normal, and as many usable positions, each within
+// same_position_mm of the other's.
+bool same_geometry(const stack_input& a,
+                   const std::vector<const stack_slice*>& a_slices,
+                   const stack_input& b,
+                   const std::vector<const stack_slice*>& b_slices) {
+  if (a.frame_of_reference.empty() ||
+      a.frame_of_reference != b.frame_of_reference ||
+      a.channels != b.channels || a.normal_channel != b.normal_channel ||
+      a_slices.size() != b_slices.size() || a_slices.empty()) {
+    return false;
+  }
+  const auto positions = [](const std::vector<const stack_slice*>& slices) {
+    std::vector<double> p;
+    p.reserve(slices.size());
+    for (const stack_slice* slice : slices) {
+      p.push_back(slice->position_mm);
+    }
+    std::sort(p.begin(), p.end());
+    return p;
+  };
+  const std::vector<double> pa = positions(a_slices);
+  const std::vector<double> pb = positions(b_slices);
+  for (std::size_t i = 0; i < pa.size(); ++i) {
+    if (!(std::fabs(pa[i] - pb[i]) <= same_position_mm)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The parts of a size's budget that stacks of one geometry share.
+std::array<double, 4> shared_parts(const uncertainty_budget& budget) {
+  return {budget.spread_mm, budget.sampling_mm, budget.trend_mm,
+          budget.tilt_mm};
+}
+
+// Solves the symmetric positive definite system m x = right by Cholesky's
+// decomposition; nothing when m is not positive definite.
+std::optional<std::vector<double>> solve_positive(
+    std::vector<std::vector<double>> m, std::vector<double> right) {
+  const std::size_t n = right.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    double diagonal = m[j][j];
+    for (std::size_t k = 0; k < j; ++k) {
+      diagonal -= m[j][k] * m[j][k];
+    }
+    if (!(diagonal > 0.0) || !std::isfinite(diagonal)) {
+      return std::nullopt;
+    }
+    m[j][j] = std::sqrt(diagonal);
+    for (std::size_t i = j + 1; i < n; ++i) {
+      double value = m[i][j];
+      for (std::size_t k = 0; k < j; ++k) {
+        value -= m[i][k] * m[j][k];
+      }
+      m[i][j] = value / m[j][j];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {  // forward: L y = right
+    for (std::size_t k = 0; k < i; ++k) {
+      right[i] -= m[i][k] * right[k];
+    }
+    right[i] /= m[i][i];
+  }
+  for (std::size_t i = n; i-- > 0;) {  // back: L^T x = y
+    for (std::size_t k = i + 1; k < n; ++k) {
+      right[i] -= m[k][i] * right[k];
+    }
+    right[i] /= m[i][i];
+  }
+  return right;
+}
+
 }  // namespace
+
+double total_of(const uncertainty_budget& budget) {
+  const double parts[] = {budget.edges_mm, budget.spread_mm, budget.sampling_mm,
+                          budget.trend_mm, budget.tilt_mm,   budget.scatter_mm};
+  double squares = 0.0;
+  for (const double part : parts) {
+    squares += part * part;
+  }
+  return std::sqrt(squares);
+}
+
+double shared_part_of(const uncertainty_budget& budget) {
+  double squares = 0.0;
+  for (const double part : shared_parts(budget)) {
+    squares += part * part;
+  }
+  return std::sqrt(squares);
+}
 
 std::vector<stack_result> combine_stacks(
     const std::vector<stack_input>& stacks) {
@@ -626,7 +929,7 @@ std::vector<stack_result> combine_stacks(
   std::vector<std::optional<stack_result>> round_results(stacks.size());
   for (std::size_t i = 0; i < stacks.size(); ++i) {
     if (!usable[i].empty() && mostly_round(usable[i])) {
-      round_results[i] = round_stack(usable[i]);
+      round_results[i] = round_stack(stacks[i], usable[i]);
     }
   }
   std::vector<stack_result> results;
@@ -643,6 +946,16 @@ std::vector<stack_result> combine_stacks(
     } else {
       results.push_back(rectangular_stack(
           stacks[i], usable[i], axis_for(i, stacks, usable, round_results)));
+    }
+    std::size_t geometry = i;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (same_geometry(stacks[i], usable[i], stacks[j], usable[j])) {
+        geometry = j;
+        break;
+      }
+    }
+    for (stack_size& size : results.back().sizes) {
+      size.geometry = geometry;
     }
   }
   return results;
@@ -674,8 +987,7 @@ double largest_separation(const std::vector<stack_size>& sizes) {
 
 channel_result combine_channel(const std::vector<stack_size>& sizes) {
   channel_result result;
-  double weights = 0.0;
-  double sum = 0.0;
+  std::vector<const stack_size*> used;
   double smallest = 0.0;
   double largest = 0.0;
   for (const stack_size& size : sizes) {
@@ -686,35 +998,125 @@ channel_result combine_channel(const std::vector<stack_size>& sizes) {
         !std::isfinite(size.uncertainty_mm) || !(size.uncertainty_mm > 0.0)) {
       return {};
     }
-    const double weight = 1.0 / (size.uncertainty_mm * size.uncertainty_mm);
-    weights += weight;
-    sum += weight * size.size_mm;
-    smallest =
-        result.series == 0 ? size.size_mm : std::min(smallest, size.size_mm);
-    largest =
-        result.series == 0 ? size.size_mm : std::max(largest, size.size_mm);
-    ++result.series;
+    smallest = used.empty() ? size.size_mm : std::min(smallest, size.size_mm);
+    largest = used.empty() ? size.size_mm : std::max(largest, size.size_mm);
+    used.push_back(&size);
   }
-  if (result.series == 0 || !std::isfinite(weights) || !(weights > 0.0)) {
+  const std::size_t n = used.size();
+  if (n == 0) {
     return {};
   }
-  const double mean = sum / weights;
-  double chi_square = 0.0;
-  for (const stack_size& size : sizes) {
-    if (size.used) {
-      const double deviation = (size.size_mm - mean) / size.uncertainty_mm;
-      chi_square += deviation * deviation;
+  // The sizes' covariance: each one's variance on the diagonal; between two
+  // of one geometry, the product of their shared parts. A size's own part
+  // is what its total leaves beyond the shared ones (its edges, or the
+  // whole of a size given with its total only).
+  std::vector<double> own(n);
+  std::vector<std::vector<double>> covariance(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double total = used[i]->uncertainty_mm;
+    const double shared = std::min(shared_part_of(used[i]->budget), total);
+    own[i] = std::sqrt(total * total - shared * shared);
+    covariance[i][i] = total * total;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (used[i]->geometry == own_geometry ||
+          used[i]->geometry != used[j]->geometry) {
+        continue;
+      }
+      const auto a = shared_parts(used[i]->budget);
+      const auto b = shared_parts(used[j]->budget);
+      double product = 0.0;
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        product += a[k] * b[k];
+      }
+      covariance[i][j] = product;
+      covariance[j][i] = product;
     }
   }
+  // The mean of least variance: weights C^-1 1 / (1^T C^-1 1).
+  const auto inverse_ones =
+      solve_positive(covariance, std::vector<double>(n, 1.0));
+  if (!inverse_ones) {
+    return {};
+  }
+  double weights = 0.0;
+  for (const double w : *inverse_ones) {
+    weights += w;
+  }
+  if (!std::isfinite(weights) || !(weights > 0.0)) {
+    return {};
+  }
+  std::vector<double> weight(n);
+  bool negative = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    weight[i] = (*inverse_ones)[i] / weights;
+    negative = negative || weight[i] < 0.0;
+  }
+  // Shared parts of very different sizes can give a weight below zero, and
+  // a mean outside the sizes' range: then each size is weighed by the
+  // inverse of its variance alone, and the mean's variance is still the
+  // covariance carried by those weights.
+  if (negative) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      weight[i] = 1.0 / covariance[i][i];
+      sum += weight[i];
+    }
+    for (double& w : weight) {
+      w /= sum;
+    }
+  }
+  double mean = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    mean += weight[i] * used[i]->size_mm;
+  }
+  std::vector<double> deviations(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    deviations[i] = used[i]->size_mm - mean;
+  }
+  const auto inverse_deviations = solve_positive(covariance, deviations);
+  double chi_square = 0.0;
+  for (std::size_t i = 0; i < n && inverse_deviations; ++i) {
+    chi_square += deviations[i] * (*inverse_deviations)[i];
+  }
   const double widening =
-      result.series > 1
-          ? std::max(1.0, chi_square / static_cast<double>(result.series - 1))
-          : 1.0;
-  const double uncertainty = std::sqrt(widening / weights);
+      n > 1 ? std::max(1.0, chi_square / static_cast<double>(n - 1)) : 1.0;
+  double variance = 0.0;  // w^T C w: 1 / (1^T C^-1 1) for the least
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      variance += weight[i] * weight[j] * covariance[i][j];
+    }
+  }
+  // Each part as the weights carry it, w^T C_part w: together they give
+  // the variance of the mean.
+  uncertainty_budget& budget = result.budget;
+  double edges = 0.0;
+  std::array<double, 4> parts = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    edges += weight[i] * weight[i] * own[i] * own[i];
+    const auto a = shared_parts(used[i]->budget);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j != i && (used[i]->geometry == own_geometry ||
+                     used[i]->geometry != used[j]->geometry)) {
+        continue;
+      }
+      const auto b = shared_parts(used[j]->budget);
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        parts[k] += weight[i] * weight[j] * a[k] * b[k];
+      }
+    }
+  }
+  budget.edges_mm = std::sqrt(std::max(0.0, edges));
+  budget.spread_mm = std::sqrt(std::max(0.0, parts[0]));
+  budget.sampling_mm = std::sqrt(std::max(0.0, parts[1]));
+  budget.trend_mm = std::sqrt(std::max(0.0, parts[2]));
+  budget.tilt_mm = std::sqrt(std::max(0.0, parts[3]));
+  budget.scatter_mm = std::sqrt(variance * (widening - 1.0));
+  const double uncertainty = std::sqrt(widening * variance);
   if (!std::isfinite(mean) || !std::isfinite(uncertainty)) {
     return {};  // sizes so far apart that their arithmetic overflows
   }
   result.measured = true;
+  result.series = n;
   result.size_mm = mean;
   result.uncertainty_mm = uncertainty;
   result.spread_percent = 100.0 * (largest - smallest) / result.size_mm;
@@ -726,6 +1128,44 @@ channel_result combine_channel(const std::vector<stack_size>& sizes) {
       : result.spread_percent > series_note_percent ? series_agreement::note
                                                     : series_agreement::agree;
   return result;
+}
+
+size_verdict judge_size(double size_mm, double uncertainty_mm, double true_mm,
+                        double tolerance_percent) {
+  size_verdict verdict;
+  verdict.tolerance_given = tolerance_percent > 0.0;
+  if (!(true_mm > 0.0) || !std::isfinite(true_mm)) {
+    verdict.deviation_percent = std::numeric_limits<double>::quiet_NaN();
+    verdict.uncertainty_percent = std::numeric_limits<double>::quiet_NaN();
+    return verdict;
+  }
+  verdict.deviation_percent = 100.0 * (size_mm - true_mm) / true_mm;
+  verdict.uncertainty_percent = 100.0 * uncertainty_mm / true_mm;
+  const double deviation = std::fabs(verdict.deviation_percent);
+  verdict.within_noise = deviation <= 2.0 * verdict.uncertainty_percent;
+  verdict.within_tolerance =
+      verdict.tolerance_given && deviation <= tolerance_percent;
+  return verdict;
+}
+
+std::string verdict_text(const size_verdict& verdict, double true_mm,
+                         double tolerance_percent) {
+  char text[160];
+  (void)std::snprintf(text, sizeof text, "%+.2f %% \u00b1 %.2f %% of %.2f mm: ",
+                      verdict.deviation_percent, verdict.uncertainty_percent,
+                      true_mm);
+  std::string said = std::string(text) +
+                     (verdict.within_noise
+                          ? "within what the scan can measure: a change would "
+                            "be noise"
+                          : "beyond what the scan can measure");
+  if (verdict.tolerance_given) {
+    (void)std::snprintf(text, sizeof text, "; %s the tolerance of %g %%",
+                        verdict.within_tolerance ? "within" : "outside",
+                        tolerance_percent);
+    said += text;
+  }
+  return said;
 }
 
 }  // namespace gradcal

@@ -48,6 +48,10 @@ struct stack_input {
   std::size_t normal_channel = 0;            // the channel across the plane
   std::string frame_of_reference;            // empty when the file gave none
   std::vector<stack_slice> slices;           // in any order
+  // Unit vectors in the patient along the image's rows and down its
+  // columns, for the phantom's tilt from the sections' centres.
+  std::array<patient_vector, 2> directions = {patient_vector{1.0, 0.0, 0.0},
+                                              patient_vector{0.0, 1.0, 0.0}};
 };
 
 // What the slices of a stack show of the phantom.
@@ -67,31 +71,118 @@ enum class size_meaning {
              // never used as a diameter
 };
 
+// A size's standard uncertainty in its named parts, in mm; the total is
+// their root sum of squares.
+//   - edges: the noise of the fitted edges, over the root of the slices;
+//   - spread: how far the slices scatter about their trend beyond that
+//     noise, over the root of the slices;
+//   - sampling: where the wall lies between the pixels and how its edge is
+//     defined (round_ or rectangular_sampling_error_pixels, and
+//     edge_model_noise_factor times the slices' noise), the same in every
+//     slice of one geometry;
+//   - trend: the size's drift along the stack carried from the slices to
+//     the position the size is given at;
+//   - tilt: the uncertainty of the correction for a tilted phantom;
+//   - scatter: of a channel only, the widening when its stacks scatter
+//     more than their uncertainties allow.
+// Of these, edges alone is independent between stacks of one geometry (the
+// same frame of reference, orientation and positions): the others they
+// share, and combining them does not shrink those.
+struct uncertainty_budget {
+  double edges_mm = 0.0;
+  double spread_mm = 0.0;
+  double sampling_mm = 0.0;
+  double trend_mm = 0.0;
+  double tilt_mm = 0.0;
+  double scatter_mm = 0.0;
+};
+
+// Returns the root sum of squares of the budget's parts.
+double total_of(const uncertainty_budget& budget);
+
+// Returns the budget's parts that stacks of one geometry share, as a root
+// sum of squares: all but edges and scatter.
+double shared_part_of(const uncertainty_budget& budget);
+
+// No geometry shared with another stack.
+inline constexpr std::size_t own_geometry = static_cast<std::size_t>(-1);
+
 struct stack_size {
   size_meaning meaning = size_meaning::chord;
   bool used = false;  // enters its channel's size
   double size_mm = 0.0;
-  double uncertainty_mm = 0.0;  // standard uncertainty
+  double uncertainty_mm = 0.0;  // standard uncertainty: total_of(budget)
   std::size_t slices = 0;       // slices that entered size_mm
   double residual_mm = 0.0;     // the median residual of those slices
   // When not used, why, as a lower-case phrase with its figures: "the plane
   // lies 20.0 mm from the cylinder's axis, at most 2 mm allowed".
   std::string why_not;
+  uncertainty_budget budget;
+  // Stacks whose sizes carry the same geometry index (the index of the
+  // first stack of that geometry) share the budget's shared parts;
+  // own_geometry shares nothing.
+  std::size_t geometry = own_geometry;
+  // Where along the stack's normal the size is given: the position nearest
+  // the magnet's isocentre (0) that the slices reach.
+  double position_mm = 0.0;
+  bool at_isocentre = false;        // the slices span position 0
+  bool drift_known = false;         // two or more positions: a line was fitted
+  double drift_mm_per_100mm = 0.0;  // the fitted line's slope
+  // The size before the tilt's correction, as the slices measured it.
+  double uncorrected_mm = 0.0;
+};
+
+// A round stack's phantom axis, from the sections' centres along the stack.
+struct phantom_tilt {
+  bool known = false;    // two or more positions at least 1 mm apart
+  double degrees = 0.0;  // between the axis and the stack's normal
+  double uncertainty_degrees = 0.0;
+  // The axis' slope along each image axis (along_rows, along_columns) per
+  // mm along the normal.
+  std::array<double, 2> slope = {0.0, 0.0};
 };
 
 struct stack_result {
   phantom_form form = phantom_form::cylinder_across;
   std::array<stack_size, 2> sizes = {};  // indexed by along_rows, ...
+  phantom_tilt tilt;  // of a cylinder cut across; not known otherwise
 };
 
+// Two stacks have one geometry, and share their sampling and trend, when
+// they have the same non-empty frame of reference, the same channels and
+// normal, and the same number of usable positions, each within this of the
+// other's.
+inline constexpr double same_position_mm = 0.5;
+
+// A phantom whose axis is tilted further than this from a round stack's
+// normal is not measured from it.
+inline constexpr double largest_tilt_degrees = 10.0;
+
 // The method's own error, in pixels of the axis measured: the part that
-// every slice of a stack shares (the edges' place between the pixels, the
-// same in each slice of one geometry), and the least that one slice alone
-// is uncertain by beyond it. On synthetic images with random offsets,
-// sub-pixel phases and scales, the shared error is 0.010 pixel (root mean
-// square) for round sections and 0.014 for rectangular ones without noise.
-inline constexpr double shared_error_pixels = 0.015;
+// every slice of one geometry shares (where the wall lies between the
+// pixels and how its edge is defined), and the least that one slice alone
+// is uncertain by beyond it. Synthetic images of the acquisition's
+// point-spread function at 0.98 and 1.95 mm pixels, shifted by fractions of
+// a pixel along rows and columns, measure the root-mean-square error
+// against the truth as under 0.01 pixel unfiltered; with a Hamming or Hann
+// k-space filter, which the files do not always state and the edge model
+// does not know, 0.035-0.038 pixel for round sections and 0.08-0.16 for
+// rectangular ones (up to 0.36 at the worst phase). The filtered figures are
+// carried.
+inline constexpr double round_sampling_error_pixels = 0.04;
+inline constexpr double rectangular_sampling_error_pixels = 0.16;
+// The edge model's error grows with how badly it fits the edges, which a
+// slice's noise (below) shows: a filtered round section reads 0.04 pixel
+// short at SNR 240 and 0.12 at SNR 15, two and a half to three times one
+// slice's noise, the same in every slice. The sampling term carries this
+// many times the slices' root-mean-square noise beside the fixed part.
+inline constexpr double edge_model_noise_factor = 2.0;
 inline constexpr double slice_error_pixels = 0.01;
+// How far one slice's size may differ from another's beyond their noise,
+// for the outlier test: the same synthetic images without a filter, at
+// random offsets, sub-pixel phases and scales, spread by 0.010 pixel (root
+// mean square) for round sections and 0.014 for rectangular ones.
+inline constexpr double slice_phase_error_pixels = 0.015;
 // One slice's noise: its residual over the root of its used edge points,
 // times sqrt(8) (the two opposite walls, each fitted from a quarter of the
 // points) and a factor for the outline's other parameters. The synthetic
@@ -123,7 +214,7 @@ inline constexpr double size_outlier_factor = 4.0;
 inline constexpr double size_outlier_floor_mm = 0.3;
 
 // Returns, for each stack in order, what its slices show and the size of
-// each axis with its uncertainty. The rules:
+// each axis with its uncertainty budget. The rules:
 //   - slices with a fault, a size or residual that is not a finite number,
 //     or a residual above both slice_residual_factor times the stack's
 //     median and slice_residual_floor_mm are left out;
@@ -133,31 +224,45 @@ inline constexpr double size_outlier_floor_mm = 0.3;
 //     the top of the fitted parabola of (size / 2)^2, 2 * sqrt(a - b^2 / 4c);
 //     c is fitted, not fixed at -1, since a gradient error between the slice
 //     channel and the image's channel changes it. Otherwise (also with one
-//     or two slices) a cylinder cut across: the diameter the mean over the
-//     slices, without outliers (size_outlier_factor, from the straight
-//     line that the repeated median fits to the sizes against the
-//     position);
+//     or two slices) a cylinder cut across: its axis' tilt from the stack's
+//     normal fitted to the sections' centres (a straight line against the
+//     position, from two positions at least), each slice's diameter along
+//     an image axis divided by how much longer the tilt makes it (the
+//     section is an ellipse of D / cos(tilt) along the tilt's direction),
+//     and the stack refused beyond largest_tilt_degrees, naming the tilt;
 //   - mostly rectangular: a box when neither axis' size falls off like a
-//     chord and both are told to stay; its sides the mean over the slices.
-//     Otherwise a cylinder cut along its axis. Its width is the side across
-//     the cylinder's axis where round stacks of the same frame of reference
-//     give the axis' direction (their normal); otherwise the side that
-//     falls off like a chord; otherwise the one not along head-foot
-//     (channel 2); otherwise neither side is used. Its length is the other
-//     side, the mean over the slices. Its width is used only in slices within
-//     largest_axis_distance_mm of the axis that the centres of round
+//     chord and both are told to stay. Otherwise a cylinder cut along its
+//     axis. Its width is the side across the cylinder's axis where round
+//     stacks of the same frame of reference give the axis' direction (their
+//     normal); otherwise the side that falls off like a chord; otherwise
+//     the one not along head-foot (channel 2); otherwise neither side is
+//     used. Its length is the other side. Its width is used only in slices
+//     within largest_axis_distance_mm of the axis that the centres of round
 //     sections across it (another stack, same non-empty frame of reference)
 //     locate, with the slice's distance from the axis added back, as the
 //     half chord's Pythagoras gives it; without such sections it is a chord
-//     and not used.
-// Each size's uncertainty is the root sum of squares of the shared error
-// (shared_error_pixels) and of the slices' own: their spread or their noise
-// and slice_error_pixels, whichever is larger, over the root of their count;
-// for a sphere, as the fit carries them. A pixel's size along an axis is
-// the size in mm over its size line's length in pixels, or 1 mm where the
-// section has no size lines. A stack without usable slices, or whose sizes
-// overflow the arithmetic, gives sizes with used false and why_not saying
-// so.
+//     and not used;
+//   - a size that every slice shows (a cylinder's diameter or length, a
+//     box's side) is the least-squares straight line through the slices
+//     against their position, without outliers (size_outlier_factor, from
+//     the line that the repeated median fits), taken at position 0, the
+//     magnet's isocentre, where the slices span it, else at their nearest
+//     end (at_isocentre false); one position gives its mean.
+// The budget: edges, the slices' noise (their residual over the root of
+// their edge points, times a factor for the outline, at least
+// slice_error_pixels) over the root of their count; spread, their variance
+// about the line (about the mean for two slices) beyond that noise, over
+// the root of their count; trend, the line's uncertainty carried from the
+// slices' mean position to the size's; sampling, round_ or
+// rectangular_sampling_error_pixels with edge_model_noise_factor times the
+// slices' root-mean-square noise; tilt, the change of the tilt's
+// correction over the tilt's uncertainty; for a sphere, edges as the
+// parabola's fit carries them. A pixel's size along an axis is the size in
+// mm over its size line's length in pixels, or 1 mm where the section has
+// no size lines. Each size's geometry is the index of the first stack of
+// the same geometry (same_position_mm). A stack without usable slices, or
+// whose sizes overflow the arithmetic, gives sizes with used false and
+// why_not saying so.
 std::vector<stack_result> combine_stacks(
     const std::vector<stack_input>& stacks);
 
@@ -195,21 +300,59 @@ struct channel_result {
   // two uncertainties; 0 without such a pair.
   double largest_separation = 0.0;
   series_agreement agreement = series_agreement::agree;
+  // uncertainty_mm in its parts: each the part of the stacks' own that the
+  // combination carries, and the scatter's widening.
+  uncertainty_budget budget;
 };
 
-// Returns one channel's size from the used sizes of several stacks, each
-// weighed by the inverse square of its uncertainty, so that a stack of many
-// slices that agree outweighs one slice. Its uncertainty is that of the
-// weighted mean, widened by how far the sizes scatter beyond their own
-// uncertainties (the root of chi-square over its degrees of freedom, when
-// above 1). The agreement: refuse beyond series_refusal_percent, else
-// states when two sizes of the same meaning lie further apart than
-// separate_states_factor times the root sum of squares of their
-// uncertainties, else note beyond
-// series_note_percent. Sizes with used false are passed over. No used size, a
-// used size or uncertainty that is not a positive finite number, or sizes so
-// far apart that the result overflows: measured false.
+// Returns one channel's size from the used sizes of several stacks: the
+// mean of least variance for their covariance, in which two sizes of one
+// geometry (the same geometry index, not own_geometry) share the products
+// of their shared parts (spread, sampling, trend, tilt) and all others are
+// independent, so that a stack of many slices that agree outweighs one
+// slice and two stacks of one geometry do not shrink what they share;
+// where that mean would weigh a size below zero (shared parts of very
+// different sizes), each is weighed by the inverse of its own variance
+// instead, and the mean's variance is the covariance those weights carry,
+// w^T C w. A size's own part is what its total leaves beyond its shared parts
+// (all of it for a size given with its total only). Its uncertainty is that of
+// the mean, in parts (each w^T C_part w), widened by how far the sizes scatter
+// beyond their covariance (the root of chi-square over its degrees of
+// freedom, when above 1: the budget's scatter). The agreement: refuse beyond
+// series_refusal_percent, else states when two sizes of the same meaning
+// lie further apart than separate_states_factor times the root sum of
+// squares of their uncertainties, else note beyond series_note_percent.
+// Sizes with used false are
+// passed over. No used size, a used size or uncertainty that is not a
+// positive finite number, or sizes so far apart that the result
+// overflows: measured false.
 channel_result combine_channel(const std::vector<stack_size>& sizes);
+
+// A measured size judged against the phantom's true size.
+struct size_verdict {
+  double deviation_percent = 0.0;    // (size - true) / true, in per cent
+  double uncertainty_percent = 0.0;  // the size's uncertainty, likewise
+  // The deviation lies within twice its uncertainty: what the scan cannot
+  // tell from no deviation, so that a change would be noise.
+  bool within_noise = false;
+  bool tolerance_given = false;
+  bool within_tolerance = false;  // |deviation| <= the tolerance
+};
+
+// Returns the verdict on a size of `size_mm` +- `uncertainty_mm` against
+// `true_mm`, and against a site's tolerance in per cent when
+// `tolerance_percent` is above 0. A true size that is not a positive finite
+// number gives deviations that are not numbers and neither "within".
+size_verdict judge_size(double size_mm, double uncertainty_mm, double true_mm,
+                        double tolerance_percent);
+
+// Returns the verdict on one size as the printout and the report say it:
+// "-0.39 % ± 0.02 % of 190.00 mm: beyond what the scan can measure", or
+// "...: within what the scan can measure: a change would be noise", and
+// with a tolerance "; within the tolerance of 0.2 %" or "; outside the
+// tolerance of 0.2 %".
+std::string verdict_text(const size_verdict& verdict, double true_mm,
+                         double tolerance_percent);
 
 }  // namespace gradcal
 

@@ -20,6 +20,16 @@ std::string json_uncertainty(bool measured, double uncertainty_mm) {
   return measured ? json_number(uncertainty_mm, 2) : "null";
 }
 
+// A budget's parts: {"edges": 0.005, "spread": ..., "scatter": ...}.
+std::string json_budget(const uncertainty_budget& budget) {
+  return "{\"edges\": " + json_number(budget.edges_mm, 3) +
+         ", \"spread\": " + json_number(budget.spread_mm, 3) +
+         ", \"sampling\": " + json_number(budget.sampling_mm, 3) +
+         ", \"trend\": " + json_number(budget.trend_mm, 3) +
+         ", \"tilt\": " + json_number(budget.tilt_mm, 3) +
+         ", \"scatter\": " + json_number(budget.scatter_mm, 3) + "}";
+}
+
 }  // namespace
 
 std::string size_text(double size_mm) { return fixed_text(size_mm, 2); }
@@ -78,7 +88,55 @@ std::vector<std::string> size_sources(const image_measurement& result) {
   return lines;
 }
 
-bool print_measurement(std::FILE* out, const image_measurement& result) {
+std::string budget_text(const uncertainty_budget& budget) {
+  return "edges " + fixed_text(budget.edges_mm, 3) + ", spread " +
+         fixed_text(budget.spread_mm, 3) + ", sampling " +
+         fixed_text(budget.sampling_mm, 3) + ", trend " +
+         fixed_text(budget.trend_mm, 3) + ", tilt " +
+         fixed_text(budget.tilt_mm, 3) + ", scatter " +
+         fixed_text(budget.scatter_mm, 3) + " mm";
+}
+
+namespace {
+
+// A figure with its sign and two decimals; one that rounds to 0 is +0.00.
+std::string signed_hundredths(double value) {
+  const double shown = std::fabs(value) < 0.005 ? 0.0 : value;
+  return (shown >= 0.0 ? "+" : "") + fixed_text(shown, 2);
+}
+
+}  // namespace
+
+std::string position_text(const stack_size& size) {
+  std::string text = "at " + fixed_text(size.position_mm, 1) + " mm";
+  if (!size.drift_known) {
+    return text + (size.at_isocentre
+                       ? ", the isocentre, from one position: drift not known"
+                       : ", from one position, not the isocentre: drift not "
+                         "known");
+  }
+  return text +
+         (size.at_isocentre
+              ? ", the isocentre"
+              : ", the slices' nearest end to the isocentre, which they do "
+                "not reach") +
+         ", drift " + signed_hundredths(size.drift_mm_per_100mm) +
+         " mm per 100 mm";
+}
+
+std::string tilt_text(const measured_series& series) {
+  if (!series.round) {
+    return "rotation " + fixed_text(series.rotation_degrees, 2) + " degrees";
+  }
+  if (!series.tilt.known) {
+    return "tilt not known (the sections' centres from one position)";
+  }
+  return "tilt " + fixed_text(series.tilt.degrees, 2) + " degrees \u00b1 " +
+         fixed_text(series.tilt.uncertainty_degrees, 2);
+}
+
+bool print_measurement(std::FILE* out, const image_measurement& result,
+                       const judged_phantom& phantom) {
   std::string text;
   for (const measured_series& series : result.series) {
     text += series_title(series) + ": " + series.plane + ", along the rows " +
@@ -97,9 +155,19 @@ bool print_measurement(std::FILE* out, const image_measurement& result) {
                    : "not used: " + series.why_not[axis]) +
               "\n";
     }
-    text += "  edges: residual " + fixed_text(series.residual_mm, 3) +
-            " mm, rotation " + fixed_text(series.rotation_degrees, 2) +
-            " degrees\n";
+    text += "  edges: residual " + fixed_text(series.residual_mm, 3) + " mm, " +
+            tilt_text(series) + "\n";
+    std::string along;
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      if (series.sizes[axis].measured) {
+        along += std::string(along.empty() ? "" : "; ") +
+                 channel_names[series.channels[axis]] + " " +
+                 position_text(series.stack_sizes[axis]);
+      }
+    }
+    if (!along.empty()) {
+      text += "  along the stack: " + along + "\n";
+    }
   }
   text += "Measured phantom sizes:\n";
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
@@ -107,10 +175,27 @@ bool print_measurement(std::FILE* out, const image_measurement& result) {
     text += std::string("  ") + channel_names[channel] + ": ";
     if (size.size.measured) {
       text += size_text(size.size.size_mm) + " mm \u00b1 " +
-              uncertainty_text(result.uncertainty_mm[channel]) + "\n";
+              uncertainty_text(result.uncertainty_mm[channel]) + "\n" +
+              "    budget: " + budget_text(result.budget[channel]) + "\n";
     } else {
       text += std::string("not measured: ") + giving_text(result, channel) +
               " would give it\n";
+    }
+  }
+  if (phantom.given) {
+    text += "Against the " + phantom.name + ":\n";
+    for (std::size_t channel = 0; channel < channel_count; ++channel) {
+      if (!result.channels[channel].size.measured) {
+        continue;
+      }
+      text +=
+          std::string("  ") + channel_names[channel] + ": " +
+          verdict_text(
+              judge_size(result.channels[channel].size.size_mm,
+                         result.uncertainty_mm[channel],
+                         phantom.true_mm[channel], phantom.tolerance_percent),
+              phantom.true_mm[channel], phantom.tolerance_percent) +
+          "\n";
     }
   }
   return std::fputs(text.c_str(), out) >= 0 && std::fflush(out) == 0;
@@ -194,8 +279,38 @@ std::string json_series(const measured_series& series) {
         return json_uncertainty(series.sizes[axis].measured,
                                 series.uncertainty_mm[axis]);
       }) +
+      ", \"uncertainty_budget_mm\": " +
+      axis_members([&series](std::size_t axis) {
+        return series.sizes[axis].measured
+                   ? json_budget(series.stack_sizes[axis].budget)
+                   : std::string("null");
+      }) +
+      ",\n     \"position_mm\": " + axis_members([&series](std::size_t axis) {
+        return series.sizes[axis].measured
+                   ? json_number(series.stack_sizes[axis].position_mm, 1)
+                   : std::string("null");
+      }) +
+      ", \"at_isocentre\": " + axis_members([&series](std::size_t axis) {
+        return std::string(series.sizes[axis].measured &&
+                                   series.stack_sizes[axis].at_isocentre
+                               ? "true"
+                               : "false");
+      }) +
+      ", \"drift_mm_per_100mm\": " + axis_members([&series](std::size_t axis) {
+        const stack_size& size = series.stack_sizes[axis];
+        return series.sizes[axis].measured && size.drift_known
+                   ? json_number(size.drift_mm_per_100mm, 3)
+                   : std::string("null");
+      }) +
       ",\n     \"residual_mm\": " + json_number(series.residual_mm, 3) +
       ", \"rotation_degrees\": " + json_number(series.rotation_degrees, 2) +
+      ", \"tilt_degrees\": " +
+      (series.round && series.tilt.known ? json_number(series.tilt.degrees, 2)
+                                         : std::string("null")) +
+      ", \"tilt_uncertainty_degrees\": " +
+      (series.round && series.tilt.known
+           ? json_number(series.tilt.uncertainty_degrees, 2)
+           : std::string("null")) +
       ",\n     \"images\": [";
   for (std::size_t i = 0; i < series.images.size(); ++i) {
     const measured_image& image = series.images[i];
@@ -215,7 +330,8 @@ std::string json_series(const measured_series& series) {
 
 }  // namespace
 
-bool print_measurement_json(std::FILE* out, const image_measurement& result) {
+bool print_measurement_json(std::FILE* out, const image_measurement& result,
+                            const judged_phantom& phantom) {
   std::string json =
       "{\n  \"sizes\": " + json_channels([&result](std::size_t channel) {
         return json_size(result.channels[channel].size);
@@ -239,6 +355,12 @@ bool print_measurement_json(std::FILE* out, const image_measurement& result) {
             return json_uncertainty(result.channels[channel].size.measured,
                                     result.uncertainty_mm[channel]);
           });
+  json += ",\n  \"uncertainty_budget_mm\": " +
+          json_channels([&result](std::size_t channel) {
+            return result.channels[channel].size.measured
+                       ? json_budget(result.budget[channel])
+                       : std::string("null");
+          });
   // The series that gave each channel's size, as indices into "series".
   json += ",\n  \"sources\": " + json_channels([&result](std::size_t channel) {
             std::string json = "[";
@@ -251,6 +373,35 @@ bool print_measurement_json(std::FILE* out, const image_measurement& result) {
             return std::string(result.channels[channel].disagree ? "true"
                                                                  : "false");
           });
+  if (phantom.given) {
+    json +=
+        ",\n  \"verdict\": {\"phantom\": " + json_string(phantom.key) +
+        ", \"tolerance_percent\": " +
+        (phantom.tolerance_percent > 0.0
+             ? json_number(phantom.tolerance_percent, 3)
+             : std::string("null")) +
+        ", \"channels\": " +
+        json_channels([&result, &phantom](std::size_t channel) {
+          if (!result.channels[channel].size.measured) {
+            return std::string("null");
+          }
+          const size_verdict v =
+              judge_size(result.channels[channel].size.size_mm,
+                         result.uncertainty_mm[channel],
+                         phantom.true_mm[channel], phantom.tolerance_percent);
+          return "{\"true_mm\": " + json_number(phantom.true_mm[channel], 2) +
+                 ", \"deviation_percent\": " +
+                 json_number(v.deviation_percent, 3) +
+                 ", \"uncertainty_percent\": " +
+                 json_number(v.uncertainty_percent, 3) +
+                 ", \"within_noise\": " + (v.within_noise ? "true" : "false") +
+                 ", \"within_tolerance\": " +
+                 (v.tolerance_given ? (v.within_tolerance ? "true" : "false")
+                                    : "null") +
+                 "}";
+        }) +
+        "}";
+  }
   json += ",\n  \"notes\": " + json_notes(result.notes);
   json += ",\n  \"series\": [";
   for (std::size_t s = 0; s < result.series.size(); ++s) {

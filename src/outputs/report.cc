@@ -16,6 +16,7 @@
 
 #include "base/file_paths.h"
 #include "base/text_forms.h"
+#include "outputs/measurement_printout.h"
 
 namespace gradcal {
 namespace {
@@ -74,7 +75,7 @@ constexpr double picture_height_mm = 120.0;
 constexpr double close_up_side_mm = 34.0;
 // Printed, they are smaller, so that a series with its files and the
 // sign-off keeps to one A4 page.
-constexpr double printed_picture_height_mm = 82.0;
+constexpr double printed_picture_height_mm = 72.0;
 constexpr double printed_close_up_side_mm = 27.0;
 
 // The style attribute that gives a picture its printed size, which the
@@ -393,6 +394,11 @@ svg.trend polyline { stroke-width: 1; }
 svg.trend line.bar { stroke-width: 0.8; }
 p.key-line { font-size: 9pt; margin: 0 0 2mm 0; }
 table.earlier { font-size: 8.5pt; }
+table.budget { width: 100%; table-layout: fixed; font-size: 9pt; }
+table.budget th, table.budget td { padding: 1mm 1mm; }
+table.budget thead th { width: 8.5%; }
+table.budget thead th:first-child { width: 9%; }
+table.budget thead th:last-child { width: 31.5%; }
 @page { size: A4; margin: 12mm; }
 @media print {
   body { max-width: none; padding: 0; font-size: 10pt; }
@@ -410,6 +416,13 @@ table.earlier { font-size: 8.5pt; }
   div.close-ups { margin: 0.5mm 0 1mm 0; }
   section.sign-off h2 { margin-top: 2mm; }
   table.sign-off td { height: 8mm; }
+  table.budget { font-size: 8pt; }
+  th, td { padding: 0.6mm 2mm; }
+  table.budget th, table.budget td { padding: 0.5mm 1mm; }
+  h2 { margin: 3.5mm 0 1.5mm 0; }
+  h3 { margin: 2.5mm 0 1mm 0; }
+  ul.notes { font-size: 8.5pt; margin: 1mm 0; }
+  table.sizes, table.values { font-size: 9pt; }
 }
 )";
 
@@ -430,6 +443,50 @@ const char* source_name(size_source source) {
       break;
   }
   return "none";
+}
+
+// Writes each measured size's uncertainty in its parts, whose root sum of
+// squares is the total beside the size (a typed size's is not known), and
+// where the size has a true size, the verdict on it as the printout says it.
+void write_budget(std::string& page, const report_content& report) {
+  page +=
+      "<h3>Uncertainty budget [mm] and verdict</h3>\n"
+      "<table class=\"budget\">\n<thead><tr><th>Channel</th><th>Edges</th>"
+      "<th>Spread</th><th>Sampling</th><th>Trend</th><th>Tilt</th>"
+      "<th>Scatter</th><th>Total</th><th>Verdict</th></tr></thead>\n"
+      "<tbody>\n";
+  for (std::size_t channel = 0; channel < channel_count; ++channel) {
+    const report_size& size = report.sizes[channel];
+    page += "<tr><th>";
+    page += channel_names[channel];
+    page += "</th>";
+    if (size.source != size_source::measured) {
+      page += std::string("<td class=\"none\" colspan=\"8\">") +
+              (size.source == size_source::typed ? "typed: not known"
+                                                 : "not measured") +
+              "</td></tr>\n";
+      continue;
+    }
+    const uncertainty_budget& b = size.budget;
+    for (const double part : {b.edges_mm, b.spread_mm, b.sampling_mm,
+                              b.trend_mm, b.tilt_mm, b.scatter_mm}) {
+      page += "<td class=\"number\">" + fixed_text(part, 3) + "</td>";
+    }
+    page += "<td class=\"number\">" + fixed_text(size.uncertainty_mm, 3) + "</td>";
+    if (size.has_true_size) {
+      const size_verdict verdict =
+          judge_size(size.size_mm, size.uncertainty_mm, size.true_size_mm,
+                     report.tolerance_percent);
+      page += "<td class=\"verdict\">" +
+              escape_html(verdict_text(verdict, size.true_size_mm,
+                                       report.tolerance_percent)) +
+              "</td>";
+    } else {
+      page += "<td class=\"none\">no true size</td>";
+    }
+    page += "</tr>\n";
+  }
+  page += "</tbody>\n</table>\n";
 }
 
 void write_sizes(std::string& page, const report_content& report) {
@@ -454,10 +511,10 @@ void write_sizes(std::string& page, const report_content& report) {
         (size.source == size_source::measured || !std::isfinite(size.size_mm)
              ? fixed_text(size.size_mm, 2)
              : typed_text(static_cast<float>(size.size_mm))) +
-        "</td><td class=\"number\">" +
+        "</td>" +
         (size.source == size_source::measured
-             ? fixed_text(size.uncertainty_mm, 2)
-             : std::string()) +
+             ? "<td class=\"number\">" + fixed_text(size.uncertainty_mm, 2)
+             : std::string("<td class=\"none\">not known")) +
         "</td><td class=\"" + source_name(size.source) + "\">" +
         source_name(size.source);
     // Which series gave a measured size, each named as in the printout.
@@ -478,6 +535,7 @@ void write_sizes(std::string& page, const report_content& report) {
     page += "</tr>\n";
   }
   page += "</tbody>\n</table>\n";
+  write_budget(page, report);
 }
 
 void write_values(std::string& page, const report_content& report) {
@@ -621,6 +679,20 @@ void write_series_sizes(std::string& page, const report_series& series) {
     page += "</tr>\n";
   }
   page += "</tbody>\n</table>\n";
+  std::string along;
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    if (series.sizes[axis].measured && !series.position[axis].empty()) {
+      along += std::string(along.empty() ? "" : "; ") +
+               channel_name(series.channels[axis]) + " " +
+               escape_html(series.position[axis]);
+    }
+  }
+  if (!series.lie.empty() || !along.empty()) {
+    page += "<p class=\"stack\">" + escape_html(series.lie) +
+            (along.empty() ? std::string()
+                           : (series.lie.empty() ? "" : "; ") + along) +
+            ".</p>\n";
+  }
 }
 
 // Writes how the slice shown was fitted: its file when known (with the

@@ -39,6 +39,11 @@ struct report_series {
   // Of an axis measured but not used (a chord, say): why, a lower-case
   // phrase; empty otherwise.
   std::array<std::string, 2> why_not;
+  // Of each used size: where along the stack it is given and the drift, as
+  // the printout says it (position_text); and how the phantom lies, the
+  // tilt of round sections or the rotation (tilt_text).
+  std::array<std::string, 2> position;
+  std::string lie;
 };
 
 // Where a size that the calibration used came from.
@@ -54,6 +59,7 @@ struct report_size {
   // each named as the printout names it (untrusted parts).
   double uncertainty_mm = 0.0;
   std::vector<std::string> from_series;
+  uncertainty_budget budget;  // uncertainty_mm in its parts
 };
 
 // A value of the dialogue with the label it is shown under, such as
@@ -100,6 +106,9 @@ struct report_content {
   std::string phantom;
   bool phantom_sizes_typed = false;
   std::array<double, channel_count> phantom_size_mm = {0.0, 0.0, 0.0};
+  // A site's tolerance in per cent that each measured size is judged
+  // against beside its own uncertainty; 0: none.
+  double tolerance_percent = 0.0;
   std::vector<labelled_value> old_values;  // as typed
   std::vector<labelled_value> new_values;  // exactly as the screen printed
   // The new values' standard uncertainties from the measured sizes', by the

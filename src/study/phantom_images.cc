@@ -874,6 +874,7 @@ class series_collector : public image_sink {
     series.position_given = !file.patient_position.empty();
     series.distortion_correction = file.distortion_correction;
     series.plane = plane_of;
+    series.directions = {plane.row_direction, plane.column_direction};
     for (std::size_t i = 0; i < 2; ++i) {
       // Lying on a side exchanges the left-right and the anterior-posterior
       // axes against the magnet's.
@@ -1090,6 +1091,7 @@ std::vector<stack_input> stacks_of(const std::vector<measured_series>& all) {
     }
     stack.normal_channel = 3 - stack.channels[0] - stack.channels[1];
     stack.frame_of_reference = series.frame_of_reference_uid;
+    stack.directions = series.directions;
     for (const measured_image& image : series.images) {
       stack.slices.push_back(
           {image.position_mm, image.centre_mm, image.section});
@@ -1117,8 +1119,12 @@ void size_series(std::vector<measured_series>& all) {
     series.residual_mm = median_of(residuals);
     series.rotation_degrees = median_of(rotations);
     series.form = results[s].form;
+    series.tilt = results[s].tilt;
+    series.round = results[s].form == phantom_form::cylinder_across ||
+                   results[s].form == phantom_form::sphere;
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const stack_size& size = results[s].sizes[axis];
+      series.stack_sizes[axis] = size;
       series.sizes[axis] = {size.used, size.size_mm, size.slices,
                             size.residual_mm};
       series.uncertainty_mm[axis] = size.uncertainty_mm;
@@ -1178,7 +1184,9 @@ bool combine_channels(image_measurement& result, run_log& log) {
       const measured_series& series = result.series[s];
       for (std::size_t axis = 0; axis < 2; ++axis) {
         if (series.channels[axis] == channel && series.sizes[axis].measured) {
-          stack_size size;
+          // With its budget and geometry: stacks of one geometry share
+          // their sampling and trend.
+          stack_size size = series.stack_sizes[axis];
           size.used = true;
           size.size_mm = series.sizes[axis].size_mm;
           size.uncertainty_mm = series.uncertainty_mm[axis];
@@ -1236,6 +1244,7 @@ bool combine_channels(image_measurement& result, run_log& log) {
     size.size = {combined.measured, combined.size_mm, combined.series, 0.0};
     size.disagree = combined.agreement == series_agreement::note;
     result.uncertainty_mm[channel] = combined.uncertainty_mm;
+    result.budget[channel] = combined.budget;
     for (const auto& given_one : given) {
       result.sources[channel].push_back(given_one.first);
     }

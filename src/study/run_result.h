@@ -72,6 +72,14 @@ struct measured_series {
   // What each axis' size is of the phantom: a diameter, a length, a width.
   std::array<size_meaning, 2> meanings = {size_meaning::chord,
                                           size_meaning::chord};
+  // Each axis' size as the combination gave it: its uncertainty budget,
+  // geometry, the position it is given at and the drift along the stack.
+  std::array<stack_size, 2> stack_sizes = {};
+  // Of a cylinder cut across: its axis' tilt from the stack's normal.
+  phantom_tilt tilt;
+  bool round = false;  // the stack's sections are round
+  // Unit vectors in the patient along the rows and down the columns.
+  std::array<patient_vector, 2> directions = {};
   // Of an axis measured but not used: why, a lower-case phrase.
   std::array<std::string, 2> why_not;
   double residual_mm = 0.0;       // the median of the images' residuals
@@ -110,6 +118,8 @@ struct image_measurement {
   std::vector<measured_series> series;
   std::array<channel_size, channel_count> channels = {};
   std::array<double, channel_count> uncertainty_mm = {};
+  // Each channel's uncertainty in its parts.
+  std::array<uncertainty_budget, channel_count> budget = {};
   // For each channel, the indices into `series` whose sizes gave it.
   std::array<std::vector<std::size_t>, channel_count> sources;
   std::vector<found_study> studies;  // when the paths hold several

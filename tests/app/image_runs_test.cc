@@ -195,7 +195,15 @@ std::array<double, 3> check_printout(const std::string& out,
                                      const expected_sizes& expected) {
   std::array<double, 3> printed = {std::nan(""), std::nan(""), std::nan("")};
   const std::vector<std::string> lines = lines_of(out);
-  const std::size_t wanted = series.size() * 5 + 4;
+  // Five lines a series, and one more where it gave a size: where along
+  // the stack each is given. Below each channel measured, its budget.
+  std::size_t wanted = 4;
+  for (const expected_series& s : series) {
+    wanted += std::isnan(s.sizes[0]) && std::isnan(s.sizes[1]) ? 5 : 6;
+  }
+  for (const double mm : expected.mm) {
+    wanted += std::isnan(mm) ? 0 : 1;
+  }
   EXPECT_EQ(lines.size(), wanted) << out;
   if (lines.size() != wanted || out.back() != '\n') {
     ADD_FAILURE() << "the printout does not end with a line break";
@@ -229,9 +237,17 @@ std::array<double, 3> check_printout(const std::string& out,
       ++at;
     }
     EXPECT_TRUE(std::regex_match(
-        lines[at++], std::regex("  edges: residual [0-9]+\\.[0-9]{3} mm, "
-                                "rotation -?[0-9]+\\.[0-9]{2} degrees")))
+        lines[at++],
+        std::regex(
+            "  edges: residual [0-9]+\\.[0-9]{3} mm, "
+            "(rotation -?[0-9]+\\.[0-9]{2} degrees|tilt [0-9]+\\.[0-9]{2} "
+            "degrees \u00b1 [0-9]+\\.[0-9]{2}|tilt not known \\(the "
+            "sections' centres from one position\\))")))
         << lines[at - 1];
+    if (!std::isnan(s.sizes[0]) || !std::isnan(s.sizes[1])) {
+      EXPECT_EQ(lines[at++].rfind("  along the stack: ", 0), 0U)
+          << lines[at - 1];
+    }
   }
   EXPECT_EQ(lines[at++], "Measured phantom sizes:");
   for (std::size_t c = 0; c < 3; ++c, ++at) {
@@ -254,6 +270,12 @@ std::array<double, 3> check_printout(const std::string& out,
     }
     printed[c] = std::stod(match[1]);
     EXPECT_NEAR(printed[c], expected.mm[c], tolerance_mm) << channel_name[c];
+    ++at;
+    EXPECT_TRUE(std::regex_match(
+        lines[at], std::regex("    budget: edges [0-9.]+, spread [0-9.]+, "
+                              "sampling [0-9.]+, trend [0-9.]+, tilt [0-9.]+, "
+                              "scatter [0-9.]+ mm")))
+        << lines[at];
   }
   return printed;
 }
@@ -305,6 +327,32 @@ void check_json(const std::string& out, const std::array<double, 3>& printed,
         EXPECT_LT(index.number, static_cast<double>(series.size()));
       }
     }
+  }
+  // The uncertainty in its parts, whose root sum of squares is the total
+  // (each part and the total rounded to 0.001 and 0.01 mm).
+  const json_value* budget = json.member("uncertainty_budget_mm");
+  ASSERT_NE(budget, nullptr) << out;
+  ASSERT_EQ(budget->members.size(), 3U) << out;
+  for (std::size_t c = 0; c < 3; ++c) {
+    const json_value& parts = budget->members[c].second;
+    EXPECT_EQ(budget->members[c].first, channel_name[c]);
+    if (std::isnan(printed[c])) {
+      EXPECT_EQ(parts.type, json_value::kind::null) << channel_name[c];
+      continue;
+    }
+    ASSERT_EQ(parts.type, json_value::kind::object) << channel_name[c];
+    double squares = 0.0;
+    for (const char* name :
+         {"edges", "spread", "sampling", "trend", "tilt", "scatter"}) {
+      const json_value* part = parts.member(name);
+      ASSERT_NE(part, nullptr) << channel_name[c] << " " << name;
+      ASSERT_EQ(part->type, json_value::kind::number) << name;
+      EXPECT_GE(part->number, 0.0) << channel_name[c] << " " << name;
+      squares += part->number * part->number;
+    }
+    EXPECT_NEAR(std::sqrt(squares), uncertainty->members[c].second.number,
+                0.0065)
+        << channel_name[c];
   }
   const json_value* listed = json.member("series");
   ASSERT_NE(listed, nullptr) << out;
@@ -454,6 +502,44 @@ TEST_P(Measure, PrintsEachSeriesAndTheChannels) {
   EXPECT_EQ(json.exit_status, 0) << json.err;
   EXPECT_EQ(json.err, err);
   check_json(json.out, printed, c.series);
+
+  // Judged against the ACR phantom with a tolerance: the same printout,
+  // then one verdict line per measured channel, its deviation that of the
+  // printed size from the true one.
+  const program_run judged = run_program(
+      {"--measure", folder.path(), "--phantom", "acr", "--tolerance", "0.2"},
+      "");
+  ASSERT_FALSE(judged.timed_out);
+  EXPECT_EQ(judged.exit_status, 0) << judged.err;
+  ASSERT_EQ(judged.out.rfind(text.out + "Against the ACR phantom:\n", 0), 0U)
+      << judged.out;
+  const std::vector<std::string> verdicts =
+      lines_of(judged.out.substr(text.out.size()));
+  constexpr double acr_mm[3] = {190.0, 190.0, 148.0};
+  std::size_t at = 1;
+  for (std::size_t channel = 0; channel < 3; ++channel) {
+    if (std::isnan(printed[channel])) {
+      continue;
+    }
+    ASSERT_LT(at, verdicts.size()) << judged.out;
+    const std::regex verdict(
+        std::string("  ") + channel_name[channel] +
+        ": ([-+][0-9]+\\.[0-9]{2}) % \u00b1 [0-9]+\\.[0-9]{2} % of "
+        "[0-9]+\\.00 mm: (within what the scan can measure: a change would "
+        "be noise|beyond what the scan can measure); (within|outside) the "
+        "tolerance of 0\\.2 %");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(verdicts[at], match, verdict)) << verdicts[at];
+    const double deviation =
+        100.0 * (printed[channel] - acr_mm[channel]) / acr_mm[channel];
+    // The size printed to 0.01 mm (0.0034 % of 148 mm at most), the
+    // deviation to 0.01 %.
+    EXPECT_NEAR(std::stod(match[1]), deviation, 0.0085) << verdicts[at];
+    EXPECT_EQ(match[3] == "within", std::fabs(std::stod(match[1])) <= 0.2)
+        << verdicts[at];
+    ++at;
+  }
+  EXPECT_EQ(at, verdicts.size()) << judged.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, Measure, testing::ValuesIn(measure_cases),
@@ -1486,7 +1572,7 @@ TEST_P(Images, ShowsMeasuredSizesAsTypedOnes) {
     EXPECT_NEAR(std::stod(shown), c.shown[i], tolerance_mm) << *prompts[i];
     expected += *prompts[i] + shown + "\n";
     sources += "gradient_calibration: " + std::string(channel_name[i]) + ": " +
-               shown + " mm \u00b1 0\\.0[1-9] measured in " + c.sources[i] +
+               shown + " mm \u00b1 0\\.[0-9][0-9] measured in " + c.sources[i] +
                "\n";
   }
   ASSERT_TRUE(contains(run.out, results_heading)) << run.out;
@@ -1648,10 +1734,11 @@ TEST(SeveralSeries, AgreementOnBothSidesOfEachLimit) {
             const double second_u = std::stod(match[7]);
             EXPECT_NEAR(first, 190.0, tolerance_mm);
             EXPECT_NEAR(second, second_mm, tolerance_mm);
-            // At least the shared error, 0.015 of a 1.953 mm pixel.
+            // At least the sampling part of round sections, 0.04 of a
+            // 1.953 mm pixel (0.078 mm), with little more beside it.
             for (const double u : {first_u, second_u}) {
-              EXPECT_GE(u, 0.029);
-              EXPECT_LE(u, 0.08);
+              EXPECT_GE(u, 0.078);
+              EXPECT_LE(u, 0.10);
             }
             // As the printed figures give it, rounded to 0.005 and 0.0005.
             const double separation =

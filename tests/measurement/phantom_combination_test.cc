@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <string>
@@ -164,7 +165,10 @@ TEST(CombineStacks, SphereFromTheChangeOfItsSections) {
       const double error = size.size_mm - 170.0 * c.image_scale;
       EXPECT_NEAR(error, 0.0, 0.05);
       EXPECT_LE(std::fabs(error), 2.0 * size.uncertainty_mm);
-      EXPECT_LT(size.uncertainty_mm, 0.05);
+      // The fit's own part; the sampling error of round sections is
+      // 0.04 pixel of 1.953125 mm.
+      EXPECT_LT(size.budget.edges_mm, 0.05);
+      EXPECT_NEAR(size.budget.sampling_mm, 0.078125, 1e-6);
     }
   }
 }
@@ -361,10 +365,18 @@ std::vector<stack_slice> sphere_sections(const std::vector<double>& positions,
 }
 
 // Sections given by hand, without edge points or size lines: each slice's
-// own uncertainty is then its floor of 0.01 pixel of 1 mm, and the shared
-// one 0.015 mm.
-TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+// own uncertainty is then its floor of 0.01 pixel of 1 mm, and the sampling
+// error of round sections 0.04 mm beside twice that noise:
+// sqrt(0.04^2 + 0.02^2) = 0.044721 mm, variance 0.002. The size is the straight
+// line through the slices, at position 0 where they span it, else at their
+// nearest end.
+// The outlier rule along a stack, and a sphere's slices: which slices enter.
+// A slice further from the stack's trend than four robust standard
+// deviations and four of its own uncertainty is left out; the sphere's
+// parabola of (size / 2)^2 over the position, each section weighed by its
+// own uncertainty, gives its top (worked separately by weighted least
+// squares: 169.981814 mm for sections 0.1 mm off the chords in turn).
+TEST(CombineStacks, SlicesThatEnterAStack) {
   // A stack that scatters by 0.1 mm from slice to slice, 190.1 and 189.9 in
   // turn at 0 to 80 mm, and a tenth slice at 40 mm `below` under 190 mm.
   // Its robust standard deviation is 1.4826 times the median deviation,
@@ -383,72 +395,11 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
     const char* what;
     std::vector<stack_slice> slices;
     std::size_t count;
-    double size_mm;
-    double uncertainty_mm;
+    double size_mm;  // not a number: not checked
   } cases[] = {
-      // One slice: its own floor and the shared error,
-      // sqrt(0.01^2 + 0.015^2) = 0.018028.
-      {"one slice", {given(190.0, 190.0, 0.05, 0.0)}, 1, 190.0, 0.018028},
-      // Spread 0.02 (sample), over sqrt(3), and 0.015 shared:
-      // sqrt(0.0004 / 3 + 0.000225) = 0.018930.
-      {"three that agree",
-       {given(190.00, 190.0, 0.05, 0.0), given(190.02, 190.0, 0.05, 10.0),
-        given(189.98, 190.0, 0.05, 20.0)},
-       3,
-       190.0,
-       0.018930},
-      {"a slice far off the others",
-       {given(190.00, 190.0, 0.05, 0.0), given(190.02, 190.0, 0.05, 10.0),
-        given(185.00, 190.0, 0.05, 15.0), given(189.98, 190.0, 0.05, 20.0)},
-       3,
-       190.0,
-       0.018930},
-      {"a slice fitted far worse",
-       {given(190.00, 190.0, 0.05, 0.0), given(190.02, 190.0, 0.05, 10.0),
-        given(190.04, 190.0, 0.60, 15.0), given(189.98, 190.0, 0.05, 20.0)},
-       3,
-       190.0,
-       0.018930},
-      {"a slice with a size that is not a number",
-       {given(190.00, 190.0, 0.05, 0.0), given(190.02, 190.0, 0.05, 10.0),
-        given(nan, 190.0, 0.05, 15.0), given(189.98, 190.0, 0.05, 20.0)},
-       3,
-       190.0,
-       0.018930},
-      // The gradients' non-linearity: a size that drifts along the stack,
-      // bending away from a straight line at its end (a real axial series'
-      // Z/1), counts in every slice. Mean 189.550818, sample deviation
-      // 0.128801: sqrt(0.128801^2 / 11 + 0.000225) = 0.041631.
-      {"a size drifting along the stack",
-       {given(189.397, 190.0, 0.05, -43.3), given(189.437, 190.0, 0.05, -33.3),
-        given(189.447, 190.0, 0.05, -23.3), given(189.457, 190.0, 0.05, -13.3),
-        given(189.503, 190.0, 0.05, -3.3), given(189.521, 190.0, 0.05, 6.7),
-        given(189.553, 190.0, 0.05, 16.7), given(189.578, 190.0, 0.05, 26.7),
-        given(189.626, 190.0, 0.05, 36.7), given(189.725, 190.0, 0.05, 46.7),
-        given(189.815, 190.0, 0.05, 56.7)},
-       11,
-       189.5508182,
-       0.041631},
-      // A slice 0.6 mm off a steady drift of 0.1 mm a slice: off the line
-      // the others draw, though not far from their median. The other ten,
-      // 189.0 to 190.0 without 189.5: mean 189.5, sample variance 1.1 / 9:
-      // sqrt(1.1 / 9 / 10 + 0.000225) = 0.111567.
-      {"a slice off a steady drift",
-       [] {
-         std::vector<stack_slice> slices;
-         for (int k = 0; k <= 10; ++k) {
-           const double size = k == 5 ? 190.1 : 189.0 + 0.1 * k;
-           slices.push_back(given(size, 190.0, 0.05, 10.0 * k));
-         }
-         return slices;
-       }(),
-       10, 189.5, 0.111567},
       // Slices whose own uncertainty is 0.1 mm (residual 0.2 mm, 72 edge
       // points: 1.5 * 0.2 * sqrt(8 / 72)), one of them 0.35 mm off the
-      // others: within four of its own uncertainty, sqrt(0.1^2 + 0.015^2)
-      // = 0.1011 mm, so it is kept. Mean 190 + 0.35 / 11; the sample
-      // variance 0.011136 exceeds the noise's 0.1^2:
-      // sqrt(0.011136 / 11 + 0.000225) = 0.035177.
+      // others: within four of its own uncertainty, so it is kept.
       {"a slice 0.35 mm off, in slices uncertain by 0.1 mm",
        [] {
          std::vector<stack_slice> slices;
@@ -458,38 +409,160 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
          }
          return slices;
        }(),
-       11, 190.0318182, 0.035177},
-      // 0.45 mm is 3.04 robust standard deviations: kept. Mean 189.965,
-      // sample variance 0.28025 / 9 over 10, and the shared 0.015^2:
-      // 0.057783.
-      {"a slice 3 sigma off, in a noisy stack", noisy_stack(0.45), 10, 189.965,
-       0.057783},
-      // 0.65 mm is 4.38 of them: left out. The other nine: mean
-      // 190.011111, sample variance 0.088889 / 8 over 9, and the shared:
-      // 0.038204.
+       11, std::numeric_limits<double>::quiet_NaN()},
+      // 0.45 mm is 3.04 robust standard deviations: kept.
+      {"a slice 3 sigma off, in a noisy stack", noisy_stack(0.45), 10,
+       std::numeric_limits<double>::quiet_NaN()},
+      // 0.65 mm is 4.38 of them: left out.
       {"a slice 4.4 sigma off, in a noisy stack", noisy_stack(0.65), 9,
-       190.0111111, 0.038204},
-      // A sphere's sections, nine from -40 to 40 mm, 0.1 mm off the chords
-      // in turn: the parabola of (size / 2)^2 over the position, each
-      // section weighed by (size / 2 * 0.01)^-2, leaves chi-square 825.25
-      // on 9 - 3 degrees of freedom, which widen the fit's covariance by
-      // 137.54. Its top gives 169.981814 mm, uncertain by 0.058127 mm,
-      // and with the shared 0.015: 0.060031 (over 9 degrees of freedom it
-      // would be 0.049775).
+       std::numeric_limits<double>::quiet_NaN()},
       {"a sphere whose sections scatter more than their noise",
-       sphere_sections(every(10.0, -40.0, 40.0), 0.1), 9, 169.9818140,
-       0.060031},
-      // The same chords exactly: the noise's 0.004956 mm and the shared
-      // 0.015 mm, 0.015797.
+       sphere_sections(every(10.0, -40.0, 40.0), 0.1), 9, 169.9818140},
       {"a sphere whose sections fit exactly",
-       sphere_sections(every(10.0, -40.0, 40.0), 0.0), 9, 170.0, 0.015797},
-      // Two slices 0.2 mm apart: sample deviation 0.141421, over sqrt(2) is
-      // 0.1, and the shared 0.015: 0.101119.
+       sphere_sections(every(10.0, -40.0, 40.0), 0.0), 9, 170.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stack_input stack;
+    stack.channels = {0, 1};
+    stack.normal_channel = 2;
+    stack.slices = c.slices;
+    const std::vector<gradcal::stack_result> results =
+        gradcal::combine_stacks({stack});
+    ASSERT_EQ(results.size(), 1U);
+    const gradcal::stack_size& size = results[0].sizes[0];
+    EXPECT_TRUE(size.used) << size.why_not;
+    EXPECT_EQ(size.slices, c.count);
+    if (!std::isnan(c.size_mm)) {
+      EXPECT_NEAR(size.size_mm, c.size_mm, 1e-6);
+    }
+  }
+}
+
+TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::vector<stack_slice> slices;
+    std::size_t count;
+    double size_mm;
+    double uncertainty_mm;
+    double position_mm;
+    bool at_isocentre;
+    double trend_mm;
+  } cases[] = {
+      // One slice: its own floor and the sampling error,
+      // sqrt(0.01^2 + 0.002) = 0.045826.
+      {"one slice",
+       {given(190.0, 190.0, 0.05, 0.0)},
+       1,
+       190.0,
+       0.045826,
+       0.0,
+       true,
+       0.0},
+      // At -10, 0 and 10 mm: the line's slope -0.001, 190.0 at 0; the
+      // residuals -0.01, 0.02, -0.01, variance 0.0006 over one degree of
+      // freedom: noise 0.0001 / 3, spread 0.0005 / 3, no trend (0 is the
+      // mean position): sqrt(0.0002 + 0.002) = 0.046904.
+      {"three that agree",
+       {given(190.00, 190.0, 0.05, -10.0), given(190.02, 190.0, 0.05, 0.0),
+        given(189.98, 190.0, 0.05, 10.0)},
+       3,
+       190.0,
+       0.046904,
+       0.0,
+       true,
+       0.0},
+      {"a slice far off the others",
+       {given(190.00, 190.0, 0.05, -10.0), given(190.02, 190.0, 0.05, 0.0),
+        given(185.00, 190.0, 0.05, 5.0), given(189.98, 190.0, 0.05, 10.0)},
+       3,
+       190.0,
+       0.046904,
+       0.0,
+       true,
+       0.0},
+      {"a slice fitted far worse",
+       {given(190.00, 190.0, 0.05, -10.0), given(190.02, 190.0, 0.05, 0.0),
+        given(190.04, 190.0, 0.60, 5.0), given(189.98, 190.0, 0.05, 10.0)},
+       3,
+       190.0,
+       0.046904,
+       0.0,
+       true,
+       0.0},
+      {"a slice with a size that is not a number",
+       {given(190.00, 190.0, 0.05, -10.0), given(190.02, 190.0, 0.05, 0.0),
+        given(nan, 190.0, 0.05, 5.0), given(189.98, 190.0, 0.05, 10.0)},
+       3,
+       190.0,
+       0.046904,
+       0.0,
+       true,
+       0.0},
+      // The same three at 20, 30 and 40 mm: the line taken at its nearest
+      // end, 20 mm, 190.0 + 0.001 * 10 = 190.01, carried 10 mm from the
+      // mean position: trend sqrt(0.0006 * 10^2 / 200) = 0.017321, total
+      // sqrt(0.0002 + 0.0003 + 0.002) = 0.05.
+      {"three on one side of the isocentre",
+       {given(190.00, 190.0, 0.05, 20.0), given(190.02, 190.0, 0.05, 30.0),
+        given(189.98, 190.0, 0.05, 40.0)},
+       3,
+       190.01,
+       0.05,
+       20.0,
+       false,
+       0.017321},
+      // The gradients' non-linearity: a size that drifts along the stack,
+      // bending away from a straight line at its end (a real axial series'
+      // Z/1), counts in every slice. The least-squares line (worked
+      // separately) is 189.526022 at 0, slope 0.370091 mm per 100 mm,
+      // residual variance 0.00169263 over 9 degrees of freedom; its mean
+      // position 6.7 mm: sqrt(0.0001 / 11 + 0.00159263 / 11
+      // + 0.00169263 * 6.7^2 / 11000 + 0.002) = 0.046484.
+      {"a size drifting along the stack",
+       {given(189.397, 190.0, 0.05, -43.3), given(189.437, 190.0, 0.05, -33.3),
+        given(189.447, 190.0, 0.05, -23.3), given(189.457, 190.0, 0.05, -13.3),
+        given(189.503, 190.0, 0.05, -3.3), given(189.521, 190.0, 0.05, 6.7),
+        given(189.553, 190.0, 0.05, 16.7), given(189.578, 190.0, 0.05, 26.7),
+        given(189.626, 190.0, 0.05, 36.7), given(189.725, 190.0, 0.05, 46.7),
+        given(189.815, 190.0, 0.05, 56.7)},
+       11,
+       189.526022,
+       0.046484,
+       0.0,
+       true,
+       0.0026282},
+      // A slice 0.6 mm off a steady drift of 0.1 mm a slice: off the line
+      // the others draw, though not far from their median. The other ten,
+      // 189.0 + 0.01 p from 0 to 100 mm without 50, lie on the line:
+      // 189.0 at 0, noise 0.01 / sqrt(10), carried from their mean position
+      // 50 mm: trend sqrt(0.0001 * 50^2 / 11000) = 0.0047673, total
+      // sqrt(0.00001 + 0.0047673^2 + 0.002) = 0.045086.
+      {"a slice off a steady drift",
+       [] {
+         std::vector<stack_slice> slices;
+         for (int k = 0; k <= 10; ++k) {
+           const double size = k == 5 ? 190.1 : 189.0 + 0.1 * k;
+           slices.push_back(given(size, 190.0, 0.05, 10.0 * k));
+         }
+         return slices;
+       }(),
+       10, 189.0, 0.045086, 0.0, true, 0.0047673},
+      // Two slices 0.2 mm apart: the line through both, 190.1 at 0; their
+      // difference taken as spread, variance 0.02: noise 0.0001 / 2, spread
+      // 0.0199 / 2, trend from the mean position 15 mm,
+      // sqrt(0.02 * 15^2 / 450) = 0.1: sqrt(0.01 + 0.01 + 0.002)
+      // = 0.148324.
       {"two that differ",
        {given(190.1, 190.0, 0.05, 0.0), given(189.9, 190.0, 0.05, 30.0)},
        2,
-       190.0,
-       0.101119},
+       190.1,
+       0.148324,
+       0.0,
+       true,
+       0.1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -501,7 +574,180 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
     EXPECT_TRUE(size.used);
     EXPECT_EQ(size.slices, c.count);
     EXPECT_NEAR(size.size_mm, c.size_mm, 1e-6);
-    EXPECT_NEAR(size.uncertainty_mm, c.uncertainty_mm, 5e-7);
+    // The tilt's part, from centres that do not move, is held to its own
+    // test (TiltedCylinder).
+    EXPECT_NEAR(std::sqrt(size.uncertainty_mm * size.uncertainty_mm -
+                          size.budget.tilt_mm * size.budget.tilt_mm),
+                c.uncertainty_mm, 5e-7);
+    EXPECT_NEAR(size.budget.sampling_mm, std::sqrt(0.002), 1e-12);
+    EXPECT_NEAR(size.budget.trend_mm, c.trend_mm, 5e-7);
+    EXPECT_NEAR(size.uncertainty_mm, gradcal::total_of(size.budget), 1e-12);
+    EXPECT_EQ(size.position_mm, c.position_mm);
+    EXPECT_EQ(size.at_isocentre, c.at_isocentre);
+  }
+}
+
+// A cylinder of 190 mm whose axis is tilted by `tilt_degrees` from the
+// axial slices' normal, towards the image's `towards_degrees` (0: along the
+// rows, x): each slice at z cuts an ellipse of 190 / cos(tilt) along that
+// direction and 190 across it, its centre moved by z tan(tilt) along it.
+stack_input tilted_stack(double tilt_degrees, double towards_degrees) {
+  const double pi = std::acos(-1.0);
+  const double tangent = std::tan(tilt_degrees * pi / 180.0);
+  const double phi = towards_degrees * pi / 180.0;
+  stack_input stack;
+  stack.channels = {lr, ap};
+  stack.normal_channel = hf;
+  stack.frame_of_reference = "1.2.3";
+  for (const double z : {-40.0, -20.0, 0.0, 20.0, 40.0}) {
+    phantom_scene scene = coarse_scene();
+    scene.size_mm = {190.0 / std::cos(tilt_degrees * pi / 180.0), 190.0};
+    scene.rotation_degrees = towards_degrees;
+    scene.offset_mm = {z * tangent * std::cos(phi),
+                       z * tangent * std::sin(phi)};
+    scene.seed = static_cast<std::uint64_t>(100.0 + z);
+    stack.slices.push_back(
+        measured_slice(scene, z, {scene.offset_mm[0], scene.offset_mm[1], z}));
+  }
+  return stack;
+}
+
+// A tilted phantom: the sections' centres give the axis' tilt, and each
+// diameter is corrected for it. Uncorrected, X/0 would read
+// 190 / cos(tilt) (+0.06 % at 2 degrees, +0.98 % at 8); corrected, it is
+// the true 190 mm within twice its uncertainty. Beyond 10 degrees the
+// stack is refused, naming the tilt.
+TEST(CombineStacks, TiltedCylinder) {
+  const double pi = std::acos(-1.0);
+  const struct {
+    double tilt_degrees;
+    double towards_degrees;
+  } cases[] = {{0.0, 0.0}, {2.0, 0.0},  {3.0, 0.0},  {5.0, 0.0},
+               {8.0, 0.0}, {5.0, 45.0}, {8.0, 90.0}, {8.0, 30.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.tilt_degrees << " degrees towards " << c.towards_degrees);
+    const auto results = gradcal::combine_stacks(
+        {tilted_stack(c.tilt_degrees, c.towards_degrees)});
+    ASSERT_EQ(results.size(), 1U);
+    const gradcal::phantom_tilt& tilt = results[0].tilt;
+    ASSERT_TRUE(tilt.known);
+    // Five centres over 80 mm, each good to 0.05 pixel of 1.953 mm at
+    // least: the slope to 0.098 / sqrt(4000), 0.0885 degrees.
+    EXPECT_NEAR(tilt.degrees, c.tilt_degrees, 2.0 * tilt.uncertainty_degrees);
+    EXPECT_NEAR(tilt.uncertainty_degrees, 0.0885, 0.002);
+    // The section's extent along each image axis before the correction,
+    // for an ellipse fitted with the image's axes:
+    // 190 + (190 / cos(tilt) - 190) cos^2(angle from the tilt's direction).
+    const double longer = 190.0 / std::cos(c.tilt_degrees * pi / 180.0) - 190.0;
+    const double phi = c.towards_degrees * pi / 180.0;
+    const std::array<double, 2> reads = {
+        190.0 + longer * std::cos(phi) * std::cos(phi),
+        190.0 + longer * std::sin(phi) * std::sin(phi)};
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const auto& size = results[0].sizes[axis];
+      ASSERT_TRUE(size.used) << size.why_not;
+      EXPECT_NEAR(size.size_mm, 190.0, 2.0 * size.uncertainty_mm)
+          << "axis " << axis;
+      EXPECT_NEAR(size.uncorrected_mm, reads[axis], 0.1) << "axis " << axis;
+      // At 8 degrees, 190 tan(8) / cos(8) 0.0885 pi / 180 = 0.041 mm.
+      EXPECT_LT(size.budget.tilt_mm, 0.045) << "axis " << axis;
+    }
+  }
+  const auto refused = gradcal::combine_stacks({tilted_stack(12.0, 0.0)});
+  ASSERT_EQ(refused.size(), 1U);
+  for (const auto& size : refused[0].sizes) {
+    EXPECT_FALSE(size.used);
+    EXPECT_EQ(size.why_not,
+              "the phantom's axis is tilted 12.0 degrees from the stack's "
+              "normal, at most 10.0 allowed");
+  }
+}
+
+// One image alone, shifted by eighths of a pixel down its columns and by
+// half a pixel along its rows, unfiltered or with a Hamming or Hann k-space
+// filter: at least 90 % of the sizes lie within twice their stated
+// uncertainty of the truth, since the sampling term carries what the shift
+// and the filter do to the edges. (A filtered rectangle's length is 0.36
+// pixel short at its worst phase: the edge model is an unfiltered step.)
+TEST(CombineStacks, SubPixelShiftsAndFiltersWithinTheStatedUncertainty) {
+  for (const bool round : {true, false}) {
+    int sizes = 0;
+    int covered = 0;
+    for (const double filter : {0.0, 0.92, 1.0}) {
+      for (const double dx : {0.0, 0.5}) {
+        for (int eighths = 0; eighths < 8; ++eighths) {
+          const double dy = eighths / 8.0;
+          phantom_scene scene = coarse_scene();
+          scene.snr = 0.0;
+          scene.k_space_filter = filter;
+          if (!round) {
+            scene.shape = section_shape::rectangular;
+            scene.size_mm = {185.0, 148.0};
+          }
+          scene.offset_mm = {(3.0 + dx) * scene.column_spacing_mm,
+                             (-2.0 + dy) * scene.row_spacing_mm};
+          stack_input stack;
+          stack.channels = round ? std::array<std::size_t, 2>{lr, ap}
+                                 : std::array<std::size_t, 2>{ap, hf};
+          stack.normal_channel = round ? hf : lr;
+          stack.slices = {measured_slice(scene, 0.0, {})};
+          const auto results = gradcal::combine_stacks({stack});
+          ASSERT_EQ(results.size(), 1U);
+          const std::array<double, 2> truth = true_size_mm(scene);
+          for (std::size_t axis = 0; axis < 2; ++axis) {
+            const auto& size = results[0].sizes[axis];
+            if (!round && axis == gradcal::along_rows) {
+              EXPECT_FALSE(size.used);  // a chord: no axis located
+              continue;
+            }
+            ASSERT_TRUE(size.used) << size.why_not;
+            const double error = size.size_mm - truth[axis];
+            ++sizes;
+            if (std::fabs(error) <= 2.0 * size.uncertainty_mm) {
+              ++covered;
+            } else {
+              std::cout << (round ? "round" : "rectangular") << ", filter "
+                        << filter << ", shift " << dx << ", " << dy << ", axis "
+                        << axis << ": error " << error << " mm, stated "
+                        << size.uncertainty_mm << " mm\n";
+            }
+          }
+        }
+      }
+    }
+    EXPECT_GE(covered, 0.9 * sizes)
+        << (round ? "round: " : "rectangular: ") << covered << " of " << sizes
+        << " within twice the uncertainty";
+  }
+}
+
+// Stacks of one frame of reference, orientation and positions (within
+// 0.5 mm) carry one geometry; another position, frame or orientation
+// another.
+TEST(CombineStacks, StacksOfOneGeometry) {
+  const auto stack = [](const std::string& frame, double shift_mm,
+                        std::size_t normal) {
+    stack_input s;
+    s.frame_of_reference = frame;
+    s.normal_channel = normal;
+    s.channels = normal == hf ? std::array<std::size_t, 2>{lr, ap}
+                              : std::array<std::size_t, 2>{ap, hf};
+    for (const double p : {-10.0, 0.0, 10.0}) {
+      s.slices.push_back(given(190.0, 190.0, 0.05, p + shift_mm));
+    }
+    return s;
+  };
+  const auto results = gradcal::combine_stacks(
+      {stack("1.2.3", 0.0, hf), stack("1.2.3", 0.4, hf),
+       stack("1.2.3", 1.0, hf), stack("1.2.4", 0.0, hf),
+       stack("1.2.3", 0.0, lr), stack("", 0.0, hf), stack("", 0.0, hf)});
+  ASSERT_EQ(results.size(), 7U);
+  const std::size_t expected[] = {0, 0, 2, 3, 4, 5, 6};
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    for (const auto& size : results[i].sizes) {
+      EXPECT_EQ(size.geometry, expected[i]) << "stack " << i;
+    }
   }
 }
 
@@ -828,11 +1074,13 @@ TEST(CombineChannel, WeighsEachStackByHowWellItIsDetermined) {
   }
 }
 
-// From the slices to the channel: a stack of 11 slices that agree exactly
-// (sqrt(0.01^2 / 11 + 0.015^2) = 0.015300 mm) and one slice alone
-// (0.018028 mm), 0.03 mm apart. Weights 4271.8 and 3076.9: the channel's
-// size lies 0.41870 of the way to the one slice, 190.012561 mm; chi-square
-// 1.6098 widens 1 / sqrt(7348.8) to 0.014800 mm.
+// From the slices to the channel: a stack of 11 slices from 0 to 100 mm
+// that agree exactly (noise 0.01 / sqrt(11), the line carried from 50 mm
+// to 0, sqrt(0.0001 * 50^2 / 11000), and the sampling sqrt(0.002):
+// 0.045076 mm) and one slice alone (sqrt(0.01^2 + 0.002) = 0.045826 mm),
+// 0.03 mm apart, of two geometries. Weights 492.17 and 476.19: the
+// channel's size lies 0.491749 of the way to the one slice, 190.014752 mm;
+// chi-square 0.2178 does not widen 1 / sqrt(968.36) = 0.032135 mm.
 TEST(CombineChannel, ASeriesThatAgreesOutweighsOneSlice) {
   stack_input series;
   for (int k = 0; k <= 10; ++k) {
@@ -847,14 +1095,89 @@ TEST(CombineChannel, ASeriesThatAgreesOutweighsOneSlice) {
                                 stacks[1].sizes[gradcal::along_rows]});
   EXPECT_TRUE(got.measured);
   EXPECT_EQ(got.series, 2U);
-  EXPECT_NEAR(got.size_mm, 190.012561, 1e-6);
-  EXPECT_NEAR(got.uncertainty_mm, 0.014800, 1e-6);
+  EXPECT_NEAR(got.size_mm, 190.014752, 1e-6);
+  EXPECT_NEAR(got.uncertainty_mm, 0.032135, 1e-6);
+}
+
+gradcal::stack_size budgeted(double size_mm, double edges_mm,
+                             double sampling_mm, double trend_mm,
+                             std::size_t geometry) {
+  gradcal::stack_size size;
+  size.used = true;
+  size.size_mm = size_mm;
+  size.budget.edges_mm = edges_mm;
+  size.budget.sampling_mm = sampling_mm;
+  size.budget.trend_mm = trend_mm;
+  size.uncertainty_mm = gradcal::total_of(size.budget);
+  size.geometry = geometry;
+  return size;
+}
+
+// Stacks of one geometry share their sampling and trend: combining them
+// shrinks only their edges. Two sizes with edges 0.02 and sampling 0.03
+// each: of one geometry their covariance is 0.0009 beside variances of
+// 0.0013, equal weights give (0.0013 + 0.0009) / 2 = 0.0011, 0.033166 mm,
+// of it edges sqrt(2 * 0.0004) / 2 = 0.014142 and sampling 0.03 whole. Of
+// two geometries: 0.0013 / 2, 0.025495 mm, sampling 0.03 / sqrt(2). With
+// a trend of 0.04 too, shared: variances 0.0029, covariance 0.0025,
+// (0.0029 + 0.0025) / 2 = 0.0027, 0.051962 mm, trend 0.04 whole.
+TEST(CombineChannel, SharedGeometryDoesNotShrinkItsSharedParts) {
+  constexpr std::size_t own = gradcal::own_geometry;
+  const struct {
+    const char* what;
+    std::vector<gradcal::stack_size> sizes;
+    double uncertainty_mm;
+    double edges_mm;
+    double sampling_mm;
+    double trend_mm;
+  } cases[] = {
+      {"one geometry",
+       {budgeted(190.0, 0.02, 0.03, 0.0, 0),
+        budgeted(190.01, 0.02, 0.03, 0.0, 0)},
+       0.0331662,
+       0.0141421,
+       0.03,
+       0.0},
+      {"two geometries",
+       {budgeted(190.0, 0.02, 0.03, 0.0, 0),
+        budgeted(190.01, 0.02, 0.03, 0.0, 1)},
+       0.0254951,
+       0.0141421,
+       0.0212132,
+       0.0},
+      {"no geometry given",
+       {budgeted(190.0, 0.02, 0.03, 0.0, own),
+        budgeted(190.01, 0.02, 0.03, 0.0, own)},
+       0.0254951,
+       0.0141421,
+       0.0212132,
+       0.0},
+      {"one geometry, a trend shared too",
+       {budgeted(190.0, 0.02, 0.03, 0.04, 3),
+        budgeted(190.01, 0.02, 0.03, 0.04, 3)},
+       0.0519615,
+       0.0141421,
+       0.03,
+       0.04},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const gradcal::channel_result got = gradcal::combine_channel(c.sizes);
+    ASSERT_TRUE(got.measured);
+    EXPECT_NEAR(got.size_mm, 190.005, 1e-9);
+    EXPECT_NEAR(got.uncertainty_mm, c.uncertainty_mm, 1e-6);
+    EXPECT_NEAR(got.budget.edges_mm, c.edges_mm, 1e-6);
+    EXPECT_NEAR(got.budget.sampling_mm, c.sampling_mm, 1e-6);
+    EXPECT_NEAR(got.budget.trend_mm, c.trend_mm, 1e-6);
+    EXPECT_NEAR(got.budget.scatter_mm, 0.0, 1e-12);
+    EXPECT_NEAR(got.uncertainty_mm, gradcal::total_of(got.budget), 1e-12);
+  }
 }
 
 // The stated uncertainty is honest: over many synthetic series (random
-// offsets, sub-pixel phases, gradient errors and noise, each series one
-// geometry for all its slices), the true error lies within twice the
-// stated uncertainty in at least 90 % of the sizes, and the stated
+// offsets, sub-pixel phases, gradient errors, k-space filters and noise,
+// each series one geometry for all its slices), the true error lies within
+// twice the stated uncertainty in at least 90 % of the sizes, and the stated
 // uncertainty is at most three times the root-mean-square error.
 TEST(CombineStacks, UncertaintyCoversTheTrueError) {
   std::mt19937_64 random(20261218);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
@@ -879,6 +1202,11 @@ TEST(CombineStacks, UncertaintyCoversTheTrueError) {
     // Signal to noise from 15 to 240, evenly on a logarithmic scale: noise
     // that dominates the error down to almost none.
     scene.snr = 15.0 * std::pow(2.0, 2.0 + 2.0 * unit());
+    // Unfiltered, Hamming and Hann k-space filters, which the files do not
+    // always state, and the undershoot clipped or not.
+    constexpr double filters[] = {0.0, 0.92, 1.0};
+    scene.k_space_filter = filters[random() % 3];
+    scene.clip_undershoot = random() % 2 == 0;
     stack_input stack;
     stack.channels = {ap, hf};
     stack.normal_channel = lr;
@@ -909,6 +1237,178 @@ TEST(CombineStacks, UncertaintyCoversTheTrueError) {
       << covered << " of " << sizes << " within twice the uncertainty";
   EXPECT_LE(rms_stated, 3.0 * rms_error)
       << "stated " << rms_stated << " mm, error " << rms_error << " mm";
+}
+
+// Shared parts of very different sizes: of one geometry, trends of 0.1 and
+// 0.02 mm beside edges of 0.01 each give variances 0.0101 and 0.0005 and a
+// covariance of 0.002, for which the mean of least variance would weigh
+// the first size below zero (C^-1 1 is proportional to -0.0015 and
+// 0.0081). The sizes are then weighed by their own variances, 0.047170
+// and 0.952830: 190.0095283 mm, its variance w^T C w = 0.00065619, of it
+// edges sqrt(w1^2 + w2^2) 0.01 = 0.0095400 and trend 0.0237736.
+TEST(CombineChannel, NoWeightBelowZero) {
+  const gradcal::channel_result got =
+      gradcal::combine_channel({budgeted(190.0, 0.01, 0.0, 0.1, 2),
+                                budgeted(190.01, 0.01, 0.0, 0.02, 2)});
+  ASSERT_TRUE(got.measured);
+  EXPECT_NEAR(got.size_mm, 190.0095283, 1e-7);
+  EXPECT_NEAR(got.uncertainty_mm, 0.0256163, 1e-7);
+  EXPECT_NEAR(got.budget.edges_mm, 0.0095400, 1e-7);
+  EXPECT_NEAR(got.budget.trend_mm, 0.0237736, 1e-7);
+}
+
+// A diameter that drifts along the stack with the gradients' non-linearity
+// (the image scale 1 + 0.002 per 100 mm of position, 0.38 mm over 100 mm):
+// the size is the one at the isocentre, 190 mm, where the slices span it;
+// where they do not, at their nearest end, 190 (1 + 0.00002 * 20) =
+// 190.076 mm at 20 mm, and the printout is told so.
+TEST(CombineStacks, SizeAtTheIsocentreOfADriftingStack) {
+  const struct {
+    const char* what;
+    std::vector<double> positions;
+    double at_mm;
+    bool at_isocentre;
+  } cases[] = {
+      {"spanning the isocentre", {-40.0, -20.0, 0.0, 20.0, 40.0}, 0.0, true},
+      {"off to one side", {20.0, 40.0, 60.0, 80.0, 100.0}, 20.0, false},
+      {"ending at it", {-80.0, -60.0, -40.0, -20.0, 0.0}, 0.0, true},
+  };
+  constexpr double drift_per_mm = 0.00002;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stack_input stack;
+    stack.channels = {lr, ap};
+    stack.normal_channel = hf;
+    stack.frame_of_reference = "1.2.3";
+    for (const double p : c.positions) {
+      phantom_scene scene = coarse_scene();
+      const double scale = 1.0 + drift_per_mm * p;
+      scene.scale = {scale, scale};
+      scene.seed = static_cast<std::uint64_t>(500.0 + p);
+      stack.slices.push_back(measured_slice(scene, p, {0.0, 0.0, p}));
+    }
+    const auto results = gradcal::combine_stacks({stack});
+    ASSERT_EQ(results.size(), 1U);
+    const double truth = 190.0 * (1.0 + drift_per_mm * c.at_mm);
+    for (const auto& size : results[0].sizes) {
+      ASSERT_TRUE(size.used) << size.why_not;
+      EXPECT_EQ(size.position_mm, c.at_mm);
+      EXPECT_EQ(size.at_isocentre, c.at_isocentre);
+      EXPECT_NEAR(size.size_mm, truth, 2.0 * size.uncertainty_mm);
+      ASSERT_TRUE(size.drift_known);
+      // 190 * 0.00002 * 100 = 0.38 mm per 100 mm.
+      EXPECT_NEAR(size.drift_mm_per_100mm, 0.38, 0.05);
+    }
+  }
+}
+
+// Tilted phantoms at random: tilts up to 8 degrees in random directions,
+// random offsets, noise from SNR 15 to 240, unfiltered or filtered, three
+// to six slices. The corrected diameter lies within twice its stated
+// uncertainty of the truth in at least 90 % of sizes, and the stated
+// uncertainty is at most three times the root-mean-square error.
+TEST(CombineStacks, TiltedUncertaintyCoversTheTrueError) {
+  std::mt19937_64 random(20270102);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  const auto unit = [&random] {      // 0 to 1
+    return static_cast<double>(random() >> 11) * 0x1p-53;
+  };
+  const double pi = std::acos(-1.0);
+  int sizes = 0;
+  int covered = 0;
+  double error_squares = 0.0;
+  double stated_squares = 0.0;
+  for (int s = 0; s < 24; ++s) {
+    const double tilt = 8.0 * unit() * pi / 180.0;
+    const double towards = 180.0 * unit();
+    const double phi = towards * pi / 180.0;
+    phantom_scene scene = coarse_scene();
+    scene.size_mm = {190.0 / std::cos(tilt), 190.0};
+    scene.rotation_degrees = towards;
+    scene.snr = 15.0 * std::pow(2.0, 4.0 * unit());
+    constexpr double filters[] = {0.0, 0.92, 1.0};
+    scene.k_space_filter = filters[random() % 3];
+    const std::array<double, 2> offset = {10.0 * (unit() - 0.5),
+                                          10.0 * (unit() - 0.5)};
+    stack_input stack;
+    stack.channels = {lr, ap};
+    stack.normal_channel = hf;
+    stack.frame_of_reference = "1.2.3";
+    const int count = 3 + static_cast<int>(random() % 4);
+    for (int k = 0; k < count; ++k) {
+      const double z = 15.0 * (k - 0.5 * (count - 1));
+      scene.offset_mm = {offset[0] + z * std::tan(tilt) * std::cos(phi),
+                         offset[1] + z * std::tan(tilt) * std::sin(phi)};
+      scene.seed = random();
+      stack.slices.push_back(measured_slice(
+          scene, z, {scene.offset_mm[0], scene.offset_mm[1], z}));
+    }
+    const auto results = gradcal::combine_stacks({stack});
+    ASSERT_EQ(results.size(), 1U);
+    for (const auto& size : results[0].sizes) {
+      ASSERT_TRUE(size.used) << size.why_not;
+      const double error = size.size_mm - 190.0;
+      ++sizes;
+      covered += std::fabs(error) <= 2.0 * size.uncertainty_mm ? 1 : 0;
+      error_squares += error * error;
+      stated_squares += size.uncertainty_mm * size.uncertainty_mm;
+      if (std::fabs(error) > 2.0 * size.uncertainty_mm) {
+        std::cout << "tilt " << tilt * 180.0 / pi << " towards " << towards
+                  << ", found " << results[0].tilt.degrees << ", " << count
+                  << " slices, filter " << scene.k_space_filter << ", snr "
+                  << scene.snr << ": error " << error << " mm, stated "
+                  << size.uncertainty_mm << " mm, uncorrected "
+                  << size.uncorrected_mm << "\n";
+      }
+    }
+  }
+  const double rms_error = std::sqrt(error_squares / sizes);
+  const double rms_stated = std::sqrt(stated_squares / sizes);
+  EXPECT_GE(covered, 0.9 * sizes)
+      << covered << " of " << sizes << " within twice the uncertainty";
+  EXPECT_LE(rms_stated, 3.0 * rms_error)
+      << "stated " << rms_stated << " mm, error " << rms_error << " mm";
+}
+
+// The verdict against a true size of 200 mm, where the figures are exact:
+// 200.5 mm is +0.25 %; an uncertainty of 0.25 mm is 0.125 %, twice that
+// the deviation itself (within, at the limit), 0.2499 mm just short of it.
+// 0.125 is printed as 0.12, the nearest of two decimals to even.
+TEST(JudgeSize, WithinTwiceTheUncertaintyAndTheTolerance) {
+  const struct {
+    double size_mm;
+    double uncertainty_mm;
+    double tolerance_percent;
+    bool within_noise;
+    bool within_tolerance;
+    const char* text;
+  } cases[] = {
+      {200.5, 0.25, 0.0, true, false,
+       "+0.25 % \u00b1 0.12 % of 200.00 mm: within what the scan can "
+       "measure: a change would be noise"},
+      {200.5, 0.2499, 0.0, false, false,
+       "+0.25 % \u00b1 0.12 % of 200.00 mm: beyond what the scan can "
+       "measure"},
+      {199.5, 0.2499, 0.25, false, true,
+       "-0.25 % \u00b1 0.12 % of 200.00 mm: beyond what the scan can "
+       "measure; within the tolerance of 0.25 %"},
+      {199.5, 0.2499, 0.24, false, false,
+       "-0.25 % \u00b1 0.12 % of 200.00 mm: beyond what the scan can "
+       "measure; outside the tolerance of 0.24 %"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const gradcal::size_verdict v = gradcal::judge_size(
+        c.size_mm, c.uncertainty_mm, 200.0, c.tolerance_percent);
+    EXPECT_DOUBLE_EQ(v.deviation_percent, c.size_mm > 200.0 ? 0.25 : -0.25);
+    EXPECT_EQ(v.within_noise, c.within_noise);
+    EXPECT_EQ(v.tolerance_given, c.tolerance_percent > 0.0);
+    EXPECT_EQ(v.within_tolerance, c.within_tolerance);
+    EXPECT_EQ(gradcal::verdict_text(v, 200.0, c.tolerance_percent), c.text);
+  }
+  const gradcal::size_verdict none = gradcal::judge_size(190.0, 0.1, 0.0, 0.2);
+  EXPECT_TRUE(std::isnan(none.deviation_percent));
+  EXPECT_FALSE(none.within_noise);
+  EXPECT_FALSE(none.within_tolerance);
 }
 
 }  // namespace

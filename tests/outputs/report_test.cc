@@ -692,10 +692,17 @@ TEST(Report, ShowsSizesAndValuesAsUsed) {
                      true,
                      190.0,
                      0.03,
-                     {"series 5 (axial) from A", "series 7 (coronal) from A"}};
-  report.sizes[1] = {gradcal::size_source::measured, 189.05, true, 190.0, 0.041,
-                     {"series 5 (axial) from A"}};
-  report.sizes[2] = {gradcal::size_source::typed, 147.5, true, 148.0, 0.0, {}};
+                     {"series 5 (axial) from A", "series 7 (coronal) from A"},
+                     {}};
+  report.sizes[1] = {gradcal::size_source::measured,
+                     189.05,
+                     true,
+                     190.0,
+                     0.041,
+                     {"series 5 (axial) from A"},
+                     {0.02, 0.0, 0.035, 0.0, 0.0, 0.0}};
+  report.sizes[2] = {
+      gradcal::size_source::typed, 147.5, true, 148.0, 0.0, {}, {}};
   report.old_values = {{"grdunt", "0.8"}};
   report.new_values = {{"grdunt", "0.804211"}};
   report.warnings = {"gradient_calibration: warning: look again"};
@@ -712,10 +719,26 @@ TEST(Report, ShowsSizesAndValuesAsUsed) {
       "<td class=\"measured\">measured<br/>series 5 (axial) from A</td>"
       "<td class=\"number\">190.00</td><td class=\"number\">-0.95</td>"
       "<td class=\"number\">-0.50</td>",
-      "<td class=\"number\">147.5</td><td class=\"number\"></td>"
+      // A typed size's uncertainty is not known, not zero.
+      "<td class=\"number\">147.5</td><td class=\"none\">not known</td>"
       "<td class=\"typed\">typed</td>"
       "<td class=\"number\">148.00</td><td class=\"number\">-0.50</td>"
       "<td class=\"number\">-0.34</td>",
+      // The budget beside the sizes: a measured size's parts and total, a
+      // typed one's not known; the verdict on each measured size: Z/1
+      // 189.05 +- 0.041 against 190 mm is -0.50 % +- 0.022 %, X/0 190.42
+      // +- 0.03 is +0.221 % +- 0.016 %.
+      "<tr><th>Z/1</th><td class=\"number\">0.020</td>"
+      "<td class=\"number\">0.000</td><td class=\"number\">0.035</td>"
+      "<td class=\"number\">0.000</td><td class=\"number\">0.000</td>"
+      "<td class=\"number\">0.000</td><td class=\"number\">0.041</td>"
+      "<td class=\"verdict\">-0.50 % \u00b1 0.02 % of 190.00 mm: beyond what "
+      "the scan can "
+      "measure</td></tr>",
+      "<td class=\"verdict\">+0.22 % \u00b1 0.02 % of 190.00 mm: beyond "
+      "what the scan can measure</td></tr>",
+      "<tr><th>Y/2</th><td class=\"none\" colspan=\"8\">typed: not "
+      "known</td></tr>",
       "<tr><th>grdunt</th><td class=\"number\">0.8</td>"
       "<td class=\"number\">0.804211</td></tr>",
       "<li>gradient_calibration: warning: look again</li>",

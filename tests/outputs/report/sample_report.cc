@@ -210,11 +210,11 @@ int run(int argc, char** argv) {
                        {"grnorm Z/1", "1.000000"},
                        {"grnorm Y/2", "0.975842"}};
   report.sizes[0] = {
-      gradcal::size_source::measured, 190.42, true, 190.0, 0.03, {}};
+      gradcal::size_source::measured, 190.42, true, 190.0, 0.03, {}, {}};
   report.sizes[1] = {
-      gradcal::size_source::measured, 189.05, true, 190.0, 0.03, {}};
+      gradcal::size_source::measured, 189.05, true, 190.0, 0.03, {}, {}};
   report.sizes[2] = {
-      gradcal::size_source::measured, 148.11, true, 148.0, 0.03, {}};
+      gradcal::size_source::measured, 148.11, true, 148.0, 0.03, {}, {}};
   report.series = {axial_series(blank), sagittal_series(blank)};
   const gradcal::plain_status written =
       gradcal::write_report(argv[1], gradcal::report_html(report));
