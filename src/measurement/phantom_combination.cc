@@ -606,8 +606,7 @@ stack_result round_stack(const stack_input& stack,
     if (result.tilt.known && result.tilt.degrees > largest_tilt_degrees) {
       result.sizes[axis].meaning = size_meaning::diameter;
       result.sizes[axis].why_not =
-          "the phantom's axis is tilted " +
-          figure(result.tilt.degrees) +
+          "the phantom's axis is tilted " + figure(result.tilt.degrees) +
           " degrees from the stack's normal, at most " +
           figure(largest_tilt_degrees) + " allowed";
       continue;

@@ -472,7 +472,8 @@ void write_budget(std::string& page, const report_content& report) {
                               b.trend_mm, b.tilt_mm, b.scatter_mm}) {
       page += "<td class=\"number\">" + fixed_text(part, 3) + "</td>";
     }
-    page += "<td class=\"number\">" + fixed_text(size.uncertainty_mm, 3) + "</td>";
+    page +=
+        "<td class=\"number\">" + fixed_text(size.uncertainty_mm, 3) + "</td>";
     if (size.has_true_size) {
       const size_verdict verdict =
           judge_size(size.size_mm, size.uncertainty_mm, size.true_size_mm,
