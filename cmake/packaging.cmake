@@ -32,10 +32,12 @@ if(hardened AND DPKG_BUILDFLAGS AND NOT CMAKE_CROSSCOMPILING)
   set(shipped calibration_arithmetic gradient_calibration_core
     gradient_calibration)
   set(linked gradient_calibration)
-  if(build_images)
+  if(build_image_module)
     list(APPEND shipped gradient_calibration_image_code
       gradient_calibration_images)
     list(APPEND linked gradient_calibration_images)
+  elseif(build_images)
+    list(APPEND shipped gradient_calibration_image_code)
   endif()
   foreach(target IN LISTS shipped)
     foreach(flag IN LISTS debian_CPPFLAGS debian_CXXFLAGS)
@@ -93,7 +95,7 @@ install(TARGETS gradient_calibration
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 # The module that the program loads for its runs with images and reports,
 # in the program's own folder below the library folder.
-if(build_images)
+if(build_image_module)
   install(TARGETS gradient_calibration_images
     LIBRARY DESTINATION ${image_module_folder} COMPONENT runtime)
 endif()
