@@ -32,10 +32,12 @@ if(hardened AND DPKG_BUILDFLAGS AND NOT CMAKE_CROSSCOMPILING)
   set(shipped calibration_arithmetic gradient_calibration_core
     gradient_calibration)
   set(linked gradient_calibration)
-  if(build_images)
+  if(build_image_module)
     list(APPEND shipped gradient_calibration_image_code
       gradient_calibration_images)
     list(APPEND linked gradient_calibration_images)
+  elseif(build_images)
+    list(APPEND shipped gradient_calibration_image_code)
   endif()
   foreach(target IN LISTS shipped)
     foreach(flag IN LISTS debian_CPPFLAGS debian_CXXFLAGS)
@@ -93,7 +95,7 @@ install(TARGETS gradient_calibration
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 # The module that the program loads for its runs with images and reports,
 # in the program's own folder below the library folder.
-if(build_images)
+if(build_image_module)
   install(TARGETS gradient_calibration_images
     LIBRARY DESTINATION ${image_module_folder} COMPONENT runtime)
 endif()
@@ -103,6 +105,21 @@ install(FILES ${manual_page}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documentation)
 install(FILES doc/README LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documentation)
+# The static binary with images has DCMTK, libpng and zlib linked in: their
+# licences, which tools/build-static-dependencies puts in its prefix, go
+# beside the program in the build folder and into the documentation.
+if(GRADIENT_CALIBRATION_STATIC AND build_images)
+  get_filename_component(dependency_licenses "${DCMTK_DIR}/../../../licenses"
+    ABSOLUTE)
+  if(NOT EXISTS ${dependency_licenses}/dcmtk.txt)
+    message(FATAL_ERROR "The static DCMTK of ${DCMTK_DIR} has no licences in "
+      "${dependency_licenses}: build it with tools/build-static-dependencies")
+  endif()
+  file(COPY ${dependency_licenses}/ DESTINATION
+    ${CMAKE_CURRENT_BINARY_DIR}/licenses)
+  install(DIRECTORY ${dependency_licenses}/
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/licenses COMPONENT documentation)
+endif()
 
 # find_package(gradient_calibration) gives gradient_calibration::calibration_arithmetic.
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/gradient_calibration)

@@ -496,6 +496,9 @@ int calibrate_with(const console& io, const image_command& command,
   if (history.kept) {
     last = last_set_for(io, history.session, scanner);
   }
+#else
+  // A build without SQLite (the static binary among them) keeps none.
+  (void)history;
 #endif
   checks.last_set = last ? &*last : nullptr;
   step_result result = calibrate(io, measured, record, checks);

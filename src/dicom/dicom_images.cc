@@ -1,6 +1,8 @@
 #include "dicom/dicom_images.h"
 
+#ifndef GRADIENT_CALIBRATION_LINKED_DECODERS
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -71,6 +73,35 @@ const std::string& set_up_dcmtk() {
   return why;
 }
 
+#ifdef GRADIENT_CALIBRATION_LINKED_DECODERS
+// The static binary has DCMTK's JPEG and JPEG-LS decoders linked in, with
+// nothing to load: they are registered at the first compressed file, as the
+// loaded ones are, and never fail to be there.
+class decoder_registration {
+ public:
+  decoder_registration() {
+    DcmRLEDecoderRegistration::registerCodecs();
+    DJDecoderRegistration::registerCodecs(EDC_photometricInterpretation,
+                                          EUC_default, EPC_default, OFFalse,
+                                          OFFalse, OFFalse);
+    DJLSDecoderRegistration::registerCodecs(EJLSUC_default, EJLSPC_restore,
+                                            OFFalse, OFFalse);
+  }
+  ~decoder_registration() {
+    DJLSDecoderRegistration::cleanup();
+    DJDecoderRegistration::cleanup();
+    DcmRLEDecoderRegistration::cleanup();
+  }
+  decoder_registration(const decoder_registration&) = delete;
+  decoder_registration& operator=(const decoder_registration&) = delete;
+
+  // Why the JPEG and JPEG-LS decoders are missing: never, here.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::string failure_;
+};
+#else
 // DCMTK's JPEG and JPEG-LS decoders live in libraries of their own (with
 // the IJG and CharLS coders), which are loaded at the first compressed file:
 // linked at start, their relocations and initialisers cost the dialogue more
@@ -162,6 +193,7 @@ class decoder_registration {
   void (*jpeg_ls_cleanup_)() = nullptr;
   std::string failure_;
 };
+#endif
 
 // Whether the transfer syntax `uid` stores the pixel data compressed: JPEG,
 // JPEG-LS, JPEG 2000 and the like (1.2.840.10008.1.2.4.x), RLE (…1.2.5).

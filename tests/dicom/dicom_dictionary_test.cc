@@ -332,8 +332,13 @@ TEST(dicom_dictionary, gives_way_to_the_users_dictionary) {
 }
 
 // The JPEG and JPEG-LS decoders, with CharLS, are loaded at the first
-// compressed file, and not for an uncompressed one.
+// compressed file, and not for an uncompressed one. The static build has
+// them linked in, with nothing to load; its JPEG files are read by the
+// image tests.
 TEST(dicom_decoders, are_loaded_at_the_first_compressed_file) {
+#ifdef GRADIENT_CALIBRATION_LINKED_DECODERS
+  GTEST_SKIP() << "the decoders are linked into this build";
+#endif
   probe_folder folder;
   std::vector<std::string> files;
   for (const dicom_syntax syntax :

@@ -1,5 +1,10 @@
-// The peak memory of measuring a study does not grow with its size: 2,000
-// generated files may take at most 20 % more than 500.
+// The peak memory of measuring a study does not grow with its images: the
+// 1,500 generated files that a study of 2,000 has beyond one of 500 may add
+// at most 2 KiB each to the peak, room for the measurements kept (about
+// 1 KiB a file), while each file's image alone takes 128 KiB. The bound is
+// on the growth, not on a share of the peak, since the peak's base differs
+// between builds: the shared libraries of the dynamic one take some 5 MiB
+// that the static binary does not map.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +25,9 @@ constexpr bool built_with_sanitizers = true;
 #else
 constexpr bool built_with_sanitizers = false;
 #endif
+
+// What each file beyond the first 500 may add to the peak.
+constexpr long kib_per_added_file = 2;
 
 // Writes a study of `files` files of 256 x 256 pixels, as the shared scans
 // are, into `folder` in a child process. The program's peak memory is measured
@@ -86,7 +94,8 @@ TEST(FlatMemory, PeakDoesNotGrowWithTheStudy) {
     EXPECT_EQ(series_measured(of_2000.out), 100U);
     // The sanitizers' own bookkeeping makes the peak meaningless there.
     if (!built_with_sanitizers) {
-      EXPECT_LE(of_2000.max_resident_kib * 5, of_500.max_resident_kib * 6)
+      EXPECT_LE(of_2000.max_resident_kib,
+                of_500.max_resident_kib + kib_per_added_file * 1500)
           << "peak KiB for 500 files: " << of_500.max_resident_kib
           << ", for 2000: " << of_2000.max_resident_kib;
     }
