@@ -10,6 +10,8 @@
 #include <set>
 #include <utility>
 
+#include "base/progress_line.h"
+
 namespace gradcal {
 namespace {
 
@@ -64,14 +66,11 @@ class reception_receiver : public node_receiver {
  public:
   reception_receiver(const reception_request& request, std::FILE* err,
                      image_sink& sink)
-      : request_(request),
-        err_(err),
-        sink_(sink),
-        terminal_(isatty(fileno(err)) == 1) {}
+      : request_(request), sink_(sink), progress_(err) {}
 
   reception_receiver(const reception_receiver&) = delete;
   reception_receiver& operator=(const reception_receiver&) = delete;
-  ~reception_receiver() override { clear(); }
+  ~reception_receiver() override = default;
 
   // Why the last object could not be kept; empty when all were.
   const std::string& keep_fault() const { return keep_fault_; }
@@ -125,25 +124,13 @@ class reception_receiver : public node_receiver {
   }
 
   void waiting(int seconds_left) override {
-    if (!terminal_) {
-      return;
-    }
-    (void)std::fprintf(
-        err_, "\rreceiving images: %zu in %zu series, %d s left   ",
-        sink_.images_taken(), sink_.series_taken(), seconds_left);
-    (void)std::fflush(err_);
-    shown_ = true;
+    progress_.show("receiving images: " + std::to_string(sink_.images_taken()) +
+                   " in " + std::to_string(sink_.series_taken()) + " series, " +
+                   std::to_string(seconds_left) + " s left");
   }
 
  private:
-  void clear() {
-    if (shown_) {
-      (void)std::fputs(
-          "\r                                                          \r",
-          err_);
-      shown_ = false;
-    }
-  }
+  void clear() { progress_.clear(); }
 
   bool keep(const received_object& object, std::string& why) {
     if (!folder_made_) {
@@ -158,10 +145,8 @@ class reception_receiver : public node_receiver {
   }
 
   const reception_request& request_;
-  std::FILE* err_;
   image_sink& sink_;
-  bool terminal_;
-  bool shown_ = false;
+  progress_line progress_;
   bool folder_made_ = false;
   std::set<std::string> taken_;  // the SOP Instance UIDs received
   std::string keep_fault_;       // why an object could not be kept

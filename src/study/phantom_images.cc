@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/file_paths.h"
+#include "base/progress_line.h"
 #include "base/terminal.h"
 #include "base/text_forms.h"
 #include "dicom/dicom_images.h"
@@ -52,26 +53,6 @@ struct run_log {
 
   void fail(const std::string& what, const std::string& why) {
     fault = shown_text(what) + ": " + why;
-  }
-};
-
-// The progress line on a terminal, the only thing written while the files
-// are read; it is cleared once they are.
-struct progress_line {
-  std::FILE* err;
-  bool shown = false;
-
-  void show(std::size_t done, std::size_t files) {
-    (void)std::fprintf(err, "\rreading images: %zu of %zu files", done, files);
-    (void)std::fflush(err);
-    shown = true;
-  }
-
-  void clear() {
-    if (shown) {
-      (void)std::fputs("\r                                        \r", err);
-      shown = false;
-    }
   }
 };
 
@@ -1300,7 +1281,8 @@ bool collect_files(const std::vector<found_file>& files,
                    series_collector& collector) {
   const bool show_progress =
       files.size() >= files_worth_a_progress && is_terminal(progress_on);
-  progress_line progress{progress_on};
+  // The only thing written while the files are read; cleared once they are.
+  progress_line progress(progress_on);
   const unsigned jobs = request.jobs == 0 ? default_jobs() : request.jobs;
   std::vector<measured_file> slots(pool_slots(jobs));
   keep_freed_memory_at_hand();
@@ -1311,7 +1293,8 @@ bool collect_files(const std::vector<found_file>& files,
       },
       [&](std::size_t i, std::size_t slot) {
         if (show_progress && i % progress_step == 0) {
-          progress.show(i, files.size());
+          progress.show("reading images: " + std::to_string(i) + " of " +
+                        std::to_string(files.size()) + " files");
         }
         const bool kept = collector.add_file(files[i], slots[slot]);
         slots[slot] = {};

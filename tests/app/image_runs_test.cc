@@ -935,8 +935,10 @@ TEST(Folder, ProgressOnATerminalOnly) {
                         series_options("3", "noise")),
             "");
   const std::string terminal = run_on_terminal({"--measure", folder.path()});
-  EXPECT_NE(terminal.find("\r                                        \r"
-                          "gradient_calibration: note: skipped " +
+  // The count's line is blanked, as many blanks as it had, before the note.
+  const std::string last = "reading images: 250 of 256 files";
+  EXPECT_NE(terminal.find("\r" + std::string(last.size(), ' ') +
+                          "\rgradient_calibration: note: skipped " +
                           folder.path() + "/notes/1100.dcm: no phantom"),
             std::string::npos)
       << terminal;
@@ -976,7 +978,9 @@ TEST(Folder, ReceivingShowsItsProgressOnATerminal) {
   EXPECT_NE(terminal.find("\rreceiving images: 0 in 0 series, 1 s left"),
             std::string::npos)
       << terminal;
-  EXPECT_NE(terminal.find(std::string(58, ' ') +
+  // Cleared with as many blanks as the line drawn.
+  const std::string drawn = "receiving images: 0 in 0 series, 1 s left";
+  EXPECT_NE(terminal.find("\r" + std::string(drawn.size(), ' ') +
                           "\rgradient_calibration: no image arrived within "
                           "2 s (--wait)"),
             std::string::npos)
