@@ -480,7 +480,7 @@ class series_collector : public image_sink {
       return true;
     }
     if (status != dicom_status::image) {
-      return refuse(found, found.path, why);
+      return skip_unless_named(found, found.path, why);
     }
     if (!study_.empty() && !study_matches(file.study_uid)) {
       ++other_studies_;
@@ -511,14 +511,14 @@ class series_collector : public image_sink {
     }
     if (!why.empty()) {
       count_refused(file);
-      return refuse(found, found.path, why);
+      return skip_unless_named(found, found.path, why);
     }
     std::vector<std::array<std::size_t, 2>> axes(file.frames.size());
     for (std::size_t f = 0; f < file.frames.size(); ++f) {
       if (!image_axes(file.frames[f].plane, axes[f], why)) {
         count_refused(file);
-        return refuse(found, image_name(found.path, file.frames[f].number),
-                      why);
+        return skip_unless_named(
+            found, image_name(found.path, file.frames[f].number), why);
       }
     }
     if (!file.sop_instance_uid.empty()) {
@@ -752,7 +752,7 @@ class series_collector : public image_sink {
       if (series == nullptr) {
         ++refused_[series_key(file) + '\n' +
                    plane_name(axes[f][0], axes[f][1])];
-        if (!refuse(found, name, why)) {
+        if (!skip_unless_named(found, name, why)) {
           return false;
         }
         continue;
@@ -891,10 +891,11 @@ class series_collector : public image_sink {
     }
   }
 
-  // An image that cannot be used: an error when its file was named, a note
-  // otherwise.
-  bool refuse(const found_file& found, const std::string& name,
-              const std::string& why) {
+  // An image that cannot be used: skipped with a note, unless its file was
+  // named on the command line, when it is the run's fault. Returns true when
+  // it was skipped and the run goes on, false when the run stops.
+  bool skip_unless_named(const found_file& found, const std::string& name,
+                         const std::string& why) {
     if (found.named) {
       fault(name, why);
       return false;
