@@ -576,8 +576,8 @@ int run_image_command(const console& io, const image_command& command) {
   }
   image_source received;
   if (reception != nullptr) {
-    received = [&reception](image_sink& sink, std::string& fault) {
-      return reception->receive(sink, fault);
+    received = [&reception](image_sink& sink) {
+      return reception->receive(sink);
     };
   }
   if (command.mode != image_mode::dialogue) {

@@ -140,8 +140,11 @@ class reception_receiver : public node_receiver {
       }
       folder_made_ = true;
     }
-    return write_new_file(request_.keep, object.sop_instance + ".dcm",
-                          object.file.data(), object.file.size(), why);
+    plain_status written =
+        write_new_file(request_.keep, object.sop_instance + ".dcm",
+                       object.file.data(), object.file.size());
+    why = std::move(written.phrase);
+    return written.ok();
   }
 
   const reception_request& request_;
@@ -154,9 +157,8 @@ class reception_receiver : public node_receiver {
 
 }  // namespace
 
-bool write_new_file(const std::string& folder, const std::string& name,
-                    const unsigned char* data, std::size_t size,
-                    std::string& why) {
+plain_status write_new_file(const std::string& folder, const std::string& name,
+                            const unsigned char* data, std::size_t size) {
   // Made as a user's programs make files, mode 0666 less the umask, so that
   // a service under another account can read what it may.
   std::string temporary;
@@ -175,8 +177,7 @@ bool write_new_file(const std::string& folder, const std::string& name,
     }
   }
   if (fd < 0) {
-    why = system_message("cannot write into the folder", errno);
-    return false;
+    return failed(system_message("cannot write into the folder", errno));
   }
   std::size_t written = 0;
   int error = 0;
@@ -200,17 +201,16 @@ bool write_new_file(const std::string& folder, const std::string& name,
   const std::string final_name = folder + "/" + name;
   if (error == 0 && link(temporary.c_str(), final_name.c_str()) != 0) {
     error = errno;
-    why = error == EEXIST ? "a file of that name, " + name + ", exists"
-                          : system_message("cannot name it " + name, error);
     (void)unlink(temporary.c_str());
-    return false;
+    return failed(error == EEXIST
+                      ? "a file of that name, " + name + ", exists"
+                      : system_message("cannot name it " + name, error));
   }
   (void)unlink(temporary.c_str());
   if (error != 0) {
-    why = system_message("cannot write " + name, error);
-    return false;
+    return failed(system_message("cannot write " + name, error));
   }
-  return true;
+  return {};
 }
 
 std::unique_ptr<image_reception> image_reception::open(
@@ -236,7 +236,7 @@ image_reception::image_reception(reception_request request, std::FILE* err,
 
 image_reception::~image_reception() = default;
 
-bool image_reception::receive(image_sink& sink, std::string& fault) {
+plain_status image_reception::receive(image_sink& sink) {
   node_status status;
   std::string keep_fault;
   {
@@ -247,13 +247,12 @@ bool image_reception::receive(image_sink& sink, std::string& fault) {
   switch (status.outcome) {
     case node_outcome::received:
     case node_outcome::limit_reached:
-      return true;
+      return {};
     case node_outcome::cut_short:
       shortfall_ = status.message;
-      return true;
+      return {};
     default:
-      fault = keep_fault.empty() ? status.message : keep_fault;
-      return false;
+      return failed(keep_fault.empty() ? status.message : keep_fault);
   }
 }
 

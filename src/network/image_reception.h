@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/status.h"
 #include "network/dicom_node.h"
 #include "study/phantom_images.h"
 
@@ -32,11 +33,11 @@ class image_reception {
   // object to `sink`; with --keep, each is first written to the folder, made
   // when the first one arrives, as SOP_INSTANCE_UID.dcm. On a terminal a
   // line shows the images and series so far and the seconds left. An
-  // instance that arrives again is skipped with a note. Returns
-  // true when at least one image arrived, or the image limit ended it;
-  // false, with `fault` saying why, when nothing arrived, on SIGINT or
-  // SIGTERM, or when an object could not be kept.
-  bool receive(image_sink& sink, std::string& fault);
+  // instance that arrives again is skipped with a note. Succeeds when at
+  // least one image arrived, or the image limit ended it; fails, saying
+  // why, when nothing arrived, on SIGINT or SIGTERM, or when an object could
+  // not be kept.
+  plain_status receive(image_sink& sink);
 
   // After receive: empty when every sender was served whole; otherwise one
   // line saying how many senders were turned away or cut short in the
@@ -60,11 +61,10 @@ class image_reception {
 
 // Writes `size` bytes at `data` to `folder`/`name` atomically: into a
 // temporary file in the folder, synced, then linked to its name, which must
-// not exist yet. Returns false, with `why`, and leaves nothing behind when
-// it cannot.
-bool write_new_file(const std::string& folder, const std::string& name,
-                    const unsigned char* data, std::size_t size,
-                    std::string& why);
+// not exist yet. Fails, saying why, and leaves nothing behind when it
+// cannot.
+plain_status write_new_file(const std::string& folder, const std::string& name,
+                            const unsigned char* data, std::size_t size);
 
 }  // namespace gradcal
 

@@ -1442,9 +1442,15 @@ measure_outcome measure_images(const image_request& request,
 
   series_collector collector(log, request.study, request.series,
                              request.position, request.pictures);
-  if (!collect_files(files, request, progress_on, collector) ||
-      (request.more && !request.more(collector, log.fault))) {
+  if (!collect_files(files, request, progress_on, collector)) {
     return measure_outcome::failed;
+  }
+  if (request.more) {
+    plain_status added = request.more(collector);
+    if (!added.ok()) {
+      log.fault = std::move(added.phrase);
+      return measure_outcome::failed;
+    }
   }
   collector.keep_exact_study();
   collector.note_totals();

@@ -58,9 +58,8 @@ class image_sink {
 };
 
 // A second source of images: called once the files are read, it adds its
-// images to the collection. It returns false, with `fault` saying why, when
-// the run cannot go on.
-using image_source = std::function<bool(image_sink& sink, std::string& fault)>;
+// images to the collection. It fails, saying why, when the run cannot go on.
+using image_source = std::function<plain_status(image_sink& sink)>;
 
 // The fewest characters of a StudyInstanceUID that pick a study by the
 // beginning of its UID.
