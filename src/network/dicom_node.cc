@@ -1573,7 +1573,7 @@ node_status dicom_node::receive(node_receiver& receiver) {
   (void)close(state_->listener);
   state_->listener = -1;
   run.notes.tell(receiver);
-  if (status.outcome == node_outcome::received && run.cut_short_total > 0) {
+  if (status.fault == node_outcome::received && run.cut_short_total > 0) {
     const std::string senders = cut_short_text(run);
     receiver.note("turned away or cut short in the middle of an object: " +
                   senders + "; their images may be missing");

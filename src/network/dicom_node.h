@@ -121,13 +121,9 @@ enum class node_outcome {
   failed,           // the network layer could not be started
 };
 
-// An outcome with its message: empty for received, otherwise one line that
+// An outcome with its phrase: empty for received, otherwise one line that
 // says what went wrong, without "gradient_calibration: " before it.
-struct node_status {
-  node_outcome outcome = node_outcome::received;
-  std::string message;
-  bool ok() const { return outcome == node_outcome::received; }
-};
+using node_status = status<node_outcome>;
 
 // A listening socket and the network layer around it.
 class dicom_node {

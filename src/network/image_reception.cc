@@ -223,7 +223,7 @@ std::unique_ptr<image_reception> image_reception::open(
   std::unique_ptr<dicom_node> node;
   const node_status status = dicom_node::open(request.node, node);
   if (!status.ok()) {
-    report_fault(err, status.message);
+    report_fault(err, status.phrase);
     return nullptr;
   }
   return std::unique_ptr<image_reception>(
@@ -244,15 +244,15 @@ plain_status image_reception::receive(image_sink& sink) {
     status = node_->receive(receiver);
     keep_fault = receiver.keep_fault();
   }
-  switch (status.outcome) {
+  switch (status.fault) {
     case node_outcome::received:
     case node_outcome::limit_reached:
       return {};
     case node_outcome::cut_short:
-      shortfall_ = status.message;
+      shortfall_ = status.phrase;
       return {};
     default:
-      return failed(keep_fault.empty() ? status.message : keep_fault);
+      return failed(keep_fault.empty() ? status.phrase : keep_fault);
   }
 }
 

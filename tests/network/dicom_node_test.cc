@@ -81,7 +81,7 @@ class running_node {
   explicit running_node(node_settings settings) {
     settings.address = "127.0.0.1";
     const node_status opened = dicom_node::open(settings, node_);
-    EXPECT_TRUE(opened.ok()) << opened.message;
+    EXPECT_TRUE(opened.ok()) << opened.phrase;
     if (node_ != nullptr) {
       port_ = node_->port();
       thread_ = std::thread([this] { status_ = node_->receive(receiver_); });
@@ -190,10 +190,10 @@ TEST(DicomNode, AnswersEchoAndEndsWithoutImagesAfterWait) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
-  EXPECT_EQ(status.outcome, node_outcome::nothing_arrived);
-  EXPECT_NE(status.message.find("no image arrived within 3 s"),
+  EXPECT_EQ(status.fault, node_outcome::nothing_arrived);
+  EXPECT_NE(status.phrase.find("no image arrived within 3 s"),
             std::string::npos)
-      << status.message;
+      << status.phrase;
   EXPECT_GE(seconds, 2.5);
   EXPECT_LT(seconds, 6.0);
   EXPECT_TRUE(node.receiver().objects().empty());
@@ -227,7 +227,7 @@ TEST(DicomNode, TakesEachReadableSyntax) {
         run_tool({"storescu", "-xf", profile, "Test", "-aec", "GRADCAL",
                   "127.0.0.1", node.port_text(), file});
     EXPECT_EQ(sent.exit_status, 0) << sent.output;
-    EXPECT_EQ(node.finish().outcome, node_outcome::received);
+    EXPECT_EQ(node.finish().fault, node_outcome::received);
     const std::vector<received_object> objects = node.receiver().objects();
     ASSERT_EQ(objects.size(), 1U) << node.receiver().notes();
     EXPECT_EQ(objects[0].transfer_syntax, test.uid);
@@ -297,7 +297,7 @@ TEST(DicomNode, TakesASeriesInOneOrSeveralAssociations) {
         EXPECT_EQ(run_tool(storescu_command(node, {file})).exit_status, 0);
       }
     }
-    EXPECT_EQ(node.finish().outcome, node_outcome::received);
+    EXPECT_EQ(node.finish().fault, node_outcome::received);
     EXPECT_EQ(node.receiver().objects().size(), 4U);
     EXPECT_EQ(node.receiver().notes(),
               "receiving from STORESCU at 127.0.0.1\n");
@@ -534,7 +534,7 @@ TEST(DicomNode, SurvivesBrokenPeers) {
     test.peer(node);
     const tool_run sent = run_tool(storescu_command(node, {file}));
     EXPECT_EQ(sent.exit_status, 0) << sent.output;
-    EXPECT_EQ(node.finish().outcome, test.outcome);
+    EXPECT_EQ(node.finish().fault, test.outcome);
     const std::vector<received_object> objects = node.receiver().objects();
     ASSERT_EQ(objects.size(), 1U) << node.receiver().notes();
     EXPECT_EQ(objects[0].sender, "STORESCU at 127.0.0.1");
@@ -568,7 +568,7 @@ TEST(DicomNode, ServesASenderBesideIdleConnections) {
   EXPECT_EQ(sent.exit_status, 0) << sent.output;
   EXPECT_LT(seconds_since(start), 15.0);
   // --idle is a hard deadline: the idle connections do not hold the run.
-  EXPECT_EQ(node.finish().outcome, node_outcome::received)
+  EXPECT_EQ(node.finish().fault, node_outcome::received)
       << node.receiver().notes();
   EXPECT_LT(seconds_since(start), 10.0);
   EXPECT_EQ(node.receiver().objects().size(), 1U);
@@ -625,7 +625,7 @@ TEST(DicomNode, CutsATricklingPeerOnTime) {
       const tool_run sent = run_tool(storescu_command(node, {file}), 15);
       EXPECT_EQ(sent.exit_status, 0) << sent.output;
     }
-    EXPECT_EQ(node.finish().outcome, test.outcome) << node.receiver().notes();
+    EXPECT_EQ(node.finish().fault, test.outcome) << node.receiver().notes();
     EXPECT_LT(seconds_since(start), test.ends_within_seconds);
     trickling.store(false);
     trickle.join();
@@ -671,7 +671,7 @@ TEST(DicomNode, ServesABurstOfSenders) {
     }
   }
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(node.finish().outcome, node_outcome::received)
+  EXPECT_EQ(node.finish().fault, node_outcome::received)
       << node.receiver().notes();
   EXPECT_EQ(node.receiver().objects().size(),
             static_cast<std::size_t>(senders * images_each));
@@ -703,7 +703,7 @@ TEST(DicomNode, CountsRepeatedRejections) {
   // An image, so that the run ends by --idle.
   const tool_run sent = run_tool(storescu_command(node, {file}));
   EXPECT_EQ(sent.exit_status, 0) << sent.output;
-  EXPECT_EQ(node.finish().outcome, node_outcome::received);
+  EXPECT_EQ(node.finish().fault, node_outcome::received);
   const std::string notes = node.receiver().notes();
   // That one, and "receiving from STORESCU at 127.0.0.1".
   EXPECT_EQ(std::count(notes.begin(), notes.end(), '\n'), 2) << notes;
@@ -762,7 +762,7 @@ TEST(DicomNode, AbortsPeersBeyondTheLimits) {
     settings.most_images = test.most_images;
     running_node node(settings);
     (void)run_tool(storescu_command(node, files));
-    EXPECT_EQ(node.finish().outcome, test.outcome);
+    EXPECT_EQ(node.finish().fault, test.outcome);
     EXPECT_EQ(node.receiver().objects().size(), test.taken)
         << node.receiver().notes();
     EXPECT_NE(node.receiver().notes().find(test.note), std::string::npos)
@@ -790,7 +790,7 @@ TEST(DicomNode, TellsTheSenderWhenAnObjectCannotBeKept) {
   node.receiver().fail_to_keep();
   const tool_run sent = run_tool(storescu_command(node, {file}));
   EXPECT_NE(sent.exit_status, 0) << sent.output;
-  EXPECT_EQ(node.finish().outcome, node_outcome::store_failed);
+  EXPECT_EQ(node.finish().fault, node_outcome::store_failed);
 }
 
 TEST(DicomNode, RefusesAPortInUse) {
@@ -801,10 +801,10 @@ TEST(DicomNode, RefusesAPortInUse) {
   settings.port = first.port();
   std::unique_ptr<dicom_node> second;
   const node_status status = dicom_node::open(settings, second);
-  EXPECT_EQ(status.outcome, node_outcome::cannot_listen);
-  EXPECT_EQ(status.message, "cannot listen on 127.0.0.1 port " +
-                                std::to_string(first.port()) +
-                                ": it is already in use");
+  EXPECT_EQ(status.fault, node_outcome::cannot_listen);
+  EXPECT_EQ(status.phrase, "cannot listen on 127.0.0.1 port " +
+                               std::to_string(first.port()) +
+                               ": it is already in use");
   EXPECT_EQ(second, nullptr);
 }
 
@@ -822,9 +822,9 @@ TEST(DicomNode, RefusesAnAddressThatIsNone) {
     settings.port = free_port();
     std::unique_ptr<dicom_node> node;
     const node_status status = dicom_node::open(settings, node);
-    EXPECT_EQ(status.outcome, node_outcome::cannot_listen);
-    EXPECT_NE(status.message.find(test.message), std::string::npos)
-        << status.message;
+    EXPECT_EQ(status.fault, node_outcome::cannot_listen);
+    EXPECT_NE(status.phrase.find(test.message), std::string::npos)
+        << status.phrase;
   }
 }
 
@@ -843,7 +843,7 @@ TEST(DicomNode, EndsOnSigint) {
   }
   const auto start = std::chrono::steady_clock::now();
   kill(getpid(), SIGINT);
-  EXPECT_EQ(node.finish().outcome, node_outcome::interrupted);
+  EXPECT_EQ(node.finish().fault, node_outcome::interrupted);
   EXPECT_LT(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count(),
