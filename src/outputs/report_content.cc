@@ -1,0 +1,178 @@
+#include "outputs/report_content.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text_forms.h"
+#include "calculator/phantom_catalogue.h"
+#include "calculator/recalibration.h"
+#include "outputs/measurement_printout.h"
+#include "study/phantom_images.h"
+
+#ifndef GRADIENT_CALIBRATION_VERSION
+#error "GRADIENT_CALIBRATION_VERSION must be defined by the build"
+#endif
+
+namespace gradcal {
+namespace {
+
+// The local date and time of the run, as the report shows it.
+std::string now_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char text[64] = "";
+  if (localtime_r(&now, &local) != nullptr) {
+    (void)std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  }
+  return text;
+}
+
+// A new value's standard uncertainty as the report shows it: two
+// significant digits, trailing zeros kept ("0.00012", "0.00010"); "0" for
+// none, "not known" when it is not a number.
+std::string uncertainty_digits(double value) {
+  if (!std::isfinite(value)) {
+    return "not known";
+  }
+  if (value == 0.0) {
+    return "0";
+  }
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%#.2g", value);
+  return text;
+}
+
+// The series as the report shows them, each with the picture kept while
+// its images were read.
+std::vector<report_series> report_series_of(
+    const image_measurement& measurement) {
+  std::vector<report_series> shown;
+  for (const measured_series& series : measurement.series) {
+    report_series page;
+    page.series_number = series.number;
+    page.description = series.description;
+    page.uid = series.uid;
+    page.manufacturer = series.manufacturer;
+    page.origin = series_origin(series);
+    for (const measured_image& image : series.images) {
+      if (page.files.empty() || page.files.back() != image.file) {
+        page.files.push_back(image.file);
+      }
+    }
+    page.plane = series.plane;
+    page.channels = {series.channels[0], series.channels[1]};
+    // The slices measured of those read; each size's own count of the
+    // slices that entered it stands beside it.
+    page.slices_used = series.images.size();
+    page.slices_read = series.images_read;
+    page.sizes = series.sizes;
+    page.uncertainty_mm = series.uncertainty_mm;
+    page.why_not = series.why_not;
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      if (series.sizes[axis].measured) {
+        page.position[axis] = position_text(series.stack_sizes[axis]);
+      }
+    }
+    page.lie = tilt_text(series);
+    page.picture = series.picture;
+    shown.push_back(std::move(page));
+  }
+  return shown;
+}
+
+}  // namespace
+
+report_content report_of_measurement(const image_measurement& measurement) {
+  report_content report;
+  report.date_time = now_text();
+  report.version = GRADIENT_CALIBRATION_VERSION;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    const channel_size& size = measurement.channels[i];
+    if (size.size.measured) {
+      report.sizes[i].source = size_source::measured;
+      report.sizes[i].size_mm =
+          std::strtod(size_text(size.size.size_mm).c_str(), nullptr);
+      report.sizes[i].uncertainty_mm = measurement.uncertainty_mm[i];
+      report.sizes[i].budget = measurement.budget[i];
+      for (const std::size_t index : measurement.sources[i]) {
+        const measured_series& series = measurement.series[index];
+        report.sizes[i].from_series.push_back(series_title(series) + " (" +
+                                              series.plane + ")");
+      }
+    }
+  }
+  for (const image_note& note : measurement.notes) {
+    report.notes.push_back(note.text);
+  }
+  report.series = report_series_of(measurement);
+  // The images of a run come from one scanner's study; its first series
+  // names them.
+  if (!measurement.series.empty()) {
+    const measured_series& first = measurement.series.front();
+    report.scanner = scanner_text(first);
+    if (!first.field_strength.empty()) {
+      report.scanner += ", " + first.field_strength + " T";
+    }
+    const std::string when = date_time_text(first.date, first.time);
+    report.scan_date_time = when.empty() ? date_not_given : when;
+  }
+  return report;
+}
+
+void add_dialogue(report_content& report, const calibration_record& record) {
+  const phantom_entry& phantom = *find_phantom(record.selection);
+  report.dialogue = true;
+  report.phantom = phantom.name;
+  report.phantom_sizes_typed = phantom.typed_in;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    report.phantom_size_mm[i] = record.phantom_size[i];
+    report_size& size = report.sizes[i];
+    size.source =
+        record.size_measured[i] ? size_source::measured : size_source::typed;
+    if (!record.size_measured[i]) {
+      size.from_series.clear();
+    }
+    size.size_mm = record.measured_size[i];
+    size.has_true_size = true;
+    size.true_size_mm = record.phantom_size[i];
+  }
+  report.old_values = {{"grdunt", typed_text(record.old.grdunt)},
+                       {"grnorm[0]", typed_text(record.old.grnorm[0])},
+                       {"grnorm[1]", "1 (the reference, not asked)"},
+                       {"grnorm[2]", typed_text(record.old.grnorm[2])}};
+  // The new values' uncertainty from the measured sizes'; typed ones count
+  // as exact.
+  std::array<double, channel_count> size_uncertainty = {};
+  bool any_measured = false;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    if (record.size_measured[i]) {
+      size_uncertainty[i] = report.sizes[i].uncertainty_mm;
+      any_measured = true;
+    }
+  }
+  if (any_measured) {
+    const calibration_uncertainty u =
+        recalibration_uncertainty(record.old, record.phantom_size,
+                                  record.measured_size, size_uncertainty);
+    report.new_value_uncertainty = {
+        {"grdunt", uncertainty_digits(u.grdunt)},
+        {"grnorm[0]", uncertainty_digits(u.grnorm[0])},
+        {"grnorm[1]", uncertainty_digits(u.grnorm[1])},
+        {"grnorm[2]", uncertainty_digits(u.grnorm[2])}};
+  }
+  report.new_values = {{"grdunt", record.results[0]},
+                       {"grnorm[0]", record.results[1]},
+                       {"grnorm[1]", record.results[2]},
+                       {"grnorm[2]", record.results[3]}};
+  for (const std::string& warning : record.warnings) {
+    report.warnings.push_back("gradient_calibration: warning: " + warning);
+  }
+}
+
+}  // namespace gradcal
