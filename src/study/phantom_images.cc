@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -453,7 +454,10 @@ class series_collector : public image_sink {
       skipped(name, name, read.why.empty() ? "not a DICOM image" : read.why);
       return;
     }
-    (void)add_read({name, false, origin}, read,
+    // Kept for as long as the collector: the maps of images read already
+    // point at the names of their files.
+    objects_.push_back({name, false, origin});
+    (void)add_read(objects_.back(), read,
                    [data, size](dicom_file& again, std::string& why) {
                      return read_dicom_memory(data, size, again, why);
                    });
@@ -550,6 +554,15 @@ class series_collector : public image_sink {
       log_.note("skipped " + std::to_string(other_series_) +
                 (other_series_ == 1 ? " file" : " files") +
                 " of other series than " + series_list(series_));
+    }
+    if (same_pixels_ > 0) {
+      log_.note("counted once: " + std::to_string(same_pixels_) +
+                    (same_pixels_ == 1 ? " image holds" : " images hold") +
+                    " the pixels of an image read already at the same "
+                    "position and orientation, under other UIDs, such as " +
+                    shown_text(first_same_pixels_[0]) + " as " +
+                    shown_text(first_same_pixels_[1]),
+                first_same_pixels_[0]);
     }
     if (duplicates_ > 0) {
       log_.note("counted once: " + std::to_string(duplicates_) +
@@ -648,6 +661,50 @@ class series_collector : public image_sink {
   }
 
  private:
+  // Returns true, and counts it, when an image of the same pixels at the
+  // same position and orientation was read already in the same study,
+  // whatever its other UIDs: a series exported twice must not count its
+  // slices twice.
+  bool seen_before(const found_file& found, const std::string& file_study,
+                   const dicom_frame& frame, std::uint64_t digest) {
+    // A few words per image, for every image of a study: the pixels'
+    // digest folded with the study and the orientation (to 1e-4), and the
+    // position to 0.01 mm.
+    const image_plane& plane = frame.plane;
+    std::uint64_t folded = digest;
+    const auto fold = [&folded](std::uint64_t value) {
+      folded = (folded ^ value) * 1099511628211ULL;
+    };
+    for (const char c : file_study) {
+      fold(static_cast<unsigned char>(c));
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      fold(static_cast<std::uint64_t>(
+          std::llround(plane.row_direction[i] * 1e4)));
+      fold(static_cast<std::uint64_t>(
+          std::llround(plane.column_direction[i] * 1e4)));
+    }
+    pixel_key key = {folded, 0, 0, 0};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const double hundredths = plane.position_mm[i] * 100.0;
+      key[i + 1] = std::isfinite(hundredths) && std::fabs(hundredths) < 1e15
+                       ? static_cast<std::uint64_t>(std::llround(hundredths))
+                       : 0;
+    }
+    const auto known =
+        pixels_.emplace(key, seen_image{&found.path, frame.number});
+    if (known.second) {
+      return false;
+    }
+    if (same_pixels_ == 0) {
+      first_same_pixels_ = {
+          image_name(found.path, frame.number),
+          image_name(*known.first->second.file, known.first->second.frame)};
+    }
+    ++same_pixels_;
+    return true;
+  }
+
   // Counts the PatientPosition that a kept file gives (or --position for
   // it), by series.
   void count_position(const found_file& found, const dicom_file& file,
@@ -702,6 +759,10 @@ class series_collector : public image_sink {
     for (std::size_t f = 0; f < file.frames.size(); ++f) {
       const dicom_frame& frame = file.frames[f];
       const std::string name = image_name(found.path, frame.number);
+      if (f < read.digests.size() &&
+          seen_before(found, file.study_uid, frame, read.digests[f])) {
+        continue;
+      }
       std::string why;
       measured_series* series =
           stack_for(found, file, position, axes[f], frame.plane, why);
@@ -870,6 +931,7 @@ class series_collector : public image_sink {
   std::vector<series_positions> positions_;
   std::map<std::string, std::size_t> position_index_;
   std::vector<stack_state> stacks_;
+  std::deque<found_file> objects_;  // the objects received, by name
   std::map<std::string, std::size_t> series_order_;
   // SOP instance: its file, in the list of files that outlives the
   // collector; a copy of each name would cost memory for every file.
@@ -877,6 +939,17 @@ class series_collector : public image_sink {
   // Images refused after their file was read, by series key and plane.
   std::map<std::string, std::size_t> refused_;
   std::array<std::string, 2> first_duplicate_;
+  // The images read, by pixel digest, study, orientation and position: the
+  // first of each, its file in the list of files that outlives the
+  // collector.
+  using pixel_key = std::array<std::uint64_t, 4>;
+  struct seen_image {
+    const std::string* file;
+    int frame;
+  };
+  std::map<pixel_key, seen_image> pixels_;
+  std::array<std::string, 2> first_same_pixels_;
+  std::size_t same_pixels_ = 0;
   std::size_t not_images_ = 0;
   std::size_t other_studies_ = 0;
   std::size_t other_series_ = 0;
@@ -943,8 +1016,50 @@ std::string series_and_size(const measured_series& series, std::size_t axis) {
          "): " + mm_text(series.sizes[axis].size_mm) + " mm";
 }
 
-// One stack per measured series, its slices placed in the patient.
-std::vector<stack_input> stacks_of(const std::vector<measured_series>& all) {
+// Images of one stack closer than this along the normal lie at one
+// position: echoes or repeats of one slice.
+constexpr double same_position_mm = 0.05;
+
+// The slices of a stack, one per position: images at one position (echoes,
+// repeats) become one slice, the mean of their sizes, so that they count as
+// one position where the slices' number enters the uncertainty. Their
+// other figures (residual, edge points) are the first's.
+std::vector<stack_slice> slices_by_position(const measured_series& series) {
+  std::vector<const measured_image*> images;
+  for (const measured_image& image : series.images) {
+    images.push_back(&image);
+  }
+  std::stable_sort(images.begin(), images.end(),
+                   [](const measured_image* a, const measured_image* b) {
+                     return a->position_mm < b->position_mm;
+                   });
+  std::vector<stack_slice> slices;
+  for (std::size_t i = 0; i < images.size();) {
+    std::size_t end = i + 1;
+    while (end < images.size() &&
+           images[end]->position_mm - images[i]->position_mm <
+               same_position_mm) {
+      ++end;
+    }
+    stack_slice slice{images[i]->position_mm, images[i]->centre_mm,
+                      images[i]->section};
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      double sum = 0.0;
+      for (std::size_t k = i; k < end; ++k) {
+        sum += images[k]->section.size_mm[axis];
+      }
+      slice.section.size_mm[axis] = sum / static_cast<double>(end - i);
+    }
+    slices.push_back(std::move(slice));
+    i = end;
+  }
+  return slices;
+}
+
+// One stack per measured series, its slices placed in the patient; a note
+// for each series with several images at one position.
+std::vector<stack_input> stacks_of(const std::vector<measured_series>& all,
+                                   run_log& log) {
   std::vector<stack_input> stacks;
   for (const measured_series& series : all) {
     stack_input stack;
@@ -953,9 +1068,15 @@ std::vector<stack_input> stacks_of(const std::vector<measured_series>& all) {
     }
     stack.normal_channel = 3 - stack.channels[0] - stack.channels[1];
     stack.frame_of_reference = series.frame_of_reference_uid;
-    for (const measured_image& image : series.images) {
-      stack.slices.push_back(
-          {image.position_mm, image.centre_mm, image.section});
+    stack.slices = slices_by_position(series);
+    if (stack.slices.size() < series.images.size()) {
+      log.note(series_title(series) + " (" + series.plane + ", " +
+               shown_text(series.folder) +
+               "): " + std::to_string(series.images.size()) + " images at " +
+               std::to_string(stack.slices.size()) +
+               (stack.slices.size() == 1 ? " position" : " positions") +
+               " (echoes or repeats): the images of one position count as "
+               "one slice, their mean");
     }
     stacks.push_back(std::move(stack));
   }
@@ -963,8 +1084,8 @@ std::vector<stack_input> stacks_of(const std::vector<measured_series>& all) {
 }
 
 // Gives each series its sizes by the phantom's geometry.
-void size_series(std::vector<measured_series>& all) {
-  const std::vector<stack_result> results = combine_stacks(stacks_of(all));
+void size_series(std::vector<measured_series>& all, run_log& log) {
+  const std::vector<stack_result> results = combine_stacks(stacks_of(all, log));
   for (std::size_t s = 0; s < all.size() && s < results.size(); ++s) {
     measured_series& series = all[s];
     std::stable_sort(series.images.begin(), series.images.end(),
@@ -1348,7 +1469,7 @@ measure_outcome measure_images(const image_request& request,
     log.fault = "no usable image was found";
     return measure_outcome::failed;
   }
-  size_series(result.series);
+  size_series(result.series, log);
   note_unused_sizes(result.series, log);
   return combine_channels(result, log) ? measure_outcome::measured
                                        : measure_outcome::failed;

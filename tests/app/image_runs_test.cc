@@ -55,6 +55,14 @@ phantom_scene axial_scene(double x_scale = scale_x, double z_scale = scale_z) {
   return scene;
 }
 
+// The scene with noise of its own: a second series of the same phantom at
+// the same positions is a scan of its own, not the first one's pixels
+// again (which count once).
+phantom_scene other_noise(phantom_scene scene, std::uint64_t seed = 50) {
+  scene.seed = seed;
+  return scene;
+}
+
 // A sagittal localizer through the axis: rows along Z/1 (190 mm), columns
 // along Y/2 (148 mm).
 phantom_scene sagittal_scene() {
@@ -1038,7 +1046,8 @@ TEST(Folder, UnreadableAndLinkedFolders) {
   ASSERT_EQ(write_axial_series(scans + "/b_locked", axial_scene(),
                                series_options("6", "locked"), 3),
             "");
-  ASSERT_EQ(write_axial_series(elsewhere.path() + "/series_7", axial_scene(),
+  ASSERT_EQ(write_axial_series(elsewhere.path() + "/series_7",
+                               other_noise(axial_scene()),
                                series_options("7", "linked"), 3),
             "");
   std::error_code error;
@@ -1862,8 +1871,8 @@ TEST_P(Sessions, OnlyOneScannersStudyCombines) {
             "");
   dicom_options second = series_options("12", "second");
   c.change(second);
-  ASSERT_EQ(write_axial_series(folder.path() + "/b", axial_scene(1.0, 1.0),
-                               second, 3),
+  ASSERT_EQ(write_axial_series(folder.path() + "/b",
+                               other_noise(axial_scene(1.0, 1.0)), second, 3),
             "");
   for (const char* option : {"--measure", "--images"}) {
     SCOPED_TRACE(option);
@@ -2249,39 +2258,101 @@ TEST(ThreePlaneLocalizer, EachPlaneMeasuredInEveryFileOrder) {
 // ---------------------------------------------------------------------------
 // The same images read twice, and images without a SeriesInstanceUID.
 
+// One image counts once: a copy (the same SOPInstanceUID), the same pixels
+// at the same position and orientation under new UIDs (a PACS's export, in
+// the series or as another one), whose uncertainty must not shrink as if
+// the slices were twice as many. Other pixels at the same positions (a
+// second echo) are images of their own, and count as one position each.
 TEST(SameInstance, ReadTwiceCountsOnce) {
+  enum class again { copied, new_instance_uids, new_series, second_echo };
   const struct {
     const char* what;
-    bool copied;  // byte for byte, so with the same SOPInstanceUID
-  } cases[] = {{"a copy of the series", true},
-               {"the series written again, with new instance UIDs", false}};
+    again how;
+    const char* header;  // the series' first line, from its number on
+    std::string err;     // with FOLDER
+  } cases[] = {
+      {"a copy of the series", again::copied, "3 of 3 images measured\n",
+       "gradient_calibration: note: counted once: 3 files hold images read "
+       "already (the same SOPInstanceUID), such as FOLDER/b/slice_001.dcm as "
+       "FOLDER/a/slice_001.dcm\n"},
+      {"the series written again, with new instance UIDs",
+       again::new_instance_uids, "3 of 3 images measured\n",
+       "gradient_calibration: note: counted once: 3 images hold the pixels "
+       "of an image read already at the same position and orientation, under "
+       "other UIDs, such as FOLDER/b/slice_001.dcm as "
+       "FOLDER/a/slice_001.dcm\n"},
+      {"the series written again as another series", again::new_series,
+       "3 of 3 images measured\n",
+       "gradient_calibration: note: counted once: 3 images hold the pixels "
+       "of an image read already at the same position and orientation, under "
+       "other UIDs, such as FOLDER/b/slice_001.dcm as "
+       "FOLDER/a/slice_001.dcm\n"},
+      {"a second echo at the same positions", again::second_echo,
+       "6 of 6 images measured\n",
+       "gradient_calibration: note: series 5 \"axial series\" (axial, "
+       "FOLDER/a): 6 images at 3 positions (echoes or repeats): the images of "
+       "one position count as one slice, their mean\n"},
+  };
+  // The series alone, for its uncertainty.
+  const scan_folder alone;
+  dicom_options options = series_options("5", "axial series");
+  options.series_uid = "1.2.826.0.1.3680043.9.7433.1.88";
+  ASSERT_EQ(write_axial_series(alone.path() + "/a", axial_scene(), options, 3),
+            "");
+  const program_run once = run_program({"--measure", alone.path()}, "");
+  ASSERT_EQ(once.exit_status, 0) << once.err;
+  const std::regex channel_sizes(
+      "  X/0: [0-9.]+ mm \u00b1 [0-9.]+\n"
+      "  Z/1: [0-9.]+ mm \u00b1 [0-9.]+\n");
+  std::smatch alone_sizes;
+  ASSERT_TRUE(std::regex_search(once.out, alone_sizes, channel_sizes))
+      << once.out;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const scan_folder folder;
-    dicom_options options = series_options("5", "axial series");
-    options.series_uid = "1.2.826.0.1.3680043.9.7433.1.88";
     ASSERT_EQ(
         write_axial_series(folder.path() + "/a", axial_scene(), options, 3),
         "");
-    if (c.copied) {
-      fs::copy(folder.path() + "/a", folder.path() + "/b");
-    } else {
-      ASSERT_EQ(
-          write_axial_series(folder.path() + "/b", axial_scene(), options, 3),
-          "");
+    phantom_scene scene = axial_scene();
+    dicom_options second = options;
+    switch (c.how) {
+      case again::copied:
+        fs::copy(folder.path() + "/a", folder.path() + "/b");
+        break;
+      case again::new_series:
+        second = series_options("6", "exported again");
+        [[fallthrough]];
+      case again::new_instance_uids:
+        ASSERT_EQ(write_axial_series(folder.path() + "/b", scene, second, 3),
+                  "");
+        break;
+      case again::second_echo:
+        scene.seed = 40;
+        ASSERT_EQ(write_axial_series(folder.path() + "/b", scene, options, 3),
+                  "");
+        break;
     }
     const program_run run = run_program({"--measure", folder.path()}, "");
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_TRUE(contains(run.out, c.copied ? "3 of 3 images measured"
-                                           : "6 of 6 images measured"))
-        << run.out;
     EXPECT_EQ(run.err,
-              c.copied ? "gradient_calibration: note: counted once: 3 files "
-                         "hold images read already (the same SOPInstanceUID), "
-                         "such as " +
-                             folder.path() + "/b/slice_001.dcm as " +
-                             folder.path() + "/a/slice_001.dcm\n"
-                       : "");
+              std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
+    EXPECT_EQ(run.out.rfind(std::string("series 5 \"axial series\": axial, "
+                                        "along the rows X/0, down the "
+                                        "columns Z/1, ") +
+                                c.header,
+                            0),
+              0U)
+        << run.out;
+    // One stack of three positions: three slices behind each size.
+    EXPECT_FALSE(contains(run.out, "from 6 of them")) << run.out;
+    EXPECT_TRUE(contains(run.out, "from 3 of them")) << run.out;
+    if (c.how != again::second_echo) {
+      // The very images of the series alone: the same sizes and
+      // uncertainties.
+      std::smatch sizes;
+      ASSERT_TRUE(std::regex_search(run.out, sizes, channel_sizes)) << run.out;
+      EXPECT_EQ(sizes.str(), alone_sizes.str());
+    }
   }
 }
 
@@ -2322,17 +2393,27 @@ TEST(NoSeriesInstanceUid, GroupedByStudyNumberAndOrientation) {
     second.series_number = c.second_number;
     ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), first, 3),
               "");
-    ASSERT_EQ(
-        write_axial_series(folder.path() + "/b", axial_scene(), second, 3), "");
+    ASSERT_EQ(write_axial_series(folder.path() + "/b",
+                                 other_noise(axial_scene()), second, 3),
+              "");
     const program_run run = run_program({"--measure", folder.path()}, "");
     ASSERT_EQ(run.exit_status, 0) << run.err;
     for (const char* header : c.headers) {
       EXPECT_TRUE(contains(run.out, std::string(header) + "\n")) << run.out;
     }
-    EXPECT_EQ(run.err, c.headers.size() == 1
-                           ? note("5", folder.path() + "/a")
-                           : note("5", folder.path() + "/a") +
-                                 note("6", folder.path() + "/b"));
+    // One scan of two folders at the same positions holds two images at
+    // each.
+    EXPECT_EQ(run.err,
+              c.headers.size() == 1
+                  ? note("5", folder.path() + "/a") +
+                        "gradient_calibration: note: series 5 \"no uid\" "
+                        "(axial, " +
+                        folder.path() +
+                        "/a): 6 images at 3 positions (echoes or repeats): "
+                        "the images of one position count as one slice, "
+                        "their mean\n"
+                  : note("5", folder.path() + "/a") +
+                        note("6", folder.path() + "/b"));
   }
 }
 
@@ -2370,8 +2451,9 @@ TEST(DistortionCorrection, SeriesThatDifferAreNotCombined) {
     second.image_type = c.second;
     ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), first, 3),
               "");
-    ASSERT_EQ(
-        write_axial_series(folder.path() + "/b", axial_scene(), second, 3), "");
+    ASSERT_EQ(write_axial_series(folder.path() + "/b",
+                                 other_noise(axial_scene()), second, 3),
+              "");
     const program_run run = run_program({"--measure", folder.path()}, "");
     if (!c.refused) {
       EXPECT_EQ(run.exit_status, 0) << run.err;
@@ -2674,7 +2756,9 @@ TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
   second.manufacturer = first.manufacturer;
   second.study_description = tag_text;
   ASSERT_EQ(write_axial_series(scans + "/a", axial_scene(), first, 3), "");
-  ASSERT_EQ(write_axial_series(scans + "/b", axial_scene(), second, 3), "");
+  ASSERT_EQ(
+      write_axial_series(scans + "/b", other_noise(axial_scene()), second, 3),
+      "");
 
   const scan_folder reports;
   const std::string path = reports.path() + "/report.html";
