@@ -475,14 +475,19 @@ INSTANTIATE_TEST_SUITE_P(Scans, Measure, testing::ValuesIn(measure_cases),
 // asked.
 
 // Writes an axial image at `bits` bits stored in `syntax`, with
-// LossyImageCompression as given (left out when empty). Returns the error,
-// or "".
+// LossyImageCompression, LossyImageCompressionRatio and
+// LossyImageCompressionMethod as given (each left out when empty). Returns
+// the error, or "".
 std::string write_lossy(const std::string& path, dicom_syntax syntax,
-                        unsigned bits, const std::string& lossy) {
+                        unsigned bits, const std::string& lossy,
+                        const std::string& ratio = "",
+                        const std::string& method = "") {
   dicom_options options = series_options("4", "lossy copy");
   options.syntax = syntax;
   options.bits_stored = bits;
   options.lossy_image_compression = lossy;
+  options.lossy_compression_ratio = ratio;
+  options.lossy_compression_method = method;
   phantom_scene scene = axial_scene();
   scene.signal = bits == 8 ? 200.0 : 1000.0;
   return write_image(path, placed_image(scene, plane_kind::axial, 0.0),
@@ -593,6 +598,45 @@ const named_file_case named_file_cases[] = {
      },
      "lossy compression is refused (LossyImageCompression is 01): a codec "
      "moves edges"},
+    // Decompressed lossy JPEG whose flag an export dropped or set to "00":
+    // the method and the ratio that the first compression left still tell.
+    {"lossy_method_without_the_flag",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"),
+                               dicom_syntax::explicit_little_endian, 16, "",
+                               "3.47", "ISO_10918_1"));
+     },
+     "lossy compression is refused (LossyImageCompressionMethod is "
+     "ISO_10918_1): a codec moves edges"},
+    {"lossy_method_with_the_flag_00",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"),
+                               dicom_syntax::explicit_little_endian, 16, "00",
+                               "", "ISO_14495_1"));
+     },
+     "lossy compression is refused (LossyImageCompressionMethod is "
+     "ISO_14495_1): a codec moves edges"},
+    {"lossy_ratio_with_the_flag_00",
+     [](const scan_folder& f) {
+       return made(
+           f.make("lossy.dcm"),
+           write_lossy(f.make("lossy.dcm"),
+                       dicom_syntax::explicit_little_endian, 16, "00", "3.47"));
+     },
+     "lossy compression is refused (LossyImageCompressionRatio is 3.47): a "
+     "codec moves edges"},
+    // Of two compressions, the second lossy: 1 and then 2.5.
+    {"lossy_second_ratio",
+     [](const scan_folder& f) {
+       return made(
+           f.make("lossy.dcm"),
+           write_lossy(f.make("lossy.dcm"),
+                       dicom_syntax::explicit_little_endian, 16, "", "1\\2.5"));
+     },
+     "lossy compression is refused (LossyImageCompressionRatio is 2.5): a "
+     "codec moves edges"},
     {"ct_image",
      [](const scan_folder& f) {
        dicom_options options = series_options("9", "ct");
@@ -650,6 +694,19 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Just within the limit: an axial image 0.9 degrees off is measured.
+// A ratio of 1 is no compression: without a method or the flag, the image
+// is measured.
+TEST(NamedFile, CompressionRatioOfOneIsNotLossy) {
+  const scan_folder folder;
+  const std::string path = folder.make("ratio_1.dcm");
+  ASSERT_EQ(
+      write_lossy(path, dicom_syntax::explicit_little_endian, 16, "00", "1"),
+      "");
+  const program_run run = run_program({"--measure", path}, "");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
 TEST(NamedFile, AxialImageWithinOneDegreeIsMeasured) {
   const scan_folder folder;
   const std::string path = folder.make("slightly_turned.dcm");
