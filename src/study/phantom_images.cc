@@ -425,7 +425,26 @@ struct stack_state {
   std::string key;  // series_key of its files
   orientation first{};
   measured_series series;
+  // The FrameOfReferenceUIDs its images give, and whether the images make
+  // one stack all the same: the first one's pixel spacing, and its place in
+  // the plane (the position along the rows and the columns).
+  std::set<std::string> frames_of_reference;
+  std::array<double, 2> spacing_mm{};
+  std::array<double, 2> in_plane_mm{};
+  bool one_geometry = true;
 };
+
+// Images of one stack whose spacings differ by less than this, and whose
+// places in the plane by less than geometry_place_mm, are of one geometry.
+constexpr double geometry_spacing_mm = 0.001;
+constexpr double geometry_place_mm = 0.5;
+
+// Where an image lies in its own plane: its first pixel's position along
+// its rows and along its columns.
+std::array<double, 2> place_in_plane(const image_plane& plane) {
+  return {dot(plane.position_mm, plane.row_direction),
+          dot(plane.position_mm, plane.column_direction)};
+}
 
 // Collects the images of every stack as they are read.
 class series_collector : public image_sink {
@@ -575,6 +594,15 @@ class series_collector : public image_sink {
     }
     for (const stack_state& stack : stacks_) {
       const measured_series& series = stack.series;
+      if (stack.frames_of_reference.size() > 1 && stack.one_geometry) {
+        log_.note(series_title(series) + " (" + series.plane + ", " +
+                  shown_text(series.folder) + "): its " +
+                  std::to_string(series.images_read) + " images give " +
+                  std::to_string(stack.frames_of_reference.size()) +
+                  " FrameOfReferenceUIDs, as some anonymisers write them: "
+                  "taken as one geometry, since their orientation, spacing "
+                  "and place in the plane make one stack");
+      }
       if (!series.position_given && !position_.empty()) {
         log_.note(series_title(series) + " (" + series.plane +
                   ") gives no PatientPosition: taken as " + position_ +
@@ -590,6 +618,24 @@ class series_collector : public image_sink {
   }
 
   std::size_t files_kept() const { return files_kept_; }
+
+  // Returns "" unless a stack's images give several FrameOfReferenceUIDs
+  // and do not make one geometry; then the fault that names it. Asked
+  // before take_series.
+  std::string geometry_fault() const {
+    for (const stack_state& stack : stacks_) {
+      if (stack.frames_of_reference.size() > 1 && !stack.one_geometry) {
+        const measured_series& series = stack.series;
+        return series_title(series) + " (" + series.plane + ", " +
+               shown_text(series.folder) + "): its images give " +
+               std::to_string(stack.frames_of_reference.size()) +
+               " FrameOfReferenceUIDs, and their pixel spacing or place in "
+               "the plane differ: they do not make one stack, and the series "
+               "is not measured";
+      }
+    }
+    return {};
+  }
 
   // Returns "" when every series gives one PatientPosition (its own, or
   // that of --position for its files that give none). Otherwise the fault:
@@ -829,10 +875,18 @@ class series_collector : public image_sink {
           why = "its orientation differs from the rest of its series";
           return nullptr;
         }
-        if (stack.series.frame_of_reference_uid !=
-            file.frame_of_reference_uid) {
-          why = "its FrameOfReferenceUID differs from the rest of its series";
-          return nullptr;
+        // Images of one series in several frames of reference (as some
+        // anonymisers write them) stay one stack when they make one
+        // geometry; geometry_fault refuses the series otherwise.
+        stack.frames_of_reference.insert(file.frame_of_reference_uid);
+        const std::array<double, 2> place = place_in_plane(plane);
+        for (std::size_t i = 0; i < 2; ++i) {
+          const double spacing =
+              i == 0 ? plane.row_spacing_mm : plane.column_spacing_mm;
+          stack.one_geometry =
+              stack.one_geometry &&
+              std::fabs(spacing - stack.spacing_mm[i]) < geometry_spacing_mm &&
+              std::fabs(place[i] - stack.in_plane_mm[i]) < geometry_place_mm;
         }
         // A series that disagrees on PatientPosition is refused as a whole
         // (position_fault): its images stay in their stack meanwhile.
@@ -851,6 +905,9 @@ class series_collector : public image_sink {
     stack_state stack;
     stack.key = key;
     stack.first = turned;
+    stack.frames_of_reference.insert(file.frame_of_reference_uid);
+    stack.spacing_mm = {plane.row_spacing_mm, plane.column_spacing_mm};
+    stack.in_plane_mm = place_in_plane(plane);
     measured_series& series = stack.series;
     series.uid = file.series_uid;
     series.number = file.series_number;
@@ -1433,6 +1490,8 @@ measure_outcome measure_images(const image_request& request,
     return measure_outcome::failed;
   }
   collector.note_totals();
+  // Before the stacks are taken: it names their series.
+  const std::string geometry = collector.geometry_fault();
 
   std::vector<measured_series> all = collector.take_series();
   result.series = std::move(all);
@@ -1455,6 +1514,9 @@ measure_outcome measure_images(const image_request& request,
   }
   result.studies.clear();
   log.fault = collector.position_fault();
+  if (log.fault.empty()) {
+    log.fault = geometry;
+  }
   if (!log.fault.empty()) {
     return measure_outcome::failed;
   }

@@ -1504,6 +1504,79 @@ INSTANTIATE_TEST_SUITE_P(Runs, Images, testing::ValuesIn(images_cases),
                          });
 
 // ---------------------------------------------------------------------------
+// An anonymiser may give every file of a series its own
+// FrameOfReferenceUID. Where the images still make one stack (one
+// orientation, spacing and place in the plane) the series is measured
+// whole, with a note naming the cause; where one image lies 5 mm off in
+// its plane, or has another spacing, the series is refused.
+TEST(FramesOfReference, OnePerFileOfASeries) {
+  enum class odd { none, shifted, spacing };
+  const struct {
+    const char* what;
+    bool own_frames;
+    odd odd_one;
+    int exit_status;
+    std::string err;  // with FOLDER
+  } cases[] = {
+      {"one frame of reference", false, odd::none, 0, ""},
+      {"one per file", true, odd::none, 0,
+       "gradient_calibration: note: series 5 \"axial series\" (axial, "
+       "FOLDER/a): its 5 images give 5 FrameOfReferenceUIDs, as some "
+       "anonymisers write them: taken as one geometry, since their "
+       "orientation, spacing and place in the plane make one stack\n"},
+      {"one per file, one image shifted", true, odd::shifted, 1,
+       "gradient_calibration: series 5 \"axial series\" (axial, FOLDER/a): "
+       "its images give 5 FrameOfReferenceUIDs, and their pixel spacing or "
+       "place in the plane differ: they do not make one stack, and the "
+       "series is not measured\n"},
+      {"one per file, one image of another spacing", true, odd::spacing, 1,
+       "gradient_calibration: series 5 \"axial series\" (axial, FOLDER/a): "
+       "its images give 5 FrameOfReferenceUIDs, and their pixel spacing or "
+       "place in the plane differ: they do not make one stack, and the "
+       "series is not measured\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scan_folder folder;
+    std::error_code ignored;
+    fs::create_directories(folder.path() + "/a", ignored);
+    dicom_options options = series_options("5", "axial series");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.4.7";
+    for (int i = 0; i < 5; ++i) {
+      if (c.own_frames) {
+        options.frame_of_reference_uid =
+            "1.2.826.0.1.3680043.9.7433.5." + std::to_string(i + 1);
+      }
+      phantom_scene scene = axial_scene();
+      scene.seed = 70 + static_cast<std::uint64_t>(i);
+      if (i == 3 && c.odd_one == odd::spacing) {
+        scene.row_spacing_mm *= 1.01;
+        scene.column_spacing_mm *= 1.01;
+      }
+      gradcal::image_plane plane =
+          placed_image(scene, plane_kind::axial, 10.0 * (i - 2));
+      if (i == 3 && c.odd_one == odd::shifted) {
+        plane.position_mm[0] += 5.0;
+      }
+      ASSERT_EQ(
+          write_image(folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
+                      plane, options),
+          "");
+    }
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.err,
+              std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
+    if (c.exit_status == 0) {
+      EXPECT_TRUE(contains(run.out, "5 of 5 images measured")) << run.out;
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Several series of one study for one channel. Two axial series of 3 slices
 // each (one where marked) at 1.953 mm pixels: the error that a stack's
 // slices share alone is 0.015 pixel, 0.029 mm, so each stands at about
