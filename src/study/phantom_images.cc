@@ -531,13 +531,13 @@ class series_collector : public image_sink {
             known_position_list() + ")";
     }
     if (!why.empty()) {
-      count_refused(file);
+      count_refused(file, why);
       return refuse(found, found.path, why);
     }
     std::vector<std::array<std::size_t, 2>> axes(file.frames.size());
     for (std::size_t f = 0; f < file.frames.size(); ++f) {
       if (!image_axes(file.frames[f].plane, axes[f], why)) {
-        count_refused(file);
+        count_refused(file, why);
         return refuse(found, image_name(found.path, file.frames[f].number),
                       why);
       }
@@ -697,14 +697,35 @@ class series_collector : public image_sink {
                      });
     std::vector<measured_series> series;
     for (stack_state& stack : stacks_) {
-      const auto refused = refused_.find(stack.key + '\n' + stack.series.plane);
+      const std::string key = stack.key + '\n' + stack.series.plane;
+      const auto refused = refused_.find(key);
       if (refused != refused_.end()) {
         stack.series.images_read += refused->second;
+        // What is left of a stack that lost most of its images is not the
+        // series: the check that took them is to be looked at.
+        if (lost_fault_.empty() &&
+            2 * refused->second > stack.series.images_read) {
+          const measured_series& lost = stack.series;
+          lost_fault_ = series_title(lost) + " (" + lost.plane + ", " +
+                        shown_text(lost.folder) +
+                        "): " + std::to_string(refused->second) + " of its " +
+                        std::to_string(lost.images_read) +
+                        " images were refused, the first because " +
+                        refused_why_[key] +
+                        ": what is left would not stand for the series, "
+                        "so it is not measured";
+        }
       }
       series.push_back(std::move(stack.series));
     }
     return series;
   }
+
+  // After take_series: "" unless a stack lost more than half its images to
+  // the checks (orientation, scanner, lossy compression and the others);
+  // then the fault that names the first such stack, the counts and the
+  // first image's reason.
+  const std::string& lost_fault() const { return lost_fault_; }
 
  private:
   // Returns true, and counts it, when an image of the same pixels at the
@@ -772,16 +793,24 @@ class series_collector : public image_sink {
   // Counts the images of a file refused after it was read towards the stack
   // of its series and (nearest) plane: a series of three files of which two
   // are refused has read three images.
-  void count_refused(const dicom_file& file) {
+  void count_refused(const dicom_file& file, const std::string& why) {
     for (const dicom_frame& frame : file.frames) {
       const axis_channel rows = channel_of(frame.plane.row_direction);
       const axis_channel columns = channel_of(frame.plane.column_direction);
       if (rows.channel && columns.channel &&
           *rows.channel != *columns.channel) {
-        ++refused_[series_key(file) + '\n' +
-                   plane_name(*rows.channel, *columns.channel)];
+        refused_one(series_key(file) + '\n' +
+                        plane_name(*rows.channel, *columns.channel),
+                    why);
       }
     }
+  }
+
+  // Counts one image refused towards the stack `key` (series key and
+  // plane), keeping the first reason.
+  void refused_one(const std::string& key, const std::string& why) {
+    ++refused_[key];
+    refused_why_.emplace(key, why);
   }
 
   static std::string check_modality(const dicom_file& file) {
@@ -813,8 +842,8 @@ class series_collector : public image_sink {
       measured_series* series =
           stack_for(found, file, position, axes[f], frame.plane, why);
       if (series == nullptr) {
-        ++refused_[series_key(file) + '\n' +
-                   plane_name(axes[f][0], axes[f][1])];
+        refused_one(
+            series_key(file) + '\n' + plane_name(axes[f][0], axes[f][1]), why);
         if (!refuse(found, name, why)) {
           return false;
         }
@@ -993,8 +1022,11 @@ class series_collector : public image_sink {
   // SOP instance: its file, in the list of files that outlives the
   // collector; a copy of each name would cost memory for every file.
   std::map<std::string, const std::string*> instances_;
-  // Images refused after their file was read, by series key and plane.
+  // Images refused after their file was read, by series key and plane, and
+  // the first one's reason.
   std::map<std::string, std::size_t> refused_;
+  std::map<std::string, std::string> refused_why_;
+  std::string lost_fault_;
   std::array<std::string, 2> first_duplicate_;
   // The images read, by pixel digest, study, orientation and position: the
   // first of each, its file in the list of files that outlives the
@@ -1516,6 +1548,9 @@ measure_outcome measure_images(const image_request& request,
   log.fault = collector.position_fault();
   if (log.fault.empty()) {
     log.fault = geometry;
+  }
+  if (log.fault.empty()) {
+    log.fault = collector.lost_fault();
   }
   if (!log.fault.empty()) {
     return measure_outcome::failed;

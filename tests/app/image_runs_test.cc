@@ -986,27 +986,60 @@ TEST(Folder, SliceTurnedAgainstItsSeriesIsSkipped) {
 }
 
 // Each image read counts, the refused ones too: a series of three files of
-// which two are oblique has one of three measured; its sizes count their own
-// slices.
+// which one is oblique has two of three measured; its sizes count their own
+// slices. A stack that lost more than half its images to a check is not
+// measured from what is left: half of them still is.
 TEST(Folder, RefusedImagesCountAmongThoseRead) {
-  const scan_folder folder;
-  dicom_options options = series_options("5", "axial series");
-  options.series_uid = "1.2.826.0.1.3680043.9.7433.1.99";
-  ASSERT_EQ(
-      write_image(folder.path() + "/1.dcm",
-                  placed_image(axial_scene(), plane_kind::axial, 0.0), options),
-      "");
-  for (const char* name : {"/2.dcm", "/3.dcm"}) {
-    ASSERT_EQ(write_image(folder.path() + name,
-                          oblique_axial_image(axial_scene(), 2.0), options),
-              "");
+  const struct {
+    int good;
+    int oblique;
+    bool refused;
+  } cases[] = {{2, 1, false}, {2, 2, false}, {1, 2, true}, {1, 10, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.good) + " good and " +
+                 std::to_string(c.oblique) + " oblique");
+    const scan_folder folder;
+    dicom_options options = series_options("5", "axial series");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.1.99";
+    for (int i = 0; i < c.good; ++i) {
+      ASSERT_EQ(write_image(folder.path() + "/" + std::to_string(i) + ".dcm",
+                            placed_image(other_noise(axial_scene(), 80 + i),
+                                         plane_kind::axial, 10.0 * i),
+                            options),
+                "");
+    }
+    for (int i = 0; i < c.oblique; ++i) {
+      ASSERT_EQ(write_image(folder.path() + "/o" + std::to_string(i) + ".dcm",
+                            oblique_axial_image(axial_scene(), 2.0), options),
+                "");
+    }
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    const int read = c.good + c.oblique;
+    if (c.refused) {
+      EXPECT_EQ(run.exit_status, 1) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(contains(
+          run.err,
+          "gradient_calibration: series 5 \"axial series\" (axial, " +
+              folder.path() + "): " + std::to_string(c.oblique) + " of its " +
+              std::to_string(read) +
+              " images were refused, the first because the image is "
+              "oblique: its rows lie 2.0 degrees off the nearest patient "
+              "axis (at most 1 allowed): what is left would not stand for "
+              "the series, so it is not measured\n"))
+          << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, ", " + std::to_string(c.good) + " of " +
+                                      std::to_string(read) +
+                                      " images measured\n"))
+        << run.out;
+    EXPECT_TRUE(std::regex_search(
+        run.out, std::regex("X/0: [0-9.]+ mm from " + std::to_string(c.good) +
+                            " of them")))
+        << run.out;
   }
-  const program_run run = run_program({"--measure", folder.path()}, "");
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_TRUE(contains(run.out, ", 1 of 3 images measured\n")) << run.out;
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("X/0: [0-9.]+ mm from 1 "
-                                                    "of them")))
-      << run.out;
 }
 
 // The report gives each new value's standard uncertainty, from the measured
