@@ -446,6 +446,21 @@ std::array<double, 2> place_in_plane(const image_plane& plane) {
           dot(plane.position_mm, plane.column_direction)};
 }
 
+// Of a series, in the order first found: its name and the PatientPosition
+// of its kept files ("" for none), counted.
+struct series_positions {
+  std::string title;
+  std::string folder;
+  std::map<std::string, std::size_t> counts;
+};
+
+// An image read, by its pixels' digest folded with its study and
+// orientation, and its position in hundredths of a millimetre; and which it
+// is: its file in the list of files that outlives the collector, and its
+// frame.
+using pixel_key = std::array<std::uint64_t, 4>;
+using seen_image = std::pair<const std::string*, int>;
+
 // Collects the images of every stack as they are read.
 class series_collector : public image_sink {
  public:
@@ -766,7 +781,7 @@ class series_collector : public image_sink {
     if (same_pixels_ == 0) {
       first_same_pixels_ = {
           image_name(found.path, frame.number),
-          image_name(*known.first->second.file, known.first->second.frame)};
+          image_name(*known.first->second.first, known.first->second.second)};
     }
     ++same_pixels_;
     return true;
@@ -1007,13 +1022,7 @@ class series_collector : public image_sink {
   std::vector<std::string> series_;  // the SeriesNumbers to keep; empty: all
   std::string position_;  // --position, for files without PatientPosition
   bool pictures_;
-  // Of each series, in the order first found: the PatientPosition of its
-  // kept files ("" for none), counted.
-  struct series_positions {
-    std::string title;
-    std::string folder;
-    std::map<std::string, std::size_t> counts;
-  };
+  // Of each series, in the order first found.
   std::vector<series_positions> positions_;
   std::map<std::string, std::size_t> position_index_;
   std::vector<stack_state> stacks_;
@@ -1031,11 +1040,6 @@ class series_collector : public image_sink {
   // The images read, by pixel digest, study, orientation and position: the
   // first of each, its file in the list of files that outlives the
   // collector.
-  using pixel_key = std::array<std::uint64_t, 4>;
-  struct seen_image {
-    const std::string* file;
-    int frame;
-  };
   std::map<pixel_key, seen_image> pixels_;
   std::array<std::string, 2> first_same_pixels_;
   std::size_t same_pixels_ = 0;

@@ -2213,16 +2213,16 @@ TEST(PatientPosition, MapsThePatientsAxesToTheChannels) {
     dicom_options options = series_options("5", "axial series");
     options.series_uid = "1.2.826.0.1.3680043.9.7433.4.5";
     const int count = static_cast<int>(c.positions.size());
+    const int middle = count / 2;
     for (int i = 0; i < count; ++i) {
       options.patient_position = c.positions[static_cast<std::size_t>(i)];
       phantom_scene scene = axial_scene();
       scene.seed = 1 + static_cast<std::uint64_t>(i);
-      ASSERT_EQ(
-          write_image(
-              folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
-              placed_image(scene, plane_kind::axial, 10.0 * (i - count / 2)),
-              options),
-          "");
+      ASSERT_EQ(write_image(
+                    folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
+                    placed_image(scene, plane_kind::axial, 10.0 * (i - middle)),
+                    options),
+                "");
     }
     std::vector<std::string> arguments = {"--measure", folder.path()};
     if (!c.option.empty()) {
