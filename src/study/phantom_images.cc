@@ -431,6 +431,7 @@ struct stack_state {
   std::set<std::string> frames_of_reference;
   std::array<double, 2> spacing_mm{};
   std::array<double, 2> in_plane_mm{};
+  std::array<std::size_t, 2> matrix{};  // the first image's rows, columns
   bool one_geometry = true;
 };
 
@@ -438,6 +439,43 @@ struct stack_state {
 // places in the plane by less than geometry_place_mm, are of one geometry.
 constexpr double geometry_spacing_mm = 0.001;
 constexpr double geometry_place_mm = 0.5;
+
+// Returns "" when an image is like the first of its stack; otherwise what
+// differs, with both values: "its rows and columns 512 x 512 differ from
+// its series' 128 x 128". Images of one stack are of one kind: another
+// matrix, pixel spacing or distortion correction is another acquisition.
+std::string unlike_image(const stack_state& stack, const image_plane& plane,
+                         const std::string& distortion_correction) {
+  char text[200];
+  if (plane.rows != stack.matrix[0] || plane.columns != stack.matrix[1]) {
+    (void)std::snprintf(text, sizeof text,
+                        "its rows and columns %zu x %zu differ from its "
+                        "series' %zu x %zu",
+                        plane.rows, plane.columns, stack.matrix[0],
+                        stack.matrix[1]);
+    return text;
+  }
+  if (!(std::fabs(plane.row_spacing_mm - stack.spacing_mm[0]) <
+        geometry_spacing_mm) ||
+      !(std::fabs(plane.column_spacing_mm - stack.spacing_mm[1]) <
+        geometry_spacing_mm)) {
+    (void)std::snprintf(text, sizeof text,
+                        "its pixel spacing %.4g x %.4g mm differs from its "
+                        "series' %.4g x %.4g mm",
+                        plane.row_spacing_mm, plane.column_spacing_mm,
+                        stack.spacing_mm[0], stack.spacing_mm[1]);
+    return text;
+  }
+  if (distortion_correction != stack.series.distortion_correction) {
+    const auto named = [](const std::string& value) {
+      return value.empty() ? std::string("not stated") : shown_text(value);
+    };
+    return "its distortion correction " + named(distortion_correction) +
+           " differs from its series' " +
+           named(stack.series.distortion_correction);
+  }
+  return {};
+}
 
 // Where an image lies in its own plane: its first pixel's position along
 // its rows and along its columns.
@@ -919,6 +957,10 @@ class series_collector : public image_sink {
           why = "its orientation differs from the rest of its series";
           return nullptr;
         }
+        why = unlike_image(stack, plane, file.distortion_correction);
+        if (!why.empty()) {
+          return nullptr;
+        }
         // Images of one series in several frames of reference (as some
         // anonymisers write them) stay one stack when they make one
         // geometry; geometry_fault refuses the series otherwise.
@@ -951,6 +993,7 @@ class series_collector : public image_sink {
     stack.first = turned;
     stack.frames_of_reference.insert(file.frame_of_reference_uid);
     stack.spacing_mm = {plane.row_spacing_mm, plane.column_spacing_mm};
+    stack.matrix = {plane.rows, plane.columns};
     stack.in_plane_mm = place_in_plane(plane);
     measured_series& series = stack.series;
     series.uid = file.series_uid;

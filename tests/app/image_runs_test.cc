@@ -1541,7 +1541,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, Images, testing::ValuesIn(images_cases),
 // FrameOfReferenceUID. Where the images still make one stack (one
 // orientation, spacing and place in the plane) the series is measured
 // whole, with a note naming the cause; where one image lies 5 mm off in
-// its plane, or has another spacing, the series is refused.
+// its plane the series is refused. One of another pixel spacing is not
+// like the others and is left out, with a note, whatever its frame.
 TEST(FramesOfReference, OnePerFileOfASeries) {
   enum class odd { none, shifted, spacing };
   const struct {
@@ -1550,6 +1551,7 @@ TEST(FramesOfReference, OnePerFileOfASeries) {
     odd odd_one;
     int exit_status;
     std::string err;  // with FOLDER
+    const char* measured = "5 of 5 images measured";
   } cases[] = {
       {"one frame of reference", false, odd::none, 0, ""},
       {"one per file", true, odd::none, 0,
@@ -1562,11 +1564,14 @@ TEST(FramesOfReference, OnePerFileOfASeries) {
        "its images give 5 FrameOfReferenceUIDs, and their pixel spacing or "
        "place in the plane differ: they do not make one stack, and the "
        "series is not measured\n"},
-      {"one per file, one image of another spacing", true, odd::spacing, 1,
-       "gradient_calibration: series 5 \"axial series\" (axial, FOLDER/a): "
-       "its images give 5 FrameOfReferenceUIDs, and their pixel spacing or "
-       "place in the plane differ: they do not make one stack, and the "
-       "series is not measured\n"},
+      {"one per file, one image of another spacing", true, odd::spacing, 0,
+       "gradient_calibration: note: skipped FOLDER/a/slice_3.dcm: its pixel "
+       "spacing 1.973 x 1.973 mm differs from its series' 1.953 x 1.953 mm\n"
+       "gradient_calibration: note: series 5 \"axial series\" (axial, "
+       "FOLDER/a): its 4 images give 4 FrameOfReferenceUIDs, as some "
+       "anonymisers write them: taken as one geometry, since their "
+       "orientation, spacing and place in the plane make one stack\n",
+       "4 of 5 images measured"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1602,10 +1607,59 @@ TEST(FramesOfReference, OnePerFileOfASeries) {
     EXPECT_EQ(run.err,
               std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
     if (c.exit_status == 0) {
-      EXPECT_TRUE(contains(run.out, "5 of 5 images measured")) << run.out;
+      EXPECT_TRUE(contains(run.out, c.measured)) << run.out;
     } else {
       EXPECT_EQ(run.out, "");
     }
+  }
+}
+
+// A stack is made of like images: within one series, an image of another
+// matrix (another scanner's 256 x 256 at 0.977 mm, given the series' UIDs)
+// or another distortion correction is left out with a note naming what
+// differs and both values.
+TEST(LikeImages, TheOddOneOutIsLeftOut) {
+  enum class odd { matrix, distortion_correction };
+  const struct {
+    odd odd_one;
+    std::string why;
+  } cases[] = {
+      {odd::matrix,
+       "its rows and columns 256 x 256 differ from its series' 128 x 128"},
+      {odd::distortion_correction,
+       "its distortion correction ND differs from its series' DIS2D"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const scan_folder folder;
+    std::error_code ignored;
+    fs::create_directories(folder.path() + "/a", ignored);
+    dicom_options options = series_options("5", "axial series");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.4.8";
+    for (int i = 0; i < 5; ++i) {
+      phantom_scene scene = other_noise(axial_scene(), 90 + i);
+      options.image_type = "ORIGINAL\\PRIMARY\\M\\DIS2D";
+      if (i == 3 && c.odd_one == odd::matrix) {
+        scene.rows = 256;
+        scene.columns = 256;
+        scene.row_spacing_mm = 0.9765625;
+        scene.column_spacing_mm = 0.9765625;
+      }
+      if (i == 3 && c.odd_one == odd::distortion_correction) {
+        options.image_type = "ORIGINAL\\PRIMARY\\M\\ND";
+      }
+      ASSERT_EQ(
+          write_image(folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
+                      placed_image(scene, plane_kind::axial, 10.0 * (i - 2)),
+                      options),
+          "");
+    }
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "gradient_calibration: note: skipped " + folder.path() +
+                           "/a/slice_3.dcm: " + c.why + "\n");
+    EXPECT_TRUE(contains(run.out, "4 of 5 images measured")) << run.out;
   }
 }
 
