@@ -84,6 +84,8 @@ const dictionary_tag reader_tags[] = {
     {0x0028, 0x1052, "RescaleIntercept", "DS", 1, 1},
     {0x0028, 0x1053, "RescaleSlope", "DS", 1, 1},
     {0x0028, 0x2110, "LossyImageCompression", "CS", 1, 1},
+    {0x0028, 0x2112, "LossyImageCompressionRatio", "DS", 1, -1},
+    {0x0028, 0x2114, "LossyImageCompressionMethod", "CS", 1, -1},
     {0x0028, 0x9110, "PixelMeasuresSequence", "SQ", 1, 1},
     {0x0028, 0x9145, "PixelValueTransformationSequence", "SQ", 1, 1},
     {0x5200, 0x9229, "SharedFunctionalGroupsSequence", "SQ", 1, 1},

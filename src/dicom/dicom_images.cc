@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -946,9 +947,38 @@ std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
   return {};
 }
 
+// Returns the first of the backslash-separated values of `text` that
+// `lossy` finds lossy, or "".
+template <typename Test>
+std::string first_lossy_value(const std::string& text, Test lossy) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\\', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    std::string value = text.substr(start, end - start);
+    while (!value.empty() && value.front() == ' ') {
+      value.erase(value.begin());
+    }
+    while (!value.empty() && value.back() == ' ') {
+      value.pop_back();
+    }
+    if (lossy(value)) {
+      return value;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
 // Returns why the pixels cannot vouch for the edges, or an empty string: a
-// lossy transfer syntax, named, or LossyImageCompression "01" (lossy at some
-// earlier step, whatever the syntax now).
+// lossy transfer syntax, named; LossyImageCompression "01" (lossy at some
+// earlier step, whatever the syntax now); or, whatever LossyImageCompression
+// says (an export may drop it or set it to "00"), a
+// LossyImageCompressionMethod (every method it names is lossy) or a
+// LossyImageCompressionRatio above 1 that the earlier step left. The reason
+// names the element and its value.
 std::string check_lossless(DcmDataset& data, const DcmXfer& xfer) {
   if (xfer.isLossy()) {
     return std::string("lossy compression (") + xfer.getXferName() +
@@ -957,6 +987,24 @@ std::string check_lossless(DcmDataset& data, const DcmXfer& xfer) {
   if (read_text(data, DCM_LossyImageCompression) == "01") {
     return "lossy compression (LossyImageCompression is 01): a "
            "codec moves edges";
+  }
+  const std::string method = first_lossy_value(
+      read_text(data, DCM_LossyImageCompressionMethod),
+      [](const std::string& value) { return !value.empty(); });
+  if (!method.empty()) {
+    return "lossy compression is refused (LossyImageCompressionMethod is " +
+           method + "): a codec moves edges";
+  }
+  const std::string ratio = first_lossy_value(
+      read_text(data, DCM_LossyImageCompressionRatio),
+      [](const std::string& value) {
+        char* end = nullptr;
+        const double number = std::strtod(value.c_str(), &end);
+        return !value.empty() && end != nullptr && *end == '\0' && number > 1.0;
+      });
+  if (!ratio.empty()) {
+    return "lossy compression is refused (LossyImageCompressionRatio is " +
+           ratio + "): a codec moves edges";
   }
   return {};
 }

@@ -97,7 +97,9 @@ enum class dicom_status {
 // length, or from perpendicular, are refused.
 // Lossy compression is refused, as unusable, before any pixel is decoded:
 // the lossy JPEG processes and near-lossless JPEG-LS by the name of their
-// transfer syntax, and any syntax when LossyImageCompression is "01". An
+// transfer syntax, and any syntax when LossyImageCompression is "01" or,
+// whatever that says, LossyImageCompressionMethod names a method or
+// LossyImageCompressionRatio is above 1. An
 // edge moved by a codec would pass for a gradient error.
 // The status's phrase is a lower-case phrase without the file's name, such as
 // "JPEG 2000 is not supported" or "no PixelSpacing". On any status but

@@ -1,5 +1,6 @@
 #include "study/measured_file.h"
 
+#include <cstring>
 #include <utility>
 
 #ifdef __GLIBC__
@@ -22,6 +23,24 @@ section_measurement without_points(section_measurement section) {
   return section;
 }
 
+std::uint64_t pixel_digest(const image_plane& plane) {
+  constexpr std::uint64_t prime = 1099511628211ULL;
+  std::uint64_t digest = 14695981039346656037ULL;
+  const auto add = [&digest](std::uint64_t value) {
+    for (int byte = 0; byte < 8; ++byte) {
+      digest = (digest ^ ((value >> (8 * byte)) & 0xffU)) * prime;
+    }
+  };
+  add(plane.rows);
+  add(plane.columns);
+  for (const float value : plane.pixels) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    add(bits);
+  }
+  return digest;
+}
+
 namespace {
 
 // Measures each frame of what `read` holds, keeping the largest section's
@@ -32,8 +51,10 @@ void measure_frames(measured_file& read, bool pictures) {
   }
   double largest_mm2 = 0.0;
   read.sections.reserve(read.file.frames.size());
+  read.digests.reserve(read.file.frames.size());
   for (std::size_t f = 0; f < read.file.frames.size(); ++f) {
     image_plane& plane = read.file.frames[f].plane;
+    read.digests.push_back(pixel_digest(plane));
     section_measurement section = measure_section(plane);
     const double section_mm2 = section.size_mm[0] * section.size_mm[1];
     if (pictures && section.fault == measurement_fault::none &&

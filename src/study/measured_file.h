@@ -4,6 +4,7 @@
 #define GRADIENT_CALIBRATION_MEASURED_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct measured_file {
   dicom_file file;
   // By frame: measure_section of its image, without edge points and outline.
   std::vector<section_measurement> sections;
+  // By frame: pixel_digest of its pixels, taken before they are let go.
+  std::vector<std::uint64_t> digests;
   // With pictures asked for: the frame whose section is the largest of the
   // file's measured ones (the product of its two sizes; the first of equal
   // ones), and its picture_for_report. None when no frame was measured.
@@ -45,6 +48,11 @@ measured_file measure_object(const unsigned char* data, std::size_t size,
 // again, a quarter of the time of a run with one worker. Does nothing with
 // other C libraries.
 void keep_freed_memory_at_hand();
+
+// Returns a 64-bit FNV-1a digest of a plane's rows, columns and pixel
+// values: two images of the same pixels give the same digest whatever
+// their files and UIDs.
+std::uint64_t pixel_digest(const image_plane& plane);
 
 // Returns `section` without its points: the numbers of a measurement keep
 // little memory, its points a few KiB, for every image of a study.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -405,7 +406,79 @@ struct stack_state {
   std::string key;  // series_key of its files
   orientation first{};
   measured_series series;
+  // The FrameOfReferenceUIDs its images give, and whether the images make
+  // one stack all the same: the first one's pixel spacing, and its place in
+  // the plane (the position along the rows and the columns).
+  std::set<std::string> frames_of_reference;
+  std::array<double, 2> spacing_mm{};
+  std::array<double, 2> in_plane_mm{};
+  std::array<std::size_t, 2> matrix{};  // the first image's rows, columns
+  bool one_geometry = true;
 };
+
+// Images of one stack whose spacings differ by less than this, and whose
+// places in the plane by less than geometry_place_mm, are of one geometry.
+constexpr double geometry_spacing_mm = 0.001;
+constexpr double geometry_place_mm = 0.5;
+
+// Returns "" when an image is like the first of its stack; otherwise what
+// differs, with both values: "its rows and columns 512 x 512 differ from
+// its series' 128 x 128". Images of one stack are of one kind: another
+// matrix, pixel spacing or distortion correction is another acquisition.
+std::string unlike_image(const stack_state& stack, const image_plane& plane,
+                         const std::string& distortion_correction) {
+  char text[200];
+  if (plane.rows != stack.matrix[0] || plane.columns != stack.matrix[1]) {
+    (void)std::snprintf(text, sizeof text,
+                        "its rows and columns %zu x %zu differ from its "
+                        "series' %zu x %zu",
+                        plane.rows, plane.columns, stack.matrix[0],
+                        stack.matrix[1]);
+    return text;
+  }
+  if (!(std::fabs(plane.row_spacing_mm - stack.spacing_mm[0]) <
+        geometry_spacing_mm) ||
+      !(std::fabs(plane.column_spacing_mm - stack.spacing_mm[1]) <
+        geometry_spacing_mm)) {
+    (void)std::snprintf(text, sizeof text,
+                        "its pixel spacing %.4g x %.4g mm differs from its "
+                        "series' %.4g x %.4g mm",
+                        plane.row_spacing_mm, plane.column_spacing_mm,
+                        stack.spacing_mm[0], stack.spacing_mm[1]);
+    return text;
+  }
+  if (distortion_correction != stack.series.distortion_correction) {
+    const auto named = [](const std::string& value) {
+      return value.empty() ? std::string("not stated") : shown_text(value);
+    };
+    return "its distortion correction " + named(distortion_correction) +
+           " differs from its series' " +
+           named(stack.series.distortion_correction);
+  }
+  return {};
+}
+
+// Where an image lies in its own plane: its first pixel's position along
+// its rows and along its columns.
+std::array<double, 2> place_in_plane(const image_plane& plane) {
+  return {dot(plane.position_mm, plane.row_direction),
+          dot(plane.position_mm, plane.column_direction)};
+}
+
+// Of a series, in the order first found: its name and the PatientPosition
+// of its kept files ("" for none), counted.
+struct series_positions {
+  std::string title;
+  std::string folder;
+  std::map<std::string, std::size_t> counts;
+};
+
+// An image read, by its pixels' digest folded with its study and
+// orientation, and its position in hundredths of a millimetre; and which it
+// is: its file in the list of files that outlives the collector, and its
+// frame.
+using pixel_key = std::array<std::uint64_t, 4>;
+using seen_image = std::pair<const std::string*, int>;
 
 // Collects the images of every stack as they are read.
 class series_collector : public image_sink {
@@ -445,7 +518,10 @@ class series_collector : public image_sink {
     }
     object_measured_ = false;
     object_skipped_.clear();
-    (void)add_read({name, false, origin}, read,
+    // Kept for as long as the collector: the maps of images read already
+    // point at the names of their files.
+    objects_.push_back({name, false, origin});
+    (void)add_read(objects_.back(), read,
                    [data, size](dicom_file& again, std::string& why) {
                      status<dicom_status> read =
                          read_dicom_memory(data, size, again);
@@ -510,13 +586,13 @@ class series_collector : public image_sink {
             known_position_list() + ")";
     }
     if (!why.empty()) {
-      count_refused(file);
+      count_refused(file, why);
       return skip_unless_named(found, found.path, why);
     }
     std::vector<std::array<std::size_t, 2>> axes(file.frames.size());
     for (std::size_t f = 0; f < file.frames.size(); ++f) {
       if (!image_axes(file.frames[f].plane, axes[f], why)) {
-        count_refused(file);
+        count_refused(file, why);
         return skip_unless_named(
             found, image_name(found.path, file.frames[f].number), why);
       }
@@ -577,6 +653,15 @@ class series_collector : public image_sink {
                 (other_series_ == 1 ? " file" : " files") +
                 " of other series than " + series_list(series_));
     }
+    if (same_pixels_ > 0) {
+      log_.note("counted once: " + std::to_string(same_pixels_) +
+                    (same_pixels_ == 1 ? " image holds" : " images hold") +
+                    " the pixels of an image read already at the same "
+                    "position and orientation, under other UIDs, such as " +
+                    shown_text(first_same_pixels_[0]) + " as " +
+                    shown_text(first_same_pixels_[1]),
+                first_same_pixels_[0]);
+    }
     if (duplicates_ > 0) {
       log_.note("counted once: " + std::to_string(duplicates_) +
                     (duplicates_ == 1 ? " file holds an image"
@@ -588,6 +673,15 @@ class series_collector : public image_sink {
     }
     for (const stack_state& stack : stacks_) {
       const measured_series& series = stack.series;
+      if (stack.frames_of_reference.size() > 1 && stack.one_geometry) {
+        log_.note(series_title(series) + " (" + series.plane + ", " +
+                  shown_text(series.folder) + "): its " +
+                  std::to_string(series.images_read) + " images give " +
+                  std::to_string(stack.frames_of_reference.size()) +
+                  " FrameOfReferenceUIDs, as some anonymisers write them: "
+                  "taken as one geometry, since their orientation, spacing "
+                  "and place in the plane make one stack");
+      }
       if (!series.position_given && !position_.empty()) {
         log_.note(series_title(series) + " (" + series.plane +
                   ") gives no PatientPosition: taken as " + position_ +
@@ -603,6 +697,24 @@ class series_collector : public image_sink {
   }
 
   std::size_t files_kept() const { return files_kept_; }
+
+  // Returns "" unless a stack's images give several FrameOfReferenceUIDs
+  // and do not make one geometry; then the fault that names it. Asked
+  // before take_series.
+  std::string geometry_fault() const {
+    for (const stack_state& stack : stacks_) {
+      if (stack.frames_of_reference.size() > 1 && !stack.one_geometry) {
+        const measured_series& series = stack.series;
+        return series_title(series) + " (" + series.plane + ", " +
+               shown_text(series.folder) + "): its images give " +
+               std::to_string(stack.frames_of_reference.size()) +
+               " FrameOfReferenceUIDs, and their pixel spacing or place in "
+               "the plane differ: they do not make one stack, and the series "
+               "is not measured";
+      }
+    }
+    return {};
+  }
 
   // Returns "" when every series gives one PatientPosition (its own, or
   // that of --position for its files that give none). Otherwise the fault:
@@ -664,16 +776,81 @@ class series_collector : public image_sink {
                      });
     std::vector<measured_series> series;
     for (stack_state& stack : stacks_) {
-      const auto refused = refused_.find(stack.key + '\n' + stack.series.plane);
+      const std::string key = stack.key + '\n' + stack.series.plane;
+      const auto refused = refused_.find(key);
       if (refused != refused_.end()) {
         stack.series.images_read += refused->second;
+        // What is left of a stack that lost most of its images is not the
+        // series: the check that took them is to be looked at.
+        if (lost_fault_.empty() &&
+            2 * refused->second > stack.series.images_read) {
+          const measured_series& lost = stack.series;
+          lost_fault_ = series_title(lost) + " (" + lost.plane + ", " +
+                        shown_text(lost.folder) +
+                        "): " + std::to_string(refused->second) + " of its " +
+                        std::to_string(lost.images_read) +
+                        " images were refused, the first because " +
+                        refused_why_[key] +
+                        ": what is left would not stand for the series, "
+                        "so it is not measured";
+        }
       }
       series.push_back(std::move(stack.series));
     }
     return series;
   }
 
+  // After take_series: "" unless a stack lost more than half its images to
+  // the checks (orientation, scanner, lossy compression and the others);
+  // then the fault that names the first such stack, the counts and the
+  // first image's reason.
+  const std::string& lost_fault() const { return lost_fault_; }
+
  private:
+  // Returns true, and counts it, when an image of the same pixels at the
+  // same position and orientation was read already in the same study,
+  // whatever its other UIDs: a series exported twice must not count its
+  // slices twice.
+  bool seen_before(const found_file& found, const std::string& file_study,
+                   const dicom_frame& frame, std::uint64_t digest) {
+    // A few words per image, for every image of a study: the pixels'
+    // digest folded with the study and the orientation (to 1e-4), and the
+    // position to 0.01 mm.
+    const image_plane& plane = frame.plane;
+    std::uint64_t folded = digest;
+    const auto fold = [&folded](std::uint64_t value) {
+      folded = (folded ^ value) * 1099511628211ULL;
+    };
+    for (const char c : file_study) {
+      fold(static_cast<unsigned char>(c));
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      fold(static_cast<std::uint64_t>(
+          std::llround(plane.row_direction[i] * 1e4)));
+      fold(static_cast<std::uint64_t>(
+          std::llround(plane.column_direction[i] * 1e4)));
+    }
+    pixel_key key = {folded, 0, 0, 0};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const double hundredths = plane.position_mm[i] * 100.0;
+      key[i + 1] = std::isfinite(hundredths) && std::fabs(hundredths) < 1e15
+                       ? static_cast<std::uint64_t>(std::llround(hundredths))
+                       : 0;
+    }
+    const auto known =
+        pixels_.emplace(key, seen_image{&found.path, frame.number});
+    if (known.second) {
+      return false;
+    }
+    if (same_pixels_ == 0) {
+      first_same_pixels_ = {
+          image_name(found.path, frame.number),
+          image_name(*known.first->second.first, known.first->second.second)};
+    }
+    ++same_pixels_;
+    return true;
+  }
+
   // Counts the PatientPosition that a kept file gives (or --position for
   // it), by series.
   void count_position(const found_file& found, const dicom_file& file,
@@ -695,14 +872,15 @@ class series_collector : public image_sink {
   // Counts the images of a file refused after it was read towards the stack
   // of its series and (nearest) plane: a series of three files of which two
   // are refused has read three images.
-  void count_refused(const dicom_file& file) {
+  void count_refused(const dicom_file& file, const std::string& why) {
     for (const dicom_frame& frame : file.frames) {
       const axis_channel rows = channel_of(frame.plane.row_direction);
       const axis_channel columns = channel_of(frame.plane.column_direction);
       if (rows.channel && columns.channel &&
           *rows.channel != *columns.channel) {
-        ++refused_[series_key(file) + '\n' +
-                   plane_name(*rows.channel, *columns.channel)];
+        refused_one(series_key(file) + '\n' +
+                        plane_name(*rows.channel, *columns.channel),
+                    why);
       }
     }
   }
@@ -723,6 +901,13 @@ class series_collector : public image_sink {
       return "its data set's SOP Instance UID differs from its command's";
     }
     return {};
+  }
+
+  // Counts one image refused towards the stack `key` (series key and
+  // plane), keeping the first reason.
+  void refused_one(const std::string& key, const std::string& why) {
+    ++refused_[key];
+    refused_why_.emplace(key, why);
   }
 
   static std::string check_modality(const dicom_file& file) {
@@ -746,12 +931,16 @@ class series_collector : public image_sink {
     for (std::size_t f = 0; f < file.frames.size(); ++f) {
       const dicom_frame& frame = file.frames[f];
       const std::string name = image_name(found.path, frame.number);
+      if (f < read.digests.size() &&
+          seen_before(found, file.study_uid, frame, read.digests[f])) {
+        continue;
+      }
       std::string why;
       measured_series* series =
           stack_for(found, file, position, axes[f], frame.plane, why);
       if (series == nullptr) {
-        ++refused_[series_key(file) + '\n' +
-                   plane_name(axes[f][0], axes[f][1])];
+        refused_one(
+            series_key(file) + '\n' + plane_name(axes[f][0], axes[f][1]), why);
         if (!skip_unless_named(found, name, why)) {
           return false;
         }
@@ -815,10 +1004,22 @@ class series_collector : public image_sink {
           why = "its orientation differs from the rest of its series";
           return nullptr;
         }
-        if (stack.series.frame_of_reference_uid !=
-            file.frame_of_reference_uid) {
-          why = "its FrameOfReferenceUID differs from the rest of its series";
+        why = unlike_image(stack, plane, file.distortion_correction);
+        if (!why.empty()) {
           return nullptr;
+        }
+        // Images of one series in several frames of reference (as some
+        // anonymisers write them) stay one stack when they make one
+        // geometry; geometry_fault refuses the series otherwise.
+        stack.frames_of_reference.insert(file.frame_of_reference_uid);
+        const std::array<double, 2> place = place_in_plane(plane);
+        for (std::size_t i = 0; i < 2; ++i) {
+          const double spacing =
+              i == 0 ? plane.row_spacing_mm : plane.column_spacing_mm;
+          stack.one_geometry =
+              stack.one_geometry &&
+              std::fabs(spacing - stack.spacing_mm[i]) < geometry_spacing_mm &&
+              std::fabs(place[i] - stack.in_plane_mm[i]) < geometry_place_mm;
         }
         // A series that disagrees on PatientPosition is refused as a whole
         // (position_fault): its images stay in their stack meanwhile.
@@ -837,6 +1038,10 @@ class series_collector : public image_sink {
     stack_state stack;
     stack.key = key;
     stack.first = turned;
+    stack.frames_of_reference.insert(file.frame_of_reference_uid);
+    stack.spacing_mm = {plane.row_spacing_mm, plane.column_spacing_mm};
+    stack.matrix = {plane.rows, plane.columns};
+    stack.in_plane_mm = place_in_plane(plane);
     measured_series& series = stack.series;
     series.uid = file.series_uid;
     series.number = file.series_number;
@@ -966,22 +1171,20 @@ class series_collector : public image_sink {
   std::vector<std::string> series_;  // the SeriesNumbers to keep; empty: all
   std::string position_;  // --position, for files without PatientPosition
   bool pictures_;
-  // Of each series, in the order first found: the PatientPosition of its
-  // kept files ("" for none), counted.
-  struct series_positions {
-    std::string title;
-    std::string folder;
-    std::map<std::string, std::size_t> counts;
-  };
+  // Of each series, in the order first found.
   std::vector<series_positions> positions_;
   std::map<std::string, std::size_t> position_index_;
   std::vector<stack_state> stacks_;
+  std::deque<found_file> objects_;  // the objects received, by name
   std::map<std::string, std::size_t> series_order_;
   // SOP instance: its file, in the list of files that outlives the
   // collector; a copy of each name would cost memory for every file.
   std::map<std::string, const std::string*> instances_;
-  // Images refused after their file was read, by series key and plane.
+  // Images refused after their file was read, by series key and plane, and
+  // the first one's reason.
   std::map<std::string, std::size_t> refused_;
+  std::map<std::string, std::string> refused_why_;
+  std::string lost_fault_;
   std::array<std::string, 2> first_duplicate_;
   // Images skipped alike: by reason, how many and where their note stands.
   struct alike_skips {
@@ -992,6 +1195,12 @@ class series_collector : public image_sink {
   std::map<std::string, alike_skips> alike_;
   // Files kept, by StudyInstanceUID.
   std::map<std::string, std::size_t> files_by_study_;
+  // The images read, by pixel digest, study, orientation and position: the
+  // first of each, its file in the list of files that outlives the
+  // collector.
+  std::map<pixel_key, seen_image> pixels_;
+  std::array<std::string, 2> first_same_pixels_;
+  std::size_t same_pixels_ = 0;
   std::size_t not_images_ = 0;
   std::size_t other_studies_ = 0;
   std::size_t other_series_ = 0;
@@ -1063,8 +1272,50 @@ std::string series_and_size(const measured_series& series, std::size_t axis) {
          "): " + mm_text(series.sizes[axis].size_mm) + " mm";
 }
 
-// One stack per measured series, its slices placed in the patient.
-std::vector<stack_input> stacks_of(const std::vector<measured_series>& all) {
+// Images of one stack closer than this along the normal lie at one
+// position: echoes or repeats of one slice.
+constexpr double same_position_mm = 0.05;
+
+// The slices of a stack, one per position: images at one position (echoes,
+// repeats) become one slice, the mean of their sizes, so that they count as
+// one position where the slices' number enters the uncertainty. Their
+// other figures (residual, edge points) are the first's.
+std::vector<stack_slice> slices_by_position(const measured_series& series) {
+  std::vector<const measured_image*> images;
+  for (const measured_image& image : series.images) {
+    images.push_back(&image);
+  }
+  std::stable_sort(images.begin(), images.end(),
+                   [](const measured_image* a, const measured_image* b) {
+                     return a->position_mm < b->position_mm;
+                   });
+  std::vector<stack_slice> slices;
+  for (std::size_t i = 0; i < images.size();) {
+    std::size_t end = i + 1;
+    while (end < images.size() &&
+           images[end]->position_mm - images[i]->position_mm <
+               same_position_mm) {
+      ++end;
+    }
+    stack_slice slice{images[i]->position_mm, images[i]->centre_mm,
+                      images[i]->section};
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      double sum = 0.0;
+      for (std::size_t k = i; k < end; ++k) {
+        sum += images[k]->section.size_mm[axis];
+      }
+      slice.section.size_mm[axis] = sum / static_cast<double>(end - i);
+    }
+    slices.push_back(std::move(slice));
+    i = end;
+  }
+  return slices;
+}
+
+// One stack per measured series, its slices placed in the patient; a note
+// for each series with several images at one position.
+std::vector<stack_input> stacks_of(const std::vector<measured_series>& all,
+                                   run_log& log) {
   std::vector<stack_input> stacks;
   for (const measured_series& series : all) {
     stack_input stack;
@@ -1074,9 +1325,15 @@ std::vector<stack_input> stacks_of(const std::vector<measured_series>& all) {
     stack.normal_channel = 3 - stack.channels[0] - stack.channels[1];
     stack.frame_of_reference = series.frame_of_reference_uid;
     stack.directions = series.directions;
-    for (const measured_image& image : series.images) {
-      stack.slices.push_back(
-          {image.position_mm, image.centre_mm, image.section});
+    stack.slices = slices_by_position(series);
+    if (stack.slices.size() < series.images.size()) {
+      log.note(series_title(series) + " (" + series.plane + ", " +
+               shown_text(series.folder) +
+               "): " + std::to_string(series.images.size()) + " images at " +
+               std::to_string(stack.slices.size()) +
+               (stack.slices.size() == 1 ? " position" : " positions") +
+               " (echoes or repeats): the images of one position count as "
+               "one slice, their mean");
     }
     stacks.push_back(std::move(stack));
   }
@@ -1084,8 +1341,8 @@ std::vector<stack_input> stacks_of(const std::vector<measured_series>& all) {
 }
 
 // Gives each series its sizes by the phantom's geometry.
-void size_series(std::vector<measured_series>& all) {
-  const std::vector<stack_result> results = combine_stacks(stacks_of(all));
+void size_series(std::vector<measured_series>& all, run_log& log) {
+  const std::vector<stack_result> results = combine_stacks(stacks_of(all, log));
   for (std::size_t s = 0; s < all.size() && s < results.size(); ++s) {
     measured_series& series = all[s];
     std::stable_sort(series.images.begin(), series.images.end(),
@@ -1454,6 +1711,8 @@ measure_outcome measure_images(const image_request& request,
   }
   collector.keep_exact_study();
   collector.note_totals();
+  // Before the stacks are taken: it names their series.
+  const std::string geometry = collector.geometry_fault();
 
   std::vector<measured_series> all = collector.take_series();
   result.series = std::move(all);
@@ -1481,6 +1740,12 @@ measure_outcome measure_images(const image_request& request,
   }
   result.studies.clear();
   log.fault = collector.position_fault();
+  if (log.fault.empty()) {
+    log.fault = geometry;
+  }
+  if (log.fault.empty()) {
+    log.fault = collector.lost_fault();
+  }
   if (!log.fault.empty()) {
     return measure_outcome::failed;
   }
@@ -1495,7 +1760,7 @@ measure_outcome measure_images(const image_request& request,
     log.fault = "no usable image was found";
     return measure_outcome::failed;
   }
-  size_series(result.series);
+  size_series(result.series, log);
   note_unused_sizes(result.series, log);
   return combine_channels(result, log) ? measure_outcome::measured
                                        : measure_outcome::failed;

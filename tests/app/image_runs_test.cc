@@ -55,6 +55,14 @@ phantom_scene axial_scene(double x_scale = scale_x, double z_scale = scale_z) {
   return scene;
 }
 
+// The scene with noise of its own: a second series of the same phantom at
+// the same positions is a scan of its own, not the first one's pixels
+// again (which count once).
+phantom_scene other_noise(phantom_scene scene, std::uint64_t seed = 50) {
+  scene.seed = seed;
+  return scene;
+}
+
 // A sagittal localizer through the axis: rows along Z/1 (190 mm), columns
 // along Y/2 (148 mm).
 phantom_scene sagittal_scene() {
@@ -553,14 +561,19 @@ INSTANTIATE_TEST_SUITE_P(Scans, Measure, testing::ValuesIn(measure_cases),
 // asked.
 
 // Writes an axial image at `bits` bits stored in `syntax`, with
-// LossyImageCompression as given (left out when empty). Returns the error,
-// or "".
+// LossyImageCompression, LossyImageCompressionRatio and
+// LossyImageCompressionMethod as given (each left out when empty). Returns
+// the error, or "".
 std::string write_lossy(const std::string& path, dicom_syntax syntax,
-                        unsigned bits, const std::string& lossy) {
+                        unsigned bits, const std::string& lossy,
+                        const std::string& ratio = "",
+                        const std::string& method = "") {
   dicom_options options = series_options("4", "lossy copy");
   options.syntax = syntax;
   options.bits_stored = bits;
   options.lossy_image_compression = lossy;
+  options.lossy_compression_ratio = ratio;
+  options.lossy_compression_method = method;
   phantom_scene scene = axial_scene();
   scene.signal = bits == 8 ? 200.0 : 1000.0;
   return write_image(path, placed_image(scene, plane_kind::axial, 0.0),
@@ -671,6 +684,45 @@ const named_file_case named_file_cases[] = {
      },
      "lossy compression (LossyImageCompression is 01): a codec "
      "moves edges"},
+    // Decompressed lossy JPEG whose flag an export dropped or set to "00":
+    // the method and the ratio that the first compression left still tell.
+    {"lossy_method_without_the_flag",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"),
+                               dicom_syntax::explicit_little_endian, 16, "",
+                               "3.47", "ISO_10918_1"));
+     },
+     "lossy compression is refused (LossyImageCompressionMethod is "
+     "ISO_10918_1): a codec moves edges"},
+    {"lossy_method_with_the_flag_00",
+     [](const scan_folder& f) {
+       return made(f.make("lossy.dcm"),
+                   write_lossy(f.make("lossy.dcm"),
+                               dicom_syntax::explicit_little_endian, 16, "00",
+                               "", "ISO_14495_1"));
+     },
+     "lossy compression is refused (LossyImageCompressionMethod is "
+     "ISO_14495_1): a codec moves edges"},
+    {"lossy_ratio_with_the_flag_00",
+     [](const scan_folder& f) {
+       return made(
+           f.make("lossy.dcm"),
+           write_lossy(f.make("lossy.dcm"),
+                       dicom_syntax::explicit_little_endian, 16, "00", "3.47"));
+     },
+     "lossy compression is refused (LossyImageCompressionRatio is 3.47): a "
+     "codec moves edges"},
+    // Of two compressions, the second lossy: 1 and then 2.5.
+    {"lossy_second_ratio",
+     [](const scan_folder& f) {
+       return made(
+           f.make("lossy.dcm"),
+           write_lossy(f.make("lossy.dcm"),
+                       dicom_syntax::explicit_little_endian, 16, "", "1\\2.5"));
+     },
+     "lossy compression is refused (LossyImageCompressionRatio is 2.5): a "
+     "codec moves edges"},
     {"ct_image",
      [](const scan_folder& f) {
        dicom_options options = series_options("9", "ct");
@@ -728,6 +780,19 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Just within the limit: an axial image 0.9 degrees off is measured.
+// A ratio of 1 is no compression: without a method or the flag, the image
+// is measured.
+TEST(NamedFile, CompressionRatioOfOneIsNotLossy) {
+  const scan_folder folder;
+  const std::string path = folder.make("ratio_1.dcm");
+  ASSERT_EQ(
+      write_lossy(path, dicom_syntax::explicit_little_endian, 16, "00", "1"),
+      "");
+  const program_run run = run_program({"--measure", path}, "");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
 TEST(NamedFile, AxialImageWithinOneDegreeIsMeasured) {
   const scan_folder folder;
   const std::string path = folder.make("slightly_turned.dcm");
@@ -1078,27 +1143,60 @@ TEST(Folder, SliceTurnedAgainstItsSeriesIsSkipped) {
 }
 
 // Each image read counts, the refused ones too: a series of three files of
-// which two are oblique has one of three measured; its sizes count their own
-// slices.
+// which one is oblique has two of three measured; its sizes count their own
+// slices. A stack that lost more than half its images to a check is not
+// measured from what is left: half of them still is.
 TEST(Folder, RefusedImagesCountAmongThoseRead) {
-  const scan_folder folder;
-  dicom_options options = series_options("5", "axial series");
-  options.series_uid = "1.2.826.0.1.3680043.9.7433.1.99";
-  ASSERT_EQ(
-      write_image(folder.path() + "/1.dcm",
-                  placed_image(axial_scene(), plane_kind::axial, 0.0), options),
-      "");
-  for (const char* name : {"/2.dcm", "/3.dcm"}) {
-    ASSERT_EQ(write_image(folder.path() + name,
-                          oblique_axial_image(axial_scene(), 2.0), options),
-              "");
+  const struct {
+    int good;
+    int oblique;
+    bool refused;
+  } cases[] = {{2, 1, false}, {2, 2, false}, {1, 2, true}, {1, 10, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.good) + " good and " +
+                 std::to_string(c.oblique) + " oblique");
+    const scan_folder folder;
+    dicom_options options = series_options("5", "axial series");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.1.99";
+    for (int i = 0; i < c.good; ++i) {
+      ASSERT_EQ(write_image(folder.path() + "/" + std::to_string(i) + ".dcm",
+                            placed_image(other_noise(axial_scene(), 80 + i),
+                                         plane_kind::axial, 10.0 * i),
+                            options),
+                "");
+    }
+    for (int i = 0; i < c.oblique; ++i) {
+      ASSERT_EQ(write_image(folder.path() + "/o" + std::to_string(i) + ".dcm",
+                            oblique_axial_image(axial_scene(), 2.0), options),
+                "");
+    }
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    const int read = c.good + c.oblique;
+    if (c.refused) {
+      EXPECT_EQ(run.exit_status, 1) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(contains(
+          run.err,
+          "gradient_calibration: series 5 \"axial series\" (axial, " +
+              folder.path() + "): " + std::to_string(c.oblique) + " of its " +
+              std::to_string(read) +
+              " images were refused, the first because the image is "
+              "oblique: its rows lie 2.0 degrees off the nearest patient "
+              "axis (at most 1 allowed): what is left would not stand for "
+              "the series, so it is not measured\n"))
+          << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, ", " + std::to_string(c.good) + " of " +
+                                      std::to_string(read) +
+                                      " images measured\n"))
+        << run.out;
+    EXPECT_TRUE(std::regex_search(
+        run.out, std::regex("X/0: [0-9.]+ mm from " + std::to_string(c.good) +
+                            " of them")))
+        << run.out;
   }
-  const program_run run = run_program({"--measure", folder.path()}, "");
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_TRUE(contains(run.out, ", 1 of 3 images measured\n")) << run.out;
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("X/0: [0-9.]+ mm from 1 "
-                                                    "of them")))
-      << run.out;
 }
 
 // The report gives each new value's standard uncertainty, from the measured
@@ -1226,7 +1324,8 @@ TEST(Folder, UnreadableAndLinkedFolders) {
   ASSERT_EQ(write_axial_series(scans + "/b_locked", axial_scene(),
                                series_options("6", "locked"), 3),
             "");
-  ASSERT_EQ(write_axial_series(elsewhere.path() + "/series_7", axial_scene(),
+  ASSERT_EQ(write_axial_series(elsewhere.path() + "/series_7",
+                               other_noise(axial_scene()),
                                series_options("7", "linked"), 3),
             "");
   std::error_code error;
@@ -1624,6 +1723,133 @@ INSTANTIATE_TEST_SUITE_P(Runs, Images, testing::ValuesIn(images_cases),
                          [](const testing::TestParamInfo<images_case>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// An anonymiser may give every file of a series its own
+// FrameOfReferenceUID. Where the images still make one stack (one
+// orientation, spacing and place in the plane) the series is measured
+// whole, with a note naming the cause; where one image lies 5 mm off in
+// its plane the series is refused. One of another pixel spacing is not
+// like the others and is left out, with a note, whatever its frame.
+TEST(FramesOfReference, OnePerFileOfASeries) {
+  enum class odd { none, shifted, spacing };
+  const struct {
+    const char* what;
+    bool own_frames;
+    odd odd_one;
+    int exit_status;
+    std::string err;  // with FOLDER
+    const char* measured = "5 of 5 images measured";
+  } cases[] = {
+      {"one frame of reference", false, odd::none, 0, ""},
+      {"one per file", true, odd::none, 0,
+       "gradient_calibration: note: series 5 \"axial series\" (axial, "
+       "FOLDER/a): its 5 images give 5 FrameOfReferenceUIDs, as some "
+       "anonymisers write them: taken as one geometry, since their "
+       "orientation, spacing and place in the plane make one stack\n"},
+      {"one per file, one image shifted", true, odd::shifted, 1,
+       "gradient_calibration: series 5 \"axial series\" (axial, FOLDER/a): "
+       "its images give 5 FrameOfReferenceUIDs, and their pixel spacing or "
+       "place in the plane differ: they do not make one stack, and the "
+       "series is not measured\n"},
+      {"one per file, one image of another spacing", true, odd::spacing, 0,
+       "gradient_calibration: note: skipped FOLDER/a/slice_3.dcm: its pixel "
+       "spacing 1.973 x 1.973 mm differs from its series' 1.953 x 1.953 mm\n"
+       "gradient_calibration: note: series 5 \"axial series\" (axial, "
+       "FOLDER/a): its 4 images give 4 FrameOfReferenceUIDs, as some "
+       "anonymisers write them: taken as one geometry, since their "
+       "orientation, spacing and place in the plane make one stack\n",
+       "4 of 5 images measured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scan_folder folder;
+    std::error_code ignored;
+    fs::create_directories(folder.path() + "/a", ignored);
+    dicom_options options = series_options("5", "axial series");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.4.7";
+    for (int i = 0; i < 5; ++i) {
+      if (c.own_frames) {
+        options.frame_of_reference_uid =
+            "1.2.826.0.1.3680043.9.7433.5." + std::to_string(i + 1);
+      }
+      phantom_scene scene = axial_scene();
+      scene.seed = 70 + static_cast<std::uint64_t>(i);
+      if (i == 3 && c.odd_one == odd::spacing) {
+        scene.row_spacing_mm *= 1.01;
+        scene.column_spacing_mm *= 1.01;
+      }
+      gradcal::image_plane plane =
+          placed_image(scene, plane_kind::axial, 10.0 * (i - 2));
+      if (i == 3 && c.odd_one == odd::shifted) {
+        plane.position_mm[0] += 5.0;
+      }
+      ASSERT_EQ(
+          write_image(folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
+                      plane, options),
+          "");
+    }
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.err,
+              std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
+    if (c.exit_status == 0) {
+      EXPECT_TRUE(contains(run.out, c.measured)) << run.out;
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
+// A stack is made of like images: within one series, an image of another
+// matrix (another scanner's 256 x 256 at 0.977 mm, given the series' UIDs)
+// or another distortion correction is left out with a note naming what
+// differs and both values.
+TEST(LikeImages, TheOddOneOutIsLeftOut) {
+  enum class odd { matrix, distortion_correction };
+  const struct {
+    odd odd_one;
+    std::string why;
+  } cases[] = {
+      {odd::matrix,
+       "its rows and columns 256 x 256 differ from its series' 128 x 128"},
+      {odd::distortion_correction,
+       "its distortion correction ND differs from its series' DIS2D"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const scan_folder folder;
+    std::error_code ignored;
+    fs::create_directories(folder.path() + "/a", ignored);
+    dicom_options options = series_options("5", "axial series");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.4.8";
+    for (int i = 0; i < 5; ++i) {
+      phantom_scene scene = other_noise(axial_scene(), 90 + i);
+      options.image_type = "ORIGINAL\\PRIMARY\\M\\DIS2D";
+      if (i == 3 && c.odd_one == odd::matrix) {
+        scene.rows = 256;
+        scene.columns = 256;
+        scene.row_spacing_mm = 0.9765625;
+        scene.column_spacing_mm = 0.9765625;
+      }
+      if (i == 3 && c.odd_one == odd::distortion_correction) {
+        options.image_type = "ORIGINAL\\PRIMARY\\M\\ND";
+      }
+      ASSERT_EQ(
+          write_image(folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
+                      placed_image(scene, plane_kind::axial, 10.0 * (i - 2)),
+                      options),
+          "");
+    }
+    const program_run run = run_program({"--measure", folder.path()}, "");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "gradient_calibration: note: skipped " + folder.path() +
+                           "/a/slice_3.dcm: " + c.why + "\n");
+    EXPECT_TRUE(contains(run.out, "4 of 5 images measured")) << run.out;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Several series of one study for one channel. Two axial series of 3 slices
@@ -2088,8 +2314,8 @@ TEST_P(Sessions, OnlyOneScannersStudyCombines) {
             "");
   dicom_options second = series_options("12", "second");
   c.change(second);
-  ASSERT_EQ(write_axial_series(folder.path() + "/b", axial_scene(1.0, 1.0),
-                               second, 3),
+  ASSERT_EQ(write_axial_series(folder.path() + "/b",
+                               other_noise(axial_scene(1.0, 1.0)), second, 3),
             "");
   for (const char* option : {"--measure", "--images"}) {
     SCOPED_TRACE(option);
@@ -2267,16 +2493,16 @@ TEST(PatientPosition, MapsThePatientsAxesToTheChannels) {
     dicom_options options = series_options("5", "axial series");
     options.series_uid = "1.2.826.0.1.3680043.9.7433.4.5";
     const int count = static_cast<int>(c.positions.size());
+    const int middle = count / 2;
     for (int i = 0; i < count; ++i) {
       options.patient_position = c.positions[static_cast<std::size_t>(i)];
       phantom_scene scene = axial_scene();
       scene.seed = 1 + static_cast<std::uint64_t>(i);
-      ASSERT_EQ(
-          write_image(
-              folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
-              placed_image(scene, plane_kind::axial, 10.0 * (i - count / 2)),
-              options),
-          "");
+      ASSERT_EQ(write_image(
+                    folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
+                    placed_image(scene, plane_kind::axial, 10.0 * (i - middle)),
+                    options),
+                "");
     }
     std::vector<std::string> arguments = {"--measure", folder.path()};
     if (!c.option.empty()) {
@@ -2475,39 +2701,102 @@ TEST(ThreePlaneLocalizer, EachPlaneMeasuredInEveryFileOrder) {
 // ---------------------------------------------------------------------------
 // The same images read twice, and images without a SeriesInstanceUID.
 
+// One image counts once: a copy (the same SOPInstanceUID), the same pixels
+// at the same position and orientation under new UIDs (a PACS's export, in
+// the series or as another one), whose uncertainty must not shrink as if
+// the slices were twice as many. Other pixels at the same positions (a
+// second echo) are images of their own, and count as one position each.
 TEST(SameInstance, ReadTwiceCountsOnce) {
+  enum class again { copied, new_instance_uids, new_series, second_echo };
   const struct {
     const char* what;
-    bool copied;  // byte for byte, so with the same SOPInstanceUID
-  } cases[] = {{"a copy of the series", true},
-               {"the series written again, with new instance UIDs", false}};
+    again how;
+    const char* header;  // the series' first line, from its number on
+    std::string err;     // with FOLDER
+  } cases[] = {
+      {"a copy of the series", again::copied, "3 of 3 images measured\n",
+       "gradient_calibration: note: counted once: 3 files hold images read "
+       "already (the same SOPInstanceUID), such as FOLDER/b/slice_001.dcm as "
+       "FOLDER/a/slice_001.dcm\n"},
+      {"the series written again, with new instance UIDs",
+       again::new_instance_uids, "3 of 3 images measured\n",
+       "gradient_calibration: note: counted once: 3 images hold the pixels "
+       "of an image read already at the same position and orientation, under "
+       "other UIDs, such as FOLDER/b/slice_001.dcm as "
+       "FOLDER/a/slice_001.dcm\n"},
+      {"the series written again as another series", again::new_series,
+       "3 of 3 images measured\n",
+       "gradient_calibration: note: counted once: 3 images hold the pixels "
+       "of an image read already at the same position and orientation, under "
+       "other UIDs, such as FOLDER/b/slice_001.dcm as "
+       "FOLDER/a/slice_001.dcm\n"},
+      {"a second echo at the same positions", again::second_echo,
+       "6 of 6 images measured\n",
+       "gradient_calibration: note: series 5 \"axial series\" (axial, "
+       "FOLDER/a): 6 images at 3 positions (echoes or repeats): the images of "
+       "one position count as one slice, their mean\n"},
+  };
+  // The series alone, for its uncertainty.
+  const scan_folder alone;
+  dicom_options options = series_options("5", "axial series");
+  options.series_uid = "1.2.826.0.1.3680043.9.7433.1.88";
+  ASSERT_EQ(write_axial_series(alone.path() + "/a", axial_scene(), options, 3),
+            "");
+  const program_run once = run_program({"--measure", alone.path()}, "");
+  ASSERT_EQ(once.exit_status, 0) << once.err;
+  // Each size with its uncertainty and its budget's line.
+  const std::regex channel_sizes(
+      "  X/0: [0-9.]+ mm \u00b1 [0-9.]+\n    budget: [^\n]*\n"
+      "  Z/1: [0-9.]+ mm \u00b1 [0-9.]+\n    budget: [^\n]*\n");
+  std::smatch alone_sizes;
+  ASSERT_TRUE(std::regex_search(once.out, alone_sizes, channel_sizes))
+      << once.out;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const scan_folder folder;
-    dicom_options options = series_options("5", "axial series");
-    options.series_uid = "1.2.826.0.1.3680043.9.7433.1.88";
     ASSERT_EQ(
         write_axial_series(folder.path() + "/a", axial_scene(), options, 3),
         "");
-    if (c.copied) {
-      fs::copy(folder.path() + "/a", folder.path() + "/b");
-    } else {
-      ASSERT_EQ(
-          write_axial_series(folder.path() + "/b", axial_scene(), options, 3),
-          "");
+    phantom_scene scene = axial_scene();
+    dicom_options second = options;
+    switch (c.how) {
+      case again::copied:
+        fs::copy(folder.path() + "/a", folder.path() + "/b");
+        break;
+      case again::new_series:
+        second = series_options("6", "exported again");
+        [[fallthrough]];
+      case again::new_instance_uids:
+        ASSERT_EQ(write_axial_series(folder.path() + "/b", scene, second, 3),
+                  "");
+        break;
+      case again::second_echo:
+        scene.seed = 40;
+        ASSERT_EQ(write_axial_series(folder.path() + "/b", scene, options, 3),
+                  "");
+        break;
     }
     const program_run run = run_program({"--measure", folder.path()}, "");
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_TRUE(contains(run.out, c.copied ? "3 of 3 images measured"
-                                           : "6 of 6 images measured"))
-        << run.out;
     EXPECT_EQ(run.err,
-              c.copied ? "gradient_calibration: note: counted once: 3 files "
-                         "hold images read already (the same SOPInstanceUID), "
-                         "such as " +
-                             folder.path() + "/b/slice_001.dcm as " +
-                             folder.path() + "/a/slice_001.dcm\n"
-                       : "");
+              std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
+    EXPECT_EQ(run.out.rfind(std::string("series 5 \"axial series\": axial, "
+                                        "along the rows X/0, down the "
+                                        "columns Z/1, ") +
+                                c.header,
+                            0),
+              0U)
+        << run.out;
+    // One stack of three positions: three slices behind each size.
+    EXPECT_FALSE(contains(run.out, "from 6 of them")) << run.out;
+    EXPECT_TRUE(contains(run.out, "from 3 of them")) << run.out;
+    if (c.how != again::second_echo) {
+      // The very images of the series alone: the same sizes and
+      // uncertainties.
+      std::smatch sizes;
+      ASSERT_TRUE(std::regex_search(run.out, sizes, channel_sizes)) << run.out;
+      EXPECT_EQ(sizes.str(), alone_sizes.str());
+    }
   }
 }
 
@@ -2548,17 +2837,27 @@ TEST(NoSeriesInstanceUid, GroupedByStudyNumberAndOrientation) {
     second.series_number = c.second_number;
     ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), first, 3),
               "");
-    ASSERT_EQ(
-        write_axial_series(folder.path() + "/b", axial_scene(), second, 3), "");
+    ASSERT_EQ(write_axial_series(folder.path() + "/b",
+                                 other_noise(axial_scene()), second, 3),
+              "");
     const program_run run = run_program({"--measure", folder.path()}, "");
     ASSERT_EQ(run.exit_status, 0) << run.err;
     for (const char* header : c.headers) {
       EXPECT_TRUE(contains(run.out, std::string(header) + "\n")) << run.out;
     }
-    EXPECT_EQ(run.err, c.headers.size() == 1
-                           ? note("5", folder.path() + "/a")
-                           : note("5", folder.path() + "/a") +
-                                 note("6", folder.path() + "/b"));
+    // One scan of two folders at the same positions holds two images at
+    // each.
+    EXPECT_EQ(run.err,
+              c.headers.size() == 1
+                  ? note("5", folder.path() + "/a") +
+                        "gradient_calibration: note: series 5 \"no uid\" "
+                        "(axial, " +
+                        folder.path() +
+                        "/a): 6 images at 3 positions (echoes or repeats): "
+                        "the images of one position count as one slice, "
+                        "their mean\n"
+                  : note("5", folder.path() + "/a") +
+                        note("6", folder.path() + "/b"));
   }
 }
 
@@ -2609,7 +2908,10 @@ TEST(DistortionCorrection, SeriesThatDifferAreNotCombined) {
           folder.path() + "/" + std::string(1, static_cast<char>('a' + k));
       dicom_options options = series_options(number, names[k]);
       options.image_type = c.types[k];
-      ASSERT_EQ(write_axial_series(sub, axial_scene(), options, 3), "");
+      // Each series its own noise: the same pixels would count once.
+      ASSERT_EQ(write_axial_series(sub, other_noise(axial_scene(), 50 + k),
+                                   options, 3),
+                "");
       named += k == 0 ? "series " : "; series ";
       named += number;
       named += " \"";
@@ -2918,7 +3220,9 @@ TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
   second.manufacturer = first.manufacturer;
   second.study_description = tag_text;
   ASSERT_EQ(write_axial_series(scans + "/a", axial_scene(), first, 3), "");
-  ASSERT_EQ(write_axial_series(scans + "/b", axial_scene(), second, 3), "");
+  ASSERT_EQ(
+      write_axial_series(scans + "/b", other_noise(axial_scene()), second, 3),
+      "");
 
   const scan_folder reports;
   const std::string path = reports.path() + "/report.html";

@@ -30,14 +30,16 @@ constexpr bool built_with_sanitizers = false;
 constexpr long kib_per_added_file = 2;
 
 // Writes a study of `files` files of 256 x 256 pixels, as the shared scans
-// are, into `folder` in a child process. The program's peak memory is measured
+// are, its series numbered from `first_series`, into `folder` in a child
+// process. The program's peak memory is measured
 // as that of a child of this process, and on Linux it includes this process's
 // own peak: the images must not pass through it.
-bool write_study_apart(const std::string& folder, std::size_t files) {
+bool write_study_apart(const std::string& folder, std::size_t files,
+                       std::size_t first_series) {
   const pid_t child = fork();
   if (child == 0) {
     std::string error;
-    const bool written = write_study(folder, files, 256, error);
+    const bool written = write_study(folder, files, 256, error, first_series);
     if (!written) {
       (void)std::fprintf(stderr, "%s\n", error.c_str());
     }
@@ -64,8 +66,9 @@ TEST(FlatMemory, PeakDoesNotGrowWithTheStudy) {
   ASSERT_FALSE(scans.path().empty());
   const std::string first = scans.make("first/");
   const std::string rest = scans.make("rest/");
-  ASSERT_TRUE(write_study_apart(first, 500));
-  ASSERT_TRUE(write_study_apart(rest, 1500));
+  // Series 1 to 25, and 26 to 100: no image twice.
+  ASSERT_TRUE(write_study_apart(first, 500, 1));
+  ASSERT_TRUE(write_study_apart(rest, 1500, 26));
 
   const struct {
     const char* name;

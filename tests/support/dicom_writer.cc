@@ -375,6 +375,10 @@ bool put_common(DcmDataset& data, const char* sop_class,
                     error)) &&
          put_given(data, DCM_LossyImageCompression,
                    options.lossy_image_compression, error) &&
+         put_given(data, DCM_LossyImageCompressionRatio,
+                   options.lossy_compression_ratio, error) &&
+         put_given(data, DCM_LossyImageCompressionMethod,
+                   options.lossy_compression_method, error) &&
          put(data, DCM_SeriesNumber, options.series_number, error) &&
          put(data, DCM_SeriesDescription, options.series_description, error) &&
          put(data, DCM_PatientName, "Phantom^Synthetic", error) &&

@@ -87,7 +87,9 @@ struct dicom_options {
   // groups' unassigned converted attributes instead of the data set.
   bool patient_position_in_groups = false;
   std::string image_type = "ORIGINAL\\PRIMARY";
-  std::string lossy_image_compression;  // LossyImageCompression
+  std::string lossy_image_compression;   // LossyImageCompression
+  std::string lossy_compression_ratio;   // LossyImageCompressionRatio
+  std::string lossy_compression_method;  // LossyImageCompressionMethod
   bool omit_series_uid = false;
   // SpecificCharacterSet, written when not empty; the strings above are
   // written as bytes, in that character set.

@@ -102,7 +102,7 @@ bool write_acr_scans(const std::string& folder, const channel_scale& scale,
 }
 
 bool write_study(const std::string& folder, std::size_t files, std::size_t rows,
-                 std::string& error) {
+                 std::string& error, std::size_t first_series) {
   if (rows < 32) {
     error = "a study needs at least 32 rows, not " + std::to_string(rows);
     return false;
@@ -125,22 +125,24 @@ bool write_study(const std::string& folder, std::size_t files, std::size_t rows,
     slices.push_back(placed(scene, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0},
                             {-half_field, -half_field, z}));
   }
-  for (std::size_t first = 0, series = 1; first < files;
+  for (std::size_t first = 0, series = first_series; first < files;
        first += study_series_files, ++series) {
     char name[32];
     (void)std::snprintf(name, sizeof name, "/series_%04zu", series);
     const std::string series_folder = folder + name;
     const std::size_t count = std::min(study_series_files, files - first);
+    // Each series 0.02 mm further along head-foot: the same pixels at the
+    // same place would be one image, counted once.
+    std::vector<gradcal::image_plane> placed_slices(
+        slices.begin(), slices.begin() + static_cast<std::ptrdiff_t>(count));
+    for (gradcal::image_plane& plane : placed_slices) {
+      plane.position_mm[2] += 0.02 * static_cast<double>(series - 1);
+    }
     dicom_options options;
     options.series_number = std::to_string(series);
     options.series_description = "ACR axial";
     if (!make_folder(series_folder, error) ||
-        write_dicom_series(
-            series_folder,
-            std::vector<gradcal::image_plane>(
-                slices.begin(),
-                slices.begin() + static_cast<std::ptrdiff_t>(count)),
-            options, error)
+        write_dicom_series(series_folder, placed_slices, options, error)
             .empty()) {
       return false;
     }

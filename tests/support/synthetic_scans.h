@@ -46,10 +46,13 @@ constexpr std::size_t study_series_files = 20;
 // (the last one shorter), in series_0001/slice_001.dcm and so on, 5 mm apart
 // through the cylinder's middle, `rows` x `rows` pixels over a 250 mm field,
 // at SNR 40. Every series holds the same images, made once, so that a large
-// study is quick to write. Returns false with `error` set when a file cannot
-// be made or `rows` is below 32.
+// study is quick to write; each series lies 0.02 mm further along head-foot
+// than the one before, since the same pixels at the same place count once.
+// The series are numbered from `first_series` (and placed as it says), so
+// that a study written in two parts holds no image twice. Returns false with
+// `error` set when a file cannot be made or `rows` is below 32.
 bool write_study(const std::string& folder, std::size_t files, std::size_t rows,
-                 std::string& error);
+                 std::string& error, std::size_t first_series = 1);
 
 }  // namespace gradcal_test
 
