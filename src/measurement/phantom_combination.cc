@@ -984,6 +984,116 @@ double largest_separation(const std::vector<stack_size>& sizes) {
 
 }  // namespace
 
+namespace {
+
+// Two used sizes whose shared parts are correlated: of one geometry, and
+// not each of its own.
+bool share_geometry(const stack_size& a, const stack_size& b) {
+  return a.geometry != own_geometry && a.geometry == b.geometry;
+}
+
+// The sizes' covariance: each one's variance on the diagonal; between two
+// of one geometry, the product of their shared parts. `own` gets each
+// size's own part, what its total leaves beyond the shared ones (its edges,
+// or the whole of a size given with its total only).
+std::vector<std::vector<double>> covariance_of(
+    const std::vector<const stack_size*>& used, std::vector<double>& own) {
+  const std::size_t n = used.size();
+  own.assign(n, 0.0);
+  std::vector<std::vector<double>> covariance(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double total = used[i]->uncertainty_mm;
+    const double shared = std::min(shared_part_of(used[i]->budget), total);
+    own[i] = std::sqrt(total * total - shared * shared);
+    covariance[i][i] = total * total;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (!share_geometry(*used[i], *used[j])) {
+        continue;
+      }
+      const auto a = shared_parts(used[i]->budget);
+      const auto b = shared_parts(used[j]->budget);
+      double product = 0.0;
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        product += a[k] * b[k];
+      }
+      covariance[i][j] = product;
+      covariance[j][i] = product;
+    }
+  }
+  return covariance;
+}
+
+// The weights of the mean of least variance, C^-1 1 / (1^T C^-1 1). Shared
+// parts of very different sizes can give a weight below zero, and a mean
+// outside the sizes' range: then each size is weighed by the inverse of its
+// variance alone. None when the covariance cannot be solved.
+std::optional<std::vector<double>> least_variance_weights(
+    const std::vector<std::vector<double>>& covariance) {
+  const std::size_t n = covariance.size();
+  const auto inverse_ones =
+      solve_positive(covariance, std::vector<double>(n, 1.0));
+  if (!inverse_ones) {
+    return std::nullopt;
+  }
+  double weights = 0.0;
+  for (const double w : *inverse_ones) {
+    weights += w;
+  }
+  if (!std::isfinite(weights) || !(weights > 0.0)) {
+    return std::nullopt;
+  }
+  std::vector<double> weight(n);
+  bool negative = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    weight[i] = (*inverse_ones)[i] / weights;
+    negative = negative || weight[i] < 0.0;
+  }
+  if (negative) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      weight[i] = 1.0 / covariance[i][i];
+      sum += weight[i];
+    }
+    for (double& w : weight) {
+      w /= sum;
+    }
+  }
+  return weight;
+}
+
+// Each part of the mean's budget as the weights carry it, w^T C_part w:
+// together they give the variance of the mean. The scatter is left to the
+// caller.
+uncertainty_budget carried_budget(const std::vector<const stack_size*>& used,
+                                  const std::vector<double>& own,
+                                  const std::vector<double>& weight) {
+  const std::size_t n = used.size();
+  uncertainty_budget budget;
+  double edges = 0.0;
+  std::array<double, 4> parts = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    edges += weight[i] * weight[i] * own[i] * own[i];
+    const auto a = shared_parts(used[i]->budget);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j != i && !share_geometry(*used[i], *used[j])) {
+        continue;
+      }
+      const auto b = shared_parts(used[j]->budget);
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        parts[k] += weight[i] * weight[j] * a[k] * b[k];
+      }
+    }
+  }
+  budget.edges_mm = std::sqrt(std::max(0.0, edges));
+  budget.spread_mm = std::sqrt(std::max(0.0, parts[0]));
+  budget.sampling_mm = std::sqrt(std::max(0.0, parts[1]));
+  budget.trend_mm = std::sqrt(std::max(0.0, parts[2]));
+  budget.tilt_mm = std::sqrt(std::max(0.0, parts[3]));
+  return budget;
+}
+
+}  // namespace
+
 channel_result combine_channel(const std::vector<stack_size>& sizes) {
   channel_result result;
   std::vector<const stack_size*> used;
@@ -1005,65 +1115,14 @@ channel_result combine_channel(const std::vector<stack_size>& sizes) {
   if (n == 0) {
     return {};
   }
-  // The sizes' covariance: each one's variance on the diagonal; between two
-  // of one geometry, the product of their shared parts. A size's own part
-  // is what its total leaves beyond the shared ones (its edges, or the
-  // whole of a size given with its total only).
-  std::vector<double> own(n);
-  std::vector<std::vector<double>> covariance(n, std::vector<double>(n, 0.0));
-  for (std::size_t i = 0; i < n; ++i) {
-    const double total = used[i]->uncertainty_mm;
-    const double shared = std::min(shared_part_of(used[i]->budget), total);
-    own[i] = std::sqrt(total * total - shared * shared);
-    covariance[i][i] = total * total;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (used[i]->geometry == own_geometry ||
-          used[i]->geometry != used[j]->geometry) {
-        continue;
-      }
-      const auto a = shared_parts(used[i]->budget);
-      const auto b = shared_parts(used[j]->budget);
-      double product = 0.0;
-      for (std::size_t k = 0; k < a.size(); ++k) {
-        product += a[k] * b[k];
-      }
-      covariance[i][j] = product;
-      covariance[j][i] = product;
-    }
-  }
-  // The mean of least variance: weights C^-1 1 / (1^T C^-1 1).
-  const auto inverse_ones =
-      solve_positive(covariance, std::vector<double>(n, 1.0));
-  if (!inverse_ones) {
+  std::vector<double> own;
+  const std::vector<std::vector<double>> covariance = covariance_of(used, own);
+  const std::optional<std::vector<double>> weights =
+      least_variance_weights(covariance);
+  if (!weights) {
     return {};
   }
-  double weights = 0.0;
-  for (const double w : *inverse_ones) {
-    weights += w;
-  }
-  if (!std::isfinite(weights) || !(weights > 0.0)) {
-    return {};
-  }
-  std::vector<double> weight(n);
-  bool negative = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    weight[i] = (*inverse_ones)[i] / weights;
-    negative = negative || weight[i] < 0.0;
-  }
-  // Shared parts of very different sizes can give a weight below zero, and
-  // a mean outside the sizes' range: then each size is weighed by the
-  // inverse of its variance alone, and the mean's variance is still the
-  // covariance carried by those weights.
-  if (negative) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      weight[i] = 1.0 / covariance[i][i];
-      sum += weight[i];
-    }
-    for (double& w : weight) {
-      w /= sum;
-    }
-  }
+  const std::vector<double>& weight = *weights;
   double mean = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     mean += weight[i] * used[i]->size_mm;
@@ -1085,30 +1144,8 @@ channel_result combine_channel(const std::vector<stack_size>& sizes) {
       variance += weight[i] * weight[j] * covariance[i][j];
     }
   }
-  // Each part as the weights carry it, w^T C_part w: together they give
-  // the variance of the mean.
   uncertainty_budget& budget = result.budget;
-  double edges = 0.0;
-  std::array<double, 4> parts = {};
-  for (std::size_t i = 0; i < n; ++i) {
-    edges += weight[i] * weight[i] * own[i] * own[i];
-    const auto a = shared_parts(used[i]->budget);
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j != i && (used[i]->geometry == own_geometry ||
-                     used[i]->geometry != used[j]->geometry)) {
-        continue;
-      }
-      const auto b = shared_parts(used[j]->budget);
-      for (std::size_t k = 0; k < parts.size(); ++k) {
-        parts[k] += weight[i] * weight[j] * a[k] * b[k];
-      }
-    }
-  }
-  budget.edges_mm = std::sqrt(std::max(0.0, edges));
-  budget.spread_mm = std::sqrt(std::max(0.0, parts[0]));
-  budget.sampling_mm = std::sqrt(std::max(0.0, parts[1]));
-  budget.trend_mm = std::sqrt(std::max(0.0, parts[2]));
-  budget.tilt_mm = std::sqrt(std::max(0.0, parts[3]));
+  budget = carried_budget(used, own, weight);
   budget.scatter_mm = std::sqrt(variance * (widening - 1.0));
   const double uncertainty = std::sqrt(widening * variance);
   if (!std::isfinite(mean) || !std::isfinite(uncertainty)) {
