@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -384,8 +386,11 @@ std::size_t peak_memory(pid_t pid) {
   }
   char line[256];
   std::size_t kib = 0;
+  constexpr char label[] = "VmHWM:";
   while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %zu kB", &kib) == 1) {
+    if (std::strncmp(line, label, sizeof label - 1) == 0) {
+      kib = static_cast<std::size_t>(
+          std::strtoull(line + sizeof label - 1, nullptr, 10));
       break;
     }
   }
