@@ -51,16 +51,16 @@ bool write_report_file(const console& io, const std::string& path,
 }
 
 // Lists the studies found, each with its series, and how to pick one;
-// `study` is the beginning of a UID that --study gave, if any.
+// `asked` is the beginning of a UID that --study gave, if any.
 void list_studies(const console& io, const image_measurement& measurement,
-                  const std::string& study) {
+                  const std::string& asked) {
   std::string text =
-      study.empty()
+      asked.empty()
           ? "gradient_calibration: the images come from " +
                 std::to_string(measurement.studies.size()) +
                 " studies or scanners; only the images of one scanner's "
                 "study are combined:\n"
-          : "gradient_calibration: --study " + shown_text(study) + " fits " +
+          : "gradient_calibration: --study " + shown_text(asked) + " fits " +
                 std::to_string(measurement.studies.size()) +
                 " studies or scanners; only the images of one scanner's "
                 "study are combined:\n";
