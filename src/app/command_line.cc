@@ -456,7 +456,13 @@ bool read_once_option(const console& io, int argc, const char* const argv[],
     flag = &read.report_given;
     // A name that is an option, "--report --images scans/", is a slip;
     // "-" is no file either: a report is a page to keep, not a stream.
-    if (i + 1 == argc || argv[i + 1][0] == '\0' || is(argv[i + 1], "-") ||
+    if (i + 1 < argc && is(argv[i + 1], "-")) {
+      usage_error(io,
+                  "--report needs the name of a file: a report is a file to "
+                  "keep, not a stream");
+      return false;
+    }
+    if (i + 1 == argc || argv[i + 1][0] == '\0' ||
         std::strncmp(argv[i + 1], "--", 2) == 0) {
       usage_error(io, "--report needs the name of the file to write");
       return false;

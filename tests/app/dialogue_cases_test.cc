@@ -664,7 +664,8 @@ const dialogue_case listed_cases[] = {
      {"--images", "scans", "--report", "-"},
      worked_input,
      "",
-     usage_error("--report needs the name of the file to write"),
+     usage_error("--report needs the name of a file: a report is a file to "
+                 "keep, not a stream"),
      2},
     // --study takes a StudyInstanceUID, and goes with a run that reads
     // images.
