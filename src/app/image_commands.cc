@@ -370,6 +370,11 @@ int calibrate_with(const console& io, const image_command& command,
     report_content report = report_of_measurement(measurement);
     add_dialogue(report, record);
     report.trend = trend;
+    // Sizes typed by hand name no scanner; the name given for the history
+    // does.
+    if (report.scanner.empty() && !command.scanner.empty()) {
+      report.scanner = command.scanner;
+    }
 #ifdef GRADIENT_CALIBRATION_HISTORY
     // A report to be signed must not pass for a recorded calibration.
     if (!recorded) {

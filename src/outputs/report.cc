@@ -1166,6 +1166,8 @@ std::string report_html(const report_content& report) {
       "<h1>Gradient calibration report</h1>\n<table class=\"facts\">\n";
   if (!report.scanner.empty()) {
     write_fact(page, "Scanner", escape_html(report.scanner));
+  }
+  if (!report.scan_date_time.empty()) {
     write_fact(page, "Date of the scan", escape_html(report.scan_date_time));
   }
   write_fact(page, "Date and time", escape_html(report.date_time));

@@ -489,11 +489,15 @@ TEST(HistoryFaults, FileSizeLimitReached) {
   options.arguments.insert(options.arguments.end(), {"--report", report});
   const program_run result = run(options, folder.path());
   (void)sqlite3_close(db);
-  EXPECT_TRUE(contains(read_file_bytes(report),
+  const std::string page = read_file_bytes(report);
+  EXPECT_TRUE(contains(page,
                        "the run is NOT recorded in the calibration history "
                        "&quot;" +
                            history + "&quot;"))
       << result.err;
+  // Sizes typed by hand: the scanner is the one named, no scan is dated.
+  EXPECT_TRUE(contains(page, "<tr><th>Scanner</th><td>MR 1</td></tr>")) << page;
+  EXPECT_FALSE(contains(page, "Date of the scan")) << page;
   EXPECT_EQ(result.exit_status, 1) << described(options, result);
   EXPECT_TRUE(contains(result.out, worked_results)) << result.out;
   EXPECT_TRUE(contains(result.err,
