@@ -24,10 +24,11 @@ failures=0
 versions='dcmtk 3.6.7-9~deb12u4
 dcmtk 3.6.7-9~deb12u10
 libpng1.6 1.6.39-2+deb12u6
-zlib 1:1.2.13.dfsg-1+deb12u1'
+zlib 1:1.2.13.dfsg-1+deb12u1
+sqlite3 3.40.1-2+deb12u2'
 recipe=$(sha256sum "$script" | cut -c1-12)
 key=linux-static_dcmtk-3.6.7-9.deb12u10_libpng1.6-1.6.39-2+deb12u6
-key+=_zlib-1.1.2.13.dfsg-1+deb12u1_$recipe
+key+=_zlib-1.1.2.13.dfsg-1+deb12u1_sqlite3-3.40.1-2+deb12u2_$recipe
 
 # Makes the case's folder $work/$1: etc/ for apt's sources, bin/ with the
 # stand-ins and links to the system tools, and a cache holding the prefix.
@@ -39,7 +40,7 @@ make_case() {
     readlink rm sed sha256sum tail touch; do
     ln -s "$(command -v "$tool")" "$dir/bin/$tool"
   done
-  for tool in dpkg-source cmake make gcc g++; do
+  for tool in dpkg-source cmake make gcc g++ ar tclsh; do
     printf '#!%s\necho "%s was run" >&2\nexit 1\n' "$bash_path" "$tool" \
       >"$dir/bin/$tool"
   done
@@ -165,7 +166,7 @@ done
 # version of each package is named.
 make_case known
 KNOWN=yes run_case known linux-static 0 PREFIX \
-  "found in the cache: dcmtk=3.6.7-9~deb12u10 libpng1.6=1.6.39-2+deb12u6 zlib=1:1.2.13.dfsg-1+deb12u1"
+  "found in the cache: dcmtk=3.6.7-9~deb12u10 libpng1.6=1.6.39-2+deb12u6 zlib=1:1.2.13.dfsg-1+deb12u1 sqlite3=3.40.1-2+deb12u2"
 expect_file known log ''
 
 # No deb entry to make a deb-src entry from.
@@ -175,9 +176,10 @@ expect_file no_entries log ''
 
 # A tool missing, a wrong target, a cache in the checkout.
 make_case missing_tool
-rm "$work/missing_tool/bin/dpkg-source" "$work/missing_tool/bin/g++"
+rm "$work/missing_tool/bin/dpkg-source" "$work/missing_tool/bin/g++" \
+  "$work/missing_tool/bin/tclsh"
 KNOWN=yes run_case missing_tool linux-static 1 '' \
-  "missing: dpkg-source g++ (apt-get"
+  "missing: dpkg-source g++ tclsh (apt-get"
 make_case wrong_target
 KNOWN=yes run_case wrong_target linux 2 '' 'unknown target "linux"'
 KNOWN=yes run_case wrong_target '' 2 '' 'usage: tools/build-static-dependencies'
