@@ -88,9 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(std::fclose(out) == 0, "cannot write the scratch file");
 
   gradcal::dicom_file file;
-  std::string why;
-  const gradcal::dicom_status status =
-      gradcal::read_dicom_file(scratch(), file, why);
+  const gradcal::status<gradcal::dicom_status> read =
+      gradcal::read_dicom_file(scratch(), file);
+  const gradcal::dicom_status status = read.fault;
+  const std::string& why = read.phrase;
   // Removed at once: libFuzzer ends without running exit handlers.
   (void)std::remove(scratch().c_str());
   if (status == gradcal::dicom_status::image) {
@@ -105,10 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
 
   gradcal::dicom_file from_memory;
-  std::string memory_why;
-  const gradcal::dicom_status memory_status =
-      gradcal::read_dicom_memory(data, size, from_memory, memory_why);
-  check(memory_status == status && memory_why == why,
+  const gradcal::status<gradcal::dicom_status> memory_read =
+      gradcal::read_dicom_memory(data, size, from_memory);
+  check(memory_read.fault == status && memory_read.phrase == why,
         "memory and file give different results");
   check(from_memory.frames.size() == file.frames.size(),
         "memory and file give different frames");

@@ -47,13 +47,13 @@ class checking_receiver : public gradcal::node_receiver {
               object.sop_class == "1.2.840.10008.5.1.4.1.1.4.1",
           "an object of a class that is not taken");
     gradcal::dicom_file file;
-    std::string why;
-    const gradcal::dicom_status read = gradcal::read_dicom_memory(
-        object.file.data(), object.file.size(), file, why);
+    const gradcal::status<gradcal::dicom_status> read =
+        gradcal::read_dicom_memory(object.file.data(), object.file.size(),
+                                   file);
     // Each answer the node may give, the Error Comment of a refusal made of
     // the reader's own words and the data set's class.
-    if (read != gradcal::dicom_status::image) {
-      return gradcal::failure(gradcal::take_fault::refused, why);
+    if (!read.ok()) {
+      return gradcal::failure(gradcal::take_fault::refused, read.phrase);
     }
     if (file.sop_class_uid != object.sop_class ||
         file.sop_instance_uid != object.sop_instance) {
