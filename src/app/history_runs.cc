@@ -16,10 +16,6 @@
 namespace gradcal {
 namespace {
 
-void write_message(const console& io, const std::string& message) {
-  (void)std::fprintf(io.err, "gradient_calibration: %s\n", message.c_str());
-}
-
 std::string quoted(const std::string& path) {
   return "\"" + terminal_text(path) + "\"";
 }
@@ -207,12 +203,6 @@ std::string list_json(const std::vector<history_entry>& entries) {
   return text;
 }
 
-std::string uncertainty_text(double value) {
-  char text[32];
-  (void)std::snprintf(text, sizeof text, "%.2g", value);
-  return text;
-}
-
 }  // namespace
 
 int open_history(const console& io, const std::string& path,
@@ -314,7 +304,8 @@ history_entry calibration_entry(
     value.has_uncertainty = any_measured && std::isfinite(uncertainties[v]);
     value.uncertainty =
         value.has_uncertainty
-            ? std::strtod(uncertainty_text(uncertainties[v]).c_str(), nullptr)
+            ? std::strtod(significant_text(uncertainties[v], 2).c_str(),
+                          nullptr)
             : 0.0;
     entry.values.push_back(std::move(value));
   }

@@ -30,12 +30,6 @@
 namespace gradcal {
 namespace {
 
-// Writes one line of the program's own on `err`: a fault, or where the
-// report went.
-void write_message(const console& io, const std::string& message) {
-  (void)std::fprintf(io.err, "gradient_calibration: %s\n", message.c_str());
-}
-
 // Writes the report and says where; returns false, with the reason written,
 // when it could not be written.
 bool write_report_file(const console& io, const std::string& path,

@@ -164,6 +164,19 @@ std::string typed_text(float value) {
   return text;
 }
 
+std::string significant_text(double value, int digits) {
+  if (!std::isfinite(value)) {
+    return "not a number";
+  }
+  if (value == 0.0) {
+    return "0";
+  }
+  char text[64];
+  (void)std::snprintf(text, sizeof text, "%#.*g", std::clamp(digits, 1, 17),
+                      value);
+  return text;
+}
+
 std::string signed_fixed_text(double value, int decimals) {
   const std::string text = fixed_text(value, decimals);
   return std::isfinite(value) && !std::signbit(value) ? "+" + text : text;

@@ -45,6 +45,11 @@ std::string fixed_text(double value, int decimals);
 // exponent; inf and nan as the C library writes them.
 std::string typed_text(float value);
 
+// Returns `value` with `digits` significant digits, trailing zeros kept
+// ("0.00012", "0.00010" for two); "0" for zero and "not a number" for a
+// value that is not finite. `digits` is held to 1 to 17.
+std::string significant_text(double value, int digits);
+
 // As fixed_text, with a sign in front of a positive value too ("+0.25").
 std::string signed_fixed_text(double value, int decimals);
 

@@ -10,14 +10,11 @@
 #include <set>
 #include <utility>
 
+#include "base/console.h"
 #include "base/progress_line.h"
 
 namespace gradcal {
 namespace {
-
-void report_fault(std::FILE* err, const std::string& message) {
-  (void)std::fprintf(err, "gradient_calibration: %s\n", message.c_str());
-}
 
 std::string system_message(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
@@ -217,13 +214,13 @@ std::unique_ptr<image_reception> image_reception::open(
     const reception_request& request, std::FILE* err) {
   std::string why;
   if (!request.keep.empty() && !keep_folder_possible(request.keep, why)) {
-    report_fault(err, "--keep \"" + request.keep + "\": " + why);
+    write_message(err, "--keep \"" + request.keep + "\": " + why);
     return nullptr;
   }
   std::unique_ptr<dicom_node> node;
   const node_status status = dicom_node::open(request.node, node);
   if (!status.ok()) {
-    report_fault(err, status.phrase);
+    write_message(err, status.phrase);
     return nullptr;
   }
   return std::unique_ptr<image_reception>(

@@ -37,15 +37,7 @@ std::string now_text() {
 // significant digits, trailing zeros kept ("0.00012", "0.00010"); "0" for
 // none, "not known" when it is not a number.
 std::string uncertainty_digits(double value) {
-  if (!std::isfinite(value)) {
-    return "not known";
-  }
-  if (value == 0.0) {
-    return "0";
-  }
-  char text[32];
-  (void)std::snprintf(text, sizeof text, "%#.2g", value);
-  return text;
+  return std::isfinite(value) ? significant_text(value, 2) : "not known";
 }
 
 // The series as the report shows them, each with the picture kept while

@@ -130,5 +130,20 @@ TEST(TextForms, TypedText) {
   }
 }
 
+// Two significant digits with their trailing zeros, as the report shows a
+// new value's uncertainty and the history stores it.
+TEST(TextForms, SignificantDigits) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.00012, "0.00012"}, {0.0001, "0.00010"}, {0.000125, "0.00013"},
+      {1.5, "1.5"},         {0.0, "0"},          {std::nan(""), "not a number"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(significant_text(c.value, 2), c.text) << "value: " << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace gradcal

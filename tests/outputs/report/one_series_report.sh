@@ -20,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 
 mkdir "$work/scans"
 "$write_acr_scans" "$work/scans"
-series="$work/exported/phantom-scans/acr-axial-series"
+series="$work/exported/scanner-files/acr-axial-series"
 mkdir -p "$series"
 n=0
 for file in "$work"/scans/axial/*.dcm; do
