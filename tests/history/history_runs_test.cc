@@ -89,7 +89,13 @@ started_run start(const run_options& options, const std::string& scratch) {
   if (!write_file_bytes(in_path, options.input)) {
     return started;
   }
-  std::vector<std::string> words = {program_path()};
+  // As another user, a copy in `scratch`: the checkout may lie in a folder
+  // that only its owner may enter.
+  std::vector<std::string> words = {options.as_nobody ? program_copy_in(scratch)
+                                                      : program_path()};
+  if (words.front().empty()) {
+    return started;
+  }
   words.insert(words.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
