@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -1009,23 +1010,46 @@ std::string check_lossless(DcmDataset& data, const DcmXfer& xfer) {
   return {};
 }
 
-// Returns PatientPosition of the data set, else of the first macro item of
-// the shared functional groups, else of the first frame's, that holds it.
-std::string read_patient_position(DcmDataset& data,
-                                  const geometry_sources& sources) {
-  std::string position = read_text(data, DCM_PatientPosition);
+// Returns the text of `tag` in the data set, else in the first macro item of
+// the shared functional groups, else of the first frame's, that holds it;
+// "" when none does.
+std::string read_acquisition_text(DcmDataset& data,
+                                  const geometry_sources& sources,
+                                  const DcmTagKey& tag) {
+  std::string text = read_text(data, tag);
   DcmItem* first_frame =
       first_item(&data, DCM_PerFrameFunctionalGroupsSequence);
   for (DcmItem* groups : {sources.shared, first_frame}) {
     for (unsigned long i = 0;
-         position.empty() && groups != nullptr && i < groups->card(); ++i) {
+         text.empty() && groups != nullptr && i < groups->card(); ++i) {
       auto* macro = OFdynamic_cast(DcmSequenceOfItems*, groups->getElement(i));
       if (macro != nullptr && macro->card() > 0) {
-        position = read_text(*macro->getItem(0), DCM_PatientPosition);
+        text = read_text(*macro->getItem(0), tag);
       }
     }
   }
-  return position;
+  return text;
+}
+
+// Returns an enhanced file's EffectiveEchoTime, a binary double in its
+// echo macro, as the shortest text that reads back as it; "" when the
+// groups give none or it is not finite.
+std::string read_effective_echo_time(DcmDataset& data,
+                                     const geometry_sources& sources) {
+  DcmItem* first_frame =
+      first_item(&data, DCM_PerFrameFunctionalGroupsSequence);
+  for (DcmItem* groups : {sources.shared, first_frame}) {
+    DcmItem* echo = first_item(groups, DCM_MREchoSequence);
+    Float64 value = 0;
+    if (echo != nullptr &&
+        echo->findAndGetFloat64(DCM_EffectiveEchoTime, value).good() &&
+        std::isfinite(value)) {
+      char text[32];
+      const auto written = std::to_chars(text, text + sizeof text, value);
+      return std::string(text, written.ptr);
+    }
+  }
+  return {};
 }
 
 // Returns the distortion correction that ImageType states, or "".
@@ -1042,6 +1066,25 @@ std::string read_distortion_correction(DcmDataset& data) {
     }
   }
   return {};
+}
+
+// Reads how the images were acquired.
+void read_acquisition(DcmDataset& data, const geometry_sources& sources,
+                      dicom_file& file) {
+  file.slice_thickness =
+      read_acquisition_text(data, sources, DCM_SliceThickness);
+  file.repetition_time =
+      read_acquisition_text(data, sources, DCM_RepetitionTime);
+  file.echo_time = read_acquisition_text(data, sources, DCM_EchoTime);
+  if (file.echo_time.empty()) {
+    file.echo_time = read_effective_echo_time(data, sources);
+  }
+  file.pixel_bandwidth =
+      read_acquisition_text(data, sources, DCM_PixelBandwidth);
+  file.phase_encoding_direction =
+      read_acquisition_text(data, sources, DCM_InPlanePhaseEncodingDirection);
+  file.k_space_filtering =
+      read_acquisition_text(data, sources, DCM_KSpaceFiltering);
 }
 
 // Reads what names the study, the scanner and the series' session.
@@ -1061,8 +1104,10 @@ void read_identity(DcmDataset& data, const geometry_sources& sources,
   file.series_date = read_text(data, DCM_SeriesDate);
   file.series_time = read_text(data, DCM_SeriesTime);
   file.study_description = read_text(data, DCM_StudyDescription, character_set);
-  file.patient_position = read_patient_position(data, sources);
+  file.patient_position =
+      read_acquisition_text(data, sources, DCM_PatientPosition);
   file.distortion_correction = read_distortion_correction(data);
+  read_acquisition(data, sources, file);
 }
 
 // Turns `count` stored values of one width (std::uint8_t or std::uint16_t,

@@ -73,6 +73,19 @@ struct dicom_file {
   // The distortion correction ImageType states: "DIS2D", "DIS3D" or "ND";
   // empty when its values hold none of them.
   std::string distortion_correction;
+  // How the images were acquired, as given: of the data set, else of the
+  // shared or the first frame's functional groups (an enhanced file's echo
+  // time is its EffectiveEchoTime there). Images that differ in them are
+  // not alike, and the readout direction and bandwidth say how far an
+  // off-resonance moves an edge.
+  std::string slice_thickness;           // SliceThickness, mm
+  std::string repetition_time;           // RepetitionTime, ms
+  std::string echo_time;                 // EchoTime, ms
+  std::string pixel_bandwidth;           // PixelBandwidth, Hz per pixel
+  std::string phase_encoding_direction;  // InPlanePhaseEncodingDirection:
+                                         // "ROW" or "COL"
+  std::string k_space_filtering;         // KSpaceFiltering ("NONE",
+                                         // "HAMMING", ...)
   std::vector<dicom_frame> frames;
 };
 

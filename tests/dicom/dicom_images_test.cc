@@ -453,6 +453,73 @@ TEST(dicom_images, reads_a_classic_series_file_by_file) {
   }
 }
 
+// How the images were acquired, from the data set of a classic file and
+// from the shared functional groups of an enhanced one (whose echo time is
+// a binary EffectiveEchoTime).
+struct acquisition_case {
+  const char* name;
+  dicom_storage storage;
+  const char* slice_thickness;
+  const char* repetition_time;
+  const char* echo_time;
+  const char* pixel_bandwidth;
+  const char* phase_encoding;
+  const char* filtering;
+  const char* echo_time_read;
+};
+
+void PrintTo(const acquisition_case& c, std::ostream* out) { *out << c.name; }
+
+const acquisition_case acquisition_cases[] = {
+    {"classic", dicom_storage::classic_mr, "5", "500", "20", "130", "ROW",
+     "NONE", "20"},
+    {"classic_column_hamming", dicom_storage::classic_mr, "3.5", "2200.5",
+     "12.25", "260.417", "COL", "HAMMING", "12.25"},
+    {"classic_none_given", dicom_storage::classic_mr, "", "", "", "", "", "",
+     ""},
+    {"enhanced", dicom_storage::enhanced_mr, "5", "500", "20", "130", "ROW",
+     "HANN", "20"},
+    {"enhanced_fractional_echo", dicom_storage::enhanced_mr, "2", "8.1", "4.76",
+     "434", "COL", "", "4.76"},
+};
+
+class acquisition : public ::testing::TestWithParam<acquisition_case> {};
+
+TEST_P(acquisition, reads_the_parameters_as_given) {
+  const acquisition_case& c = GetParam();
+  scratch_folder folder;
+  dicom_options options = known_options(unsigned_16);
+  options.storage = c.storage;
+  options.slice_thickness = c.slice_thickness;
+  options.repetition_time = c.repetition_time;
+  options.echo_time = c.echo_time;
+  options.pixel_bandwidth = c.pixel_bandwidth;
+  options.phase_encoding_direction = c.phase_encoding;
+  options.k_space_filtering = c.filtering;
+  std::string error;
+  ASSERT_TRUE(write_dicom(folder.file("a.dcm"), known_planes(unsigned_16, 2),
+                          options, error))
+      << error;
+  dicom_file file;
+  std::string why;
+  ASSERT_EQ(
+      gradcal_test::fault_of(read_dicom_file(folder.file("a.dcm"), file), why),
+      dicom_status::image)
+      << why;
+  EXPECT_EQ(file.slice_thickness, c.slice_thickness);
+  EXPECT_EQ(file.repetition_time, c.repetition_time);
+  EXPECT_EQ(file.echo_time, c.echo_time_read);
+  EXPECT_EQ(file.pixel_bandwidth, c.pixel_bandwidth);
+  EXPECT_EQ(file.phase_encoding_direction, c.phase_encoding);
+  EXPECT_EQ(file.k_space_filtering, c.filtering);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    each_case, acquisition, ::testing::ValuesIn(acquisition_cases),
+    [](const ::testing::TestParamInfo<acquisition_case>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST(dicom_images, reads_a_secondary_capture_with_geometry) {
   scratch_folder folder;
   dicom_options options = known_options(unsigned_8);

@@ -159,6 +159,12 @@ bool put_us(DcmItem& item, const DcmTagKey& tag, unsigned value,
   return true;
 }
 
+// Writes `value` unless it is empty.
+bool put_given(DcmItem& item, const DcmTagKey& tag, const std::string& value,
+               std::string& error) {
+  return value.empty() || put(item, tag, value, error);
+}
+
 // Adds a macro sequence with one item to `groups` and returns that item.
 DcmItem* macro_item(DcmItem& groups, const DcmTagKey& macro) {
   DcmItem* item = nullptr;
@@ -176,7 +182,7 @@ bool put_pixel_measures(DcmItem& groups, const image_plane& plane,
   DcmItem* item = macro_item(groups, DCM_PixelMeasuresSequence);
   return item != nullptr &&
          put(*item, DCM_PixelSpacing, spacing_text(plane, options), error) &&
-         put(*item, DCM_SliceThickness, "5", error);
+         put_given(*item, DCM_SliceThickness, options.slice_thickness, error);
 }
 
 bool put_orientation(DcmItem& groups, const image_plane& plane,
@@ -338,12 +344,6 @@ bool put_pixels(DcmDataset& data, const std::vector<image_plane>& planes,
   return true;
 }
 
-// Writes `value` unless it is empty.
-bool put_given(DcmItem& item, const DcmTagKey& tag, const std::string& value,
-               std::string& error) {
-  return value.empty() || put(item, tag, value, error);
-}
-
 bool put_common(DcmDataset& data, const char* sop_class,
                 const std::string& series_uid, const dicom_options& options,
                 std::string& error) {
@@ -410,7 +410,45 @@ bool put_classic_geometry(DcmDataset& data, const image_plane& plane,
                    options.rescale_slope_text, error)) {
     return false;
   }
-  return put(data, DCM_SliceThickness, "5", error);
+  return put_given(data, DCM_SliceThickness, options.slice_thickness, error) &&
+         put_given(data, DCM_RepetitionTime, options.repetition_time, error) &&
+         put_given(data, DCM_EchoTime, options.echo_time, error) &&
+         put_given(data, DCM_PixelBandwidth, options.pixel_bandwidth, error) &&
+         put_given(data, DCM_InPlanePhaseEncodingDirection,
+                   options.phase_encoding_direction, error) &&
+         put_given(data, DCM_KSpaceFiltering, options.k_space_filtering, error);
+}
+
+// Writes the acquisition's parameters into their macros of `shared`; the
+// slice thickness goes with the pixel measures.
+bool put_enhanced_acquisition(DcmItem& shared, const dicom_options& options,
+                              std::string& error) {
+  const auto in_macro = [&](const DcmTagKey& macro, const DcmTagKey& tag,
+                            const std::string& value) {
+    if (value.empty()) {
+      return true;
+    }
+    DcmItem* item = macro_item(shared, macro);
+    return item != nullptr && put(*item, tag, value, error);
+  };
+  if (!options.echo_time.empty()) {
+    DcmItem* echo = macro_item(shared, DCM_MREchoSequence);
+    if (echo == nullptr ||
+        echo->putAndInsertFloat64(DCM_EffectiveEchoTime,
+                                  std::stod(options.echo_time))
+            .bad()) {
+      error = "cannot write EffectiveEchoTime";
+      return false;
+    }
+  }
+  return in_macro(DCM_MRTimingAndRelatedParametersSequence, DCM_RepetitionTime,
+                  options.repetition_time) &&
+         in_macro(DCM_MRImagingModifierSequence, DCM_PixelBandwidth,
+                  options.pixel_bandwidth) &&
+         in_macro(DCM_MRFOVGeometrySequence, DCM_InPlanePhaseEncodingDirection,
+                  options.phase_encoding_direction) &&
+         in_macro(DCM_MRModifierSequence, DCM_KSpaceFiltering,
+                  options.k_space_filtering);
 }
 
 bool put_enhanced_geometry(DcmDataset& data,
@@ -430,6 +468,9 @@ bool put_enhanced_geometry(DcmDataset& data,
                                       options.patient_position, error)) {
       return false;
     }
+  }
+  if (!put_enhanced_acquisition(*shared, options, error)) {
+    return false;
   }
   const bool per_frame = options.groups != enhanced_groups::shared;
   if (options.groups == enhanced_groups::shared) {

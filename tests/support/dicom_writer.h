@@ -87,6 +87,15 @@ struct dicom_options {
   // groups' unassigned converted attributes instead of the data set.
   bool patient_position_in_groups = false;
   std::string image_type = "ORIGINAL\\PRIMARY";
+  // How the images were acquired; empty ones are left out. Classic storage
+  // writes them in the data set; enhanced storage in the shared functional
+  // groups' macros, the echo time there as EffectiveEchoTime.
+  std::string slice_thickness = "5";
+  std::string repetition_time;
+  std::string echo_time;
+  std::string pixel_bandwidth;
+  std::string phase_encoding_direction;  // "ROW" or "COL"
+  std::string k_space_filtering;
   std::string lossy_image_compression;   // LossyImageCompression
   std::string lossy_compression_ratio;   // LossyImageCompressionRatio
   std::string lossy_compression_method;  // LossyImageCompressionMethod
