@@ -1128,6 +1128,17 @@ TEST(HistoryRecord, ImageRunsRecordTheScannerAndSeries) {
                 "SELECT uncertainty > 0 FROM calibration_value WHERE name = "
                 "'grdunt'"),
             "1");
+  // Both runs keep each measured size's budget; the calibration judges its
+  // sizes against the ACR phantom, the measurement named no phantom.
+  EXPECT_EQ(query(history,
+                  "SELECT kind, count(*) FROM size_budget JOIN run ON run.id "
+                  "= run_id GROUP BY kind ORDER BY kind"),
+            (rows{{"calibration", "18"}, {"measurement", "18"}}));
+  EXPECT_EQ(query(history,
+                  "SELECT kind, count(*), count(uncertainty_percent), "
+                  "count(within_noise), count(within_tolerance) FROM "
+                  "size_verdict JOIN run ON run.id = run_id GROUP BY kind"),
+            (rows{{"calibration", "3", "3", "3", "0"}}));
 
   // The report of the next calibration shows the earlier one: its values
   // as recorded, in the table and in the plots.
@@ -1160,6 +1171,90 @@ TEST(HistoryRecord, ImageRunsRecordTheScannerAndSeries) {
     ++circles;
   }
   EXPECT_EQ(circles, 4U + 3U);
+}
+
+// A measurement against the ACR phantom with a tolerance of 1.5 % is
+// recorded with what its own JSON printed: each channel's budget and
+// verdict. The synthetic truth, 190 * 1.012, 190 * 0.993 and 148 * 1.020
+// mm, gives deviations of +1.2 %, -0.7 % and +2.0 %: the last lies outside
+// the tolerance.
+TEST(HistoryRecord, MeasurementKeepsBudgetAndVerdict) {
+  const scan_folder folder;
+  const std::string history = folder.path() + "/history.db";
+  const std::string scans = folder.make("scans");
+  fs::create_directories(scans);
+  std::string error;
+  ASSERT_TRUE(write_acr_scans(scans, {1.012, 0.993, 1.020}, error)) << error;
+  run_options measure;
+  measure.arguments = {"--measure", scans,         "--phantom",
+                       "acr",       "--tolerance", "1.5",
+                       "--json",    "--history",   history};
+  program_run result = run(measure, folder.path());
+  ASSERT_EQ(result.exit_status, 0) << described(measure, result);
+  json_value printed;
+  std::string why;
+  ASSERT_TRUE(parse_json(result.out, printed, why)) << why;
+
+  run_options list;
+  list.arguments = {"--list", "--json", "--history", history};
+  result = run(list, folder.path());
+  ASSERT_EQ(result.exit_status, 0) << described(list, result);
+  json_value listed;
+  ASSERT_TRUE(parse_json(result.out, listed, why)) << why;
+  const std::vector<json_value>& runs = runs_in(listed, 0);
+  ASSERT_EQ(runs.size(), 1U) << result.out;
+  const json_value& entry = runs[0];
+  EXPECT_EQ(entry.member("phantom")->text, "ACR phantom");
+  EXPECT_EQ(entry.member("tolerance_percent")->number, 1.5);
+  EXPECT_EQ(entry.member("verdict")->text,
+            "3 of 3 channels measured, 1 outside the tolerance of 1.5 %");
+  const struct {
+    const char* channel;
+    double deviation_percent;
+    bool within_tolerance;
+  } truth[] = {{"X/0", 1.2, true}, {"Z/1", -0.7, true}, {"Y/2", 2.0, false}};
+  for (std::size_t i = 0; i < std::size(truth); ++i) {
+    const json_value& size = entry.member("sizes")->items[i];
+    EXPECT_EQ(size.member("channel")->text, truth[i].channel);
+    // The budget as the run printed it, and its parts' root sum of squares
+    // the size's uncertainty, both to their printed digits.
+    const json_value* budget = size.member("uncertainty_budget_mm");
+    const json_value* budget_printed =
+        printed.member("uncertainty_budget_mm")->member(truth[i].channel);
+    ASSERT_EQ(budget->members.size(), 6U) << truth[i].channel;
+    double squares = 0.0;
+    for (const auto& [term, value] : budget_printed->members) {
+      ASSERT_NE(budget->member(term), nullptr) << term;
+      EXPECT_EQ(budget->member(term)->number, value.number)
+          << truth[i].channel << " " << term;
+      squares += value.number * value.number;
+    }
+    EXPECT_NEAR(std::sqrt(squares), size.member("uncertainty_mm")->number,
+                0.002)
+        << truth[i].channel;
+    // The verdict as the run printed it, and near the truth.
+    const json_value* verdict = size.member("verdict");
+    const json_value* verdict_printed =
+        printed.member("verdict")->member("channels")->member(truth[i].channel);
+    ASSERT_EQ(verdict->type, json_value::kind::object) << result.out;
+    for (const char* part : {"deviation_percent", "uncertainty_percent"}) {
+      EXPECT_EQ(verdict->member(part)->number,
+                verdict_printed->member(part)->number)
+          << truth[i].channel << " " << part;
+    }
+    EXPECT_NEAR(verdict->member("deviation_percent")->number,
+                truth[i].deviation_percent, 0.06)
+        << truth[i].channel;
+    EXPECT_GT(verdict->member("uncertainty_percent")->number, 0.0);
+    EXPECT_EQ(verdict->member("within_noise")->boolean,
+              verdict_printed->member("within_noise")->boolean);
+    EXPECT_EQ(verdict->member("within_tolerance")->type,
+              json_value::kind::boolean);
+    EXPECT_EQ(verdict->member("within_tolerance")->boolean,
+              truth[i].within_tolerance)
+        << truth[i].channel;
+    EXPECT_EQ(size.member("true_mm")->number, i == 2 ? 148.0 : 190.0);
+  }
 }
 
 // A typed run without a scanner's name: the report says that no earlier
