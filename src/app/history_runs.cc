@@ -365,9 +365,9 @@ history_entry calibration_entry(
     u = recalibration_uncertainty(record.old, record.phantom_size,
                                   record.measured_size, size_uncertainty);
   }
-  const std::string old_texts[] = {typed_text(record.old.grdunt),
-                                   typed_text(record.old.grnorm[0]), "1",
-                                   typed_text(record.old.grnorm[2])};
+  // grnorm[1], the reference channel, is never asked: it is 1.
+  const std::string old_texts[] = {record.old_typed[0], record.old_typed[1],
+                                   "1", record.old_typed[2]};
   const double uncertainties[] = {u.grdunt, u.grnorm[0], u.grnorm[1],
                                   u.grnorm[2]};
   for (std::size_t v = 0; v < std::size(value_names); ++v) {

@@ -324,8 +324,17 @@ TEST(HistoryOldValues, CheckedAgainstTheLastOnesSet) {
       {"the values set", "MR 1", "0.804211\n1.012052\n0.991860\n", ""},
       {"within the printed digits", "MR 1", "0.8042114\n1.0120516\n0.99186\n",
        ""},
+      {"the values set, written otherwise", "MR 1",
+       "0.80421100\n+1.012052\n9.91860e-1\n", ""},
+      {"half a unit of the last digit away", "MR 1",
+       "0.8042115\n1.0120515\n0.9918605\n", ""},
+      {"just beyond half a unit", "MR 1", "0.8042116\n1.0120526\n0.991860\n",
+       warning("grdunt", "0.8042116", "0.804211") +
+           warning("grnorm[0]", "1.0120526", "1.012052")},
       {"one digit off", "MR 1", "0.804212\n1.012052\n0.991860\n",
        warning("grdunt", "0.804212", "0.804211")},
+      {"named as typed", "MR 1", "0.8042120\n1.012052\n0.991860\n",
+       warning("grdunt", "0.8042120", "0.804211")},
       {"all three still the earlier ones", "MR 1", "0.8\n1.02\n0.98\n",
        warning("grdunt", "0.8", "0.804211") +
            warning("grnorm[0]", "1.02", "1.012052") +
@@ -349,6 +358,53 @@ TEST(HistoryOldValues, CheckedAgainstTheLastOnesSet) {
     if (c.scanner == "MR 1") {
       ASSERT_EQ(run(typed_run(history, "MR 1"), folder.path()).exit_status, 0);
     }
+  }
+  // A value last set that is not a number (a file changed by hand) is not
+  // compared; the others still are.
+  ASSERT_TRUE(query(history,
+                    "UPDATE calibration_value SET new_text = 'n/a' WHERE name "
+                    "= 'grdunt'")
+                  .empty());
+  const program_run result = run(typed_run(history, "MR 1"), folder.path());
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, warning("grnorm[0]", "1.02", "1.012052") +
+                            warning("grnorm[2]", "0.98", "0.991860"));
+}
+
+// The old values are recorded as typed, byte for byte, whatever form the
+// number takes and however the entries stand on their lines; the screen is
+// the same as without a history.
+TEST(HistoryRecord, OldValuesRecordedAsTyped) {
+  const scan_folder folder;
+  const std::string history = folder.path() + "/history.db";
+  const struct {
+    std::string typed;  // the lines of the old values
+    rows recorded;      // grdunt, grnorm[0], grnorm[1], grnorm[2]
+  } cases[] = {
+      {"0.8\n1.02\n0.98\n", {{"0.8"}, {"1.02"}, {"1"}, {"0.98"}}},
+      {"0.8000\n1.0200\n0.980\n", {{"0.8000"}, {"1.0200"}, {"1"}, {"0.980"}}},
+      {"+.80\n102e-2\n0x1.f5c28fp-1\n",
+       {{"+.80"}, {"102e-2"}, {"1"}, {"0x1.f5c28fp-1"}}},
+      {"0.80 1.0200\t0.9800\n", {{"0.80"}, {"1.0200"}, {"1"}, {"0.9800"}}},
+      // A rejected entry is typed again; only the number taken is kept.
+      {"0,80\n0.80\n1.0200mm\n1.0200\n0.98\n",
+       {{"0.80"}, {"1.0200"}, {"1"}, {"0.98"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string input = "3\n" + c.typed + "192.5\n191\n147\n\n";
+    const run_options options = typed_run(history, "", input);
+    const program_run result = run(options, folder.path());
+    run_options plain;
+    plain.input = input;
+    const program_run without = run(plain, folder.path());
+    ASSERT_EQ(result.exit_status, 0) << c.typed << described(options, result);
+    EXPECT_EQ(result.out, without.out) << c.typed;
+    EXPECT_EQ(result.err, without.err) << c.typed;
+    EXPECT_EQ(query(history,
+                    "SELECT old_text FROM calibration_value WHERE run_id = "
+                    "(SELECT max(id) FROM run) ORDER BY name"),
+              c.recorded)
+        << c.typed;
   }
 }
 
