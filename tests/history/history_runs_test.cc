@@ -601,6 +601,15 @@ TEST(HistoryMigration, Version1IsMigratedWithACopyKept) {
     if (c.copy_there) {
       ASSERT_TRUE(write_file_bytes(copy, before));
     }
+    // --list reads version 1 as it is, and migrates nothing.
+    run_options list;
+    list.arguments = {"--list", "--history", history};
+    program_run listed = run(list, folder.path());
+    EXPECT_EQ(listed.exit_status, 0) << name << "\n" << described(list, listed);
+    EXPECT_TRUE(contains(listed.out, "Scanner MR 1: 1 run\n")) << listed.out;
+    EXPECT_EQ(read_file_bytes(history), before) << name;
+    EXPECT_EQ(fs::exists(copy), c.copy_there) << name;
+
     const run_options options = typed_run(history, "MR 1");
     program_run result = run(options, folder.path());
     ASSERT_EQ(result.exit_status, 0) << name << "\n"
@@ -624,7 +633,6 @@ TEST(HistoryMigration, Version1IsMigratedWithACopyKept) {
     EXPECT_EQ(one(history, "PRAGMA journal_mode"), "wal") << name;
     EXPECT_EQ(one(history, "PRAGMA foreign_key_check"), "(none)") << name;
 
-    run_options list;
     list.arguments = {"--list", "--json", "--history", history};
     result = run(list, folder.path());
     ASSERT_EQ(result.exit_status, 0) << name << "\n" << described(list, result);
