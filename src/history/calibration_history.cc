@@ -372,7 +372,7 @@ history_status migrate(sqlite3* db, const std::string& path, int& version,
   bool made = false;
   if (code == SQLITE_OK && version > 0) {
     copy = copy_name(path, version);
-    const history_status kept = keep_copy(path, copy, made);
+    history_status kept = keep_copy(path, copy, made);
     if (!kept.ok()) {
       (void)execute(db, "ROLLBACK");
       copy.clear();
@@ -907,10 +907,8 @@ history_status calibration_history::open(
       }
     }
     history.reset(new calibration_history(db, version));
-    if (!copy.empty()) {
-      history->migrated_from_ = earlier;
-      history->migrated_copy_ = copy;
-    }
+    history->migrated_from_ = earlier;
+    history->migrated_copy_ = copy;
     db = nullptr;
     return {};
   } else if (version == 0) {

@@ -155,7 +155,9 @@ class calibration_history {
 
   // When open() migrated the file: the schema version it had, and the copy
   // kept of it; 0 and "" otherwise.
-  int migrated_from() const { return migrated_from_; }
+  int migrated_from() const {
+    return migrated_copy_.empty() ? 0 : migrated_from_;
+  }
   const std::string& migrated_copy() const { return migrated_copy_; }
 
  private:
@@ -163,8 +165,8 @@ class calibration_history {
 
   sqlite3* db_;
   int version_;
-  int migrated_from_ = 0;
-  std::string migrated_copy_;
+  int migrated_from_ = 0;      // the version open() found
+  std::string migrated_copy_;  // empty: open() migrated nothing
 };
 
 // Returns the time `now` (seconds since 1970) as recorded_at is written.
