@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -524,6 +525,11 @@ int write_budget_and_verdict(sqlite3* db, long long run_id, std::size_t channel,
                              const recorded_size& size) {
   for (std::size_t term = 0; size.has_budget && term < budget_term_count;
        ++term) {
+    // SQLite would keep a NaN as NULL, which the column refuses: a part
+    // that is not a number is left out rather than the whole record.
+    if (!std::isfinite(size.budget_mm[term])) {
+      continue;
+    }
     statement s(db,
                 "INSERT INTO size_budget (run_id, channel, term, mm) VALUES "
                 "(?1, ?2, ?3, ?4)");
