@@ -694,6 +694,40 @@ TEST(HistoryMigration, Version1IsMigratedWithACopyKept) {
   }
 }
 
+// Runs that start at once on a database of version 1 each record their
+// run; one of them migrates it and says so, the others find it migrated.
+TEST(HistoryMigration, RunsAtOnceMigrateOnce) {
+  for (const std::string journal : {"wal", "delete"}) {
+    const scan_folder folder;
+    const std::string history = folder.path() + "/history.db";
+    ASSERT_TRUE(make_version1(history, journal, 0)) << journal;
+    const std::string before = read_file_bytes(history);
+    constexpr int runs = 6;
+    std::vector<started_run> started;
+    for (int i = 0; i < runs; ++i) {
+      started.push_back(start(
+          typed_run(history, "MR " + std::to_string(i + 10)), folder.path()));
+    }
+    int notes = 0;
+    for (const started_run& child : started) {
+      const program_run result = finish(child);
+      EXPECT_EQ(result.exit_status, 0) << journal << "\n" << result.err;
+      EXPECT_EQ(result.out, worked_output) << journal;
+      if (result.err == migration_note(history)) {
+        ++notes;
+      } else {
+        EXPECT_EQ(result.err, "") << journal;
+      }
+    }
+    EXPECT_EQ(notes, 1) << journal;
+    EXPECT_EQ(read_file_bytes(history + ".v1.bak"), before) << journal;
+    EXPECT_EQ(one(history, "PRAGMA integrity_check"), "ok") << journal;
+    EXPECT_EQ(one(history, "SELECT count(*) FROM run"),
+              std::to_string(runs + 2))
+        << journal;
+  }
+}
+
 #ifdef GRADIENT_CALIBRATION_IMAGES
 // After the migration, a measurement of the synthetic images is recorded
 // with each channel's budget and verdict.
