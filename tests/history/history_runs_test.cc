@@ -704,6 +704,7 @@ TEST(HistoryMigration, RunsAtOnceMigrateOnce) {
     const std::string before = read_file_bytes(history);
     constexpr int runs = 6;
     std::vector<started_run> started;
+    started.reserve(runs);
     for (int i = 0; i < runs; ++i) {
       started.push_back(start(
           typed_run(history, "MR " + std::to_string(i + 10)), folder.path()));
