@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "history/history_schema.h"
 
@@ -186,29 +188,64 @@ long long schema_objects(sqlite3* db) {
   return s.row() ? s.integer(0) : -1;
 }
 
-// Returns true when the files at `a` and `b` hold the same bytes; false
-// when they differ or either cannot be read.
-bool same_bytes(const std::string& a, const std::string& b) {
-  std::FILE* first = std::fopen(a.c_str(), "rb");
-  std::FILE* second = std::fopen(b.c_str(), "rb");
-  bool same = first != nullptr && second != nullptr;
-  while (same) {
-    char one[8192];
-    char other[sizeof one];
-    const std::size_t n = std::fread(one, 1, sizeof one, first);
-    const std::size_t m = std::fread(other, 1, sizeof other, second);
-    same = n == m && std::memcmp(one, other, n) == 0 &&
-           std::ferror(first) == 0 && std::ferror(second) == 0;
-    if (n < sizeof one) {
-      same = same && std::feof(first) != 0 && std::feof(second) != 0;
-      break;
-    }
+// The database file of `db` as SQLite holds it open. It is read through
+// SQLite's own handle only: a second descriptor of the file, once closed,
+// would drop every POSIX lock that this process holds on it, the write
+// lock among them, and another run would take the journal of a migration
+// under way for one left by a crash. Returns null when there is none.
+sqlite3_file* database_file(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
+          SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return nullptr;
   }
-  for (std::FILE* file : {first, second}) {
-    if (file != nullptr) {
-      (void)std::fclose(file);
-    }
+  return file;
+}
+
+// Reads the database file `file` in pieces of at most `piece` bytes, in
+// order, and hands each to `use`, which returns false to stop. Returns 0,
+// the errno-like EIO when the file cannot be read, or what `use` returned
+// when it stopped.
+template <typename Use>
+int read_pieces(sqlite3_file* file, Use use) {
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) {
+    return EIO;
   }
+  std::vector<char> buffer(65536);
+  for (sqlite3_int64 at = 0; at < size;) {
+    const int count = static_cast<int>(
+        std::min<sqlite3_int64>(size - at, static_cast<int>(buffer.size())));
+    if (file->pMethods->xRead(file, buffer.data(), count, at) != SQLITE_OK) {
+      return EIO;
+    }
+    const int stopped = use(buffer.data(), static_cast<std::size_t>(count));
+    if (stopped != 0) {
+      return stopped;
+    }
+    at += count;
+  }
+  return 0;
+}
+
+// Returns true when the file at `path` holds the bytes of the database file
+// `file`; false when they differ or either cannot be read.
+bool same_bytes(sqlite3_file* file, const std::string& path) {
+  std::FILE* other = std::fopen(path.c_str(), "rb");
+  if (other == nullptr) {
+    return false;
+  }
+  std::vector<char> theirs(65536);
+  const int differs = read_pieces(file, [&](const char* ours, std::size_t n) {
+    return std::fread(theirs.data(), 1, n, other) == n &&
+                   std::memcmp(ours, theirs.data(), n) == 0
+               ? 0
+               : 1;
+  });
+  const bool same =
+      differs == 0 && std::fgetc(other) == EOF && std::ferror(other) == 0;
+  (void)std::fclose(other);
   return same;
 }
 
@@ -228,51 +265,30 @@ int write_all(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
-// Copies the file at `from` byte for byte into the new file `to`, with the
-// same permissions, and syncs it to the disk. Returns 0, or the errno of
-// the step that failed; a copy cut short is removed. An existing `to` is
-// never written (EEXIST).
-int copy_file_bytes(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    return errno;
-  }
+// Copies the database file `file`, which lies at `path`, byte for byte
+// into the new file `to`, with the same permissions, and syncs it to the
+// disk. Returns 0, or the errno of the step that failed; a copy cut short
+// is removed. An existing `to` is never written (EEXIST).
+int copy_file_bytes(sqlite3_file* file, const std::string& path,
+                    const std::string& to) {
   struct stat status {};
-  if (::fstat(in, &status) != 0) {
-    const int error = errno;
-    (void)::close(in);
-    return error;
+  if (::stat(path.c_str(), &status) != 0) {
+    return errno;
   }
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                          status.st_mode & 0666);
   if (out < 0) {
-    const int error = errno;
-    (void)::close(in);
-    return error;
+    return errno;
   }
-  int error = 0;
-  for (;;) {
-    char buffer[65536];
-    const ssize_t got = ::read(in, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      error = errno;
-    } else if (got > 0) {
-      error = write_all(out, buffer, static_cast<std::size_t>(got));
-    }
-    if (got <= 0 || error != 0) {
-      break;
-    }
-  }
+  int error = read_pieces(file, [out](const char* data, std::size_t n) {
+    return write_all(out, data, n);
+  });
   if (error == 0 && ::fsync(out) != 0) {
     error = errno;
   }
   if (::close(out) != 0 && error == 0) {
     error = errno;
   }
-  (void)::close(in);
   if (error != 0) {
     (void)::unlink(to.c_str());
   }
@@ -324,8 +340,8 @@ std::string copy_name(const std::string& path, int version) {
 // write lock held. A copy that is there already is kept when it holds the
 // same bytes (a migration that was interrupted made it), and otherwise
 // refused. `made` tells whether this call wrote the copy.
-history_status keep_copy(const std::string& path, const std::string& copy,
-                         bool& made) {
+history_status keep_copy(sqlite3* db, const std::string& path,
+                         const std::string& copy, bool& made) {
   made = false;
   const std::string doing =
       "cannot keep a copy of it as \"" + copy + "\" before migrating it";
@@ -333,8 +349,13 @@ history_status keep_copy(const std::string& path, const std::string& copy,
   if (code != SQLITE_OK) {
     return fault_of(nullptr, code, doing);
   }
-  const int error = copy_file_bytes(path, copy);
-  if (error == EEXIST && same_bytes(path, copy)) {
+  sqlite3_file* file = database_file(db);
+  if (file == nullptr) {
+    return failure(history_fault::cannot_write,
+                   doing + ": SQLite gives no handle of the file");
+  }
+  const int error = copy_file_bytes(file, path, copy);
+  if (error == EEXIST && same_bytes(file, copy)) {
     return {};
   }
   if (error == EEXIST) {
@@ -373,7 +394,7 @@ history_status migrate(sqlite3* db, const std::string& path, int& version,
   bool made = false;
   if (code == SQLITE_OK && version > 0) {
     copy = copy_name(path, version);
-    history_status kept = keep_copy(path, copy, made);
+    history_status kept = keep_copy(db, path, copy, made);
     if (!kept.ok()) {
       (void)execute(db, "ROLLBACK");
       copy.clear();
