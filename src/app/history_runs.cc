@@ -8,6 +8,7 @@
 #include "calculator/phantom_catalogue.h"
 #include "calculator/recalibration.h"
 #include "history/history_schema.h"
+#include "measurement/phantom_combination.h"
 
 #ifndef GRADIENT_CALIBRATION_VERSION
 #error "GRADIENT_CALIBRATION_VERSION must be defined by the build"
@@ -112,6 +113,41 @@ std::string list_text(const std::vector<history_entry>& entries) {
   return text;
 }
 
+// A size's budget as the JSON of a measurement gives it, "{"edges":
+// 0.005, ...}", or null for a size without one.
+std::string json_budget(const recorded_size& size) {
+  if (!size.has_budget) {
+    return "null";
+  }
+  std::string text = "{";
+  for (std::size_t term = 0; term < budget_term_count; ++term) {
+    text += std::string(term == 0 ? "" : ", ") +
+            json_string(budget_terms[term]) + ": " +
+            json_number(size.budget_mm[term], 3);
+  }
+  return text + "}";
+}
+
+// A size's verdict as the JSON of a measurement gives it, or null for a
+// size without one; what was not judged is null.
+std::string json_verdict(const recorded_verdict& verdict) {
+  if (!verdict.given) {
+    return "null";
+  }
+  const auto flag = [](bool given, bool value) {
+    return std::string(!given ? "null" : value ? "true" : "false");
+  };
+  return "{\"deviation_percent\": " +
+         json_number(verdict.deviation_percent, 3) +
+         ", \"uncertainty_percent\": " +
+         (verdict.has_uncertainty ? json_number(verdict.uncertainty_percent, 3)
+                                  : std::string("null")) +
+         ", \"within_noise\": " +
+         flag(verdict.has_uncertainty, verdict.within_noise) +
+         ", \"within_tolerance\": " +
+         flag(verdict.tolerance_checked, verdict.within_tolerance) + "}";
+}
+
 std::string json_sizes(const history_entry& entry) {
   std::string text = "[";
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
@@ -132,7 +168,9 @@ std::string json_sizes(const history_entry& entry) {
           ", \"uncertainty_mm\": " +
           (size.has_uncertainty ? json_number(size.uncertainty_mm, 3)
                                 : "null") +
-          ", \"from_series\": " + json_string(size.from_series);
+          ", \"uncertainty_budget_mm\": " + json_budget(size) +
+          ", \"from_series\": " + json_string(size.from_series) +
+          ", \"verdict\": " + json_verdict(size.verdict);
     } else {
       text += ", \"source\": null";
     }
@@ -177,6 +215,9 @@ std::string list_json(const std::vector<history_entry>& entries) {
                                                             : "measurement") +
             ", \"program_version\": " + json_string(entry.version) +
             ", \"phantom\": " + json_string(entry.phantom) +
+            ", \"tolerance_percent\": " +
+            (entry.has_tolerance ? json_number(entry.tolerance_percent, 3)
+                                 : std::string("null")) +
             ", \"sources\": " + json_string(sources_of(entry)) +
             ", \"sizes\": " + json_sizes(entry) + ", \"old_values\": {";
     for (std::size_t v = 0; v < entry.values.size(); ++v) {
@@ -215,6 +256,14 @@ int open_history(const console& io, const std::string& path,
                           ": " + opened.phrase +
                           "; nothing was asked or recorded");
     return exit_failed;
+  }
+  if (session.db->migrated_from() != 0) {
+    write_message(io, "note: the calibration history " + quoted(path) +
+                          " is migrated from schema version " +
+                          std::to_string(session.db->migrated_from()) + " to " +
+                          std::to_string(history_schema_version) +
+                          "; a copy of it as it was is kept as " +
+                          quoted(session.db->migrated_copy()));
   }
   return exit_completed;
 }
@@ -257,6 +306,28 @@ std::string recorded_now() {
   return utc_timestamp(static_cast<long long>(std::time(nullptr)));
 }
 
+recorded_verdict verdict_of(double size_mm, bool has_uncertainty,
+                            double uncertainty_mm, double true_mm,
+                            double tolerance_percent) {
+  recorded_verdict verdict;
+  const size_verdict judged =
+      judge_size(size_mm, has_uncertainty ? uncertainty_mm : 0.0, true_mm,
+                 tolerance_percent);
+  if (!std::isfinite(judged.deviation_percent)) {
+    return verdict;
+  }
+  verdict.given = true;
+  verdict.deviation_percent = judged.deviation_percent;
+  verdict.has_uncertainty =
+      has_uncertainty && std::isfinite(judged.uncertainty_percent);
+  verdict.uncertainty_percent =
+      verdict.has_uncertainty ? judged.uncertainty_percent : 0.0;
+  verdict.within_noise = verdict.has_uncertainty && judged.within_noise;
+  verdict.tolerance_checked = judged.tolerance_given;
+  verdict.within_tolerance = judged.within_tolerance;
+  return verdict;
+}
+
 history_entry calibration_entry(
     const calibration_record& record,
     const std::array<measured_channel, channel_count>& measured,
@@ -280,19 +351,23 @@ history_entry calibration_entry(
     if (size.measured) {
       size.has_uncertainty = true;
       size.uncertainty_mm = measured[i].uncertainty_mm;
+      size.has_budget = true;
+      size.budget_mm = measured[i].budget_mm;
       size.from_series = measured[i].from_series;
       size_uncertainty[i] = measured[i].uncertainty_mm;
       any_measured = true;
     }
+    size.verdict = verdict_of(size.size_mm, size.has_uncertainty,
+                              size.uncertainty_mm, size.true_mm, 0.0);
   }
   calibration_uncertainty u;
   if (any_measured) {
     u = recalibration_uncertainty(record.old, record.phantom_size,
                                   record.measured_size, size_uncertainty);
   }
-  const std::string old_texts[] = {typed_text(record.old.grdunt),
-                                   typed_text(record.old.grnorm[0]), "1",
-                                   typed_text(record.old.grnorm[2])};
+  // grnorm[1], the reference channel, is never asked: it is 1.
+  const std::string old_texts[] = {record.old_typed[0], record.old_typed[1],
+                                   "1", record.old_typed[2]};
   const double uncertainties[] = {u.grdunt, u.grnorm[0], u.grnorm[1],
                                   u.grnorm[2]};
   for (std::size_t v = 0; v < std::size(value_names); ++v) {

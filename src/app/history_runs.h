@@ -21,9 +21,11 @@ struct history_session {
   std::unique_ptr<calibration_history> db;
 };
 
-// Opens the history at `path` for recording. Returns exit_completed, or
-// exit_failed with one line on `err` naming the file and why it cannot be
-// used (damaged, of a newer schema, not a history, cannot be made).
+// Opens the history at `path` for recording; a file of an earlier schema
+// is migrated, with a note on `err` naming the copy kept of it. Returns
+// exit_completed, or exit_failed with one line on `err` naming the file and
+// why it cannot be used (damaged, of a newer schema, not a history, cannot
+// be made or migrated).
 int open_history(const console& io, const std::string& path,
                  history_session& session);
 
@@ -40,15 +42,26 @@ bool record_run(const console& io, const history_session& session,
                 const history_entry& entry);
 
 // What a measured channel adds to a calibration's record: its standard
-// uncertainty and the series that gave it.
+// uncertainty, that uncertainty's budget (in the order of budget_terms)
+// and the series that gave it.
 struct measured_channel {
   double uncertainty_mm = 0.0;
+  std::array<double, budget_term_count> budget_mm = {};
   std::string from_series;
 };
 
+// Returns the verdict on a size of `size_mm` against `true_mm`, as the
+// printout of a measurement judges it: with its standard uncertainty when
+// `has_uncertainty`, and against `tolerance_percent` when that is above 0.
+// A true size that is not a positive finite number gives no verdict.
+recorded_verdict verdict_of(double size_mm, bool has_uncertainty,
+                            double uncertainty_mm, double true_mm,
+                            double tolerance_percent);
+
 // Returns the record of a calibration: `record` as the dialogue kept it,
-// with `measured` for the channels whose size was measured, the scanner and
-// the run's notes; dated now.
+// with `measured` for the channels whose size was measured (its
+// uncertainty, budget and series), each size's verdict against the
+// phantom's true size, the scanner and the run's notes; dated now.
 history_entry calibration_entry(
     const calibration_record& record,
     const std::array<measured_channel, channel_count>& measured,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -119,12 +120,18 @@ scanner_identity scanner_of(const image_command& command,
   return scanner;
 }
 
-// Each channel's measured uncertainty and the series that gave it.
+// Each channel's measured uncertainty, its budget and the series that
+// gave it.
 std::array<measured_channel, channel_count> measured_channels(
     const image_measurement& measurement) {
   std::array<measured_channel, channel_count> channels;
   for (std::size_t i = 0; i < channel_count; ++i) {
     channels[i].uncertainty_mm = measurement.uncertainty_mm[i];
+    const uncertainty_budget& budget = measurement.budget[i];
+    channels[i].budget_mm = {budget.edges_mm,    budget.spread_mm,
+                             budget.sampling_mm, budget.trend_mm,
+                             budget.tilt_mm,     budget.scatter_mm};
+    static_assert(budget_term_count == 6, "each part of the budget named");
     for (const std::size_t index : measurement.sources[i]) {
       const measured_series& series = measurement.series[index];
       channels[i].from_series += (channels[i].from_series.empty() ? "" : "; ") +
@@ -225,17 +232,27 @@ report_trend trend_of(const run_history& history,
   return trend;
 }
 
-// The record of a --measure run: the sizes that the images gave.
+// The record of a --measure run: the sizes that the images gave, each with
+// its budget, and with --phantom the phantom, its true sizes and each
+// size's verdict, against the tolerance when one is given.
 history_entry measurement_entry(const image_command& command,
-                                const image_measurement& measurement) {
+                                const image_measurement& measurement,
+                                const judged_phantom& phantom) {
   history_entry entry;
   entry.kind = run_kind::measurement;
   entry.recorded_at = recorded_now();
   entry.version = GRADIENT_CALIBRATION_VERSION;
   entry.scanner = scanner_of(command, measurement);
+  if (phantom.given) {
+    entry.phantom = phantom.name;
+    entry.has_tolerance = phantom.tolerance_percent > 0.0;
+    entry.tolerance_percent = phantom.tolerance_percent;
+  }
   const std::array<measured_channel, channel_count> channels =
       measured_channels(measurement);
   std::size_t count = 0;
+  std::size_t checked = 0;  // against the tolerance
+  std::size_t within = 0;
   for (std::size_t i = 0; i < channel_count; ++i) {
     const channel_size& size = measurement.channels[i];
     if (!size.size.measured) {
@@ -249,10 +266,34 @@ history_entry measurement_entry(const image_command& command,
         std::strtod(size_text(size.size.size_mm).c_str(), nullptr);
     recorded.has_uncertainty = true;
     recorded.uncertainty_mm = channels[i].uncertainty_mm;
+    recorded.has_budget = true;
+    recorded.budget_mm = channels[i].budget_mm;
     recorded.from_series = channels[i].from_series;
+    if (phantom.given) {
+      recorded.has_true_size = true;
+      recorded.true_mm = phantom.true_mm[i];
+      // Judged as the printout judges it: the size before it is rounded.
+      recorded.verdict =
+          verdict_of(size.size.size_mm, true, measurement.uncertainty_mm[i],
+                     phantom.true_mm[i], phantom.tolerance_percent);
+      if (recorded.verdict.tolerance_checked) {
+        ++checked;
+        within += recorded.verdict.within_tolerance ? 1 : 0;
+      }
+    }
   }
   entry.notes = note_texts(measurement);
   entry.verdict = std::to_string(count) + " of 3 channels measured";
+  if (checked > 0) {
+    char tolerance[64];
+    (void)std::snprintf(tolerance, sizeof tolerance, "%g %%",
+                        phantom.tolerance_percent);
+    entry.verdict +=
+        within == checked
+            ? std::string(", all within the tolerance of ") + tolerance
+            : ", " + std::to_string(checked - within) +
+                  " outside the tolerance of " + tolerance;
+  }
   return entry;
 }
 #endif
@@ -289,7 +330,8 @@ int measure_only(const console& io, const image_command& command,
 #ifdef GRADIENT_CALIBRATION_HISTORY
   const bool recorded =
       !history.kept ||
-      record_run(io, history.session, measurement_entry(command, measurement));
+      record_run(io, history.session,
+                 measurement_entry(command, measurement, phantom));
 #else
   const bool recorded = !history.kept;
 #endif

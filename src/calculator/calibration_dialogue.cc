@@ -1,6 +1,7 @@
 #include "calculator/calibration_dialogue.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -166,10 +167,12 @@ void warn(dialogue& d, calibration_record& record, const char* text) {
   record.warnings.emplace_back(text);
 }
 
-// A value the dialogue asks for: the prompt, and where the answer goes.
+// A value the dialogue asks for: the prompt, where the answer goes, and
+// where its text as typed goes, when it is kept.
 struct question {
   const char* prompt;
   float* answer;
+  std::string* typed = nullptr;
 };
 
 // Asks one question until a number is typed.
@@ -180,8 +183,10 @@ step_result ask(dialogue& d, const question& q) {
     }
     const skipped_space skipped = d.skip_to_entry();
     rejected_entry rejected;
+    std::string ignored;
     switch (skipped.status == read_status::ok
-                ? read_float(d.in(), *q.answer, rejected)
+                ? read_float(d.in(), *q.answer,
+                             q.typed != nullptr ? *q.typed : ignored, rejected)
                 : skipped.status) {
       case read_status::ok:
         d.entry_taken();
@@ -426,18 +431,20 @@ step_result choose_phantom(dialogue& d, calibration_record& record,
   return step_result::done;
 }
 
-// Asks for the old grdunt, grnorm[0] and grnorm[2]; grnorm[1] is the
-// reference channel, 1, never asked. Returns the step that ended the
+// Asks for the old grdunt, grnorm[0] and grnorm[2] and keeps them, and
+// their texts as typed, in `record`; grnorm[1] is the reference channel, 1,
+// never asked. Returns the step that ended the
 // questions: done once all three are read.
-step_result ask_old_values(dialogue& d, gradient_calibration& old) {
+step_result ask_old_values(dialogue& d, calibration_record& record) {
   if (!d.write("Give the old gradient normalization values.\n")) {
     return step_result::output_lost;
   }
+  gradient_calibration& old = record.old;
   old.grnorm[1] = 1.0F;
   const question questions[] = {
-      {"  grdunt:  ", &old.grdunt},
-      {"  grnorm:  ", &old.grnorm[0]},
-      {"  grnorm.002:  ", &old.grnorm[2]},
+      {"  grdunt:  ", &old.grdunt, &record.old_typed[0]},
+      {"  grnorm:  ", &old.grnorm[0], &record.old_typed[1]},
+      {"  grnorm.002:  ", &old.grnorm[2], &record.old_typed[2]},
   };
   return ask_all(d, questions, std::size(questions));
 }
@@ -489,29 +496,55 @@ void warn_of_text_after_last_value(dialogue& d, calibration_record& record) {
   }
 }
 
-// Warns of each old value that, printed as the results are, is not the
-// one last set.
+// Returns true when the value typed as `typed` differs from `recorded`, a
+// value as the results print it ("0.804211"), by more than half a unit of
+// recorded's last decimal, that is beyond its printed digits. The typed
+// text is read as the decimal number it is, not as the float it became. A
+// recorded text that is not a number as a whole gives false; infinities
+// and NaN differ from everything but an infinity of the same sign.
+bool differs_beyond_digits(const std::string& typed,
+                           const std::string& recorded) {
+  char* end = nullptr;
+  const double value = std::strtod(recorded.c_str(), &end);
+  if (recorded.empty() || end != recorded.c_str() + recorded.size()) {
+    return false;
+  }
+  const double typed_value = std::strtod(typed.c_str(), nullptr);
+  if (!std::isfinite(value) || !std::isfinite(typed_value)) {
+    return !(typed_value == value);
+  }
+  int decimals = 0;
+  const std::size_t point = recorded.find('.');
+  for (std::size_t i = point + 1;
+       point != std::string::npos && i < recorded.size() &&
+       recorded[i] >= '0' && recorded[i] <= '9';
+       ++i) {
+    ++decimals;
+  }
+  // A value that lies half a unit away rounds to the recorded one: the
+  // slack keeps the binary form of such a tie from counting as a change.
+  const double half_unit = 0.5 * std::pow(10.0, -decimals);
+  return std::fabs(typed_value - value) > half_unit * (1.0 + 1e-9);
+}
+
+// Warns of each old value that differs from the one last set beyond that
+// one's printed digits.
 void warn_of_values_not_last_set(dialogue& d, calibration_record& record,
                                  const values_last_set& last_set) {
   const struct {
     const char* name;
-    float typed;
+    const std::string& typed;
     const std::string& recorded;
-  } checks[] = {{"grdunt", record.old.grdunt, last_set.grdunt},
-                {"grnorm[0]", record.old.grnorm[0], last_set.grnorm0},
-                {"grnorm[2]", record.old.grnorm[2], last_set.grnorm2}};
+  } checks[] = {{"grdunt", record.old_typed[0], last_set.grdunt},
+                {"grnorm[0]", record.old_typed[1], last_set.grnorm0},
+                {"grnorm[2]", record.old_typed[2], last_set.grnorm2}};
   for (const auto& check : checks) {
-    char printed[64];
-    (void)std::snprintf(printed, sizeof printed, "%f",
-                        static_cast<double>(check.typed));
-    if (check.recorded.empty() || check.recorded == printed) {
+    if (!differs_beyond_digits(check.typed, check.recorded)) {
       continue;
     }
-    char typed[64];
-    (void)std::snprintf(typed, sizeof typed, "%.7g",
-                        static_cast<double>(check.typed));
+    // The typed text is a number that strtof took whole: printable ASCII.
     const std::string text = std::string("the old ") + check.name + " " +
-                             typed + " differs from " + check.recorded +
+                             check.typed + " differs from " + check.recorded +
                              ", the new value computed on " + last_set.date +
                              "; if that value was set, check the one typed";
     warn(d, record, text.c_str());
@@ -539,7 +572,7 @@ step_result calibrate_until_results(dialogue& d, const measured_texts& measured,
     result = choose_phantom(d, record, phantom);
   }
   if (result == step_result::done) {
-    result = ask_old_values(d, record.old);
+    result = ask_old_values(d, record);
   }
   if (result == step_result::done && checks.last_set != nullptr) {
     warn_of_values_not_last_set(d, record, *checks.last_set);

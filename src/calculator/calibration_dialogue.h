@@ -55,6 +55,8 @@ struct calibration_record {
   int selection = 0;  // the menu number
   size_triple phantom_size = {0.0F, 0.0F, 0.0F};
   gradient_calibration old;
+  // The old grdunt, grnorm[0] and grnorm[2] exactly as typed ("1.0200").
+  std::array<std::string, 3> old_typed;
   size_triple measured_size = {0.0F, 0.0F, 0.0F};
   std::array<bool, channel_count> size_measured = {false, false,
                                                    false};  // not typed
@@ -85,10 +87,11 @@ struct calibration_checks {
   // the menu is shown and asked again, as often as it takes.
   phantom_check phantom;
   // When given, each old value that differs from the one last set beyond
-  // its printed digits (printed with six decimals, it gives another text)
-  // gets a warning once the old values are read: "the old grdunt 0.8
-  // differs from 0.802905, the new value computed on 2026-12-18; if that
-  // value was set, check the one typed".
+  // that one's printed digits (by more than half a unit of its last
+  // decimal) gets a warning once the old values are read, which names the
+  // value as typed: "the old grdunt 0.8 differs from 0.802905, the new
+  // value computed on 2026-12-18; if that value was set, check the one
+  // typed". A value last set that is not a number is not compared.
   const values_last_set* last_set = nullptr;
 };
 

@@ -229,14 +229,21 @@ read_status read_integer(std::FILE* in, int& value, rejected_entry& rejected) {
 }
 
 read_status read_float(std::FILE* in, float& value, rejected_entry& rejected) {
-  entry typed;
-  const read_status status = take_entry(in, typed);
+  std::string ignored;
+  return read_float(in, value, ignored, rejected);
+}
+
+read_status read_float(std::FILE* in, float& value, std::string& typed,
+                       rejected_entry& rejected) {
+  entry taken;
+  const read_status status = take_entry(in, taken);
   if (status != read_status::ok) {
     return status;
   }
-  if (typed.too_long || !convert_float(typed.bytes, typed.length, value)) {
-    return reject(in, typed, reason_for(typed, false), rejected);
+  if (taken.too_long || !convert_float(taken.bytes, taken.length, value)) {
+    return reject(in, taken, reason_for(taken, false), rejected);
   }
+  typed.assign(taken.bytes, taken.length);
   return read_status::ok;
 }
 

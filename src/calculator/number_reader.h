@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 namespace gradcal {
 
@@ -78,6 +79,11 @@ read_status read_integer(std::FILE* in, int& value, rejected_entry& rejected);
 // unit, as unit_after ("192.5mm"; not "1e5q", nor "5e" or "0x", a form
 // begun).
 read_status read_float(std::FILE* in, float& value, rejected_entry& rejected);
+
+// As read_float; when it returns ok, `typed` also holds the entry exactly
+// as typed, "1.0200" of 1.0200, and is left untouched otherwise.
+read_status read_float(std::FILE* in, float& value, std::string& typed,
+                       rejected_entry& rejected);
 
 // The white space before an entry, as skip_white_space found it.
 struct skipped_space {

@@ -1,11 +1,18 @@
 #include "history/calibration_history.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "history/history_schema.h"
 
@@ -88,12 +95,22 @@ class statement {
 // SQLite's condition `code` on `db` as our fault and phrase; `doing` names
 // the step, "cannot write the record".
 history_status fault_of(sqlite3* db, int code, const std::string& doing) {
-  const int primary = code & 0xFF;
-  const int error = db != nullptr ? sqlite3_system_errno(db) : 0;
+  int primary = code & 0xFF;
+  int error = db != nullptr ? sqlite3_system_errno(db) : 0;
+  // A write that failed while committing leaves its errno with the file
+  // rather than with the connection.
+  if (error == 0 && primary == SQLITE_IOERR && db != nullptr) {
+    (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &error);
+  }
   std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   if (error != 0 && primary != SQLITE_BUSY && primary != SQLITE_CORRUPT &&
       primary != SQLITE_NOTADB) {
     why += std::string(" (") + std::strerror(error) + ")";
+  }
+  // A file size limit reached is a full disk to the operator, however
+  // SQLite names it.
+  if (primary == SQLITE_IOERR && (error == EFBIG || error == ENOSPC)) {
+    primary = SQLITE_FULL;
   }
   switch (primary) {
     case SQLITE_BUSY:
@@ -171,39 +188,224 @@ long long schema_objects(sqlite3* db) {
   return s.row() ? s.integer(0) : -1;
 }
 
-// Keeps a copy of the database, "<path>.v<version>.bak", before it is
-// migrated; an existing copy is not replaced.
-history_status keep_copy(sqlite3* db, const std::string& path, int version) {
-  const std::string copy = path + ".v" + std::to_string(version) + ".bak";
-  statement s(db, "VACUUM INTO ?1");
-  s.bind(1, copy);
-  if (!s.run()) {
-    return fault_of(db, s.code(),
-                    "cannot keep a copy as \"" + copy + "\" before migrating");
+// The database file of `db` as SQLite holds it open. It is read through
+// SQLite's own handle only: a second descriptor of the file, once closed,
+// would drop every POSIX lock that this process holds on it, the write
+// lock among them, and another run would take the journal of a migration
+// under way for one left by a crash. Returns null when there is none.
+sqlite3_file* database_file(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
+          SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return nullptr;
   }
+  return file;
+}
+
+// Reads the database file `file` in pieces of at most `piece` bytes, in
+// order, and hands each to `use`, which returns false to stop. Returns 0,
+// the errno-like EIO when the file cannot be read, or what `use` returned
+// when it stopped.
+template <typename Use>
+int read_pieces(sqlite3_file* file, Use use) {
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) {
+    return EIO;
+  }
+  std::vector<char> buffer(65536);
+  for (sqlite3_int64 at = 0; at < size;) {
+    const int count = static_cast<int>(
+        std::min<sqlite3_int64>(size - at, static_cast<int>(buffer.size())));
+    if (file->pMethods->xRead(file, buffer.data(), count, at) != SQLITE_OK) {
+      return EIO;
+    }
+    const int stopped = use(buffer.data(), static_cast<std::size_t>(count));
+    if (stopped != 0) {
+      return stopped;
+    }
+    at += count;
+  }
+  return 0;
+}
+
+// Returns true when the file at `path` holds the bytes of the database file
+// `file`; false when they differ or either cannot be read.
+bool same_bytes(sqlite3_file* file, const std::string& path) {
+  std::FILE* other = std::fopen(path.c_str(), "rb");
+  if (other == nullptr) {
+    return false;
+  }
+  std::vector<char> theirs(65536);
+  const int differs = read_pieces(file, [&](const char* ours, std::size_t n) {
+    return std::fread(theirs.data(), 1, n, other) == n &&
+                   std::memcmp(ours, theirs.data(), n) == 0
+               ? 0
+               : 1;
+  });
+  const bool same =
+      differs == 0 && std::fgetc(other) == EOF && std::ferror(other) == 0;
+  (void)std::fclose(other);
+  return same;
+}
+
+// Writes all `size` bytes of `data` to `fd`; returns 0 or the errno.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return written < 0 ? errno : EIO;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+// Copies the database file `file`, which lies at `path`, byte for byte
+// into the new file `to`, with the same permissions, and syncs it to the
+// disk. Returns 0, or the errno of the step that failed; a copy cut short
+// is removed. An existing `to` is never written (EEXIST).
+int copy_file_bytes(sqlite3_file* file, const std::string& path,
+                    const std::string& to) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return errno;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                         status.st_mode & 0666);
+  if (out < 0) {
+    return errno;
+  }
+  int error = read_pieces(file, [out](const char* data, std::size_t n) {
+    return write_all(out, data, n);
+  });
+  if (error == 0 && ::fsync(out) != 0) {
+    error = errno;
+  }
+  if (::close(out) != 0 && error == 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    (void)::unlink(to.c_str());
+  }
+  return error;
+}
+
+// Brings every committed page that the write-ahead log holds into the
+// database file itself, so that a copy of that file is the whole database.
+// The caller holds the write lock, so no page is added meanwhile; a reader
+// of an older snapshot is waited for up to history_busy_timeout_ms. A file
+// in rollback-journal mode is whole already. Returns SQLite's code.
+int fold_log_into_file(const std::string& path) {
+  sqlite3* other = nullptr;
+  int code =
+      sqlite3_open_v2(path.c_str(), &other,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // A read first: the connection opens the log only once it reads.
+  if (code == SQLITE_OK) {
+    code = sqlite3_busy_timeout(other, history_busy_timeout_ms);
+  }
+  if (code == SQLITE_OK) {
+    code = execute(other, "PRAGMA schema_version");
+  }
+  constexpr int pause_ms = 10;
+  for (int waited = 0; code == SQLITE_OK; waited += pause_ms) {
+    int in_log = 0;
+    int folded = 0;
+    code = sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                     &in_log, &folded);
+    if (code != SQLITE_OK || in_log == folded) {
+      break;
+    }
+    if (waited >= history_busy_timeout_ms) {
+      code = SQLITE_BUSY;
+      break;
+    }
+    (void)sqlite3_sleep(pause_ms);
+  }
+  (void)sqlite3_close(other);
+  return code;
+}
+
+// The copy of a database of schema `version` kept before it is migrated.
+std::string copy_name(const std::string& path, int version) {
+  return path + ".v" + std::to_string(version) + ".bak";
+}
+
+// Keeps a byte-for-byte copy of the database at `path` as `copy`, the
+// write lock held. A copy that is there already is kept when it holds the
+// same bytes (a migration that was interrupted made it), and otherwise
+// refused. `made` tells whether this call wrote the copy.
+history_status keep_copy(sqlite3* db, const std::string& path,
+                         const std::string& copy, bool& made) {
+  made = false;
+  const std::string doing =
+      "cannot keep a copy of it as \"" + copy + "\" before migrating it";
+  const int code = fold_log_into_file(path);
+  if (code != SQLITE_OK) {
+    return fault_of(nullptr, code, doing);
+  }
+  sqlite3_file* file = database_file(db);
+  if (file == nullptr) {
+    return failure(history_fault::cannot_write,
+                   doing + ": SQLite gives no handle of the file");
+  }
+  const int error = copy_file_bytes(file, path, copy);
+  if (error == EEXIST && same_bytes(file, copy)) {
+    return {};
+  }
+  if (error == EEXIST) {
+    return failure(history_fault::cannot_write,
+                   doing +
+                       ": a file of that name holds something else; "
+                       "move it away, and the file is migrated");
+  }
+  if (error != 0) {
+    return failure(history_fault::cannot_write,
+                   doing + ": " + std::strerror(error));
+  }
+  made = true;
   return {};
 }
 
 // Brings the schema to history_schema_version in one transaction, which
 // waits for other runs. Another run may have migrated it meanwhile: the
-// version is read again inside the transaction.
-history_status migrate(sqlite3* db, const std::string& path, int& version) {
-  if (version > 0) {
-    history_status kept = keep_copy(db, path, version);
+// version is read again inside the transaction. A file of an earlier
+// version is copied to `copy` inside that transaction first, before
+// anything is written. On a fault the transaction is rolled back and a
+// copy made here removed.
+history_status migrate(sqlite3* db, const std::string& path, int& version,
+                       std::string& copy) {
+  copy.clear();
+  const std::string doing = "cannot bring it up to date";
+  int code = execute(db, "BEGIN IMMEDIATE");
+  if (code != SQLITE_OK) {
+    return fault_of(db, code, doing);
+  }
+  code = read_version(db, version);
+  if (code == SQLITE_OK && version >= history_schema_version) {
+    code = execute(db, "COMMIT");
+    return code == SQLITE_OK ? history_status{} : fault_of(db, code, doing);
+  }
+  bool made = false;
+  if (code == SQLITE_OK && version > 0) {
+    copy = copy_name(path, version);
+    history_status kept = keep_copy(db, path, copy, made);
     if (!kept.ok()) {
+      (void)execute(db, "ROLLBACK");
+      copy.clear();
       return kept;
     }
   }
-  int code = execute(db, "BEGIN IMMEDIATE");
-  if (code != SQLITE_OK) {
-    return fault_of(db, code, "cannot bring it up to date");
-  }
-  code = read_version(db, version);
   for (int step = version; code == SQLITE_OK && step < history_schema_version;
        ++step) {
     code = execute(db, migration_steps[step]);
   }
-  if (code == SQLITE_OK && version < history_schema_version) {
+  if (code == SQLITE_OK) {
     // PRAGMA takes no bound values; the version is the program's constant.
     const std::string set =
         "PRAGMA user_version = " + std::to_string(history_schema_version);
@@ -213,8 +415,20 @@ history_status migrate(sqlite3* db, const std::string& path, int& version) {
     code = execute(db, "COMMIT");
   }
   if (code != SQLITE_OK) {
-    history_status fault = fault_of(db, code, "cannot bring it up to date");
+    history_status fault =
+        fault_of(db, code,
+                 version > 0 ? "cannot migrate it from schema version " +
+                                   std::to_string(version) + " to " +
+                                   std::to_string(history_schema_version)
+                             : doing);
     (void)execute(db, "ROLLBACK");
+    if (made) {
+      (void)::unlink(copy.c_str());
+    }
+    copy.clear();
+    if (version > 0) {
+      fault.phrase += "; it is left as it was";
+    }
     return fault;
   }
   version = history_schema_version;
@@ -317,6 +531,54 @@ int scanner_row(sqlite3* db, const scanner_identity& scanner, long long& id) {
   return SQLITE_OK;
 }
 
+// Binds a flag as 0 or 1, or NULL when `given` is false.
+void bind_flag(statement& s, int index, bool given, bool flag) {
+  if (given) {
+    s.bind(index, static_cast<long long>(flag ? 1 : 0));
+  } else {
+    s.bind(index, false, 0.0);
+  }
+}
+
+// Writes the budget and the verdict of the size of `channel`, inside the
+// open transaction.
+int write_budget_and_verdict(sqlite3* db, long long run_id, std::size_t channel,
+                             const recorded_size& size) {
+  for (std::size_t term = 0; size.has_budget && term < budget_term_count;
+       ++term) {
+    // SQLite would keep a NaN as NULL, which the column refuses: a part
+    // that is not a number is left out rather than the whole record.
+    if (!std::isfinite(size.budget_mm[term])) {
+      continue;
+    }
+    statement s(db,
+                "INSERT INTO size_budget (run_id, channel, term, mm) VALUES "
+                "(?1, ?2, ?3, ?4)");
+    s.bind(1, run_id)
+        .bind(2, static_cast<long long>(channel))
+        .bind(3, std::string(budget_terms[term]))
+        .bind(4, true, size.budget_mm[term]);
+    if (!s.run()) {
+      return s.code();
+    }
+  }
+  const recorded_verdict& verdict = size.verdict;
+  if (!verdict.given) {
+    return SQLITE_OK;
+  }
+  statement s(db,
+              "INSERT INTO size_verdict (run_id, channel, deviation_percent, "
+              "uncertainty_percent, within_noise, within_tolerance) VALUES "
+              "(?1, ?2, ?3, ?4, ?5, ?6)");
+  s.bind(1, run_id)
+      .bind(2, static_cast<long long>(channel))
+      .bind(3, true, verdict.deviation_percent)
+      .bind(4, verdict.has_uncertainty, verdict.uncertainty_percent);
+  bind_flag(s, 5, verdict.has_uncertainty, verdict.within_noise);
+  bind_flag(s, 6, verdict.tolerance_checked, verdict.within_tolerance);
+  return s.run() ? SQLITE_OK : s.code();
+}
+
 // Writes the rows of one run inside the open transaction.
 int write_entry(sqlite3* db, const history_entry& entry) {
   long long scanner_id = 0;
@@ -327,14 +589,15 @@ int write_entry(sqlite3* db, const history_entry& entry) {
   {
     statement run(db,
                   "INSERT INTO run (scanner_id, kind, recorded_at, "
-                  "program_version, phantom, verdict) VALUES (?1, ?2, ?3, ?4, "
-                  "?5, ?6)");
+                  "program_version, phantom, verdict, tolerance_percent) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     run.bind(1, scanner_id)
         .bind(2, std::string(kind_name(entry.kind)))
         .bind(3, entry.recorded_at)
         .bind(4, entry.version)
         .bind(5, entry.phantom)
-        .bind(6, entry.verdict);
+        .bind(6, entry.verdict)
+        .bind(7, entry.has_tolerance, entry.tolerance_percent);
     if (!run.run()) {
       return run.code();
     }
@@ -358,6 +621,10 @@ int write_entry(sqlite3* db, const history_entry& entry) {
         .bind(7, size.from_series);
     if (!s.run()) {
       return s.code();
+    }
+    code = write_budget_and_verdict(db, run_id, channel, size);
+    if (code != SQLITE_OK) {
+      return code;
     }
   }
   for (const recorded_value& value : entry.values) {
@@ -392,8 +659,62 @@ int write_entry(sqlite3* db, const history_entry& entry) {
   return SQLITE_OK;
 }
 
-// Reads the sizes, values and messages of the run `run_id` into `entry`.
-int read_parts(sqlite3* db, long long run_id, history_entry& entry) {
+// Returns the size of `channel` in `entry`, or null for a channel number
+// that a file of another program's may hold.
+recorded_size* size_of(history_entry& entry, long long channel) {
+  return channel >= 0 && channel < static_cast<long long>(channel_count)
+             ? &entry.sizes[static_cast<std::size_t>(channel)]
+             : nullptr;
+}
+
+// Reads the budgets and verdicts of the sizes of the run `run_id`, which a
+// file of schema version 2 or later holds, into `entry`.
+int read_budgets_and_verdicts(sqlite3* db, long long run_id,
+                              history_entry& entry) {
+  {
+    statement s(db,
+                "SELECT channel, term, mm FROM size_budget WHERE run_id = ?1");
+    s.bind(1, run_id);
+    while (s.row()) {
+      recorded_size* size = size_of(entry, s.integer(0));
+      const std::string term = s.text(1);
+      for (std::size_t t = 0; size != nullptr && t < budget_term_count; ++t) {
+        if (term == budget_terms[t]) {
+          size->has_budget = true;
+          size->budget_mm[t] = s.real(2);
+        }
+      }
+    }
+    if (s.code() != SQLITE_DONE) {
+      return s.code();
+    }
+  }
+  statement s(db,
+              "SELECT channel, deviation_percent, uncertainty_percent, "
+              "within_noise, within_tolerance FROM size_verdict WHERE run_id "
+              "= ?1");
+  s.bind(1, run_id);
+  while (s.row()) {
+    recorded_size* size = size_of(entry, s.integer(0));
+    if (size == nullptr) {
+      continue;
+    }
+    recorded_verdict& verdict = size->verdict;
+    verdict.given = true;
+    verdict.deviation_percent = s.real(1);
+    verdict.has_uncertainty = !s.is_null(2);
+    verdict.uncertainty_percent = s.real(2);
+    verdict.within_noise = !s.is_null(3) && s.integer(3) == 1;
+    verdict.tolerance_checked = !s.is_null(4);
+    verdict.within_tolerance = s.integer(4) == 1;
+  }
+  return s.code() == SQLITE_DONE ? SQLITE_OK : s.code();
+}
+
+// Reads the sizes, values and messages of the run `run_id` into `entry`,
+// with the budgets and verdicts that a file of schema `version` holds.
+int read_parts(sqlite3* db, int version, long long run_id,
+               history_entry& entry) {
   {
     statement s(db,
                 "SELECT channel, source, size_mm, true_mm, uncertainty_mm, "
@@ -436,25 +757,37 @@ int read_parts(sqlite3* db, long long run_id, history_entry& entry) {
       return s.code();
     }
   }
-  statement s(db,
-              "SELECT kind, text FROM message WHERE run_id = ?1 ORDER BY "
-              "position");
-  s.bind(1, run_id);
-  while (s.row()) {
-    (s.text(0) == "note" ? entry.notes : entry.warnings).push_back(s.text(1));
+  {
+    statement s(db,
+                "SELECT kind, text FROM message WHERE run_id = ?1 ORDER BY "
+                "position");
+    s.bind(1, run_id);
+    while (s.row()) {
+      (s.text(0) == "note" ? entry.notes : entry.warnings).push_back(s.text(1));
+    }
+    if (s.code() != SQLITE_DONE) {
+      return s.code();
+    }
   }
-  return s.code() == SQLITE_DONE ? SQLITE_OK : s.code();
+  return version >= 2 ? read_budgets_and_verdicts(db, run_id, entry)
+                      : SQLITE_OK;
 }
 
-// The columns that read_runs expects, in its order.
-constexpr char run_columns[] =
-    "SELECT run.id, kind, recorded_at, program_version, phantom, verdict, "
-    "manufacturer, model, serial_number, station, field_strength, name FROM "
-    "run JOIN scanner ON scanner.id = run.scanner_id ";
+// The columns that read_runs expects, in its order, for a file of schema
+// version 1 and for one of version 2 or later, which adds the tolerance.
+std::string run_columns(int version) {
+  return std::string(
+             "SELECT run.id, kind, recorded_at, program_version, phantom, "
+             "verdict, manufacturer, model, serial_number, station, "
+             "field_strength, name, ") +
+         (version >= 2 ? "tolerance_percent" : "NULL") +
+         " FROM run JOIN scanner ON scanner.id = run.scanner_id ";
+}
 
 // Steps through the rows of `s` (of run_columns) into `entries`, each with
 // its parts.
-int read_runs(sqlite3* db, statement& s, std::vector<history_entry>& entries) {
+int read_runs(sqlite3* db, int version, statement& s,
+              std::vector<history_entry>& entries) {
   std::vector<long long> ids;
   while (s.row()) {
     history_entry entry;
@@ -467,13 +800,15 @@ int read_runs(sqlite3* db, statement& s, std::vector<history_entry>& entries) {
     entry.verdict = s.text(5);
     entry.scanner = {s.text(6), s.text(7),  s.text(8),
                      s.text(9), s.text(10), s.text(11)};
+    entry.has_tolerance = !s.is_null(12);
+    entry.tolerance_percent = s.real(12);
     entries.push_back(std::move(entry));
   }
   if (s.code() != SQLITE_DONE) {
     return s.code();
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const int code = read_parts(db, ids[i], entries[i]);
+    const int code = read_parts(db, version, ids[i], entries[i]);
     if (code != SQLITE_OK) {
       return code;
     }
@@ -575,17 +910,35 @@ history_status calibration_history::open(
                          ") reads but does not write");
     }
   } else if (mode == access::write) {
-    code = use_wal_waiting(db);
-    if (code != SQLITE_OK) {
-      return fault_of(db, code, "cannot set its journal");
+    // A new file gets its journal before its tables, as other runs that
+    // make it at the same time do. An earlier version is copied before
+    // anything in it changes, the journal too.
+    const int earlier = version;
+    std::string copy;
+    if (version == 0) {
+      code = use_wal_waiting(db);
+      if (code != SQLITE_OK) {
+        return fault_of(db, code, "cannot set its journal");
+      }
     }
     if (version < history_schema_version) {
-      history_status migrated = migrate(db, path, version);
+      history_status migrated = migrate(db, path, version, copy);
       if (!migrated.ok()) {
         return migrated;
       }
     }
-  } else if (version < history_schema_version) {
+    if (earlier != 0) {
+      code = use_wal_waiting(db);
+      if (code != SQLITE_OK) {
+        return fault_of(db, code, "cannot set its journal");
+      }
+    }
+    history.reset(new calibration_history(db, version));
+    history->migrated_from_ = earlier;
+    history->migrated_copy_ = copy;
+    db = nullptr;
+    return {};
+  } else if (version == 0) {
     return failure(history_fault::not_history,
                    "it has no calibration history yet");
   }
@@ -618,13 +971,13 @@ history_status calibration_history::runs(
     const std::string& filter, std::vector<history_entry>& entries) const {
   entries.clear();
   const std::string sql =
-      std::string(run_columns) +
+      run_columns(version_) +
       "WHERE ?1 = '' OR scanner.name = ?1 OR scanner.serial_number = ?1 "
       "ORDER BY (SELECT max(r.recorded_at) FROM run AS r WHERE r.scanner_id = "
       "run.scanner_id) DESC, run.scanner_id, recorded_at DESC, run.id DESC";
   statement s(db_, sql.c_str());
   s.bind(1, filter);
-  const int code = read_runs(db_, s, entries);
+  const int code = read_runs(db_, version_, s, entries);
   return code == SQLITE_OK ? history_status{}
                            : fault_of(db_, code, "cannot read it");
 }
@@ -634,7 +987,7 @@ history_status calibration_history::runs_of(
     std::vector<history_entry>& entries) const {
   entries.clear();
   const std::string sql =
-      std::string(run_columns) +
+      run_columns(version_) +
       "WHERE manufacturer = ?1 AND model = ?2 AND serial_number = ?3 AND "
       "station = ?4 AND field_strength = ?5 AND name = ?6 AND (?7 = 0 OR "
       "kind = 'calibration') ORDER BY recorded_at DESC, run.id DESC LIMIT ?8";
@@ -647,7 +1000,7 @@ history_status calibration_history::runs_of(
       .bind(6, scanner.name)
       .bind(7, static_cast<long long>(only_calibrations ? 1 : 0))
       .bind(8, static_cast<long long>(most));
-  const int code = read_runs(db_, s, entries);
+  const int code = read_runs(db_, version_, s, entries);
   return code == SQLITE_OK ? history_status{}
                            : fault_of(db_, code, "cannot read it");
 }

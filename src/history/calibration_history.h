@@ -4,6 +4,8 @@
 #define GRADIENT_CALIBRATION_CALIBRATION_HISTORY_H_
 
 #include <array>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +34,23 @@ bool is_unnamed(const scanner_identity& scanner);
 // "not named" when no part is given. The parts are as stored (untrusted).
 std::string scanner_words(const scanner_identity& scanner);
 
+// The named parts of a measured size's uncertainty budget, in the order
+// that recorded_size::budget_mm holds them.
+inline constexpr const char* budget_terms[] = {"edges", "spread", "sampling",
+                                               "trend", "tilt",   "scatter"};
+inline constexpr std::size_t budget_term_count = std::size(budget_terms);
+
+// A size judged against the phantom's true size, as the run judged it.
+struct recorded_verdict {
+  bool given = false;  // false: the run had no true size for it
+  double deviation_percent = 0.0;
+  bool has_uncertainty = false;  // false for a typed size
+  double uncertainty_percent = 0.0;
+  bool within_noise = false;  // with has_uncertainty: |deviation| <= 2 u
+  bool tolerance_checked = false;
+  bool within_tolerance = false;  // with tolerance_checked
+};
+
 // One channel's size as a run used it.
 struct recorded_size {
   bool present = false;   // false: the run had no size for this channel
@@ -42,6 +61,11 @@ struct recorded_size {
   bool has_uncertainty = false;
   double uncertainty_mm = 0.0;
   std::string from_series;  // the series that gave a measured size
+  // A measured size's budget, each part in mm, in the order of
+  // budget_terms; none for a typed size, and for a record of version 1.
+  bool has_budget = false;
+  std::array<double, budget_term_count> budget_mm = {};
+  recorded_verdict verdict;
 };
 
 // A calibration value: the old one as typed, the new one as printed.
@@ -66,7 +90,9 @@ struct history_entry {
   std::vector<recorded_value> values;  // empty for a measurement
   std::vector<std::string> warnings;
   std::vector<std::string> notes;
-  std::string verdict;  // "no warnings", "2 warnings", "measured"
+  std::string verdict;         // "no warnings", "2 warnings", "measured"
+  bool has_tolerance = false;  // --tolerance was given
+  double tolerance_percent = 0.0;
 };
 
 // What can go wrong with the history's file.
@@ -91,9 +117,12 @@ class calibration_history {
   enum class access { write, read };
 
   // Opens the database at `path` and checks it: for `write`, a missing
-  // file is made and an earlier schema migrated (a copy of the file,
-  // "<path>.v<N>.bak", is kept first, in the same transaction's shadow);
-  // for `read`, a missing file is cannot_open. A file that fails PRAGMA
+  // file is made and an earlier schema migrated in one transaction, which
+  // holds the write lock while a byte-for-byte copy of the file,
+  // "<path>.v<N>.bak", is kept first (migrated_copy() names it); a
+  // migration that fails leaves the file as it was and removes its copy.
+  // For `read`, a missing file is cannot_open, and an earlier schema is
+  // read as it is. A file that fails PRAGMA
   // integrity_check is damaged and left as it is; one of another program's
   // tables is not_history. A newer schema opens for `read`, and for `write`
   // is newer_schema. Foreign keys are on, the journal is WAL and a busy
@@ -124,11 +153,20 @@ class calibration_history {
   // The schema version of the file.
   int schema_version() const { return version_; }
 
+  // When open() migrated the file: the schema version it had, and the copy
+  // kept of it; 0 and "" otherwise.
+  int migrated_from() const {
+    return migrated_copy_.empty() ? 0 : migrated_from_;
+  }
+  const std::string& migrated_copy() const { return migrated_copy_; }
+
  private:
   calibration_history(sqlite3* db, int version) : db_(db), version_(version) {}
 
   sqlite3* db_;
   int version_;
+  int migrated_from_ = 0;      // the version open() found
+  std::string migrated_copy_;  // empty: open() migrated nothing
 };
 
 // Returns the time `now` (seconds since 1970) as recorded_at is written.

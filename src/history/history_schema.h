@@ -1,6 +1,7 @@
 // The calibration history's schema, the one place that defines it: each
 // version's SQL, and the steps that bring a database of an earlier version
-// up to the current one.
+// up to the current one. Version 1's text is kept as it was written, so
+// that a database of version 1 can be made and migrated.
 #ifndef GRADIENT_CALIBRATION_HISTORY_SCHEMA_H_
 #define GRADIENT_CALIBRATION_HISTORY_SCHEMA_H_
 
@@ -10,14 +11,10 @@ namespace gradcal {
 
 // The schema version this program writes, kept in PRAGMA user_version. A
 // new file has version 0.
-inline constexpr int history_schema_version = 1;
+inline constexpr int history_schema_version = 2;
 
-// migration_steps[v] brings a database of version v to version v + 1; step
-// 0 makes the tables in a new, empty file. Each step runs inside the one
-// transaction that also sets user_version.
-inline constexpr const char* migration_steps[history_schema_version] = {
-    // Version 1.
-    R"sql(
+// Version 1: the scanners, the runs, their sizes, values and messages.
+inline constexpr const char history_schema_v1[] = R"sql(
 -- A scanner as the images or the command line name it; every part is ''
 -- where not given, and a scanner with every part '' is "not named".
 CREATE TABLE scanner (
@@ -79,7 +76,53 @@ CREATE TABLE message (
   text TEXT NOT NULL,
   PRIMARY KEY (run_id, position)
 );
-)sql",
+)sql";
+
+// Version 2 adds to version 1 each measured size's uncertainty budget and
+// each size's verdict against the phantom, with the run's tolerance.
+inline constexpr const char history_schema_v2_additions[] = R"sql(
+-- A measured size's standard uncertainty in its named parts, in mm: edges,
+-- spread, sampling, trend, tilt and scatter, whose root sum of squares is
+-- size.uncertainty_mm. A typed size, and a size recorded by version 1, has
+-- none.
+CREATE TABLE size_budget (
+  run_id INTEGER NOT NULL,
+  channel INTEGER NOT NULL,
+  term TEXT NOT NULL CHECK (term IN ('edges', 'spread', 'sampling', 'trend',
+                                     'tilt', 'scatter')),
+  mm REAL NOT NULL,
+  PRIMARY KEY (run_id, channel, term),
+  FOREIGN KEY (run_id, channel) REFERENCES size (run_id, channel)
+    ON DELETE CASCADE
+);
+
+-- A size judged against the phantom's true size: its deviation in %, the
+-- deviation's standard uncertainty in % (NULL for a typed size), whether
+-- the deviation lies within twice that uncertainty (within_noise, NULL for
+-- a typed size) and within the run's tolerance (NULL without one). A size
+-- without a true size (a measurement without --phantom) has none.
+CREATE TABLE size_verdict (
+  run_id INTEGER NOT NULL,
+  channel INTEGER NOT NULL,
+  deviation_percent REAL NOT NULL,
+  uncertainty_percent REAL,
+  within_noise INTEGER CHECK (within_noise IN (0, 1)),
+  within_tolerance INTEGER CHECK (within_tolerance IN (0, 1)),
+  PRIMARY KEY (run_id, channel),
+  FOREIGN KEY (run_id, channel) REFERENCES size (run_id, channel)
+    ON DELETE CASCADE
+);
+
+-- The tolerance in % that --tolerance gave the run; NULL without one.
+ALTER TABLE run ADD COLUMN tolerance_percent REAL;
+)sql";
+
+// migration_steps[v] brings a database of version v to version v + 1; step
+// 0 makes version 1's tables in a new, empty file. Each step runs inside
+// the one transaction that also sets user_version.
+inline constexpr const char* migration_steps[history_schema_version] = {
+    history_schema_v1,
+    history_schema_v2_additions,
 };
 
 }  // namespace gradcal

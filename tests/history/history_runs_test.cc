@@ -25,10 +25,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/screen_texts.h"
+#include "history/history_schema.h"
 #include "support/image_run_fixture.h"
 #include "support/program_runner.h"
 #ifdef GRADIENT_CALIBRATION_IMAGES
@@ -241,7 +243,7 @@ TEST(HistoryRecord, FirstUseRecordsTheTypedRun) {
   EXPECT_EQ(result.out, worked_output);
   EXPECT_EQ(result.err, "");
 
-  EXPECT_EQ(one(history, "PRAGMA user_version"), "1");
+  EXPECT_EQ(one(history, "PRAGMA user_version"), "2");
   EXPECT_EQ(one(history, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(one(history, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(query(history,
@@ -322,8 +324,17 @@ TEST(HistoryOldValues, CheckedAgainstTheLastOnesSet) {
       {"the values set", "MR 1", "0.804211\n1.012052\n0.991860\n", ""},
       {"within the printed digits", "MR 1", "0.8042114\n1.0120516\n0.99186\n",
        ""},
+      {"the values set, written otherwise", "MR 1",
+       "0.80421100\n+1.012052\n9.91860e-1\n", ""},
+      {"half a unit of the last digit away", "MR 1",
+       "0.8042115\n1.0120515\n0.9918605\n", ""},
+      {"just beyond half a unit", "MR 1", "0.8042116\n1.0120526\n0.991860\n",
+       warning("grdunt", "0.8042116", "0.804211") +
+           warning("grnorm[0]", "1.0120526", "1.012052")},
       {"one digit off", "MR 1", "0.804212\n1.012052\n0.991860\n",
        warning("grdunt", "0.804212", "0.804211")},
+      {"named as typed", "MR 1", "0.8042120\n1.012052\n0.991860\n",
+       warning("grdunt", "0.8042120", "0.804211")},
       {"all three still the earlier ones", "MR 1", "0.8\n1.02\n0.98\n",
        warning("grdunt", "0.8", "0.804211") +
            warning("grnorm[0]", "1.02", "1.012052") +
@@ -347,6 +358,53 @@ TEST(HistoryOldValues, CheckedAgainstTheLastOnesSet) {
     if (c.scanner == "MR 1") {
       ASSERT_EQ(run(typed_run(history, "MR 1"), folder.path()).exit_status, 0);
     }
+  }
+  // A value last set that is not a number (a file changed by hand) is not
+  // compared; the others still are.
+  ASSERT_TRUE(query(history,
+                    "UPDATE calibration_value SET new_text = 'n/a' WHERE name "
+                    "= 'grdunt'")
+                  .empty());
+  const program_run result = run(typed_run(history, "MR 1"), folder.path());
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, warning("grnorm[0]", "1.02", "1.012052") +
+                            warning("grnorm[2]", "0.98", "0.991860"));
+}
+
+// The old values are recorded as typed, byte for byte, whatever form the
+// number takes and however the entries stand on their lines; the screen is
+// the same as without a history.
+TEST(HistoryRecord, OldValuesRecordedAsTyped) {
+  const scan_folder folder;
+  const std::string history = folder.path() + "/history.db";
+  const struct {
+    std::string typed;  // the lines of the old values
+    rows recorded;      // grdunt, grnorm[0], grnorm[1], grnorm[2]
+  } cases[] = {
+      {"0.8\n1.02\n0.98\n", {{"0.8"}, {"1.02"}, {"1"}, {"0.98"}}},
+      {"0.8000\n1.0200\n0.980\n", {{"0.8000"}, {"1.0200"}, {"1"}, {"0.980"}}},
+      {"+.80\n102e-2\n0x1.f5c28fp-1\n",
+       {{"+.80"}, {"102e-2"}, {"1"}, {"0x1.f5c28fp-1"}}},
+      {"0.80 1.0200\t0.9800\n", {{"0.80"}, {"1.0200"}, {"1"}, {"0.9800"}}},
+      // A rejected entry is typed again; only the number taken is kept.
+      {"0,80\n0.80\n1.0200mm\n1.0200\n0.98\n",
+       {{"0.80"}, {"1.0200"}, {"1"}, {"0.98"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string input = "3\n" + c.typed + "192.5\n191\n147\n\n";
+    const run_options options = typed_run(history, "", input);
+    const program_run result = run(options, folder.path());
+    run_options plain;
+    plain.input = input;
+    const program_run without = run(plain, folder.path());
+    ASSERT_EQ(result.exit_status, 0) << c.typed << described(options, result);
+    EXPECT_EQ(result.out, without.out) << c.typed;
+    EXPECT_EQ(result.err, without.err) << c.typed;
+    EXPECT_EQ(query(history,
+                    "SELECT old_text FROM calibration_value WHERE run_id = "
+                    "(SELECT max(id) FROM run) ORDER BY name"),
+              c.recorded)
+        << c.typed;
   }
 }
 
@@ -406,7 +464,7 @@ TEST(HistoryFaults, FilesThatCannotBeUsed) {
        },
        false,
        "it has schema version 7 of a later program, which this one (version "
-       "1) reads but does not write"},
+       "2) reads but does not write"},
       {"a read-only folder",
        [](const std::string& folder, const std::string&) {
          return chmod(folder.c_str(), 0555) == 0;
@@ -455,12 +513,335 @@ TEST(HistoryFaults, FilesThatCannotBeUsed) {
   }
 }
 
+// ---- A database of version 1, migrated ---------------------------------
+
+// Makes at `path` a database of schema version 1 as that version's program
+// left it, with the journal `journal` ("wal" or "delete"): the calibration
+// of MR 1 on 2026-11-02, its old values typed with trailing zeros, and a
+// measurement of the synthetic images' scanner on 2026-11-03 with
+// `padding` notes of some 1000 bytes each, to make the file larger.
+// Returns false when SQLite refused any of it.
+bool make_version1(const std::string& path, const std::string& journal,
+                   int padding) {
+  const std::string sql = "PRAGMA journal_mode = " + journal + ";\n" +
+                          gradcal::history_schema_v1 +
+                          R"sql(
+INSERT INTO scanner (id, name) VALUES (1, 'MR 1');
+INSERT INTO scanner (id, manufacturer, serial_number, station, field_strength)
+  VALUES (2, 'gradcal test writer', '4711', 'MRC1', '3');
+INSERT INTO run VALUES (1, 1, 'calibration', '2026-11-02T09:30:00Z', '0.9.0',
+  'ACR phantom', 'no warnings');
+INSERT INTO size VALUES (1, 0, 'typed', 192.5, 190.0, NULL, ''),
+  (1, 1, 'typed', 191.0, 190.0, NULL, ''),
+  (1, 2, 'typed', 147.0, 148.0, NULL, '');
+INSERT INTO calibration_value VALUES (1, 'grdunt', '0.8000', '0.804211', NULL),
+  (1, 'grnorm[0]', '1.0200', '1.012052', NULL),
+  (1, 'grnorm[1]', '1', '1.000000', NULL),
+  (1, 'grnorm[2]', '0.98', '0.991860', NULL);
+INSERT INTO run VALUES (2, 2, 'measurement', '2026-11-03T10:00:00Z', '0.9.0',
+  '', '3 of 3 channels measured');
+INSERT INTO size VALUES (2, 0, 'measured', 192.28, NULL, 0.03, 'series 1'),
+  (2, 1, 'measured', 188.67, NULL, 0.04, 'series 2'),
+  (2, 2, 'measured', 150.96, NULL, 0.05, 'series 2');
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < )sql" +
+                          std::to_string(padding) + R"sql()
+  INSERT INTO message SELECT 2, i, 'note', 'padding ' || hex(zeroblob(500))
+  FROM n WHERE )sql" + std::to_string(padding) +
+                          R"sql( > 0;
+PRAGMA user_version = 1;
+)sql";
+  for (const std::vector<std::string>& row : query(path, sql)) {
+    if (!row.empty() && row[0].rfind("ERROR", 0) == 0) {
+      ADD_FAILURE() << row[0];
+      return false;
+    }
+  }
+  return one(path, "PRAGMA journal_mode") == journal &&
+         one(path, "PRAGMA user_version") == "1";
+}
+
+// The note of a run that migrated the history at `path`.
+std::string migration_note(const std::string& path) {
+  return "gradient_calibration: note: the calibration history \"" + path +
+         "\" is migrated from schema version 1 to 2; a copy of it as it was "
+         "is kept as \"" +
+         path + ".v1.bak\"\n";
+}
+
+// The runs of the scanner at `index` in the JSON of --list --json.
+const std::vector<json_value>& runs_in(const json_value& list,
+                                       std::size_t index) {
+  static const std::vector<json_value> none;
+  const json_value* scanners = list.member("scanners");
+  if (scanners == nullptr || scanners->items.size() <= index ||
+      scanners->items[index].member("runs") == nullptr) {
+    return none;
+  }
+  return scanners->items[index].member("runs")->items;
+}
+
+// A database of version 1, with either journal, in a file of its own or
+// with an identical copy of it beside it (a migration killed after making
+// its copy): the typed calibration of MR 1 migrates it, keeps the copy
+// byte for byte, checks the old values against the calibration of version
+// 1, and records the run with its verdicts; every old record is still
+// there and listed; the next run migrates nothing.
+TEST(HistoryMigration, Version1IsMigratedWithACopyKept) {
+  const struct {
+    std::string journal;
+    bool copy_there;
+  } cases[] = {{"wal", false}, {"delete", false}, {"wal", true}};
+  for (const auto& c : cases) {
+    const std::string name = c.journal + (c.copy_there ? ", copy there" : "");
+    const scan_folder folder;
+    const std::string history = folder.path() + "/history.db";
+    const std::string copy = history + ".v1.bak";
+    ASSERT_TRUE(make_version1(history, c.journal, 3)) << name;
+    const std::string before = read_file_bytes(history);
+    if (c.copy_there) {
+      ASSERT_TRUE(write_file_bytes(copy, before));
+    }
+    // --list reads version 1 as it is, and migrates nothing.
+    run_options list;
+    list.arguments = {"--list", "--history", history};
+    program_run listed = run(list, folder.path());
+    EXPECT_EQ(listed.exit_status, 0) << name << "\n" << described(list, listed);
+    EXPECT_TRUE(contains(listed.out, "Scanner MR 1: 1 run\n")) << listed.out;
+    EXPECT_EQ(read_file_bytes(history), before) << name;
+    EXPECT_EQ(fs::exists(copy), c.copy_there) << name;
+
+    const run_options options = typed_run(history, "MR 1");
+    program_run result = run(options, folder.path());
+    ASSERT_EQ(result.exit_status, 0) << name << "\n"
+                                     << described(options, result);
+    EXPECT_EQ(result.out, worked_output) << name;
+    // The old values typed are those before the calibration of 2026-11-02.
+    std::string warnings;
+    for (const auto& [value, typed, set] :
+         {std::tuple{"grdunt", "0.8", "0.804211"},
+          std::tuple{"grnorm[0]", "1.02", "1.012052"},
+          std::tuple{"grnorm[2]", "0.98", "0.991860"}}) {
+      warnings += std::string("gradient_calibration: warning: the old ") +
+                  value + " " + typed + " differs from " + set +
+                  ", the new value computed on 2026-11-02; if that value "
+                  "was set, check the one typed\n";
+    }
+    EXPECT_EQ(result.err, migration_note(history) + warnings) << name;
+    EXPECT_EQ(read_file_bytes(copy), before) << name;
+    EXPECT_EQ(one(history, "PRAGMA user_version"), "2") << name;
+    EXPECT_EQ(one(history, "PRAGMA integrity_check"), "ok") << name;
+    EXPECT_EQ(one(history, "PRAGMA journal_mode"), "wal") << name;
+    EXPECT_EQ(one(history, "PRAGMA foreign_key_check"), "(none)") << name;
+
+    list.arguments = {"--list", "--json", "--history", history};
+    result = run(list, folder.path());
+    ASSERT_EQ(result.exit_status, 0) << name << "\n" << described(list, result);
+    json_value json;
+    std::string why;
+    ASSERT_TRUE(parse_json(result.out, json, why)) << why << "\n" << result.out;
+    // MR 1, with today's run first, then the measurement's scanner.
+    const std::vector<json_value>& mr1 = runs_in(json, 0);
+    ASSERT_EQ(mr1.size(), 2U) << result.out;
+    const json_value& old = mr1[1];
+    EXPECT_EQ(old.member("recorded_at")->text, "2026-11-02T09:30:00Z");
+    EXPECT_EQ(old.member("program_version")->text, "0.9.0");
+    EXPECT_EQ(old.member("old_values")->member("grdunt")->text, "0.8000");
+    EXPECT_EQ(old.member("old_values")->member("grnorm[0]")->text, "1.0200");
+    EXPECT_EQ(old.member("new_values")->member("grnorm[2]")->text, "0.991860");
+    EXPECT_EQ(old.member("tolerance_percent")->type, json_value::kind::null);
+    const json_value& old_x = old.member("sizes")->items[0];
+    EXPECT_EQ(old_x.member("size_mm")->number, 192.5);
+    EXPECT_EQ(old_x.member("uncertainty_budget_mm")->type,
+              json_value::kind::null);
+    EXPECT_EQ(old_x.member("verdict")->type, json_value::kind::null);
+    // Today's run: typed sizes judged without an uncertainty, by hand
+    // (192.5 - 190) / 190, (191 - 190) / 190, (147 - 148) / 148.
+    const json_value& today = mr1[0];
+    EXPECT_EQ(today.member("old_values")->member("grdunt")->text, "0.8");
+    const double deviations[] = {1.316, 0.526, -0.676};
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+      const json_value& size = today.member("sizes")->items[channel];
+      const json_value* verdict = size.member("verdict");
+      ASSERT_NE(verdict, nullptr) << result.out;
+      ASSERT_EQ(verdict->type, json_value::kind::object) << result.out;
+      EXPECT_EQ(verdict->member("deviation_percent")->number,
+                deviations[channel])
+          << channel;
+      EXPECT_EQ(verdict->member("uncertainty_percent")->type,
+                json_value::kind::null);
+      EXPECT_EQ(verdict->member("within_noise")->type, json_value::kind::null);
+      EXPECT_EQ(verdict->member("within_tolerance")->type,
+                json_value::kind::null);
+      EXPECT_EQ(size.member("uncertainty_budget_mm")->type,
+                json_value::kind::null);
+    }
+    const std::vector<json_value>& measured = runs_in(json, 1);
+    ASSERT_EQ(measured.size(), 1U) << result.out;
+    EXPECT_EQ(measured[0].member("kind")->text, "measurement");
+    EXPECT_EQ(measured[0].member("notes")->items.size(), 3U);
+    const json_value& measured_y = measured[0].member("sizes")->items[2];
+    EXPECT_EQ(measured_y.member("size_mm")->number, 150.96);
+    EXPECT_EQ(measured_y.member("uncertainty_mm")->number, 0.05);
+    EXPECT_EQ(measured_y.member("from_series")->text, "series 2");
+
+    // Once migrated, the file is not migrated again.
+    result = run(typed_run(history, "MR 2"), folder.path());
+    EXPECT_EQ(result.exit_status, 0) << name;
+    EXPECT_EQ(result.err, "") << name;
+    EXPECT_EQ(read_file_bytes(copy), before) << name;
+    EXPECT_EQ(one(history, "SELECT count(*) FROM run"), "4") << name;
+    EXPECT_EQ(one(history, "SELECT count(*) FROM size_verdict"), "6") << name;
+  }
+}
+
+// Runs that start at once on a database of version 1 each record their
+// run; one of them migrates it and says so, the others find it migrated.
+TEST(HistoryMigration, RunsAtOnceMigrateOnce) {
+  for (const std::string journal : {"wal", "delete"}) {
+    const scan_folder folder;
+    const std::string history = folder.path() + "/history.db";
+    ASSERT_TRUE(make_version1(history, journal, 0)) << journal;
+    const std::string before = read_file_bytes(history);
+    constexpr int runs = 6;
+    std::vector<started_run> started;
+    started.reserve(runs);
+    for (int i = 0; i < runs; ++i) {
+      started.push_back(start(
+          typed_run(history, "MR " + std::to_string(i + 10)), folder.path()));
+    }
+    int notes = 0;
+    for (const started_run& child : started) {
+      const program_run result = finish(child);
+      EXPECT_EQ(result.exit_status, 0) << journal << "\n" << result.err;
+      EXPECT_EQ(result.out, worked_output) << journal;
+      if (result.err == migration_note(history)) {
+        ++notes;
+      } else {
+        EXPECT_EQ(result.err, "") << journal;
+      }
+    }
+    EXPECT_EQ(notes, 1) << journal;
+    EXPECT_EQ(read_file_bytes(history + ".v1.bak"), before) << journal;
+    EXPECT_EQ(one(history, "PRAGMA integrity_check"), "ok") << journal;
+    EXPECT_EQ(one(history, "SELECT count(*) FROM run"),
+              std::to_string(runs + 2))
+        << journal;
+  }
+}
+
+#ifdef GRADIENT_CALIBRATION_IMAGES
+// After the migration, a measurement of the synthetic images is recorded
+// with each channel's budget and verdict.
+TEST(HistoryMigration, NewRecordHasItsBudget) {
+  const scan_folder folder;
+  const std::string history = folder.path() + "/history.db";
+  ASSERT_TRUE(make_version1(history, "wal", 0));
+  const std::string scans = folder.make("scans");
+  fs::create_directories(scans);
+  std::string error;
+  ASSERT_TRUE(write_acr_scans(scans, {1.012, 0.993, 1.020}, error)) << error;
+  run_options measure;
+  measure.arguments = {"--measure", scans, "--history", history};
+  const program_run result = run(measure, folder.path());
+  ASSERT_EQ(result.exit_status, 0) << described(measure, result);
+  EXPECT_EQ(result.err.rfind(migration_note(history), 0), 0U) << result.err;
+  EXPECT_EQ(query(history,
+                  "SELECT kind, count(*) FROM size_budget JOIN run ON run.id "
+                  "= run_id GROUP BY run_id"),
+            (rows{{"measurement", "18"}}));
+}
+#endif
+
+// A migration that cannot end leaves the file as it was, byte for byte,
+// removes a copy it began, says why naming the file, and asks nothing; the
+// next run without the obstacle migrates it.
+TEST(HistoryMigration, FailedMigrationLeavesTheFile) {
+  const struct {
+    const char* name;
+    std::string journal;
+    int padding;
+    // The file size limit for a file of `size` bytes; 0: none.
+    std::function<long(long size)> limit;
+    bool read_only_folder;  // the run as an ordinary user, in it
+    bool foreign_copy;      // a file of other bytes under the copy's name
+    std::string reason;     // after the copy's name
+  } cases[] = {
+      {"the copy cut short by the file size limit", "wal", 100,
+       [](long size) { return size / 2; }, false, false,
+       "\" before migrating it: File too large"},
+      {"no room for the copy in a read-only folder", "delete", 0,
+       [](long) { return 0L; }, true, false,
+       "\" before migrating it: Permission denied"},
+      {"a file of other bytes under the copy's name", "wal", 0,
+       [](long) { return 0L; }, false, true,
+       "\" before migrating it: a file of that name holds something else; "
+       "move it away, and the file is migrated"},
+      {"the migration cut short by the file size limit", "delete", 0,
+       [](long size) { return size + 1024; }, false, false,
+       "cannot migrate it from schema version 1 to 2: the disk or the file "
+       "size limit is full: "},
+  };
+  for (const auto& c : cases) {
+    const scan_folder outer;
+    const std::string folder = outer.make("history");
+    fs::create_directories(folder);
+    const std::string history = folder + "/history.db";
+    const std::string copy = history + ".v1.bak";
+    ASSERT_TRUE(make_version1(history, c.journal, c.padding)) << c.name;
+    const std::string before = read_file_bytes(history);
+    if (c.foreign_copy) {
+      ASSERT_TRUE(write_file_bytes(copy, "another program's file\n"));
+    }
+    run_options options = typed_run(history, "MR 1");
+    options.file_size_limit = c.limit(static_cast<long>(before.size()));
+    if (c.read_only_folder) {
+      options.as_nobody = true;
+      ASSERT_EQ(chmod(outer.path().c_str(), 0777), 0);
+      ASSERT_EQ(chmod(history.c_str(), 0666), 0);
+      ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    }
+    const program_run result = run(options, outer.path());
+    (void)chmod(folder.c_str(), 0755);
+    if (result.exit_status == 125) {
+      GTEST_SKIP() << "root could not become an ordinary user here";
+    }
+    EXPECT_EQ(result.exit_status, 1) << c.name << "\n"
+                                     << described(options, result);
+    EXPECT_EQ(result.out, "") << c.name;
+    const std::string start =
+        "gradient_calibration: cannot use the calibration history \"" +
+        history + "\": ";
+    EXPECT_EQ(result.err.rfind(start, 0), 0U) << c.name << "\n" << result.err;
+    const bool copy_named = c.reason.front() == '"';
+    EXPECT_TRUE(contains(
+        result.err,
+        (copy_named ? "cannot keep a copy of it as \"" + copy : std::string()) +
+            c.reason))
+        << c.name << "\n"
+        << result.err;
+    EXPECT_TRUE(contains(result.err, "; nothing was asked or recorded\n"))
+        << c.name << "\n"
+        << result.err;
+    EXPECT_EQ(read_file_bytes(history), before) << c.name;
+    EXPECT_EQ(fs::exists(copy), c.foreign_copy) << c.name;
+    EXPECT_EQ(one(history, "PRAGMA user_version"), "1") << c.name;
+
+    if (c.foreign_copy) {
+      fs::remove(copy);
+    }
+    const program_run again = run(typed_run(history, "MR 1"), outer.path());
+    EXPECT_EQ(again.exit_status, 0) << c.name << "\n" << again.err;
+    EXPECT_EQ(read_file_bytes(copy), before) << c.name;
+    EXPECT_EQ(one(history, "SELECT count(*) FROM run"), "3") << c.name;
+  }
+}
+
 // A newer schema is still read: --list shows its runs, with a note.
 TEST(HistoryFaults, NewerSchemaIsListed) {
   const scan_folder folder;
   const std::string history = folder.path() + "/history.db";
   ASSERT_EQ(run(typed_run(history, "MR 1"), folder.path()).exit_status, 0);
-  ASSERT_TRUE(query(history, "PRAGMA user_version = 2").empty());
+  ASSERT_TRUE(query(history, "PRAGMA user_version = 3").empty());
   run_options options;
   options.arguments = {"--history", history, "--list"};
   const program_run result = run(options, folder.path());
@@ -469,7 +850,7 @@ TEST(HistoryFaults, NewerSchemaIsListed) {
   EXPECT_EQ(result.err,
             "gradient_calibration: note: the calibration history \"" + history +
                 "\" has a newer schema; it is read, not written\n");
-  EXPECT_EQ(one(history, "PRAGMA user_version"), "2");
+  EXPECT_EQ(one(history, "PRAGMA user_version"), "3");
 }
 
 // A record that cannot be written is said so after the results, which are
@@ -846,6 +1227,17 @@ TEST(HistoryRecord, ImageRunsRecordTheScannerAndSeries) {
                 "SELECT uncertainty > 0 FROM calibration_value WHERE name = "
                 "'grdunt'"),
             "1");
+  // Both runs keep each measured size's budget; the calibration judges its
+  // sizes against the ACR phantom, the measurement named no phantom.
+  EXPECT_EQ(query(history,
+                  "SELECT kind, count(*) FROM size_budget JOIN run ON run.id "
+                  "= run_id GROUP BY kind ORDER BY kind"),
+            (rows{{"calibration", "18"}, {"measurement", "18"}}));
+  EXPECT_EQ(query(history,
+                  "SELECT kind, count(*), count(uncertainty_percent), "
+                  "count(within_noise), count(within_tolerance) FROM "
+                  "size_verdict JOIN run ON run.id = run_id GROUP BY kind"),
+            (rows{{"calibration", "3", "3", "3", "0"}}));
 
   // The report of the next calibration shows the earlier one: its values
   // as recorded, in the table and in the plots.
@@ -878,6 +1270,90 @@ TEST(HistoryRecord, ImageRunsRecordTheScannerAndSeries) {
     ++circles;
   }
   EXPECT_EQ(circles, 4U + 3U);
+}
+
+// A measurement against the ACR phantom with a tolerance of 1.5 % is
+// recorded with what its own JSON printed: each channel's budget and
+// verdict. The synthetic truth, 190 * 1.012, 190 * 0.993 and 148 * 1.020
+// mm, gives deviations of +1.2 %, -0.7 % and +2.0 %: the last lies outside
+// the tolerance.
+TEST(HistoryRecord, MeasurementKeepsBudgetAndVerdict) {
+  const scan_folder folder;
+  const std::string history = folder.path() + "/history.db";
+  const std::string scans = folder.make("scans");
+  fs::create_directories(scans);
+  std::string error;
+  ASSERT_TRUE(write_acr_scans(scans, {1.012, 0.993, 1.020}, error)) << error;
+  run_options measure;
+  measure.arguments = {"--measure", scans,         "--phantom",
+                       "acr",       "--tolerance", "1.5",
+                       "--json",    "--history",   history};
+  program_run result = run(measure, folder.path());
+  ASSERT_EQ(result.exit_status, 0) << described(measure, result);
+  json_value printed;
+  std::string why;
+  ASSERT_TRUE(parse_json(result.out, printed, why)) << why;
+
+  run_options list;
+  list.arguments = {"--list", "--json", "--history", history};
+  result = run(list, folder.path());
+  ASSERT_EQ(result.exit_status, 0) << described(list, result);
+  json_value listed;
+  ASSERT_TRUE(parse_json(result.out, listed, why)) << why;
+  const std::vector<json_value>& runs = runs_in(listed, 0);
+  ASSERT_EQ(runs.size(), 1U) << result.out;
+  const json_value& entry = runs[0];
+  EXPECT_EQ(entry.member("phantom")->text, "ACR phantom");
+  EXPECT_EQ(entry.member("tolerance_percent")->number, 1.5);
+  EXPECT_EQ(entry.member("verdict")->text,
+            "3 of 3 channels measured, 1 outside the tolerance of 1.5 %");
+  const struct {
+    const char* channel;
+    double deviation_percent;
+    bool within_tolerance;
+  } truth[] = {{"X/0", 1.2, true}, {"Z/1", -0.7, true}, {"Y/2", 2.0, false}};
+  for (std::size_t i = 0; i < std::size(truth); ++i) {
+    const json_value& size = entry.member("sizes")->items[i];
+    EXPECT_EQ(size.member("channel")->text, truth[i].channel);
+    // The budget as the run printed it, and its parts' root sum of squares
+    // the size's uncertainty, both to their printed digits.
+    const json_value* budget = size.member("uncertainty_budget_mm");
+    const json_value* budget_printed =
+        printed.member("uncertainty_budget_mm")->member(truth[i].channel);
+    ASSERT_EQ(budget->members.size(), 6U) << truth[i].channel;
+    double squares = 0.0;
+    for (const auto& [term, value] : budget_printed->members) {
+      ASSERT_NE(budget->member(term), nullptr) << term;
+      EXPECT_EQ(budget->member(term)->number, value.number)
+          << truth[i].channel << " " << term;
+      squares += value.number * value.number;
+    }
+    EXPECT_NEAR(std::sqrt(squares), size.member("uncertainty_mm")->number,
+                0.002)
+        << truth[i].channel;
+    // The verdict as the run printed it, and near the truth.
+    const json_value* verdict = size.member("verdict");
+    const json_value* verdict_printed =
+        printed.member("verdict")->member("channels")->member(truth[i].channel);
+    ASSERT_EQ(verdict->type, json_value::kind::object) << result.out;
+    for (const char* part : {"deviation_percent", "uncertainty_percent"}) {
+      EXPECT_EQ(verdict->member(part)->number,
+                verdict_printed->member(part)->number)
+          << truth[i].channel << " " << part;
+    }
+    EXPECT_NEAR(verdict->member("deviation_percent")->number,
+                truth[i].deviation_percent, 0.06)
+        << truth[i].channel;
+    EXPECT_GT(verdict->member("uncertainty_percent")->number, 0.0);
+    EXPECT_EQ(verdict->member("within_noise")->boolean,
+              verdict_printed->member("within_noise")->boolean);
+    EXPECT_EQ(verdict->member("within_tolerance")->type,
+              json_value::kind::boolean);
+    EXPECT_EQ(verdict->member("within_tolerance")->boolean,
+              truth[i].within_tolerance)
+        << truth[i].channel;
+    EXPECT_EQ(size.member("true_mm")->number, i == 2 ? 148.0 : 190.0);
+  }
 }
 
 // A typed run without a scanner's name: the report says that no earlier
