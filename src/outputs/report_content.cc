@@ -134,10 +134,16 @@ void add_dialogue(report_content& report, const calibration_record& record) {
     size.has_true_size = true;
     size.true_size_mm = record.phantom_size[i];
   }
-  report.old_values = {{"grdunt", typed_text(record.old.grdunt)},
-                       {"grnorm[0]", typed_text(record.old.grnorm[0])},
+  // The old values as the operator typed them; a record made without the
+  // dialogue holds no texts, and its values are shown in their shortest form.
+  const auto as_typed = [&record](std::size_t i, float value) {
+    return record.old_typed[i].empty() ? typed_text(value)
+                                       : record.old_typed[i];
+  };
+  report.old_values = {{"grdunt", as_typed(0, record.old.grdunt)},
+                       {"grnorm[0]", as_typed(1, record.old.grnorm[0])},
                        {"grnorm[1]", "1 (the reference, not asked)"},
-                       {"grnorm[2]", typed_text(record.old.grnorm[2])}};
+                       {"grnorm[2]", as_typed(2, record.old.grnorm[2])}};
   // The new values' uncertainty from the measured sizes'; typed ones count
   // as exact.
   std::array<double, channel_count> size_uncertainty = {};

@@ -1364,15 +1364,17 @@ TEST(Folder, UnreadableAndLinkedFolders) {
   EXPECT_FALSE(contains(run.out, "series 6")) << run.out;
 }
 
-// The old values in the report are shown as typed: 100 as 100, not 1e+02.
+// The old values in the report are shown byte for byte as typed: 100 as
+// 100, not 1e+02, trailing zeros kept, a small value not turned into an
+// exponent.
 TEST(ReportOption, OldValuesShownAsTyped) {
   const scan_folder folder;
   const std::string report = folder.path() + "/r.html";
-  const program_run run = run_program({"--report", report},
-                                      "3\n100\n20\n0.00001\n192\n190\n148\n\n");
+  const program_run run = run_program(
+      {"--report", report}, "3\n100\n1.0200\n0.00001\n192\n190\n148\n\n");
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const std::string page = read_file_bytes(report);
-  for (const char* shown : {">100<", ">20<", ">1e-05<"}) {
+  for (const char* shown : {">100<", ">1.0200<", ">0.00001<"}) {
     EXPECT_NE(page.find(shown), std::string::npos) << shown;
   }
   EXPECT_EQ(page.find("e+0"), std::string::npos);
