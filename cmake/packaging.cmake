@@ -111,11 +111,22 @@ install(FILES doc/README LICENSE
 # documentation.
 set(dependency_licenses)
 if((GRADIENT_CALIBRATION_STATIC OR WIN32) AND build_images)
-  get_filename_component(dependency_licenses "${DCMTK_DIR}/../../../licenses"
-    ABSOLUTE)
+  # In the prefix given, where DCMTK's package files lie in lib/cmake/dcmtk
+  # (or, built for Windows, in cmake/).
+  foreach(prefix IN LISTS CMAKE_PREFIX_PATH)
+    if(EXISTS ${prefix}/licenses/dcmtk.txt)
+      set(dependency_licenses ${prefix}/licenses)
+      break()
+    endif()
+  endforeach()
+  if(NOT dependency_licenses)
+    get_filename_component(dependency_licenses
+      "${DCMTK_DIR}/../../../licenses" ABSOLUTE)
+  endif()
   if(NOT EXISTS ${dependency_licenses}/dcmtk.txt)
     message(FATAL_ERROR "The static DCMTK of ${DCMTK_DIR} has no licences in "
-      "${dependency_licenses}: build it with tools/build-static-dependencies")
+      "${dependency_licenses} nor in CMAKE_PREFIX_PATH: build it with "
+      "tools/build-static-dependencies")
   endif()
   file(COPY ${dependency_licenses}/ DESTINATION
     ${CMAKE_CURRENT_BINARY_DIR}/licenses)
