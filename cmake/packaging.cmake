@@ -284,9 +284,11 @@ if(release_archive STREQUAL "TGZ")
     COMPONENT release EXCLUDE_FROM_ALL)
   install(FILES doc/README LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
     COMPONENT release EXCLUDE_FROM_ALL)
-  install(FILES ${release_licenses}
-    DESTINATION ${CMAKE_INSTALL_DOCDIR}/licenses
-    COMPONENT release EXCLUDE_FROM_ALL)
+  if(release_licenses)
+    install(FILES ${release_licenses}
+      DESTINATION ${CMAKE_INSTALL_DOCDIR}/licenses
+      COMPONENT release EXCLUDE_FROM_ALL)
+  endif()
 elseif(release_archive STREQUAL "ZIP")
   set(missing_for_zip)
   # The texts are written at build time into release/ of the build folder,
@@ -322,7 +324,7 @@ elseif(release_archive STREQUAL "ZIP")
         list(APPEND windows_texts "licenses/${name}.txt|${${variable}}|")
       else()
         list(APPEND missing_for_zip
-          "the licence of the ${name} (set ${variable})")
+          "the licence of the ${name} (Debian's copyright file; set ${variable})")
       endif()
     endforeach()
   endif()
@@ -342,6 +344,7 @@ elseif(release_archive STREQUAL "ZIP")
     endif()
   endforeach()
 
+  set(release_texts)
   foreach(text IN LISTS windows_texts)
     string(REPLACE "|" ";" text "${text}")
     list(GET text 0 name)
