@@ -27,7 +27,6 @@ if(KIND STREQUAL "linux")
   set(licenses ${docs}/licenses)
   set(expected ${program} share/man/man1/gradient_calibration.1
     ${docs}/README ${docs}/LICENSE)
-  set(license_suffix "")
   set(debian_suffix .debian-copyright)
 else()
   set(top gradient_calibration-${VERSION}-windows-x86_64)
@@ -36,7 +35,6 @@ else()
   set(licenses licenses)
   set(expected ${program} gradient_calibration.txt gradient_calibration.html
     README.txt LICENSE.txt)
-  set(license_suffix .txt)
   set(debian_suffix .debian-copyright.txt)
 endif()
 set(libraries)
@@ -58,7 +56,7 @@ if(KIND STREQUAL "windows")
     ${licenses}/gcc-runtime.txt)
 endif()
 
-# A phrase that each licence holds, as its authors wrote it.
+# A phrase that each licence expected holds, as its authors wrote it.
 set(license_phrases
   "dcmtk.txt|OFFIS e.V."
   "libpng.txt|PNG Reference Library License"
@@ -224,8 +222,7 @@ foreach(phrase IN LISTS license_phrases)
   string(REPLACE "|" ";" phrase "${phrase}")
   list(GET phrase 0 name)
   list(GET phrase 1 words)
-  string(REGEX REPLACE "[.]txt$" "${license_suffix}" name "${name}")
-  if(EXISTS ${root}/${licenses}/${name})
+  if("${licenses}/${name}" IN_LIST expected)
     file(READ ${root}/${licenses}/${name} content)
     string(FIND "${content}" "${words}" at)
     if(at EQUAL -1)
