@@ -105,15 +105,28 @@ install(FILES ${manual_page}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documentation)
 install(FILES doc/README LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documentation)
-# The static binary with images has DCMTK, libpng and zlib linked in: their
-# licences, which tools/build-static-dependencies puts in its prefix, go
-# beside the program in the build folder and into the documentation.
-if(GRADIENT_CALIBRATION_STATIC AND build_images)
-  get_filename_component(dependency_licenses "${DCMTK_DIR}/../../../licenses"
-    ABSOLUTE)
+# The static binary and the Windows program with images have DCMTK, libpng
+# and zlib linked in: their licences, which tools/build-static-dependencies
+# puts in its prefix, go beside the program in the build folder and into the
+# documentation.
+set(dependency_licenses)
+if((GRADIENT_CALIBRATION_STATIC OR WIN32) AND build_images)
+  # In the prefix given, where DCMTK's package files lie in lib/cmake/dcmtk
+  # (or, built for Windows, in cmake/).
+  foreach(prefix IN LISTS CMAKE_PREFIX_PATH)
+    if(EXISTS ${prefix}/licenses/dcmtk.txt)
+      set(dependency_licenses ${prefix}/licenses)
+      break()
+    endif()
+  endforeach()
+  if(NOT dependency_licenses)
+    get_filename_component(dependency_licenses
+      "${DCMTK_DIR}/../../../licenses" ABSOLUTE)
+  endif()
   if(NOT EXISTS ${dependency_licenses}/dcmtk.txt)
     message(FATAL_ERROR "The static DCMTK of ${DCMTK_DIR} has no licences in "
-      "${dependency_licenses}: build it with tools/build-static-dependencies")
+      "${dependency_licenses} nor in CMAKE_PREFIX_PATH: build it with "
+      "tools/build-static-dependencies")
   endif()
   file(COPY ${dependency_licenses}/ DESTINATION
     ${CMAKE_CURRENT_BINARY_DIR}/licenses)
@@ -229,6 +242,143 @@ else()
     "changelog and manual page")
 endif()
 
+# The release archives of the builds that travel, made by the package target
+# (`cmake --build build --target package`) from the install rules of their
+# own component, release, which `cmake --install` leaves out:
+#   the static Linux binary: gradient_calibration-<version>-linux-<cpu>.tar.gz,
+#     laid out as an installed tree (bin/, share/man/man1/,
+#     share/doc/gradient_calibration/), which runs where it is unpacked;
+#   the Windows program: gradient_calibration-<version>-windows-<cpu>.zip, in
+#     one folder: the program, the manual page as plain text and as HTML, the
+#     operator's README, the licence and the licences of what is linked in,
+#     every text with CR LF line ends and named *.txt or *.html, so that a
+#     double click opens it on Windows.
+# The dynamic Linux build makes the Debian packages instead.
+set(release_archive)
+if(WIN32)
+  set(release_archive ZIP)
+  set(release_system windows)
+elseif(GRADIENT_CALIBRATION_STATIC AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(release_archive TGZ)
+  set(release_system linux)
+endif()
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" release_processor)
+if(release_processor MATCHES "^(amd64|x64)$")
+  set(release_processor x86_64)
+endif()
+
+# The licences of the libraries linked in: those of the prefix, less
+# SQLite's where the build keeps no history.
+set(release_licenses)
+if(dependency_licenses)
+  file(GLOB release_licenses ${dependency_licenses}/*)
+  if(NOT build_history)
+    list(FILTER release_licenses EXCLUDE REGEX "/sqlite[^/]*$")
+  endif()
+endif()
+
+if(release_archive STREQUAL "TGZ")
+  install(TARGETS gradient_calibration RUNTIME
+    DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT release EXCLUDE_FROM_ALL)
+  install(FILES ${manual_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT release EXCLUDE_FROM_ALL)
+  install(FILES doc/README LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+    COMPONENT release EXCLUDE_FROM_ALL)
+  if(release_licenses)
+    install(FILES ${release_licenses}
+      DESTINATION ${CMAKE_INSTALL_DOCDIR}/licenses
+      COMPONENT release EXCLUDE_FROM_ALL)
+  endif()
+elseif(release_archive STREQUAL "ZIP")
+  set(missing_for_zip)
+  # The texts are written at build time into release/ of the build folder,
+  # each by cmake/windows_text.cmake: {name in the zip, what it is made from,
+  # and the formatter, if any}.
+  set(windows_texts
+    "README.txt|${CMAKE_CURRENT_SOURCE_DIR}/doc/README|"
+    "LICENSE.txt|${CMAKE_CURRENT_SOURCE_DIR}/LICENSE|")
+  foreach(license IN LISTS release_licenses)
+    get_filename_component(name ${license} NAME)
+    if(NOT name MATCHES "[.]txt$")
+      string(APPEND name .txt)
+    endif()
+    list(APPEND windows_texts "licenses/${name}|${license}|")
+  endforeach()
+  # libgcc, libstdc++ and winpthreads, and MinGW-w64's start-up code, are
+  # linked into a program linked statically (the tool chain's -static):
+  # their licences, as Debian's MinGW-w64 packages give them, go along.
+  if(MINGW AND CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static( |$)")
+    find_file(GRADIENT_CALIBRATION_MINGW_RUNTIME_LICENSE copyright
+      PATHS /usr/share/doc/mingw-w64-x86-64-dev /usr/share/doc/mingw-w64-common
+      NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
+      DOC "The licence of MinGW-w64's runtime and winpthreads")
+    find_file(GRADIENT_CALIBRATION_GCC_RUNTIME_LICENSE copyright
+      PATHS /usr/share/doc/gcc-mingw-w64-base
+      NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
+      DOC "The licence of GCC's runtime libraries for MinGW-w64")
+    foreach(runtime mingw-w64-runtime:MINGW gcc-runtime:GCC)
+      string(REGEX REPLACE ":.*" "" name ${runtime})
+      string(REGEX REPLACE ".*:" "" variable ${runtime})
+      set(variable GRADIENT_CALIBRATION_${variable}_RUNTIME_LICENSE)
+      if(${variable})
+        list(APPEND windows_texts "licenses/${name}.txt|${${variable}}|")
+      else()
+        list(APPEND missing_for_zip
+          "the licence of the ${name} (Debian's copyright file; set ${variable})")
+      endif()
+    endforeach()
+  endif()
+  # The manual page: as text with groff (package groff-base), as HTML with
+  # mandoc (package mandoc).
+  find_program(GROFF groff)
+  find_program(MANDOC mandoc)
+  foreach(formatter GROFF:txt MANDOC:html)
+    string(REGEX REPLACE ":.*" "" program ${formatter})
+    string(REGEX REPLACE ".*:" "" suffix ${formatter})
+    if(${program})
+      list(APPEND windows_texts
+        "gradient_calibration.${suffix}|${manual_page}|-D${program}=${${program}}")
+    else()
+      string(TOLOWER ${program} name)
+      list(APPEND missing_for_zip "${name}, for the manual page as ${suffix}")
+    endif()
+  endforeach()
+
+  set(release_texts)
+  foreach(text IN LISTS windows_texts)
+    string(REPLACE "|" ";" text "${text}")
+    list(GET text 0 name)
+    list(GET text 1 source)
+    list(GET text 2 formatter)
+    set(output ${CMAKE_CURRENT_BINARY_DIR}/release/${name})
+    add_custom_command(OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${source} -DOUTPUT=${output}
+        ${formatter} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/windows_text.cmake
+      DEPENDS ${source} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/windows_text.cmake
+      VERBATIM)
+    list(APPEND release_texts ${output})
+    get_filename_component(folder ${name} DIRECTORY)
+    if(NOT folder)
+      set(folder .)
+    endif()
+    install(FILES ${output} DESTINATION ${folder}
+      COMPONENT release EXCLUDE_FROM_ALL)
+  endforeach()
+  add_custom_target(windows_texts ALL DEPENDS ${release_texts})
+
+  # A zip without one of its parts is not made: packaging fails, naming it.
+  if(missing_for_zip)
+    list(JOIN missing_for_zip "; " missing_for_zip)
+    message(STATUS "Not found: ${missing_for_zip}. The Windows zip cannot "
+      "be made without them")
+    install(CODE "message(FATAL_ERROR \"The Windows zip lacks what was not \"
+      \"found when configuring: ${missing_for_zip}\")"
+      COMPONENT release EXCLUDE_FROM_ALL)
+  endif()
+  install(TARGETS gradient_calibration RUNTIME DESTINATION .
+    COMPONENT release EXCLUDE_FROM_ALL)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${runtime_package})
 set(CPACK_PACKAGE_VENDOR "the gradient_calibration authors")
@@ -264,4 +414,16 @@ and the plausibility checks behind its warnings. A static C++17 library with
 its headers and a CMake package, for programs that compute with them:
 find_package(gradient_calibration) gives the target
 gradient_calibration::calibration_arithmetic.")
+# Where a release archive is made, it is the package target's; cpack -G DEB
+# still makes the Debian packages. The archive takes only the release
+# component, in one tree (cmake/cpack_archive.cmake, read by cpack for each
+# generator).
+if(release_archive)
+  set(CPACK_GENERATOR ${release_archive})
+  set(CPACK_PACKAGE_FILE_NAME
+    gradient_calibration-${PROJECT_VERSION}-${release_system}-${release_processor})
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack_archive.cmake)
+  configure_file(cmake/cpack_archive.cmake.in ${CPACK_PROJECT_CONFIG_FILE}
+    @ONLY)
+endif()
 include(CPack)
