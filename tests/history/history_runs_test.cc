@@ -960,7 +960,13 @@ TEST(HistoryConcurrency, EightWritersTwoHundredRecordsEach) {
             typed_run(history, "writer " + std::to_string(writer),
                       "3\n0.8\n1.02\n0.98\n" + x.substr(0, 3) + "." +
                           x.substr(3) + "\n191\n147\n\n");
-        if (run(options, folder.path()).exit_status != 0) {
+        const program_run done = run(options, folder.path());
+        if (done.exit_status != 0) {
+          // What the failed run said, for the parent to show.
+          (void)write_file_bytes(
+              folder.path() + "/writer" + std::to_string(writer) + ".err",
+              "record " + std::to_string(i) + ", exit " +
+                  std::to_string(done.exit_status) + ": " + done.err);
           _exit(1);
         }
       }
@@ -968,10 +974,13 @@ TEST(HistoryConcurrency, EightWritersTwoHundredRecordsEach) {
     }
     children.push_back(pid);
   }
-  for (const pid_t pid : children) {
+  for (int writer = 0; writer < writers; ++writer) {
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(waitpid(children[writer], &status, 0), children[writer]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "writer " << writer << ": "
+        << read_file_bytes(folder.path() + "/writer" + std::to_string(writer) +
+                           ".err");
   }
   EXPECT_EQ(one(history, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(one(history, "SELECT count(*) FROM run"),
