@@ -388,6 +388,9 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
   const double read_offset =
       read_along_x ? scene.offset_mm[0] : scene.offset_mm[1];
   const auto true_place = [&](double& x_mm, double& y_mm) {
+    if (stretch == 1.0) {
+      return;  // exactly the place shown, without rounding on the way
+    }
     double& along = read_along_x ? x_mm : y_mm;
     along = (along + read_offset) / stretch - read_offset;
   };
