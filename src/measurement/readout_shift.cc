@@ -1,5 +1,6 @@
 #include "measurement/readout_shift.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -34,11 +35,12 @@ off_resonance_effect readout_against_phase(const channel_result& readout,
   const uncertainty_budget& p = phase.budget;
   double variance = r.edges_mm * r.edges_mm + p.edges_mm * p.edges_mm +
                     r.scatter_mm * r.scatter_mm + p.scatter_mm * p.scatter_mm;
-  const double shared[4][2] = {{r.spread_mm, p.spread_mm},
-                               {r.sampling_mm, p.sampling_mm},
-                               {r.trend_mm, p.trend_mm},
-                               {r.tilt_mm, p.tilt_mm}};
-  for (const auto& part : shared) {
+  const std::array<std::array<double, 2>, 4> shared = {
+      {{r.spread_mm, p.spread_mm},
+       {r.sampling_mm, p.sampling_mm},
+       {r.trend_mm, p.trend_mm},
+       {r.tilt_mm, p.tilt_mm}}};
+  for (const std::array<double, 2>& part : shared) {
     variance += one_geometry ? (part[0] - part[1]) * (part[0] - part[1])
                              : part[0] * part[0] + part[1] * part[1];
   }

@@ -348,5 +348,46 @@ TEST(ReadoutOnly, SaysSoWithItsSensitivityAndLeavesTheUncertainty) {
                        "stated, 3 T\n"));
 }
 
+TEST(ReadoutOnly, ImagesThatDifferInTheirPhaseEncodingLeaveItNotKnown) {
+  // Four slices read out X/0 and the fifth Z/1: the stack cannot say which
+  // one its size was read along.
+  scan_folder scans;
+  ASSERT_FALSE(scans.path().empty());
+  std::vector<gradcal::image_plane> planes;
+  for (int i = 0; i < 5; ++i) {
+    phantom_scene scene = small_scene();
+    scene.seed = 40 + static_cast<std::uint64_t>(i);
+    planes.push_back(placed_image(scene, plane_kind::axial, 10.0 * (i - 2)));
+  }
+  dicom_options options;
+  options.series_uid = "1.2.826.0.1.3680043.9.7433.1.626";
+  options.pixel_bandwidth = "130";
+  std::string error;
+  for (std::size_t i = 0; i < planes.size(); ++i) {
+    options.phase_encoding_direction = i == 4 ? "ROW" : "COL";
+    options.instance_number = std::to_string(i + 1);
+    ASSERT_TRUE(
+        write_dicom(scans.path() + "/slice_" + std::to_string(i) + ".dcm",
+                    {planes[i]}, options, error))
+        << error;
+  }
+  gradcal::image_request request;
+  request.paths = {scans.path()};
+  request.pictures = false;
+  gradcal::image_measurement result;
+  ASSERT_EQ(gradcal::measure_images(request, stderr, result),
+            gradcal::measure_outcome::measured)
+      << result.fault;
+  ASSERT_EQ(result.series.size(), 1U);
+  EXPECT_TRUE(result.series[0].acquisition_varies);
+  EXPECT_EQ(result.readout[0].encoding, gradcal::channel_encoding::not_stated);
+  EXPECT_EQ(result.readout[1].encoding, gradcal::channel_encoding::not_stated);
+  const std::string printout = printout_of(result);
+  EXPECT_TRUE(contains(printout,
+                       "  phase encoding or pixel bandwidth differs between "
+                       "its images, 3 T\n"))
+      << printout;
+}
+
 }  // namespace
 }  // namespace gradcal_test
