@@ -31,7 +31,8 @@ std::optional<std::size_t> phase_encoded_axis(const std::string& direction) {
   if (word == "ROW") {
     return along_rows;
   }
-  if (word == "COL") {
+  // Classic images say "COL", the enhanced MR FOV/geometry macro "COLUMN".
+  if (word == "COL" || word == "COLUMN") {
     return along_columns;
   }
   return std::nullopt;

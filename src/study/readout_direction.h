@@ -23,8 +23,9 @@ enum class axis_encoding {
 // Returns the axis (along_rows, along_columns) that was phase-encoded, from
 // InPlanePhaseEncodingDirection as given: "ROW" phase-encodes along the
 // rows, the ImageOrientationPatient row direction (along_rows), so that the
-// readout runs down the columns; "COL" the other way round. Case and
-// surrounding blanks aside; anything else, an empty text among it, gives
+// readout runs down the columns; "COL" (classic images) or "COLUMN" (an
+// enhanced file's MR FOV/geometry macro) the other way round. Case and
+// surrounding blanks aside; anything else ("OTHER", an empty text) gives
 // none.
 std::optional<std::size_t> phase_encoded_axis(const std::string& direction);
 

@@ -65,6 +65,26 @@ TEST(ReadoutShift, WorkedExamplesAndRefusedInputs) {
   }
 }
 
+TEST(ReadoutShift, PhaseEncodingDirectionsThatAreTakenAndRefused) {
+  // ROW phase-encodes along the rows (along_rows, 0); COL and the enhanced
+  // files' COLUMN down the columns (1).
+  struct direction_case {
+    const char* text;
+    std::optional<std::size_t> axis;
+  };
+  const direction_case cases[] = {
+      {"ROW", 0},          {"COL", 1},
+      {"COLUMN", 1},       {" col ", 1},
+      {"row", 0},          {"OTHER", std::nullopt},
+      {"", std::nullopt},  {"ROWS", std::nullopt},
+      {"C", std::nullopt}, {"COLUMNS", std::nullopt},
+  };
+  for (const direction_case& c : cases) {
+    EXPECT_EQ(gradcal::phase_encoded_axis(c.text), c.axis)
+        << '"' << c.text << '"';
+  }
+}
+
 TEST(ReadoutShift, DecimalsThatAreTakenAndRefused) {
   struct decimal_case {
     const char* text;
