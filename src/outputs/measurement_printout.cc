@@ -437,11 +437,13 @@ bool print_measurement_json(std::FILE* out, const image_measurement& result,
       "{\n  \"sizes\": " + json_channels([&result](std::size_t channel) {
         return json_size(result.channels[channel].size);
       });
-  // The slices behind a channel's size: those of every series that gave it.
+  // The slices behind a channel's size: those of every series that gave it
+  // (not those of a readout size that only shows the off-resonance).
   json +=
       ",\n  \"slices\": " + json_channels([&result](std::size_t channel) {
         std::size_t slices = 0;
-        for (const measured_series& series : result.series) {
+        for (const std::size_t s : result.sources[channel]) {
+          const measured_series& series = result.series[s];
           for (std::size_t axis = 0; axis < 2; ++axis) {
             if (static_cast<std::size_t>(series.channels[axis]) == channel &&
                 series.sizes[axis].measured) {

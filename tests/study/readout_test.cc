@@ -269,6 +269,8 @@ TEST(PhaseEncodingExchanged, ThePhaseEncodedSizesAreUsedAndTheDifferenceShown) {
   const json_value* x = json.member("readout")->member("X/0");
   ASSERT_NE(x, nullptr) << text;
   EXPECT_EQ(x->member("measured_along")->text, "both");
+  // The five slices of the phase-encoded series alone are behind X/0.
+  EXPECT_EQ(json.member("slices")->member("X/0")->number, 5.0);
   EXPECT_NEAR(x->member("off_resonance_mm")->number,
               result.readout[0].effect_mm, 0.0005);
   const json_value& series = json.member("series")->items[col];
