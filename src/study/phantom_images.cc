@@ -1435,10 +1435,10 @@ bool off_resonance_of(image_measurement& result, std::size_t channel,
   }
   log.note(std::string(channel_names[channel]) +
            " is taken along the phase encoding, from " + phase_by +
-           "; along the readout, " + read_by + " measure it " +
+           "; along the readout, in " + read_by + ", it differs by " +
            signed_fixed_text(readout.effect_mm, 2) + " mm \u00b1 " +
            fixed_text(readout.effect_uncertainty_mm, 2) +
-           " against it: the off-resonance effect, which is not used");
+           ": the off-resonance effect, which is not used");
   for (const auto& [s, axis] : split.not_stated) {
     const measured_series& series = result.series[s];
     log.note(series_and_place(series) + ": its " + channel_names[channel] +

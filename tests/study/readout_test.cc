@@ -16,6 +16,8 @@
 
 #include "measurement/readout_shift.h"
 #include "outputs/measurement_printout.h"
+#include "outputs/report.h"
+#include "outputs/report_content.h"
 #include "study/phantom_images.h"
 #include "study/readout_direction.h"
 #include "support/dicom_writer.h"
@@ -253,6 +255,16 @@ TEST(PhaseEncodingExchanged, ThePhaseEncodedSizesAreUsedAndTheDifferenceShown) {
                        "    off-resonance: along the readout (series 1 "
                        "\"axial COL\") +0.5"))
       << printout;
+  // The report shows both, escaped as HTML.
+  const std::string page =
+      gradcal::report_html(gradcal::report_of_measurement(result));
+  EXPECT_TRUE(contains(page,
+                       "<br/>readout X/0, phase encoding Z/1, 130 Hz per "
+                       "pixel, 3 T: 0.1 ppm across the phantom moves X/0 by "
+                       "0.192 mm</span>"));
+  EXPECT_TRUE(contains(page,
+                       "<br/>off-resonance: along the readout (series 1 "
+                       "&quot;axial COL&quot;) +0.5"));
   bool noted = false;
   for (const gradcal::image_note& note : result.notes) {
     noted = noted || note.text.rfind(
