@@ -4,12 +4,15 @@
 // exchanged between series, with the difference shown as the off-resonance.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -118,8 +121,11 @@ struct series_spec {
   std::uint64_t seed;
 };
 
+// A change to every slice's scene after the defaults above.
+using scene_change = std::function<void(phantom_scene&)>;
+
 bool write_series(const std::string& folder, const series_spec& spec,
-                  std::string& error) {
+                  std::string& error, const scene_change& change) {
   std::error_code ignored;
   fs::create_directories(folder, ignored);
   std::vector<gradcal::image_plane> planes;
@@ -131,6 +137,9 @@ bool write_series(const std::string& folder, const series_spec& spec,
     scene.off_resonance_hz_per_mm = spec.hz_per_mm;
     scene.pixel_bandwidth_hz = 130.0;
     scene.readout_axis = std::string(spec.phase_encoding) == "ROW" ? 1 : 0;
+    if (change) {
+      change(scene);
+    }
     planes.push_back(placed_image(scene, plane_kind::axial, 10.0 * (i - 2)));
   }
   dicom_options options;
@@ -144,11 +153,12 @@ bool write_series(const std::string& folder, const series_spec& spec,
 // Measures the series written for `specs`, each in a folder of its own.
 gradcal::measure_outcome measure(const scan_folder& scans,
                                  const std::vector<series_spec>& specs,
-                                 gradcal::image_measurement& result) {
+                                 gradcal::image_measurement& result,
+                                 const scene_change& change = {}) {
   for (const series_spec& spec : specs) {
     std::string error;
-    EXPECT_TRUE(
-        write_series(scans.path() + "/series_" + spec.number, spec, error))
+    EXPECT_TRUE(write_series(scans.path() + "/series_" + spec.number, spec,
+                             error, change))
         << error;
   }
   gradcal::image_request request;
@@ -293,6 +303,69 @@ TEST(PhaseEncodingExchanged, ThePhaseEncodedSizesAreUsedAndTheDifferenceShown) {
   // 12.7731 Hz / 130 Hz per pixel * 1.953125 mm.
   EXPECT_NEAR(series.member("readout_shift_mm_per_0_1_ppm")->number, 0.1919,
               0.00006);
+}
+
+TEST(PhaseEncodingExchanged, TheUsedSizeAndTheEffectLieWithinTheirUncertainty) {
+  // Studies with random offsets (and so sub-pixel phases), gradient errors
+  // of up to 1 %, fields of -0.3 to 0.3 Hz per mm along the readout and
+  // SNR 15 to 240, each of two series with the phase encoding exchanged.
+  // The truth of each channel is 190 mm times its scale; the effect of the
+  // field on it, that times hz_per_mm * 1.953125 / 130 (the stretch along
+  // the readout that the synthetic scanner applies).
+  // The same studies on every run.
+  std::mt19937 random(2027);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double snrs[] = {15.0, 40.0, 240.0};
+  int sizes = 0;
+  int sizes_within = 0;
+  int effects_within = 0;
+  std::string figures;
+  for (int study = 0; study < 9; ++study) {
+    const double hz_per_mm = -0.3 + 0.6 * unit(random);
+    const std::array<double, 2> scale = {0.99 + 0.02 * unit(random),
+                                         0.99 + 0.02 * unit(random)};
+    const std::array<double, 2> offset = {-10.0 + 20.0 * unit(random),
+                                          -10.0 + 20.0 * unit(random)};
+    const double snr = snrs[study % 3];
+    const scene_change change = [&](phantom_scene& scene) {
+      scene.scale = scale;
+      scene.offset_mm = offset;
+      scene.snr = snr;
+    };
+    scan_folder scans;
+    ASSERT_FALSE(scans.path().empty());
+    gradcal::image_measurement result;
+    const std::uint64_t seed = 100 * static_cast<std::uint64_t>(study);
+    ASSERT_EQ(measure(scans,
+                      {{"1", "COL", "130", hz_per_mm, seed},
+                       {"2", "ROW", "130", hz_per_mm, seed + 50}},
+                      result, change),
+              gradcal::measure_outcome::measured)
+        << result.fault;
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+      const double truth = 190.0 * scale[channel];
+      const double effect = truth * hz_per_mm * 1.953125 / 130.0;
+      const double size = result.channels[channel].size.size_mm;
+      const double u = result.uncertainty_mm[channel];
+      const gradcal::channel_readout& readout = result.readout[channel];
+      ++sizes;
+      sizes_within += std::fabs(size - truth) <= 2.0 * u ? 1 : 0;
+      effects_within += std::fabs(readout.effect_mm - effect) <=
+                                2.0 * readout.effect_uncertainty_mm
+                            ? 1
+                            : 0;
+      char line[160];
+      (void)std::snprintf(line, sizeof line,
+                          "%s SNR %.0f %+.3f Hz/mm: size %+.3f mm (u %.3f), "
+                          "effect %.3f of %.3f mm (u %.3f)\n",
+                          gradcal::channel_names[channel], snr, hz_per_mm,
+                          size - truth, u, readout.effect_mm, effect,
+                          readout.effect_uncertainty_mm);
+      figures += line;
+    }
+  }
+  EXPECT_GE(sizes_within, 0.9 * sizes) << figures;
+  EXPECT_GE(effects_within, 0.9 * sizes) << figures;
 }
 
 // What the states rule still refuses, and what the readout tells of a
