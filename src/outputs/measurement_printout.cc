@@ -1,8 +1,11 @@
 #include "outputs/measurement_printout.h"
 
 #include <cmath>
+#include <optional>
 
 #include "base/text_forms.h"
+#include "measurement/readout_shift.h"
+#include "study/readout_direction.h"
 
 namespace gradcal {
 namespace {
@@ -135,6 +138,25 @@ std::string tilt_text(const measured_series& series) {
          fixed_text(series.tilt.uncertainty_degrees, 2);
 }
 
+std::string readout_text(const image_measurement& result, std::size_t channel) {
+  const channel_readout& readout = result.readout[channel];
+  if (readout.encoding == channel_encoding::readout) {
+    return "along the readout only: " +
+           readout_only_text(readout.sensitivity_mm);
+  }
+  if (readout.encoding != channel_encoding::both) {
+    return {};
+  }
+  std::string by;
+  for (const std::size_t s : readout.readout_sources) {
+    by += (by.empty() ? "" : " and ") + series_title(result.series[s]);
+  }
+  return "off-resonance: along the readout (" + by + ") " +
+         signed_fixed_text(readout.effect_mm, 2) + " mm \u00b1 " +
+         fixed_text(readout.effect_uncertainty_mm, 2) +
+         " against the phase encoding, whose size this is";
+}
+
 bool print_measurement(std::FILE* out, const image_measurement& result,
                        const judged_phantom& phantom) {
   std::string text;
@@ -145,6 +167,7 @@ bool print_measurement(std::FILE* out, const image_measurement& result,
             std::to_string(series.images.size()) + " of " +
             std::to_string(series.images_read) + " images measured\n";
     text += "  " + series_origin(series) + "\n";
+    text += "  " + acquisition_text(series) + "\n";
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const combined_size& size = series.sizes[axis];
       text += std::string("  ") + channel_names[series.channels[axis]] + ": " +
@@ -177,6 +200,10 @@ bool print_measurement(std::FILE* out, const image_measurement& result,
       text += size_text(size.size.size_mm) + " mm \u00b1 " +
               uncertainty_text(result.uncertainty_mm[channel]) + "\n" +
               "    budget: " + budget_text(result.budget[channel]) + "\n";
+      const std::string readout = readout_text(result, channel);
+      if (!readout.empty()) {
+        text += "    " + readout + "\n";
+      }
     } else {
       text += std::string("not measured: ") + giving_text(result, channel) +
               " would give it\n";
@@ -236,6 +263,40 @@ std::string json_notes(const std::vector<image_note>& notes) {
   return json + (notes.empty() ? "]" : "\n  ]");
 }
 
+// A number the files give, or null where they give none that is a
+// positive number.
+std::string json_given_number(const std::optional<double>& value,
+                              int decimals) {
+  return value ? json_number(*value, decimals) : "null";
+}
+
+// How the series was acquired: "readout" and "phase_encoding" name the
+// channels (null where not stated), then the bandwidth, the field and the
+// readout's sensitivity to stated_offset_ppm.
+std::string json_acquisition(const measured_series& series) {
+  const series_readout readout = readout_of(series);
+  std::string read = "null";
+  std::string phase = "null";
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    const std::string name =
+        std::string("\"") + channel_names[series.channels[axis]] + "\"";
+    if (readout.axes[axis] == axis_encoding::readout) {
+      read = name;
+    } else if (readout.axes[axis] == axis_encoding::phase) {
+      phase = name;
+    }
+  }
+  return "\"readout\": " + read + ", \"phase_encoding\": " + phase +
+         ", \"acquisition_varies\": " +
+         (series.acquisition_varies ? "true" : "false") +
+         ", \"pixel_bandwidth_hz\": " +
+         json_given_number(readout.bandwidth_hz_per_pixel, 3) +
+         ", \"field_strength_t\": " +
+         json_given_number(readout.field_tesla, 3) +
+         ", \"readout_shift_mm_per_0_1_ppm\": " +
+         json_given_number(readout.sensitivity_mm, 4);
+}
+
 std::string json_series(const measured_series& series) {
   const auto axis_members = [&series](const auto& value) {
     std::string json = "{";
@@ -264,7 +325,8 @@ std::string json_series(const measured_series& series) {
       (series.distortion_correction.empty()
            ? std::string("null")
            : json_string(series.distortion_correction)) +
-      ",\n     \"plane\": \"" + series.plane + "\", \"channels\": [\"" +
+      ",\n     " + json_acquisition(series) + ",\n     \"plane\": \"" +
+      series.plane + "\", \"channels\": [\"" +
       channel_names[series.channels[along_rows]] + "\", \"" +
       channel_names[series.channels[along_columns]] +
       "\"], \"images_read\": " + std::to_string(series.images_read) +
@@ -328,6 +390,45 @@ std::string json_series(const measured_series& series) {
   return json + "]}";
 }
 
+// One channel's readout: how it was measured ("both", "phase_encoding",
+// "readout" or null), of both the off-resonance effect and the series of
+// the readout sizes, of the readout only its sensitivity.
+std::string json_readout(const image_measurement& result, std::size_t channel) {
+  const channel_readout& readout = result.readout[channel];
+  const bool both = readout.encoding == channel_encoding::both;
+  std::string sources = "[";
+  for (const std::size_t s : readout.readout_sources) {
+    sources += (sources.size() == 1 ? "" : ", ") + std::to_string(s);
+  }
+  const char* along = "null";
+  switch (readout.encoding) {
+    case channel_encoding::both:
+      along = "\"both\"";
+      break;
+    case channel_encoding::phase:
+      along = "\"phase_encoding\"";
+      break;
+    case channel_encoding::readout:
+      along = "\"readout\"";
+      break;
+    case channel_encoding::not_stated:
+      break;
+  }
+  return std::string("{\"measured_along\": ") + along +
+         ", \"readout_size_mm\": " +
+         (both ? json_number(readout.readout_size_mm, 2) : "null") +
+         ", \"off_resonance_mm\": " +
+         (both ? json_number(readout.effect_mm, 3) : "null") +
+         ", \"off_resonance_uncertainty_mm\": " +
+         (both ? json_number(readout.effect_uncertainty_mm, 3) : "null") +
+         ", \"readout_sources\": " + sources + "]" +
+         ", \"readout_shift_mm_per_0_1_ppm\": " +
+         (readout.encoding == channel_encoding::readout
+              ? json_number(readout.sensitivity_mm, 4)
+              : "null") +
+         "}";
+}
+
 }  // namespace
 
 bool print_measurement_json(std::FILE* out, const image_measurement& result,
@@ -336,11 +437,13 @@ bool print_measurement_json(std::FILE* out, const image_measurement& result,
       "{\n  \"sizes\": " + json_channels([&result](std::size_t channel) {
         return json_size(result.channels[channel].size);
       });
-  // The slices behind a channel's size: those of every series that gave it.
+  // The slices behind a channel's size: those of every series that gave it
+  // (not those of a readout size that only shows the off-resonance).
   json +=
       ",\n  \"slices\": " + json_channels([&result](std::size_t channel) {
         std::size_t slices = 0;
-        for (const measured_series& series : result.series) {
+        for (const std::size_t s : result.sources[channel]) {
+          const measured_series& series = result.series[s];
           for (std::size_t axis = 0; axis < 2; ++axis) {
             if (static_cast<std::size_t>(series.channels[axis]) == channel &&
                 series.sizes[axis].measured) {
@@ -372,6 +475,9 @@ bool print_measurement_json(std::FILE* out, const image_measurement& result,
   json += ",\n  \"disagree\": " + json_channels([&result](std::size_t channel) {
             return std::string(result.channels[channel].disagree ? "true"
                                                                  : "false");
+          });
+  json += ",\n  \"readout\": " + json_channels([&result](std::size_t channel) {
+            return json_readout(result, channel);
           });
   if (phantom.given) {
     json +=

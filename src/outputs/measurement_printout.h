@@ -4,6 +4,7 @@
 #define GRADIENT_CALIBRATION_MEASUREMENT_PRINTOUT_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -44,16 +45,25 @@ std::string position_text(const stack_size& size);
 // rotation, "rotation 0.12 degrees".
 std::string tilt_text(const measured_series& series);
 
+// Returns what the run tells of off-resonance on a channel, as the
+// printout and the report say it: along both readout and phase encoding,
+// "off-resonance: along the readout (series 5 "T1") +0.57 mm ± 0.01
+// against the phase encoding, whose size this is"; along the readout only,
+// "along the readout only: " and readout_only_text (readout_direction.h);
+// "" otherwise.
+std::string readout_text(const image_measurement& result, std::size_t channel);
+
 // Prints each series (its number and description, plane, channels; where it
 // comes from: scanner, date and time, patient position, distortion
-// correction and folder; each size, or why it is not used, and how well the
-// edges fitted, the phantom's tilt or rotation, where along the stack each
-// size is given and the drift), then one line per channel with its standard
-// uncertainty, "X/0: 190.42 mm ± 0.03", followed by its budget
-// ("    budget: edges ..."), or for a channel that no image gave, what would
-// give it. With a phantom, a verdict on each measured channel follows
-// (verdict_text, phantom_combination.h).
-// Returns false when `out` could not be written.
+// correction and folder; how it was acquired, acquisition_text; each size,
+// or why it is not used, and how well the edges fitted, the phantom's tilt
+// or rotation, where along the stack each size is given and the drift), then
+// one line per channel with its standard uncertainty, "X/0: 190.42 mm ±
+// 0.03", followed by its budget ("    budget: edges ...") and what
+// off-resonance does to it (readout_text), or for a channel that no image
+// gave, what would give it. With a phantom, a verdict on each measured channel
+// follows (verdict_text, phantom_combination.h). Returns false when `out` could
+// not be written.
 bool print_measurement(std::FILE* out, const image_measurement& result,
                        const judged_phantom& phantom = {});
 
@@ -69,7 +79,9 @@ std::vector<std::string> size_sources(const image_measurement& result);
 // Prints one JSON object: "sizes" maps "X/0", "Z/1" and "Y/2" to
 // millimetres or null, "uncertainty_mm" to their standard uncertainties or
 // null, "uncertainty_budget_mm" to their budgets' parts or null, "sources"
-// to the indices into "series" that gave each, "disagree" to
+// to the indices into "series" that gave each, "readout" to how each was
+// acquired (along the readout, the phase encoding or both, with the
+// off-resonance effect or the readout's sensitivity), "disagree" to
 // whether their series disagree, and "series" holds the details of each
 // series, named as the text printout names it; with a phantom, "verdict"
 // holds the phantom, the tolerance and each channel's deviation. Returns

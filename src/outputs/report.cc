@@ -522,6 +522,10 @@ void write_sizes(std::string& page, const report_content& report) {
     for (const std::string& from : size.from_series) {
       page += "<br/>" + escape_html(from);
     }
+    if (size.source == size_source::measured &&
+        !report.size_readout[channel].empty()) {
+      page += "<br/>" + escape_html(report.size_readout[channel]);
+    }
     page += "</td>";
     if (size.has_true_size) {
       const double difference = size.size_mm - size.true_size_mm;
@@ -633,7 +637,11 @@ void write_series_facts(std::string& page, const report_series& series) {
     // Where the series comes from, as the printout names it, in a smaller
     // type with its UID, so that the series keeps to its page.
     page += "<br/><span class=\"origin\">" + escape_html(series.origin) +
-            "; UID " + escape_html(series.uid) + "</span></p>\n";
+            "; UID " + escape_html(series.uid) +
+            (series.acquisition.empty()
+                 ? std::string()
+                 : "<br/>" + escape_html(series.acquisition)) +
+            "</span></p>\n";
   } else {
     if (!series.manufacturer.empty()) {
       page += "; " + escape_html(series.manufacturer);

@@ -25,7 +25,10 @@ struct report_series {
   std::string manufacturer;   // untrusted
   // Where it comes from, as the printout says it (series_origin): scanner,
   // date and time, patient position, distortion correction and folder.
-  std::string origin;              // untrusted parts
+  std::string origin;  // untrusted parts
+  // How it was acquired, as the printout says it (acquisition_text): the
+  // channels read out and phase-encoded, bandwidth and field strength.
+  std::string acquisition;         // untrusted parts
   std::vector<std::string> files;  // untrusted: names as found
   std::string plane;               // "axial", "sagittal" or "coronal"
   // The channel of each image axis (along_rows, along_columns): an index
@@ -116,6 +119,9 @@ struct report_content {
   std::vector<labelled_value> new_value_uncertainty;
   std::vector<std::string> warnings;  // each line as written on stderr
   std::array<report_size, channel_count> sizes = {};  // in channel order
+  // What off-resonance does to each measured size, as the printout says it
+  // (readout_text); empty when nothing is to be said. Untrusted parts.
+  std::array<std::string, channel_count> size_readout;
   std::vector<std::string> notes;  // e.g. series that disagree
   std::vector<report_series> series;
   report_trend trend;

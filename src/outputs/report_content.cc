@@ -14,6 +14,7 @@
 #include "calculator/recalibration.h"
 #include "outputs/measurement_printout.h"
 #include "study/phantom_images.h"
+#include "study/readout_direction.h"
 
 #ifndef GRADIENT_CALIBRATION_VERSION
 #error "GRADIENT_CALIBRATION_VERSION must be defined by the build"
@@ -52,6 +53,7 @@ std::vector<report_series> report_series_of(
     page.uid = series.uid;
     page.manufacturer = series.manufacturer;
     page.origin = series_origin(series);
+    page.acquisition = acquisition_text(series);
     for (const measured_image& image : series.images) {
       if (page.files.empty() || page.files.back() != image.file) {
         page.files.push_back(image.file);
@@ -92,6 +94,7 @@ report_content report_of_measurement(const image_measurement& measurement) {
           std::strtod(size_text(size.size.size_mm).c_str(), nullptr);
       report.sizes[i].uncertainty_mm = measurement.uncertainty_mm[i];
       report.sizes[i].budget = measurement.budget[i];
+      report.size_readout[i] = readout_text(measurement, i);
       for (const std::size_t index : measurement.sources[i]) {
         const measured_series& series = measurement.series[index];
         report.sizes[i].from_series.push_back(series_title(series) + " (" +

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -16,10 +18,12 @@
 #include "base/text_forms.h"
 #include "dicom/dicom_images.h"
 #include "measurement/phantom_combination.h"
+#include "measurement/readout_shift.h"
 #include "measurement/robust_statistics.h"
 #include "study/file_pool.h"
 #include "study/folder_walk.h"
 #include "study/measured_file.h"
+#include "study/readout_direction.h"
 
 namespace gradcal {
 namespace {
@@ -916,6 +920,10 @@ class series_collector : public image_sink {
           return nullptr;
         }
         fill_scanner(stack.series, file);
+        stack.series.acquisition_varies =
+            stack.series.acquisition_varies ||
+            !same_readout(stack.series, file.phase_encoding_direction,
+                          file.pixel_bandwidth);
         stack.series.position_given =
             stack.series.position_given && !file.patient_position.empty();
         return &stack.series;
@@ -945,6 +953,9 @@ class series_collector : public image_sink {
     series.patient_position = position.name;
     series.position_given = !file.patient_position.empty();
     series.distortion_correction = file.distortion_correction;
+    series.pixel_bandwidth = file.pixel_bandwidth;
+    series.phase_encoding_direction = file.phase_encoding_direction;
+    series.pixel_mm = {plane.column_spacing_mm, plane.row_spacing_mm};
     series.plane = plane_of;
     series.directions = {plane.row_direction, plane.column_direction};
     for (std::size_t i = 0; i < 2; ++i) {
@@ -1298,31 +1309,161 @@ std::string separate_states_fault(
          "NUMBER (once for each series), or name their folders";
 }
 
+// One channel's measured sizes by how they were acquired, each as its
+// series and axis.
+struct channel_sizes {
+  std::vector<std::pair<std::size_t, std::size_t>> readout;
+  std::vector<std::pair<std::size_t, std::size_t>> phase;
+  std::vector<std::pair<std::size_t, std::size_t>> not_stated;
+};
+
+channel_sizes split_by_readout(
+    const std::vector<measured_series>& all,
+    const std::vector<std::pair<std::size_t, std::size_t>>& given) {
+  channel_sizes split;
+  for (const auto& one : given) {
+    switch (readout_of(all[one.first]).axes[one.second]) {
+      case axis_encoding::readout:
+        split.readout.push_back(one);
+        break;
+      case axis_encoding::phase:
+        split.phase.push_back(one);
+        break;
+      case axis_encoding::not_stated:
+        split.not_stated.push_back(one);
+        break;
+    }
+  }
+  return split;
+}
+
+// The sizes that enter a channel, as combine_channel takes them, of the
+// series' axes `given`: with their budget and geometry, since stacks of one
+// geometry share their sampling and trend.
+std::vector<stack_size> sizes_of(
+    const std::vector<measured_series>& all,
+    const std::vector<std::pair<std::size_t, std::size_t>>& given) {
+  std::vector<stack_size> sizes;
+  for (const auto& [s, axis] : given) {
+    const measured_series& series = all[s];
+    stack_size size = series.stack_sizes[axis];
+    size.used = true;
+    size.size_mm = series.sizes[axis].size_mm;
+    size.uncertainty_mm = series.uncertainty_mm[axis];
+    size.meaning = series.meanings[axis];
+    size.slices = series.sizes[axis].count;
+    size.residual_mm = series.sizes[axis].residual_mm;
+    sizes.push_back(size);
+  }
+  return sizes;
+}
+
+// How a channel was acquired: along both readout and phase encoding, one
+// of them, or neither stated; of one along the readout only, the largest
+// sensitivity of its series (not a number where one is not known).
+channel_readout readout_of_channel(const std::vector<measured_series>& all,
+                                   const channel_sizes& split) {
+  channel_readout readout;
+  if (!split.readout.empty() && !split.phase.empty()) {
+    readout.encoding = channel_encoding::both;
+  } else if (!split.phase.empty()) {
+    readout.encoding = channel_encoding::phase;
+  } else if (!split.readout.empty()) {
+    readout.encoding = channel_encoding::readout;
+    for (const auto& given : split.readout) {
+      const std::optional<double> sensitivity =
+          readout_of(all[given.first]).sensitivity_mm;
+      readout.sensitivity_mm =
+          sensitivity ? std::max(readout.sensitivity_mm, *sensitivity)
+                      : std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+  return readout;
+}
+
+// A series and the size it gave, as the off-resonance note names it:
+// `series 5 "axial" (axial, /scans/a)`.
+std::string series_and_place(const measured_series& series) {
+  return series_title(series) + " (" + series.plane + ", " +
+         shown_text(series.folder) + ")";
+}
+
+// Of a channel given along the readout and along the phase encoding: the
+// readout sizes combined and their difference from the channel's
+// phase-encoded `phase`, kept in the result with a note; sizes whose
+// acquisition is not stated are passed over with a note. Returns false,
+// with the fault in the log, when the readout sizes were taken in two
+// calibration states.
+bool off_resonance_of(image_measurement& result, std::size_t channel,
+                      const channel_sizes& split, const channel_result& phase,
+                      run_log& log) {
+  const std::vector<stack_size> sizes = sizes_of(result.series, split.readout);
+  const channel_result read = combine_channel(sizes);
+  if (read.agreement == series_agreement::states) {
+    log.fault = separate_states_fault(result.series, split.readout, channel,
+                                      read.largest_separation);
+    return false;
+  }
+  // The difference loses what both carry when every size is of one
+  // geometry (the same positions, the phase encoding exchanged).
+  const std::vector<stack_size> phase_sizes =
+      sizes_of(result.series, split.phase);
+  bool one_geometry = sizes.front().geometry != own_geometry;
+  for (const std::vector<stack_size>* group : {&sizes, &phase_sizes}) {
+    for (const stack_size& size : *group) {
+      one_geometry = one_geometry && size.geometry == sizes.front().geometry;
+    }
+  }
+  const off_resonance_effect effect =
+      readout_against_phase(read, phase, one_geometry);
+  channel_readout& readout = result.readout[channel];
+  readout.readout_size_mm = read.size_mm;
+  readout.effect_mm = effect.measured
+                          ? effect.effect_mm
+                          : std::numeric_limits<double>::quiet_NaN();
+  readout.effect_uncertainty_mm = effect.uncertainty_mm;
+  std::string read_by;
+  for (const auto& given : split.readout) {
+    readout.readout_sources.push_back(given.first);
+    read_by += (read_by.empty() ? "" : " and ") +
+               series_and_place(result.series[given.first]);
+  }
+  std::string phase_by;
+  for (const auto& given : split.phase) {
+    phase_by += (phase_by.empty() ? "" : " and ") +
+                series_and_place(result.series[given.first]);
+  }
+  log.note(std::string(channel_names[channel]) +
+           " is taken along the phase encoding, from " + phase_by +
+           "; along the readout, in " + read_by + ", it differs by " +
+           signed_fixed_text(readout.effect_mm, 2) + " mm \u00b1 " +
+           fixed_text(readout.effect_uncertainty_mm, 2) +
+           ": the off-resonance effect, which is not used");
+  for (const auto& [s, axis] : split.not_stated) {
+    const measured_series& series = result.series[s];
+    log.note(series_and_place(series) + ": its " + channel_names[channel] +
+             " size is not used: its phase-encoding direction is not stated, "
+             "and other series give " +
+             channel_names[channel] + " along the phase encoding");
+  }
+  return true;
+}
+
 // Combines each channel from the series' used sizes. Returns false, with
 // the fault in the log, when series of different distortion correction or
 // of sizes too far apart would enter one channel.
 bool combine_channels(image_measurement& result, run_log& log) {
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
-    std::vector<stack_size> sizes;
     std::vector<std::pair<std::size_t, std::size_t>> given;  // series, axis
     for (std::size_t s = 0; s < result.series.size(); ++s) {
       const measured_series& series = result.series[s];
       for (std::size_t axis = 0; axis < 2; ++axis) {
         if (series.channels[axis] == channel && series.sizes[axis].measured) {
-          // With its budget and geometry: stacks of one geometry share
-          // their sampling and trend.
-          stack_size size = series.stack_sizes[axis];
-          size.used = true;
-          size.size_mm = series.sizes[axis].size_mm;
-          size.uncertainty_mm = series.uncertainty_mm[axis];
-          size.meaning = series.meanings[axis];
-          size.slices = series.sizes[axis].count;
-          size.residual_mm = series.sizes[axis].residual_mm;
-          sizes.push_back(size);
           given.emplace_back(s, axis);
         }
       }
     }
+    std::vector<stack_size> sizes = sizes_of(result.series, given);
     std::string listed;
     bool mixed = false;
     for (const auto& [s, axis] : given) {
@@ -1347,22 +1488,44 @@ bool combine_channels(image_measurement& result, run_log& log) {
                   named;
       return false;
     }
-    const channel_result combined = combine_channel(sizes);
-    if (combined.agreement == series_agreement::refuse) {
+    const channel_result all = combine_channel(sizes);
+    if (all.agreement == series_agreement::refuse) {
       char text[96];
       (void)std::snprintf(text, sizeof text,
                           "the series disagree on %s by %.2f %%, more than "
                           "%g %%: ",
-                          channel_names[channel], combined.spread_percent,
+                          channel_names[channel], all.spread_percent,
                           series_refusal_percent);
       log.fault = text + listed +
                   "; they are of different phantoms or set-ups, and one of "
                   "them is to be chosen by its folder";
       return false;
     }
+    // With the phase encoding exchanged between series, the phase-encoded
+    // sizes alone give the channel: a readout size differs from them by
+    // the off-resonance, which is not two calibration states. Each group
+    // is held to the states rule on its own.
+    const channel_sizes by_readout = split_by_readout(result.series, given);
+    channel_readout& readout = result.readout[channel];
+    readout = readout_of_channel(result.series, by_readout);
+    const bool exchanged = readout.encoding == channel_encoding::both;
+    if (exchanged) {
+      given = by_readout.phase;
+      sizes = sizes_of(result.series, given);
+      listed.clear();
+      for (const auto& [s, axis] : given) {
+        listed += (listed.empty() ? "" : "; ") +
+                  series_and_size(result.series[s], axis);
+      }
+    }
+    const channel_result combined = exchanged ? combine_channel(sizes) : all;
     if (combined.agreement == series_agreement::states) {
       log.fault = separate_states_fault(result.series, given, channel,
                                         combined.largest_separation);
+      return false;
+    }
+    if (exchanged &&
+        !off_resonance_of(result, channel, by_readout, combined, log)) {
       return false;
     }
     channel_size& size = result.channels[channel];
@@ -1381,6 +1544,13 @@ bool combine_channels(image_measurement& result, run_log& log) {
                           channel_names[channel], combined.spread_percent,
                           series_note_percent);
       log.note(text + listed);
+    }
+    if (readout.encoding == channel_encoding::readout) {
+      log.note(std::string(channel_names[channel]) +
+               " is measured along the readout only: " +
+               readout_only_text(readout.sensitivity_mm) +
+               "; a second series with the phase encoding exchanged would "
+               "remove it");
     }
   }
   return true;

@@ -122,7 +122,10 @@ enum class measure_outcome {
 // distortion correction, fail, naming the series; so do series whose sizes
 // of one channel lie further apart than separate_states_factor times the
 // root sum of squares of their uncertainties (two calibration states), each
-// listed with its date, time, value and uncertainty on a line of its own;
+// listed with its date, time, value and uncertainty on a line of its own
+// (where a channel is read out in some series and phase-encoded in others,
+// the phase-encoded sizes alone give it, the readout ones its off-resonance
+// effect, and each group is held to this on its own: readout_direction.h);
 // by more than series_note_percent they get a note naming them. With
 // `series` in the request, only the files of those SeriesNumbers are kept,
 // the others counted in one note; when none of the study's files is of

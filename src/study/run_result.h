@@ -55,7 +55,16 @@ struct measured_series {
   std::string patient_position;
   bool position_given = true;
   std::string distortion_correction;  // "DIS2D", "DIS3D", "ND"; "" unknown
-  const char* plane = "";             // "axial", "sagittal" or "coronal"
+  // How its images were acquired, as its first file gives it: the
+  // PixelBandwidth (Hz per pixel) and the InPlanePhaseEncodingDirection
+  // ("ROW" or "COL"); acquisition_varies when a later image of the stack
+  // gives another, and neither is then known (readout_direction.h).
+  std::string pixel_bandwidth;
+  std::string phase_encoding_direction;
+  bool acquisition_varies = false;
+  // A pixel's size along each axis (along_rows, along_columns), in mm.
+  std::array<double, 2> pixel_mm = {};
+  const char* plane = "";  // "axial", "sagittal" or "coronal"
   // Of the axes along_rows, along_columns.
   std::array<std::size_t, 2> channels = {};
   // Including those without a measurement, and those refused once their
@@ -92,6 +101,32 @@ struct measured_series {
   double picture_section_mm2 = 0.0;
 };
 
+// How a channel's sizes were acquired.
+enum class channel_encoding {
+  not_stated,  // no size of it along a stated readout or phase encoding
+  phase,       // along the phase encoding, which off-resonance does not move
+  readout,     // along the readout only: off-resonance moves it unseen
+  both,        // along both, in series with the phase encoding exchanged:
+               // the phase-encoded size is used, the difference shown
+};
+
+// What a run tells of off-resonance on one channel.
+struct channel_readout {
+  channel_encoding encoding = channel_encoding::not_stated;
+  // Of both: the readout sizes combined, that size less the channel's
+  // (the phase-encoded one's) with its standard uncertainty, and the
+  // series that gave the readout sizes (indices into
+  // image_measurement::series).
+  double readout_size_mm = 0.0;
+  double effect_mm = 0.0;
+  double effect_uncertainty_mm = 0.0;
+  std::vector<std::size_t> readout_sources;
+  // Of readout: how far a field offset of stated_offset_ppm across the
+  // phantom would move the size, the largest of its series'; not a number
+  // where a series' bandwidth or field strength is not known.
+  double sensitivity_mm = 0.0;
+};
+
 // A study found in the paths, for the list that asks to pick one.
 struct found_study {
   std::string uid;  // StudyInstanceUID, as --study takes it
@@ -122,6 +157,8 @@ struct image_measurement {
   std::array<uncertainty_budget, channel_count> budget = {};
   // For each channel, the indices into `series` whose sizes gave it.
   std::array<std::vector<std::size_t>, channel_count> sources;
+  // Each channel's readout and phase encoding, and what they tell.
+  std::array<channel_readout, channel_count> readout = {};
   std::vector<found_study> studies;  // when the paths hold several
   std::vector<image_note> notes;
   // When the run failed: why, as written after "gradient_calibration: ".

@@ -203,11 +203,11 @@ std::array<double, 3> check_printout(const std::string& out,
                                      const expected_sizes& expected) {
   std::array<double, 3> printed = {std::nan(""), std::nan(""), std::nan("")};
   const std::vector<std::string> lines = lines_of(out);
-  // Five lines a series, and one more where it gave a size: where along
+  // Six lines a series, and one more where it gave a size: where along
   // the stack each is given. Below each channel measured, its budget.
   std::size_t wanted = 4;
   for (const expected_series& s : series) {
-    wanted += std::isnan(s.sizes[0]) && std::isnan(s.sizes[1]) ? 5 : 6;
+    wanted += std::isnan(s.sizes[0]) && std::isnan(s.sizes[1]) ? 6 : 7;
   }
   for (const double mm : expected.mm) {
     wanted += std::isnan(mm) ? 0 : 1;
@@ -223,6 +223,12 @@ std::array<double, 3> check_printout(const std::string& out,
     EXPECT_TRUE(std::regex_match(
         lines[at++], std::regex("  from .+, position [A-Z]+( \\(assumed\\))?, "
                                 "distortion correction [A-Z0-9a-z ]+, in .+")))
+        << lines[at - 1];
+    // The scans state no readout, nor a bandwidth.
+    EXPECT_TRUE(std::regex_match(
+        lines[at++], std::regex("  phase encoding not stated, pixel "
+                                "bandwidth not stated, (field strength not "
+                                "stated|[0-9.]+ T)")))
         << lines[at - 1];
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const std::regex size_line(std::string("  ") + s.channels[axis] +

@@ -239,10 +239,24 @@ class gaussian_source {
   bool has_spare_ = false;
 };
 
+// How much larger than true the off-resonance shows everything along the
+// readout: a place x mm from the image's centre appears at x times this.
+double readout_stretch(const phantom_scene& scene) {
+  const double spacing =
+      scene.readout_axis == 0 ? scene.column_spacing_mm : scene.row_spacing_mm;
+  return scene.off_resonance_hz_per_mm == 0.0
+             ? 1.0
+             : 1.0 + scene.off_resonance_hz_per_mm * spacing /
+                         scene.pixel_bandwidth_hz;
+}
+
 }  // namespace
 
 std::array<double, 2> true_size_mm(const phantom_scene& scene) {
-  return {scene.size_mm[0] * scene.scale[0], scene.size_mm[1] * scene.scale[1]};
+  std::array<double, 2> size = {scene.size_mm[0] * scene.scale[0],
+                                scene.size_mm[1] * scene.scale[1]};
+  size[scene.readout_axis == 0 ? 0 : 1] *= readout_stretch(scene);
+  return size;
 }
 
 gradcal::image_plane make_image(const phantom_scene& scene) {
@@ -366,34 +380,53 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
                                    shading_reach);
   };
 
+  // Off-resonance: a point shown at (x, y) mm from the section's centre
+  // comes from the true place that the stretch along the readout, about the
+  // image's centre, moved there; its signal is spread over the stretch.
+  const double stretch = readout_stretch(scene);
+  const bool read_along_x = scene.readout_axis == 0;
+  const double read_offset =
+      read_along_x ? scene.offset_mm[0] : scene.offset_mm[1];
+  const auto true_place = [&](double& x_mm, double& y_mm) {
+    if (stretch == 1.0) {
+      return;  // exactly the place shown, without rounding on the way
+    }
+    double& along = read_along_x ? x_mm : y_mm;
+    along = (along + read_offset) / stretch - read_offset;
+  };
+
   // Each pixel's block of fine points is worked out point by point only
   // near an edge; elsewhere its coverage holds for all of them.
   std::vector<double> fine(fine_rows * fine_columns, 0.0);
-  const bool has_section = scene.fill > 0.0 && a > 0.0 && b > 0.0;
-  const double level = scene.signal * scene.fill;
-  const double block_reach =
-      0.5 * static_cast<double>(factor - 1) * step * std::hypot(dx, dy);
+  const bool has_section =
+      scene.fill > 0.0 && a > 0.0 && b > 0.0 && stretch > 0.0;
+  const double level = scene.signal * scene.fill / stretch;
+  const double block_reach = 0.5 * static_cast<double>(factor - 1) * step *
+                             std::hypot(dx, dy) / std::min(1.0, stretch);
   const double margin = (1.5 * block_reach + ramp) /
                             std::min(scene.scale[0], scene.scale[1]) *
                             (1.0 + 2.0 * std::fabs(bend)) +
                         ramp;
   for (std::size_t r = 0; has_section && r < scene.rows; ++r) {
     for (std::size_t c = 0; c < scene.columns; ++c) {
-      const double block_x =
+      double block_x =
           (static_cast<double>(c) +
            0.5 * static_cast<double>(factor - 1) * step - centre_x) *
           dx;
-      const double block_y =
+      double block_y =
           (static_cast<double>(r) +
            0.5 * static_cast<double>(factor - 1) * step - centre_y) *
           dy;
+      true_place(block_x, block_y);
       bool near = true;
       const double block_value =
           factor > 1 ? covered(block_x, block_y, margin, near) : 0.0;
       for (std::size_t i = r * factor; i < (r + 1) * factor; ++i) {
-        const double y_mm = (static_cast<double>(i) * step - centre_y) * dy;
+        const double shown_y = (static_cast<double>(i) * step - centre_y) * dy;
         for (std::size_t j = c * factor; j < (c + 1) * factor; ++j) {
-          const double x_mm = (static_cast<double>(j) * step - centre_x) * dx;
+          double x_mm = (static_cast<double>(j) * step - centre_x) * dx;
+          double y_mm = shown_y;
+          true_place(x_mm, y_mm);
           bool unused = false;
           const double value =
               near ? covered(x_mm, y_mm, 0.0, unused) : block_value;

@@ -79,6 +79,19 @@ struct phantom_scene {
   // of it where the section reaches furthest along it.
   double shading_floor = 0.0;
 
+  // Off-resonance: a field offset that grows linearly along the readout,
+  // by off_resonance_hz_per_mm for each mm of the signal's true place from
+  // the image's centre, where it is zero. Signal whose frequency is off by
+  // f Hz appears f / pixel_bandwidth_hz pixels further along the readout,
+  // so that one wall moves against the other: the size along the readout
+  // grows by the factor 1 + off_resonance_hz_per_mm * spacing /
+  // pixel_bandwidth_hz (the spacing along the readout), and nothing moves
+  // along the phase encoding. readout_axis 0 reads out along x (the rows),
+  // 1 along y (the columns).
+  double off_resonance_hz_per_mm = 0.0;
+  double pixel_bandwidth_hz = 130.0;
+  std::size_t readout_axis = 0;
+
   double signal = 1000.0;  // the phantom's signal
   // The part of the signal that the section shows: less than 1 for a slice
   // that only partly lies inside the phantom, 0 for an image of noise only.
@@ -125,8 +138,9 @@ phantom_scene with_corner_shading(phantom_scene scene);
 gradcal::image_plane make_image(const phantom_scene& scene);
 
 // The sizes the image of a scene shows, along the section's own axes: its
-// size_mm times its scale. Exact for an unrotated section, or one with the
-// same scale along x and y.
+// size_mm times its scale, and along the readout times the off-resonance's
+// stretch. Exact for an unrotated section, or one with the same scale and
+// no off-resonance along x and y.
 std::array<double, 2> true_size_mm(const phantom_scene& scene);
 
 // The ACR phantom, a water-filled cylinder with its axis along head-foot,
