@@ -83,7 +83,7 @@ struct dicom_file {
   std::string echo_time;                 // EchoTime, ms
   std::string pixel_bandwidth;           // PixelBandwidth, Hz per pixel
   std::string phase_encoding_direction;  // InPlanePhaseEncodingDirection:
-                                         // "ROW" or "COL"
+                                         // "ROW", "COL" (or "COLUMN")
   std::string k_space_filtering;         // KSpaceFiltering ("NONE",
                                          // "HAMMING", ...)
   std::vector<dicom_frame> frames;
