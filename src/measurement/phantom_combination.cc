@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "measurement/measurement_status.h"
 #include "measurement/robust_statistics.h"
@@ -226,13 +227,18 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   const double robust_sigma = mad_to_sigma * median_of(ordered);
   const double phase = slice_phase_error_pixels * mean_pixel(readings);
   std::vector<axis_reading> kept;
+  std::vector<size_point> points;
+  points.reserve(readings.size());
   for (std::size_t i = 0; i < readings.size(); ++i) {
     const double own = std::hypot(readings[i].noise_mm, phase);
-    if (deviations[i] <=
-        std::max(size_outlier_factor * std::max(robust_sigma, own),
-                 size_outlier_floor_mm)) {
+    const bool keep = deviations[i] <= std::max(size_outlier_factor *
+                                                    std::max(robust_sigma, own),
+                                                size_outlier_floor_mm);
+    if (keep) {
       kept.push_back(readings[i]);
     }
+    points.push_back({readings[i].slice->position_mm, readings[i].size_mm,
+                      readings[i].noise_mm, keep});
   }
   const double n = static_cast<double>(kept.size());
   double noise_squares = 0.0;
@@ -284,6 +290,7 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   size.at_isocentre = lowest <= 0.0 && highest >= 0.0;
   size.drift_known = line.fitted;
   size.drift_mm_per_100mm = 100.0 * line.slope;
+  size.points = std::move(points);
   return size;
 }
 
@@ -477,6 +484,9 @@ stack_size sphere_size(const std::vector<axis_reading>& readings,
     none.meaning = size_meaning::diameter;
     none.why_not = "the sizes of the sphere's sections fit no sphere";
     return none;
+  }
+  for (const axis_reading& r : readings) {
+    size.points.push_back({r.slice->position_mm, r.size_mm, r.noise_mm, true});
   }
   return size;
 }

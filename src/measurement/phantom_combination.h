@@ -107,6 +107,17 @@ double shared_part_of(const uncertainty_budget& budget);
 // No geometry shared with another stack.
 inline constexpr std::size_t own_geometry = static_cast<std::size_t>(-1);
 
+// One slice's size as it entered a stack's size, for a plot of the drift:
+// its position along the stack's normal, its size along the axis (divided
+// by the tilt's lengthening where the phantom is tilted) and the slice's
+// own standard uncertainty. `used` is false for an outlier left out.
+struct size_point {
+  double position_mm = 0.0;
+  double size_mm = 0.0;
+  double uncertainty_mm = 0.0;
+  bool used = true;
+};
+
 struct stack_size {
   size_meaning meaning = size_meaning::chord;
   bool used = false;  // enters its channel's size
@@ -130,6 +141,10 @@ struct stack_size {
   double drift_mm_per_100mm = 0.0;  // the fitted line's slope
   // The size before the tilt's correction, as the slices measured it.
   double uncorrected_mm = 0.0;
+  // Of a used size, the slices it was fitted to, in the stack's order; the
+  // fitted line runs through size_mm at position_mm with the drift's slope
+  // (a sphere's sizes are its sections' chords, without a line).
+  std::vector<size_point> points;
 };
 
 // A round stack's phantom axis, from the sections' centres along the stack.

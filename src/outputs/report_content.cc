@@ -69,6 +69,7 @@ std::vector<report_series> report_series_of(
     for (std::size_t axis = 0; axis < 2; ++axis) {
       if (series.sizes[axis].measured) {
         page.position[axis] = position_text(series.stack_sizes[axis]);
+        page.fits[axis] = series.stack_sizes[axis];
       }
     }
     page.lie = tilt_text(series);

@@ -436,6 +436,17 @@ TEST(CombineStacks, SlicesThatEnterAStack) {
     if (!std::isnan(c.size_mm)) {
       EXPECT_NEAR(size.size_mm, c.size_mm, 1e-6);
     }
+    // Each slice is kept for the plot along the stack, as it was measured,
+    // and marked as used or left out.
+    ASSERT_EQ(size.points.size(), c.slices.size());
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < c.slices.size(); ++i) {
+      EXPECT_EQ(size.points[i].position_mm, c.slices[i].position_mm);
+      EXPECT_EQ(size.points[i].size_mm, c.slices[i].section.size_mm[0]);
+      EXPECT_GT(size.points[i].uncertainty_mm, 0.0);
+      used += size.points[i].used ? 1 : 0;
+    }
+    EXPECT_EQ(used, c.count);
   }
 }
 
