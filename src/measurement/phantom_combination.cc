@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "measurement/measurement_status.h"
@@ -208,9 +210,11 @@ size_line fit_size_line(const std::vector<axis_reading>& readings) {
 // slices without outliers, at that position. Its budget: the slices' noise
 // and their spread about the line beyond it, each over the root of their
 // count, the line carried from the slices' mean position to the size's
-// (trend), and the sampling error that they share.
+// (trend), and the sampling and edge definition errors that they share, of
+// sections of `shape` under `filter`.
 stack_size constant_size(const std::vector<axis_reading>& readings,
-                         size_meaning meaning, double sampling_pixels) {
+                         size_meaning meaning, section_shape shape,
+                         k_space_filter filter) {
   stack_size size;
   size.meaning = meaning;
   if (readings.empty()) {
@@ -259,9 +263,14 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   budget.edges_mm = std::sqrt(noise_variance / n);
   budget.spread_mm =
       std::sqrt(std::max(0.0, line.residual_variance - noise_variance) / n);
+  const double phase_pixels = shape == section_shape::round
+                                  ? round_phase_error_pixels
+                                  : rectangular_phase_error_pixels;
   budget.sampling_mm =
-      std::hypot(sampling_pixels * mean_pixel(kept),
+      std::hypot(phase_pixels * mean_pixel(kept),
                  edge_model_noise_factor * std::sqrt(noise_variance));
+  budget.edge_definition_mm =
+      edge_definition_pixels(shape, filter) * mean_pixel(kept);
   if (line.fitted) {
     const double carried = at - line.mean_position;
     budget.trend_mm =
@@ -448,7 +457,7 @@ std::vector<axis_reading> sphere_readings(
 
 // A sphere's diameter: twice the root of the fitted parabola's top.
 stack_size sphere_size(const std::vector<axis_reading>& readings,
-                       const parabola& fit) {
+                       const parabola& fit, k_space_filter filter) {
   const double a = fit.coefficients[0];
   const double b = fit.coefficients[1];
   const double c = fit.coefficients[2];
@@ -476,7 +485,10 @@ stack_size sphere_size(const std::vector<axis_reading>& readings,
   // d = 2 sqrt(top): u(d) = u(top) / sqrt(top). The fit carries the
   // slices' own errors and their scatter about it.
   size.budget.edges_mm = std::sqrt(top_variance / top);
-  size.budget.sampling_mm = round_sampling_error_pixels * mean_pixel(readings);
+  size.budget.sampling_mm = round_phase_error_pixels * mean_pixel(readings);
+  size.budget.edge_definition_mm =
+      edge_definition_pixels(section_shape::round, filter) *
+      mean_pixel(readings);
   size.uncertainty_mm = total_of(size.budget);
   size.position_mm = fit.centre_mm - b / (2.0 * c);
   if (!(size.uncertainty_mm > 0.0) || !std::isfinite(size.uncertainty_mm)) {
@@ -606,7 +618,8 @@ stack_result round_stack(const stack_input& stack,
   if (sphere) {
     result.form = phantom_form::sphere;
     for (std::size_t axis = 0; axis < 2; ++axis) {
-      result.sizes[axis] = sphere_size(readings[axis], *fits[axis]);
+      result.sizes[axis] =
+          sphere_size(readings[axis], *fits[axis], stack.filter);
     }
     return result;
   }
@@ -628,7 +641,7 @@ stack_result round_stack(const stack_input& stack,
     }
     stack_size& size = result.sizes[axis];
     size = constant_size(corrected, size_meaning::diameter,
-                         round_sampling_error_pixels);
+                         section_shape::round, stack.filter);
     if (size.used && result.tilt.known) {
       // The correction at the tilt less its uncertainty and more: the
       // larger change is carried, which at no tilt is the second-order
@@ -713,8 +726,8 @@ stack_size width_size(const stack_input& stack,
     }
     return size;
   }
-  return constant_size(near, size_meaning::width,
-                       rectangular_sampling_error_pixels);
+  return constant_size(near, size_meaning::width, section_shape::rectangular,
+                       stack.filter);
 }
 
 // The axes of a rectangular stack: which one is the cylinder's width, or
@@ -754,7 +767,7 @@ stack_result rectangular_stack(const stack_input& stack,
     result.form = phantom_form::box;
     for (std::size_t i = 0; i < 2; ++i) {
       result.sizes[i] = constant_size(readings[i], size_meaning::length,
-                                      rectangular_sampling_error_pixels);
+                                      section_shape::rectangular, stack.filter);
     }
     return result;
   }
@@ -769,7 +782,7 @@ stack_result rectangular_stack(const stack_input& stack,
   }
   result.sizes[1 - *width] =
       constant_size(readings[1 - *width], size_meaning::length,
-                    rectangular_sampling_error_pixels);
+                    section_shape::rectangular, stack.filter);
   if (axis) {
     result.sizes[*width] = width_size(stack, readings[*width], *axis);
   } else {
@@ -865,9 +878,9 @@ bool same_geometry(const stack_input& a,
 }
 
 // The parts of a size's budget that stacks of one geometry share.
-std::array<double, 4> shared_parts(const uncertainty_budget& budget) {
-  return {budget.spread_mm, budget.sampling_mm, budget.trend_mm,
-          budget.tilt_mm};
+std::array<double, 5> shared_parts(const uncertainty_budget& budget) {
+  return {budget.spread_mm, budget.sampling_mm, budget.edge_definition_mm,
+          budget.trend_mm, budget.tilt_mm};
 }
 
 // Solves the symmetric positive definite system m x = right by Cholesky's
@@ -909,9 +922,46 @@ std::optional<std::vector<double>> solve_positive(
 
 }  // namespace
 
+k_space_filter filter_named(std::string_view stated) {
+  const std::size_t first = stated.find_first_not_of(' ');
+  if (first == std::string_view::npos) {
+    return k_space_filter::not_stated;
+  }
+  stated = stated.substr(first, stated.find_last_not_of(' ') - first + 1);
+  std::string name;
+  for (const char c : stated) {
+    name += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  if (name == "NONE") {
+    return k_space_filter::none;
+  }
+  if (name == "HAMMING") {
+    return k_space_filter::hamming;
+  }
+  if (name == "HANNING" || name == "HANN") {
+    return k_space_filter::hann;
+  }
+  return k_space_filter::other;
+}
+
+double edge_definition_pixels(section_shape shape, k_space_filter filter) {
+  const bool round = shape == section_shape::round;
+  if (filter == k_space_filter::none) {
+    return round ? round_unfiltered_edge_pixels
+                 : rectangular_unfiltered_edge_pixels;
+  }
+  const double whole =
+      round ? round_filtered_error_pixels : rectangular_filtered_error_pixels;
+  const double phase =
+      round ? round_phase_error_pixels : rectangular_phase_error_pixels;
+  return std::sqrt(whole * whole - phase * phase);
+}
+
 double total_of(const uncertainty_budget& budget) {
-  const double parts[] = {budget.edges_mm, budget.spread_mm, budget.sampling_mm,
-                          budget.trend_mm, budget.tilt_mm,   budget.scatter_mm};
+  const double parts[] = {budget.edges_mm,    budget.spread_mm,
+                          budget.sampling_mm, budget.edge_definition_mm,
+                          budget.trend_mm,    budget.tilt_mm,
+                          budget.scatter_mm};
   double squares = 0.0;
   for (const double part : parts) {
     squares += part * part;
@@ -1080,7 +1130,7 @@ uncertainty_budget carried_budget(const std::vector<const stack_size*>& used,
   const std::size_t n = used.size();
   uncertainty_budget budget;
   double edges = 0.0;
-  std::array<double, 4> parts = {};
+  std::array<double, 5> parts = {};
   for (std::size_t i = 0; i < n; ++i) {
     edges += weight[i] * weight[i] * own[i] * own[i];
     const auto a = shared_parts(used[i]->budget);
@@ -1097,8 +1147,9 @@ uncertainty_budget carried_budget(const std::vector<const stack_size*>& used,
   budget.edges_mm = std::sqrt(std::max(0.0, edges));
   budget.spread_mm = std::sqrt(std::max(0.0, parts[0]));
   budget.sampling_mm = std::sqrt(std::max(0.0, parts[1]));
-  budget.trend_mm = std::sqrt(std::max(0.0, parts[2]));
-  budget.tilt_mm = std::sqrt(std::max(0.0, parts[3]));
+  budget.edge_definition_mm = std::sqrt(std::max(0.0, parts[2]));
+  budget.trend_mm = std::sqrt(std::max(0.0, parts[3]));
+  budget.tilt_mm = std::sqrt(std::max(0.0, parts[4]));
   return budget;
 }
 

@@ -25,6 +25,7 @@ std::string json_budget(const uncertainty_budget& budget) {
   return "{\"edges\": " + json_number(budget.edges_mm, 3) +
          ", \"spread\": " + json_number(budget.spread_mm, 3) +
          ", \"sampling\": " + json_number(budget.sampling_mm, 3) +
+         ", \"edge_definition\": " + json_number(budget.edge_definition_mm, 3) +
          ", \"trend\": " + json_number(budget.trend_mm, 3) +
          ", \"tilt\": " + json_number(budget.tilt_mm, 3) +
          ", \"scatter\": " + json_number(budget.scatter_mm, 3) + "}";
@@ -91,7 +92,8 @@ std::vector<std::string> size_sources(const image_measurement& result) {
 std::string budget_text(const uncertainty_budget& budget) {
   return "edges " + fixed_text(budget.edges_mm, 3) + ", spread " +
          fixed_text(budget.spread_mm, 3) + ", sampling " +
-         fixed_text(budget.sampling_mm, 3) + ", trend " +
+         fixed_text(budget.sampling_mm, 3) + ", edge definition " +
+         fixed_text(budget.edge_definition_mm, 3) + ", trend " +
          fixed_text(budget.trend_mm, 3) + ", tilt " +
          fixed_text(budget.tilt_mm, 3) + ", scatter " +
          fixed_text(budget.scatter_mm, 3) + " mm";
@@ -135,6 +137,12 @@ std::string tilt_text(const measured_series& series) {
          fixed_text(series.tilt.uncertainty_degrees, 2);
 }
 
+std::string filter_text(const measured_series& series) {
+  return series.k_space_filtering.empty()
+             ? std::string("k-space filter not stated")
+             : "k-space filter " + shown_text(series.k_space_filtering);
+}
+
 bool print_measurement(std::FILE* out, const image_measurement& result,
                        const judged_phantom& phantom) {
   std::string text;
@@ -156,7 +164,7 @@ bool print_measurement(std::FILE* out, const image_measurement& result,
               "\n";
     }
     text += "  edges: residual " + fixed_text(series.residual_mm, 3) + " mm, " +
-            tilt_text(series) + "\n";
+            tilt_text(series) + ", " + filter_text(series) + "\n";
     std::string along;
     for (std::size_t axis = 0; axis < 2; ++axis) {
       if (series.sizes[axis].measured) {
@@ -264,6 +272,10 @@ std::string json_series(const measured_series& series) {
       (series.distortion_correction.empty()
            ? std::string("null")
            : json_string(series.distortion_correction)) +
+      ", \"k_space_filtering\": " +
+      (series.k_space_filtering.empty()
+           ? std::string("null")
+           : json_string(series.k_space_filtering)) +
       ",\n     \"plane\": \"" + series.plane + "\", \"channels\": [\"" +
       channel_names[series.channels[along_rows]] + "\", \"" +
       channel_names[series.channels[along_columns]] +

@@ -44,6 +44,11 @@ std::string position_text(const stack_size& size);
 // rotation, "rotation 0.12 degrees".
 std::string tilt_text(const measured_series& series);
 
+// Returns the k-space filter that the series' files state, as printed:
+// "k-space filter HAMMING" (the name made terminal-safe), or "k-space filter
+// not stated".
+std::string filter_text(const measured_series& series);
+
 // Prints each series (its number and description, plane, channels; where it
 // comes from: scanner, date and time, patient position, distortion
 // correction and folder; each size, or why it is not used, and how well the

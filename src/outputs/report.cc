@@ -582,9 +582,11 @@ svg.drift g.value-used { stroke: #c01818; fill: #c01818; stroke-width: 1.2; }
 table.earlier { font-size: 8.5pt; }
 table.budget { width: 100%; table-layout: fixed; font-size: 9pt; }
 table.budget th, table.budget td { padding: 1mm 1mm; }
-table.budget thead th { width: 8.5%; }
-table.budget thead th:first-child { width: 9%; }
-table.budget thead th:last-child { width: 31.5%; }
+table.budget thead th { width: 7.5%; }
+table.budget thead th:first-child { width: 7%; }
+table.budget thead th:last-child { width: 33%; }
+table.budget thead th { font-size: 7pt; overflow-wrap: normal; padding-left: 0.6mm;
+  padding-right: 0.6mm; }
 @page { size: A4; margin: 12mm; }
 @media print {
   body { max-width: none; padding: 0; font-size: 10pt; }
@@ -643,7 +645,8 @@ void write_budget(std::string& page, const report_content& report) {
   page +=
       "<h3>Uncertainty budget [mm] and verdict</h3>\n"
       "<table class=\"budget\">\n<thead><tr><th>Channel</th><th>Edges</th>"
-      "<th>Spread</th><th>Sampling</th><th>Trend</th><th>Tilt</th>"
+      "<th>Spread</th><th>Sampling</th><th>Edge definition</th>"
+      "<th>Trend</th><th>Tilt</th>"
       "<th>Scatter</th><th>Total</th><th>Verdict</th></tr></thead>\n"
       "<tbody>\n";
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
@@ -652,15 +655,16 @@ void write_budget(std::string& page, const report_content& report) {
     page += channel_names[channel];
     page += "</th>";
     if (size.source != size_source::measured) {
-      page += std::string("<td class=\"none\" colspan=\"8\">") +
+      page += std::string("<td class=\"none\" colspan=\"9\">") +
               (size.source == size_source::typed ? "typed: not known"
                                                  : "not measured") +
               "</td></tr>\n";
       continue;
     }
     const uncertainty_budget& b = size.budget;
-    for (const double part : {b.edges_mm, b.spread_mm, b.sampling_mm,
-                              b.trend_mm, b.tilt_mm, b.scatter_mm}) {
+    for (const double part :
+         {b.edges_mm, b.spread_mm, b.sampling_mm, b.edge_definition_mm,
+          b.trend_mm, b.tilt_mm, b.scatter_mm}) {
       page += "<td class=\"number\">" + fixed_text(part, 3) + "</td>";
     }
     page +=
@@ -879,12 +883,17 @@ void write_series_sizes(std::string& page, const report_series& series) {
                escape_html(series.position[axis]);
     }
   }
-  if (!series.lie.empty() || !along.empty()) {
-    page += "<p class=\"stack\">" + escape_html(series.lie) +
-            (along.empty() ? std::string()
-                           : (series.lie.empty() ? "" : "; ") + along) +
-            ".</p>\n";
+  // How the phantom lies, the k-space filter that the files state, and
+  // where each size is given.
+  std::string stack = escape_html(series.lie);
+  stack += std::string(stack.empty() ? "" : "; ") + "k-space filter " +
+           (series.k_space_filtering.empty()
+                ? std::string("not stated")
+                : escape_html(series.k_space_filtering));
+  if (!along.empty()) {
+    stack += "; " + along;
   }
+  page += "<p class=\"stack\">" + stack + ".</p>\n";
 }
 
 // Writes how the slice shown was fitted: its file when known (with the

@@ -28,6 +28,8 @@ struct report_series {
   std::string origin;              // untrusted parts
   std::vector<std::string> files;  // untrusted: names as found
   std::string plane;               // "axial", "sagittal" or "coronal"
+  std::string k_space_filtering;   // untrusted: as the files state it, or
+                                   // empty
   // The channel of each image axis (along_rows, along_columns): an index
   // into channel_names, or none.
   std::array<std::optional<std::size_t>, 2> channels = {};

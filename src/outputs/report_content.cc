@@ -58,6 +58,7 @@ std::vector<report_series> report_series_of(
       }
     }
     page.plane = series.plane;
+    page.k_space_filtering = series.k_space_filtering;
     page.channels = {series.channels[0], series.channels[1]};
     // The slices measured of those read; each size's own count of the
     // slices that entered it stands beside it.

@@ -945,6 +945,7 @@ class series_collector : public image_sink {
     series.patient_position = position.name;
     series.position_given = !file.patient_position.empty();
     series.distortion_correction = file.distortion_correction;
+    series.k_space_filtering = file.k_space_filtering;
     series.plane = plane_of;
     series.directions = {plane.row_direction, plane.column_direction};
     for (std::size_t i = 0; i < 2; ++i) {
@@ -1212,6 +1213,15 @@ std::vector<stack_input> stacks_of(const std::vector<measured_series>& all,
     stack.frame_of_reference = series.frame_of_reference_uid;
     stack.directions = series.directions;
     stack.slices = slices_by_position(series);
+    stack.filter = filter_named(series.k_space_filtering);
+    if (stack.filter == k_space_filter::other) {
+      log.note(series_title(series) + " (" + series.plane + ", " +
+               shown_text(series.folder) + "): its k-space filter \"" +
+               shown_text(series.k_space_filtering) +
+               "\" is not one the edge model was tried with (NONE, HAMMING, "
+               "HANNING): its edge definition is carried as the largest "
+               "measured, a Hann filter's");
+    }
     if (stack.slices.size() < series.images.size()) {
       log.note(series_title(series) + " (" + series.plane + ", " +
                shown_text(series.folder) +

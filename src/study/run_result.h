@@ -55,7 +55,10 @@ struct measured_series {
   std::string patient_position;
   bool position_given = true;
   std::string distortion_correction;  // "DIS2D", "DIS3D", "ND"; "" unknown
-  const char* plane = "";             // "axial", "sagittal" or "coronal"
+  // KSpaceFiltering of its first file, as given ("NONE", "HAMMING", ...);
+  // empty when not stated.
+  std::string k_space_filtering;
+  const char* plane = "";  // "axial", "sagittal" or "coronal"
   // Of the axes along_rows, along_columns.
   std::array<std::size_t, 2> channels = {};
   // Including those without a measurement, and those refused once their

@@ -250,7 +250,8 @@ std::array<double, 3> check_printout(const std::string& out,
             "  edges: residual [0-9]+\\.[0-9]{3} mm, "
             "(rotation -?[0-9]+\\.[0-9]{2} degrees|tilt [0-9]+\\.[0-9]{2} "
             "degrees \u00b1 [0-9]+\\.[0-9]{2}|tilt not known \\(the "
-            "sections' centres from one position\\))")))
+            "sections' centres from one position\\)), k-space filter "
+            "(not stated|[A-Z]+)")))
         << lines[at - 1];
     if (!std::isnan(s.sizes[0]) || !std::isnan(s.sizes[1])) {
       EXPECT_EQ(lines[at++].rfind("  along the stack: ", 0), 0U)
@@ -281,7 +282,8 @@ std::array<double, 3> check_printout(const std::string& out,
     ++at;
     EXPECT_TRUE(std::regex_match(
         lines[at], std::regex("    budget: edges [0-9.]+, spread [0-9.]+, "
-                              "sampling [0-9.]+, trend [0-9.]+, tilt [0-9.]+, "
+                              "sampling [0-9.]+, edge definition [0-9.]+, "
+                              "trend [0-9.]+, tilt [0-9.]+, "
                               "scatter [0-9.]+ mm")))
         << lines[at];
   }
@@ -350,8 +352,8 @@ void check_json(const std::string& out, const std::array<double, 3>& printed,
     }
     ASSERT_EQ(parts.type, json_value::kind::object) << channel_name[c];
     double squares = 0.0;
-    for (const char* name :
-         {"edges", "spread", "sampling", "trend", "tilt", "scatter"}) {
+    for (const char* name : {"edges", "spread", "sampling", "edge_definition",
+                             "trend", "tilt", "scatter"}) {
       const json_value* part = parts.member(name);
       ASSERT_NE(part, nullptr) << channel_name[c] << " " << name;
       ASSERT_EQ(part->type, json_value::kind::number) << name;

@@ -871,11 +871,17 @@ TEST(HistoryRecord, ImageRunsRecordTheScannerAndSeries) {
       page,
       "aria-label=\"Deviation of each channel&#39;s size from the true "
       "size [%]\""));
-  // One earlier calibration: one point in each plot of a value.
+  // One earlier calibration: one point in each plot of a value over time
+  // (the plots of the sizes along each stack are not counted).
   std::size_t circles = 0;
-  for (std::size_t at = page.find("<circle"); at != std::string::npos;
-       at = page.find("<circle", at + 1)) {
-    ++circles;
+  for (std::size_t plot = page.find("svg\" class=\"trend\"");
+       plot != std::string::npos;
+       plot = page.find("svg\" class=\"trend\"", plot + 1)) {
+    const std::size_t end = page.find("</svg>", plot);
+    for (std::size_t at = page.find("<circle", plot); at < end;
+         at = page.find("<circle", at + 1)) {
+      ++circles;
+    }
   }
   EXPECT_EQ(circles, 4U + 3U);
 }

@@ -730,6 +730,7 @@ TEST(Report, ShowsSizesAndValuesAsUsed) {
       // +- 0.03 is +0.221 % +- 0.016 %.
       "<tr><th>Z/1</th><td class=\"number\">0.020</td>"
       "<td class=\"number\">0.000</td><td class=\"number\">0.035</td>"
+      "<td class=\"number\">0.000</td>"
       "<td class=\"number\">0.000</td><td class=\"number\">0.000</td>"
       "<td class=\"number\">0.000</td><td class=\"number\">0.041</td>"
       "<td class=\"verdict\">-0.50 % \u00b1 0.02 % of 190.00 mm: beyond what "
@@ -737,7 +738,7 @@ TEST(Report, ShowsSizesAndValuesAsUsed) {
       "measure</td></tr>",
       "<td class=\"verdict\">+0.22 % \u00b1 0.02 % of 190.00 mm: beyond "
       "what the scan can measure</td></tr>",
-      "<tr><th>Y/2</th><td class=\"none\" colspan=\"8\">typed: not "
+      "<tr><th>Y/2</th><td class=\"none\" colspan=\"9\">typed: not "
       "known</td></tr>",
       "<tr><th>grdunt</th><td class=\"number\">0.8</td>"
       "<td class=\"number\">0.804211</td></tr>",
