@@ -38,11 +38,59 @@ double pixel_size(const section_measurement& section, std::size_t axis) {
   return std::isfinite(pixel) && pixel > 0.0 ? pixel : assumed_pixel_mm;
 }
 
-axis_reading read_axis(const stack_slice& slice, std::size_t axis) {
+// A round section's diameters along the patient axes of an image turned by
+// `turn_degrees` about its normal. The ellipse fitted with the image's axes
+// to an ellipse of diameters A and B along the patient axes reads
+// 1/a^2 = cos^2 t / A^2 + sin^2 t / B^2 along the rows (half diameters),
+// and the columns likewise with the two exchanged: solved for A and B, the
+// share of the other channel that the turn mixes in is taken out. The
+// sizes as measured where there is no turn, or the solution is not a
+// positive finite number.
+std::array<double, 2> unturned_sizes(const std::array<double, 2>& measured,
+                                     double turn_degrees) {
+  const double turn = turn_degrees * std::acos(-1.0) / 180.0;
+  const double c2 = std::cos(turn) * std::cos(turn);
+  const double s2 = std::sin(turn) * std::sin(turn);
+  if (!(s2 > 0.0) || !(c2 > s2)) {
+    return measured;
+  }
+  const double rows = 4.0 / (measured[0] * measured[0]);
+  const double columns = 4.0 / (measured[1] * measured[1]);
+  const double first = (c2 * rows - s2 * columns) / (c2 - s2);
+  const double second = (c2 * columns - s2 * rows) / (c2 - s2);
+  const std::array<double, 2> sizes = {2.0 / std::sqrt(first),
+                                       2.0 / std::sqrt(second)};
+  for (const double size : sizes) {
+    if (!std::isfinite(size) || !(size > 0.0)) {
+      return measured;
+    }
+  }
+  return sizes;
+}
+
+// The turn of a stack's images about their normal, in degrees: how far
+// their rows lie from the nearest patient axis.
+double turn_of(const stack_input& stack) {
+  const patient_vector& rows = stack.directions[0];
+  const double length =
+      std::sqrt(rows[0] * rows[0] + rows[1] * rows[1] + rows[2] * rows[2]);
+  const double nearest =
+      std::max({std::fabs(rows[0]), std::fabs(rows[1]), std::fabs(rows[2])});
+  const double cosine = std::min(1.0, nearest / length);
+  const double degrees = std::acos(cosine) * 180.0 / std::acos(-1.0);
+  return std::isfinite(degrees) ? degrees : 0.0;
+}
+
+// Reads one axis of a slice; of a round section in images turned by
+// `turn_degrees` about their normal, the diameter along the patient axis.
+axis_reading read_axis(const stack_slice& slice, std::size_t axis,
+                       double turn_degrees = 0.0) {
   const section_measurement& section = slice.section;
   axis_reading reading;
   reading.slice = &slice;
-  reading.size_mm = section.size_mm[axis];
+  reading.size_mm = section.shape == section_shape::round && turn_degrees > 0.0
+                        ? unturned_sizes(section.size_mm, turn_degrees)[axis]
+                        : section.size_mm[axis];
   reading.pixel_mm = pixel_size(section, axis);
   std::size_t used = 0;
   for (const edge_point& edge : section.edges) {
@@ -90,13 +138,27 @@ std::vector<const stack_slice*> usable_slices(const stack_input& stack) {
 }
 
 std::vector<axis_reading> read_axis(
-    const std::vector<const stack_slice*>& slices, std::size_t axis) {
+    const std::vector<const stack_slice*>& slices, std::size_t axis,
+    double turn_degrees = 0.0) {
   std::vector<axis_reading> readings;
   readings.reserve(slices.size());
   for (const stack_slice* slice : slices) {
-    readings.push_back(read_axis(*slice, axis));
+    readings.push_back(read_axis(*slice, axis, turn_degrees));
   }
   return readings;
+}
+
+// The uncertainty of the turn's correction: turn_error_fraction of how far
+// it moved the slices' mean size.
+double turn_error(const std::vector<axis_reading>& corrected,
+                  std::size_t axis) {
+  double moved = 0.0;
+  for (const axis_reading& r : corrected) {
+    moved += std::fabs(r.size_mm - r.slice->section.size_mm[axis]);
+  }
+  return corrected.empty() ? 0.0
+                           : turn_error_fraction * moved /
+                                 static_cast<double>(corrected.size());
 }
 
 double mean_pixel(const std::vector<axis_reading>& readings) {
@@ -610,16 +672,21 @@ stack_result round_stack(const stack_input& stack,
   std::array<std::vector<axis_reading>, 2> readings;
   std::array<std::optional<parabola>, 2> fits;
   bool sphere = true;
+  const double turn = turn_of(stack);
   for (std::size_t axis = 0; axis < 2; ++axis) {
-    readings[axis] = sphere_readings(read_axis(slices, axis));
+    readings[axis] = sphere_readings(read_axis(slices, axis, turn));
     fits[axis] = fit_half_size_squared(readings[axis]);
     sphere = sphere && change_of(fits[axis]) == size_change::falls_like_chord;
   }
   if (sphere) {
     result.form = phantom_form::sphere;
     for (std::size_t axis = 0; axis < 2; ++axis) {
-      result.sizes[axis] =
-          sphere_size(readings[axis], *fits[axis], stack.filter);
+      stack_size& size = result.sizes[axis];
+      size = sphere_size(readings[axis], *fits[axis], stack.filter);
+      if (size.used) {
+        size.budget.tilt_mm = turn_error(readings[axis], axis);
+        size.uncertainty_mm = total_of(size.budget);
+      }
     }
     return result;
   }
@@ -634,7 +701,8 @@ stack_result round_stack(const stack_input& stack,
           figure(largest_tilt_degrees) + " allowed";
       continue;
     }
-    std::vector<axis_reading> corrected = read_axis(slices, axis);
+    std::vector<axis_reading> corrected = read_axis(slices, axis, turn);
+    const double turned = turn_error(corrected, axis);
     const double factor = tilt_factor(result.tilt, axis, 0.0);
     for (axis_reading& r : corrected) {
       r.size_mm /= factor;
@@ -653,6 +721,10 @@ stack_result round_stack(const stack_input& stack,
       size.budget.tilt_mm =
           size.uncorrected_mm * std::max(std::fabs(1.0 / low - 1.0 / factor),
                                          std::fabs(1.0 / high - 1.0 / factor));
+      size.uncertainty_mm = total_of(size.budget);
+    }
+    if (size.used && turned > 0.0) {
+      size.budget.tilt_mm = std::hypot(size.budget.tilt_mm, turned);
       size.uncertainty_mm = total_of(size.budget);
     }
   }
