@@ -8,6 +8,8 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/command_line.h"
 #include "base/text_forms.h"
@@ -30,6 +32,21 @@
 
 namespace gradcal {
 namespace {
+
+// True when the history keys its budget terms as the measurement names its
+// budget's parts, one for one and in the same order.
+constexpr bool budget_terms_match() {
+  if (std::size(budget_terms) != std::size(budget_parts)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < std::size(budget_parts); ++i) {
+    if (std::string_view(budget_terms[i]) != budget_parts[i].name) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(budget_terms_match(), "the history keeps every budget part");
 
 // Writes the report and says where; returns false, with the reason written,
 // when it could not be written.
@@ -128,10 +145,9 @@ std::array<measured_channel, channel_count> measured_channels(
   for (std::size_t i = 0; i < channel_count; ++i) {
     channels[i].uncertainty_mm = measurement.uncertainty_mm[i];
     const uncertainty_budget& budget = measurement.budget[i];
-    channels[i].budget_mm = {budget.edges_mm,    budget.spread_mm,
-                             budget.sampling_mm, budget.trend_mm,
-                             budget.tilt_mm,     budget.scatter_mm};
-    static_assert(budget_term_count == 6, "each part of the budget named");
+    for (std::size_t term = 0; term < budget_term_count; ++term) {
+      channels[i].budget_mm[term] = budget.*budget_parts[term].part;
+    }
     for (const std::size_t index : measurement.sources[i]) {
       const measured_series& series = measurement.series[index];
       channels[i].from_series += (channels[i].from_series.empty() ? "" : "; ") +

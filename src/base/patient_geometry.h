@@ -39,6 +39,10 @@ bool spacing_known(const image_plane& image);
 
 // An image axis further than this from every patient axis is oblique.
 inline constexpr double largest_axis_angle_degrees = 1.0;
+// An image turned about its normal, the normal within
+// largest_axis_angle_degrees of a patient axis, is measured with its rows
+// and columns up to this far from their patient axes.
+inline constexpr double largest_turn_degrees = 10.0;
 
 struct axis_channel {
   // 0 to channel_count - 1; none for a zero or non-finite direction.

@@ -102,7 +102,13 @@ history_status fault_of(sqlite3* db, int code, const std::string& doing) {
   if (error == 0 && primary == SQLITE_IOERR && db != nullptr) {
     (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &error);
   }
-  std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  // The connection's message belongs to its last call, which may have been
+  // another statement's; SQLite's words for the code itself are used then.
+  const bool message_is_code_s =
+      db != nullptr &&
+      (sqlite3_extended_errcode(db) == code || sqlite3_errcode(db) == code);
+  std::string why =
+      message_is_code_s ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   if (error != 0 && primary != SQLITE_BUSY && primary != SQLITE_CORRUPT &&
       primary != SQLITE_NOTADB) {
     why += std::string(" (") + std::strerror(error) + ")";
@@ -608,19 +614,23 @@ int write_entry(sqlite3* db, const history_entry& entry) {
     if (!size.present) {
       continue;
     }
-    statement s(db,
-                "INSERT INTO size (run_id, channel, source, size_mm, true_mm, "
-                "uncertainty_mm, from_series) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                "?7)");
-    s.bind(1, run_id)
-        .bind(2, static_cast<long long>(channel))
-        .bind(3, std::string(size.measured ? "measured" : "typed"))
-        .bind(4, true, size.size_mm)
-        .bind(5, size.has_true_size, size.true_mm)
-        .bind(6, size.has_uncertainty, size.uncertainty_mm)
-        .bind(7, size.from_series);
-    if (!s.run()) {
-      return s.code();
+    {
+      // Closed before the budget is written: finalizing a statement that
+      // succeeded clears the connection's message of a later failure.
+      statement s(db,
+                  "INSERT INTO size (run_id, channel, source, size_mm, "
+                  "true_mm, uncertainty_mm, from_series) VALUES (?1, ?2, ?3, "
+                  "?4, ?5, ?6, ?7)");
+      s.bind(1, run_id)
+          .bind(2, static_cast<long long>(channel))
+          .bind(3, std::string(size.measured ? "measured" : "typed"))
+          .bind(4, true, size.size_mm)
+          .bind(5, size.has_true_size, size.true_mm)
+          .bind(6, size.has_uncertainty, size.uncertainty_mm)
+          .bind(7, size.from_series);
+      if (!s.run()) {
+        return s.code();
+      }
     }
     code = write_budget_and_verdict(db, run_id, channel, size);
     if (code != SQLITE_OK) {

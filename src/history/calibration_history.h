@@ -36,8 +36,9 @@ std::string scanner_words(const scanner_identity& scanner);
 
 // The named parts of a measured size's uncertainty budget, in the order
 // that recorded_size::budget_mm holds them.
-inline constexpr const char* budget_terms[] = {"edges", "spread", "sampling",
-                                               "trend", "tilt",   "scatter"};
+inline constexpr const char* budget_terms[] = {
+    "edges", "spread", "sampling", "edge_definition",
+    "trend", "tilt",   "scatter"};
 inline constexpr std::size_t budget_term_count = std::size(budget_terms);
 
 // A size judged against the phantom's true size, as the run judged it.

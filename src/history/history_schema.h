@@ -82,14 +82,15 @@ CREATE TABLE message (
 // each size's verdict against the phantom, with the run's tolerance.
 inline constexpr const char history_schema_v2_additions[] = R"sql(
 -- A measured size's standard uncertainty in its named parts, in mm: edges,
--- spread, sampling, trend, tilt and scatter, whose root sum of squares is
--- size.uncertainty_mm. A typed size, and a size recorded by version 1, has
+-- spread, sampling, edge_definition, trend, tilt and scatter, whose root
+-- sum of squares is size.uncertainty_mm. A typed size, and a size recorded by version 1, has
 -- none.
 CREATE TABLE size_budget (
   run_id INTEGER NOT NULL,
   channel INTEGER NOT NULL,
-  term TEXT NOT NULL CHECK (term IN ('edges', 'spread', 'sampling', 'trend',
-                                     'tilt', 'scatter')),
+  term TEXT NOT NULL CHECK (term IN ('edges', 'spread', 'sampling',
+                                     'edge_definition', 'trend', 'tilt',
+                                     'scatter')),
   mm REAL NOT NULL,
   PRIMARY KEY (run_id, channel, term),
   FOREIGN KEY (run_id, channel) REFERENCES size (run_id, channel)

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "measurement/measurement_status.h"
 #include "measurement/robust_statistics.h"
@@ -35,11 +38,59 @@ double pixel_size(const section_measurement& section, std::size_t axis) {
   return std::isfinite(pixel) && pixel > 0.0 ? pixel : assumed_pixel_mm;
 }
 
-axis_reading read_axis(const stack_slice& slice, std::size_t axis) {
+// A round section's diameters along the patient axes of an image turned by
+// `turn_degrees` about its normal. The ellipse fitted with the image's axes
+// to an ellipse of diameters A and B along the patient axes reads
+// 1/a^2 = cos^2 t / A^2 + sin^2 t / B^2 along the rows (half diameters),
+// and the columns likewise with the two exchanged: solved for A and B, the
+// share of the other channel that the turn mixes in is taken out. The
+// sizes as measured where there is no turn, or the solution is not a
+// positive finite number.
+std::array<double, 2> unturned_sizes(const std::array<double, 2>& measured,
+                                     double turn_degrees) {
+  const double turn = turn_degrees * std::acos(-1.0) / 180.0;
+  const double c2 = std::cos(turn) * std::cos(turn);
+  const double s2 = std::sin(turn) * std::sin(turn);
+  if (!(s2 > 0.0) || !(c2 > s2)) {
+    return measured;
+  }
+  const double rows = 4.0 / (measured[0] * measured[0]);
+  const double columns = 4.0 / (measured[1] * measured[1]);
+  const double first = (c2 * rows - s2 * columns) / (c2 - s2);
+  const double second = (c2 * columns - s2 * rows) / (c2 - s2);
+  const std::array<double, 2> sizes = {2.0 / std::sqrt(first),
+                                       2.0 / std::sqrt(second)};
+  for (const double size : sizes) {
+    if (!std::isfinite(size) || !(size > 0.0)) {
+      return measured;
+    }
+  }
+  return sizes;
+}
+
+// The turn of a stack's images about their normal, in degrees: how far
+// their rows lie from the nearest patient axis.
+double turn_of(const stack_input& stack) {
+  const patient_vector& rows = stack.directions[0];
+  const double length =
+      std::sqrt(rows[0] * rows[0] + rows[1] * rows[1] + rows[2] * rows[2]);
+  const double nearest =
+      std::max({std::fabs(rows[0]), std::fabs(rows[1]), std::fabs(rows[2])});
+  const double cosine = std::min(1.0, nearest / length);
+  const double degrees = std::acos(cosine) * 180.0 / std::acos(-1.0);
+  return std::isfinite(degrees) ? degrees : 0.0;
+}
+
+// Reads one axis of a slice; of a round section in images turned by
+// `turn_degrees` about their normal, the diameter along the patient axis.
+axis_reading read_axis(const stack_slice& slice, std::size_t axis,
+                       double turn_degrees = 0.0) {
   const section_measurement& section = slice.section;
   axis_reading reading;
   reading.slice = &slice;
-  reading.size_mm = section.size_mm[axis];
+  reading.size_mm = section.shape == section_shape::round && turn_degrees > 0.0
+                        ? unturned_sizes(section.size_mm, turn_degrees)[axis]
+                        : section.size_mm[axis];
   reading.pixel_mm = pixel_size(section, axis);
   std::size_t used = 0;
   for (const edge_point& edge : section.edges) {
@@ -87,13 +138,27 @@ std::vector<const stack_slice*> usable_slices(const stack_input& stack) {
 }
 
 std::vector<axis_reading> read_axis(
-    const std::vector<const stack_slice*>& slices, std::size_t axis) {
+    const std::vector<const stack_slice*>& slices, std::size_t axis,
+    double turn_degrees = 0.0) {
   std::vector<axis_reading> readings;
   readings.reserve(slices.size());
   for (const stack_slice* slice : slices) {
-    readings.push_back(read_axis(*slice, axis));
+    readings.push_back(read_axis(*slice, axis, turn_degrees));
   }
   return readings;
+}
+
+// The uncertainty of the turn's correction: turn_error_fraction of how far
+// it moved the slices' mean size.
+double turn_error(const std::vector<axis_reading>& corrected,
+                  std::size_t axis) {
+  double moved = 0.0;
+  for (const axis_reading& r : corrected) {
+    moved += std::fabs(r.size_mm - r.slice->section.size_mm[axis]);
+  }
+  return corrected.empty() ? 0.0
+                           : turn_error_fraction * moved /
+                                 static_cast<double>(corrected.size());
 }
 
 double mean_pixel(const std::vector<axis_reading>& readings) {
@@ -207,9 +272,11 @@ size_line fit_size_line(const std::vector<axis_reading>& readings) {
 // slices without outliers, at that position. Its budget: the slices' noise
 // and their spread about the line beyond it, each over the root of their
 // count, the line carried from the slices' mean position to the size's
-// (trend), and the sampling error that they share.
+// (trend), and the sampling and edge definition errors that they share, of
+// sections of `shape` under `filter`.
 stack_size constant_size(const std::vector<axis_reading>& readings,
-                         size_meaning meaning, double sampling_pixels) {
+                         size_meaning meaning, section_shape shape,
+                         k_space_filter filter) {
   stack_size size;
   size.meaning = meaning;
   if (readings.empty()) {
@@ -226,13 +293,18 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   const double robust_sigma = mad_to_sigma * median_of(ordered);
   const double phase = slice_phase_error_pixels * mean_pixel(readings);
   std::vector<axis_reading> kept;
+  std::vector<size_point> points;
+  points.reserve(readings.size());
   for (std::size_t i = 0; i < readings.size(); ++i) {
     const double own = std::hypot(readings[i].noise_mm, phase);
-    if (deviations[i] <=
-        std::max(size_outlier_factor * std::max(robust_sigma, own),
-                 size_outlier_floor_mm)) {
+    const bool keep = deviations[i] <= std::max(size_outlier_factor *
+                                                    std::max(robust_sigma, own),
+                                                size_outlier_floor_mm);
+    if (keep) {
       kept.push_back(readings[i]);
     }
+    points.push_back({readings[i].slice->position_mm, readings[i].size_mm,
+                      readings[i].noise_mm, keep});
   }
   const double n = static_cast<double>(kept.size());
   double noise_squares = 0.0;
@@ -253,9 +325,14 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   budget.edges_mm = std::sqrt(noise_variance / n);
   budget.spread_mm =
       std::sqrt(std::max(0.0, line.residual_variance - noise_variance) / n);
+  const double phase_pixels = shape == section_shape::round
+                                  ? round_phase_error_pixels
+                                  : rectangular_phase_error_pixels;
   budget.sampling_mm =
-      std::hypot(sampling_pixels * mean_pixel(kept),
+      std::hypot(phase_pixels * mean_pixel(kept),
                  edge_model_noise_factor * std::sqrt(noise_variance));
+  budget.edge_definition_mm =
+      edge_definition_pixels(shape, filter) * mean_pixel(kept);
   if (line.fitted) {
     const double carried = at - line.mean_position;
     budget.trend_mm =
@@ -284,6 +361,7 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   size.at_isocentre = lowest <= 0.0 && highest >= 0.0;
   size.drift_known = line.fitted;
   size.drift_mm_per_100mm = 100.0 * line.slope;
+  size.points = std::move(points);
   return size;
 }
 
@@ -441,7 +519,7 @@ std::vector<axis_reading> sphere_readings(
 
 // A sphere's diameter: twice the root of the fitted parabola's top.
 stack_size sphere_size(const std::vector<axis_reading>& readings,
-                       const parabola& fit) {
+                       const parabola& fit, k_space_filter filter) {
   const double a = fit.coefficients[0];
   const double b = fit.coefficients[1];
   const double c = fit.coefficients[2];
@@ -469,7 +547,10 @@ stack_size sphere_size(const std::vector<axis_reading>& readings,
   // d = 2 sqrt(top): u(d) = u(top) / sqrt(top). The fit carries the
   // slices' own errors and their scatter about it.
   size.budget.edges_mm = std::sqrt(top_variance / top);
-  size.budget.sampling_mm = round_sampling_error_pixels * mean_pixel(readings);
+  size.budget.sampling_mm = round_phase_error_pixels * mean_pixel(readings);
+  size.budget.edge_definition_mm =
+      edge_definition_pixels(section_shape::round, filter) *
+      mean_pixel(readings);
   size.uncertainty_mm = total_of(size.budget);
   size.position_mm = fit.centre_mm - b / (2.0 * c);
   if (!(size.uncertainty_mm > 0.0) || !std::isfinite(size.uncertainty_mm)) {
@@ -477,6 +558,9 @@ stack_size sphere_size(const std::vector<axis_reading>& readings,
     none.meaning = size_meaning::diameter;
     none.why_not = "the sizes of the sphere's sections fit no sphere";
     return none;
+  }
+  for (const axis_reading& r : readings) {
+    size.points.push_back({r.slice->position_mm, r.size_mm, r.noise_mm, true});
   }
   return size;
 }
@@ -588,15 +672,21 @@ stack_result round_stack(const stack_input& stack,
   std::array<std::vector<axis_reading>, 2> readings;
   std::array<std::optional<parabola>, 2> fits;
   bool sphere = true;
+  const double turn = turn_of(stack);
   for (std::size_t axis = 0; axis < 2; ++axis) {
-    readings[axis] = sphere_readings(read_axis(slices, axis));
+    readings[axis] = sphere_readings(read_axis(slices, axis, turn));
     fits[axis] = fit_half_size_squared(readings[axis]);
     sphere = sphere && change_of(fits[axis]) == size_change::falls_like_chord;
   }
   if (sphere) {
     result.form = phantom_form::sphere;
     for (std::size_t axis = 0; axis < 2; ++axis) {
-      result.sizes[axis] = sphere_size(readings[axis], *fits[axis]);
+      stack_size& size = result.sizes[axis];
+      size = sphere_size(readings[axis], *fits[axis], stack.filter);
+      if (size.used) {
+        size.budget.tilt_mm = turn_error(readings[axis], axis);
+        size.uncertainty_mm = total_of(size.budget);
+      }
     }
     return result;
   }
@@ -611,14 +701,15 @@ stack_result round_stack(const stack_input& stack,
           figure(largest_tilt_degrees) + " allowed";
       continue;
     }
-    std::vector<axis_reading> corrected = read_axis(slices, axis);
+    std::vector<axis_reading> corrected = read_axis(slices, axis, turn);
+    const double turned = turn_error(corrected, axis);
     const double factor = tilt_factor(result.tilt, axis, 0.0);
     for (axis_reading& r : corrected) {
       r.size_mm /= factor;
     }
     stack_size& size = result.sizes[axis];
     size = constant_size(corrected, size_meaning::diameter,
-                         round_sampling_error_pixels);
+                         section_shape::round, stack.filter);
     if (size.used && result.tilt.known) {
       // The correction at the tilt less its uncertainty and more: the
       // larger change is carried, which at no tilt is the second-order
@@ -630,6 +721,10 @@ stack_result round_stack(const stack_input& stack,
       size.budget.tilt_mm =
           size.uncorrected_mm * std::max(std::fabs(1.0 / low - 1.0 / factor),
                                          std::fabs(1.0 / high - 1.0 / factor));
+      size.uncertainty_mm = total_of(size.budget);
+    }
+    if (size.used && turned > 0.0) {
+      size.budget.tilt_mm = std::hypot(size.budget.tilt_mm, turned);
       size.uncertainty_mm = total_of(size.budget);
     }
   }
@@ -703,8 +798,8 @@ stack_size width_size(const stack_input& stack,
     }
     return size;
   }
-  return constant_size(near, size_meaning::width,
-                       rectangular_sampling_error_pixels);
+  return constant_size(near, size_meaning::width, section_shape::rectangular,
+                       stack.filter);
 }
 
 // The axes of a rectangular stack: which one is the cylinder's width, or
@@ -744,7 +839,7 @@ stack_result rectangular_stack(const stack_input& stack,
     result.form = phantom_form::box;
     for (std::size_t i = 0; i < 2; ++i) {
       result.sizes[i] = constant_size(readings[i], size_meaning::length,
-                                      rectangular_sampling_error_pixels);
+                                      section_shape::rectangular, stack.filter);
     }
     return result;
   }
@@ -759,7 +854,7 @@ stack_result rectangular_stack(const stack_input& stack,
   }
   result.sizes[1 - *width] =
       constant_size(readings[1 - *width], size_meaning::length,
-                    rectangular_sampling_error_pixels);
+                    section_shape::rectangular, stack.filter);
   if (axis) {
     result.sizes[*width] = width_size(stack, readings[*width], *axis);
   } else {
@@ -855,9 +950,9 @@ bool same_geometry(const stack_input& a,
 }
 
 // The parts of a size's budget that stacks of one geometry share.
-std::array<double, 4> shared_parts(const uncertainty_budget& budget) {
-  return {budget.spread_mm, budget.sampling_mm, budget.trend_mm,
-          budget.tilt_mm};
+std::array<double, 5> shared_parts(const uncertainty_budget& budget) {
+  return {budget.spread_mm, budget.sampling_mm, budget.edge_definition_mm,
+          budget.trend_mm, budget.tilt_mm};
 }
 
 // Solves the symmetric positive definite system m x = right by Cholesky's
@@ -899,9 +994,46 @@ std::optional<std::vector<double>> solve_positive(
 
 }  // namespace
 
+k_space_filter filter_named(std::string_view stated) {
+  const std::size_t first = stated.find_first_not_of(' ');
+  if (first == std::string_view::npos) {
+    return k_space_filter::not_stated;
+  }
+  stated = stated.substr(first, stated.find_last_not_of(' ') - first + 1);
+  std::string name;
+  for (const char c : stated) {
+    name += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  if (name == "NONE") {
+    return k_space_filter::none;
+  }
+  if (name == "HAMMING") {
+    return k_space_filter::hamming;
+  }
+  if (name == "HANNING" || name == "HANN") {
+    return k_space_filter::hann;
+  }
+  return k_space_filter::other;
+}
+
+double edge_definition_pixels(section_shape shape, k_space_filter filter) {
+  const bool round = shape == section_shape::round;
+  if (filter == k_space_filter::none) {
+    return round ? round_unfiltered_edge_pixels
+                 : rectangular_unfiltered_edge_pixels;
+  }
+  const double whole =
+      round ? round_filtered_error_pixels : rectangular_filtered_error_pixels;
+  const double phase =
+      round ? round_phase_error_pixels : rectangular_phase_error_pixels;
+  return std::sqrt(whole * whole - phase * phase);
+}
+
 double total_of(const uncertainty_budget& budget) {
-  const double parts[] = {budget.edges_mm, budget.spread_mm, budget.sampling_mm,
-                          budget.trend_mm, budget.tilt_mm,   budget.scatter_mm};
+  const double parts[] = {budget.edges_mm,    budget.spread_mm,
+                          budget.sampling_mm, budget.edge_definition_mm,
+                          budget.trend_mm,    budget.tilt_mm,
+                          budget.scatter_mm};
   double squares = 0.0;
   for (const double part : parts) {
     squares += part * part;
@@ -1070,7 +1202,7 @@ uncertainty_budget carried_budget(const std::vector<const stack_size*>& used,
   const std::size_t n = used.size();
   uncertainty_budget budget;
   double edges = 0.0;
-  std::array<double, 4> parts = {};
+  std::array<double, 5> parts = {};
   for (std::size_t i = 0; i < n; ++i) {
     edges += weight[i] * weight[i] * own[i] * own[i];
     const auto a = shared_parts(used[i]->budget);
@@ -1087,8 +1219,9 @@ uncertainty_budget carried_budget(const std::vector<const stack_size*>& used,
   budget.edges_mm = std::sqrt(std::max(0.0, edges));
   budget.spread_mm = std::sqrt(std::max(0.0, parts[0]));
   budget.sampling_mm = std::sqrt(std::max(0.0, parts[1]));
-  budget.trend_mm = std::sqrt(std::max(0.0, parts[2]));
-  budget.tilt_mm = std::sqrt(std::max(0.0, parts[3]));
+  budget.edge_definition_mm = std::sqrt(std::max(0.0, parts[2]));
+  budget.trend_mm = std::sqrt(std::max(0.0, parts[3]));
+  budget.tilt_mm = std::sqrt(std::max(0.0, parts[4]));
   return budget;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/patient_geometry.h"
@@ -33,6 +34,22 @@ struct channel_size {
   bool disagree = false;  // the stacks' sizes disagree
 };
 
+// The k-space filter (apodisation) that an acquisition states in its
+// KSpaceFiltering: it widens the edges, and how far the edge model then
+// misses the wall depends on it.
+enum class k_space_filter {
+  not_stated,
+  none,     // "NONE"
+  hamming,  // "HAMMING"
+  hann,     // "HANNING", "HANN"
+  other,    // stated, but not one the edge model was tried with
+};
+
+// Returns the filter that a file's KSpaceFiltering names, upper or lower
+// case, spaces around it ignored: not_stated for an empty text, other for a
+// name not listed above ("FERMI", "RIESZ", "USER", ...).
+k_space_filter filter_named(std::string_view stated);
+
 // One measured slice of a stack.
 struct stack_slice {
   double position_mm = 0.0;       // along the stack's normal
@@ -52,6 +69,8 @@ struct stack_input {
   // columns, for the phantom's tilt from the sections' centres.
   std::array<patient_vector, 2> directions = {patient_vector{1.0, 0.0, 0.0},
                                               patient_vector{0.0, 1.0, 0.0}};
+  // As the series' files state it: it sets the edge definition's term.
+  k_space_filter filter = k_space_filter::not_stated;
 };
 
 // What the slices of a stack show of the phantom.
@@ -76,10 +95,12 @@ enum class size_meaning {
 //   - edges: the noise of the fitted edges, over the root of the slices;
 //   - spread: how far the slices scatter about their trend beyond that
 //     noise, over the root of the slices;
-//   - sampling: where the wall lies between the pixels and how its edge is
-//     defined (round_ or rectangular_sampling_error_pixels, and
-//     edge_model_noise_factor times the slices' noise), the same in every
-//     slice of one geometry;
+//   - sampling: where the wall lies between the pixels (round_ or
+//     rectangular_phase_error_pixels, and edge_model_noise_factor times the
+//     slices' noise), the same in every slice of one geometry;
+//   - edge definition: how far the edge model's wall lies from the true
+//     one under the acquisition's k-space filter (edge_definition_pixels),
+//     the same in every slice of one geometry;
 //   - trend: the size's drift along the stack carried from the slices to
 //     the position the size is given at;
 //   - tilt: the uncertainty of the correction for a tilted phantom;
@@ -92,9 +113,29 @@ struct uncertainty_budget {
   double edges_mm = 0.0;
   double spread_mm = 0.0;
   double sampling_mm = 0.0;
+  double edge_definition_mm = 0.0;
   double trend_mm = 0.0;
   double tilt_mm = 0.0;
   double scatter_mm = 0.0;
+};
+
+// The budget's named parts, in the order every output lists them: the name
+// as the JSON and the history key it, the words of the printout, and the
+// part itself.
+struct budget_part {
+  const char* name;
+  const char* words;
+  double uncertainty_budget::*part;
+};
+inline constexpr budget_part budget_parts[] = {
+    {"edges", "edges", &uncertainty_budget::edges_mm},
+    {"spread", "spread", &uncertainty_budget::spread_mm},
+    {"sampling", "sampling", &uncertainty_budget::sampling_mm},
+    {"edge_definition", "edge definition",
+     &uncertainty_budget::edge_definition_mm},
+    {"trend", "trend", &uncertainty_budget::trend_mm},
+    {"tilt", "tilt", &uncertainty_budget::tilt_mm},
+    {"scatter", "scatter", &uncertainty_budget::scatter_mm},
 };
 
 // Returns the root sum of squares of the budget's parts.
@@ -106,6 +147,17 @@ double shared_part_of(const uncertainty_budget& budget);
 
 // No geometry shared with another stack.
 inline constexpr std::size_t own_geometry = static_cast<std::size_t>(-1);
+
+// One slice's size as it entered a stack's size, for a plot of the drift:
+// its position along the stack's normal, its size along the axis (divided
+// by the tilt's lengthening where the phantom is tilted) and the slice's
+// own standard uncertainty. `used` is false for an outlier left out.
+struct size_point {
+  double position_mm = 0.0;
+  double size_mm = 0.0;
+  double uncertainty_mm = 0.0;
+  bool used = true;
+};
 
 struct stack_size {
   size_meaning meaning = size_meaning::chord;
@@ -130,6 +182,10 @@ struct stack_size {
   double drift_mm_per_100mm = 0.0;  // the fitted line's slope
   // The size before the tilt's correction, as the slices measured it.
   double uncorrected_mm = 0.0;
+  // Of a used size, the slices it was fitted to, in the stack's order; the
+  // fitted line runs through size_mm at position_mm with the drift's slope
+  // (a sphere's sizes are its sections' chords, without a line).
+  std::vector<size_point> points;
 };
 
 // A round stack's phantom axis, from the sections' centres along the stack.
@@ -148,29 +204,53 @@ struct stack_result {
   phantom_tilt tilt;  // of a cylinder cut across; not known otherwise
 };
 
-// Two stacks have one geometry, and share their sampling and trend, when
+// Two stacks have one geometry, and share their sampling, edge definition
+// and trend, when
 // they have the same non-empty frame of reference, the same channels and
 // normal, and the same number of usable positions, each within this of the
 // other's.
 inline constexpr double same_position_mm = 0.5;
 
+// A round section in images turned about their normal (rows and columns
+// off the patient axes) is read along the patient axes: the turn's mixing
+// of the two channels is taken out (for a 190 mm section whose channels
+// differ by 2 %, 0.115 mm at 10 degrees), and synthetic images turned by
+// 3 to 10 degrees read within 0.02 mm of the truth after it. This fraction
+// of the correction is carried in the tilt's term.
+inline constexpr double turn_error_fraction = 0.15;
+
 // A phantom whose axis is tilted further than this from a round stack's
 // normal is not measured from it.
 inline constexpr double largest_tilt_degrees = 10.0;
 
-// The method's own error, in pixels of the axis measured: the part that
-// every slice of one geometry shares (where the wall lies between the
-// pixels and how its edge is defined), and the least that one slice alone
-// is uncertain by beyond it. Synthetic images of the acquisition's
-// point-spread function at 0.98 and 1.95 mm pixels, shifted by fractions of
-// a pixel along rows and columns, measure the root-mean-square error
-// against the truth as under 0.01 pixel unfiltered; with a Hamming or Hann
-// k-space filter, which the files do not always state and the edge model
-// does not know, 0.035-0.038 pixel for round sections and 0.08-0.16 for
-// rectangular ones (up to 0.36 at the worst phase). The filtered figures are
-// carried.
-inline constexpr double round_sampling_error_pixels = 0.04;
-inline constexpr double rectangular_sampling_error_pixels = 0.16;
+// The method's own error, in pixels of the axis measured, in the parts
+// that every slice of one geometry shares. Synthetic images of the
+// acquisition's point-spread function at 0.98 and 1.95 mm pixels, 190 mm
+// round and 185 x 148 mm rectangular, shifted by eighths of a pixel along
+// rows and columns, without noise:
+//   - unfiltered, the sizes spread with the phase by 0.002 pixel (round)
+//     and 0.006 (rectangular) about a bias of -0.004 and 0.000: the phase
+//     error (sampling) and the unfiltered edge definition below;
+//   - with a Hamming or Hann filter (their figures agree within 0.005
+//     pixel), round sections read 0.035-0.038 pixel short (spread 0.011),
+//     rectangular ones 0.02-0.05 pixel short with a spread of 0.12-0.16 that
+//     follows the phase (from +0.16 to -0.36 at the worst phase): the edge
+//     model is an unfiltered step. The root-mean-square error, 0.04 and
+//     0.16 pixel, is carried whole: the edge definition carries what it
+//     leaves beyond the phase error. A filter not stated, or one the model
+//     was not tried with, is carried as the largest of these.
+inline constexpr double round_phase_error_pixels = 0.01;
+inline constexpr double rectangular_phase_error_pixels = 0.015;
+inline constexpr double round_unfiltered_edge_pixels = 0.005;
+inline constexpr double rectangular_unfiltered_edge_pixels = 0.01;
+inline constexpr double round_filtered_error_pixels = 0.04;
+inline constexpr double rectangular_filtered_error_pixels = 0.16;
+
+// Returns the edge definition's term in pixels for a section of `shape`
+// under `filter`: the unfiltered figure for none; for any other (not
+// stated and other included) the filtered error beyond the phase error,
+// the root of the difference of their squares.
+double edge_definition_pixels(section_shape shape, k_space_filter filter);
 // The edge model's error grows with how badly it fits the edges, which a
 // slice's noise (below) shows: a filtered round section reads 0.04 pixel
 // short at SNR 240 and 0.12 at SNR 15, two and a half to three times one
@@ -218,6 +298,11 @@ inline constexpr double size_outlier_floor_mm = 0.3;
 //   - slices with a fault, a size or residual that is not a finite number,
 //     or a residual above both slice_residual_factor times the stack's
 //     median and slice_residual_floor_mm are left out;
+//   - of round sections in images turned about their normal (the rows
+//     off their patient axis by the turn that stack.directions give),
+//     each slice's diameters are first taken along the patient axes, the
+//     turn's mixing of the two solved out, with turn_error_fraction of the
+//     correction carried in the tilt's term;
 //   - mostly round sections: a sphere when the size of both axes falls off
 //     with the position like a chord of a circle (decided as for
 //     largest_curvature_error, from at least three positions), its diameter
@@ -254,8 +339,9 @@ inline constexpr double size_outlier_floor_mm = 0.3;
 // about the line (about the mean for two slices) beyond that noise, over
 // the root of their count; trend, the line's uncertainty carried from the
 // slices' mean position to the size's; sampling, round_ or
-// rectangular_sampling_error_pixels with edge_model_noise_factor times the
-// slices' root-mean-square noise; tilt, the change of the tilt's
+// rectangular_phase_error_pixels with edge_model_noise_factor times the
+// slices' root-mean-square noise; edge definition, edge_definition_pixels
+// of the sections' shape and the stack's filter; tilt, the change of the tilt's
 // correction over the tilt's uncertainty; for a sphere, edges as the
 // parabola's fit carries them. A pixel's size along an axis is the size in
 // mm over its size line's length in pixels, or 1 mm where the section has
@@ -308,7 +394,8 @@ struct channel_result {
 // Returns one channel's size from the used sizes of several stacks: the
 // mean of least variance for their covariance, in which two sizes of one
 // geometry (the same geometry index, not own_geometry) share the products
-// of their shared parts (spread, sampling, trend, tilt) and all others are
+// of their shared parts (spread, sampling, edge definition, trend, tilt)
+// and all others are
 // independent, so that a stack of many slices that agree outweighs one
 // slice and two stacks of one geometry do not shrink what they share;
 // where that mean would weigh a size below zero (shared parts of very

@@ -25,12 +25,12 @@ std::string json_uncertainty(bool measured, double uncertainty_mm) {
 
 // A budget's parts: {"edges": 0.005, "spread": ..., "scatter": ...}.
 std::string json_budget(const uncertainty_budget& budget) {
-  return "{\"edges\": " + json_number(budget.edges_mm, 3) +
-         ", \"spread\": " + json_number(budget.spread_mm, 3) +
-         ", \"sampling\": " + json_number(budget.sampling_mm, 3) +
-         ", \"trend\": " + json_number(budget.trend_mm, 3) +
-         ", \"tilt\": " + json_number(budget.tilt_mm, 3) +
-         ", \"scatter\": " + json_number(budget.scatter_mm, 3) + "}";
+  std::string text;
+  for (const budget_part& part : budget_parts) {
+    text += (text.empty() ? "{\"" : ", \"") + std::string(part.name) +
+            "\": " + json_number(budget.*part.part, 3);
+  }
+  return text + "}";
 }
 
 }  // namespace
@@ -92,12 +92,12 @@ std::vector<std::string> size_sources(const image_measurement& result) {
 }
 
 std::string budget_text(const uncertainty_budget& budget) {
-  return "edges " + fixed_text(budget.edges_mm, 3) + ", spread " +
-         fixed_text(budget.spread_mm, 3) + ", sampling " +
-         fixed_text(budget.sampling_mm, 3) + ", trend " +
-         fixed_text(budget.trend_mm, 3) + ", tilt " +
-         fixed_text(budget.tilt_mm, 3) + ", scatter " +
-         fixed_text(budget.scatter_mm, 3) + " mm";
+  std::string text;
+  for (const budget_part& part : budget_parts) {
+    text += (text.empty() ? "" : ", ") + std::string(part.words) + " " +
+            fixed_text(budget.*part.part, 3);
+  }
+  return text + " mm";
 }
 
 namespace {
@@ -157,6 +157,12 @@ std::string readout_text(const image_measurement& result, std::size_t channel) {
          " against the phase encoding, whose size this is";
 }
 
+std::string filter_text(const measured_series& series) {
+  return series.k_space_filtering.empty()
+             ? std::string("k-space filter not stated")
+             : "k-space filter " + shown_text(series.k_space_filtering);
+}
+
 bool print_measurement(std::FILE* out, const image_measurement& result,
                        const judged_phantom& phantom) {
   std::string text;
@@ -179,7 +185,7 @@ bool print_measurement(std::FILE* out, const image_measurement& result,
               "\n";
     }
     text += "  edges: residual " + fixed_text(series.residual_mm, 3) + " mm, " +
-            tilt_text(series) + "\n";
+            tilt_text(series) + ", " + filter_text(series) + "\n";
     std::string along;
     for (std::size_t axis = 0; axis < 2; ++axis) {
       if (series.sizes[axis].measured) {
@@ -325,6 +331,10 @@ std::string json_series(const measured_series& series) {
       (series.distortion_correction.empty()
            ? std::string("null")
            : json_string(series.distortion_correction)) +
+      ", \"k_space_filtering\": " +
+      (series.k_space_filtering.empty()
+           ? std::string("null")
+           : json_string(series.k_space_filtering)) +
       ",\n     " + json_acquisition(series) + ",\n     \"plane\": \"" +
       series.plane + "\", \"channels\": [\"" +
       channel_names[series.channels[along_rows]] + "\", \"" +

@@ -53,6 +53,11 @@ std::string tilt_text(const measured_series& series);
 // "" otherwise.
 std::string readout_text(const image_measurement& result, std::size_t channel);
 
+// Returns the k-space filter that the series' files state, as printed:
+// "k-space filter HAMMING" (the name made terminal-safe), or "k-space filter
+// not stated".
+std::string filter_text(const measured_series& series);
+
 // Prints each series (its number and description, plane, channels; where it
 // comes from: scanner, date and time, patient position, distortion
 // correction and folder; how it was acquired, acquisition_text; each size,

@@ -249,9 +249,179 @@ void write_size_labels(std::string& page, const report_series& series,
   page += "</g>\n";
 }
 
-// Writes the picture of one series with its overlay, and close-ups of the
-// wall at the ends of the measured sizes; or a line saying why there is no
-// picture.
+// ---- Drift along the stack ---------------------------------------------
+
+// The plot of one size against the slice's position, in its own units: the
+// frame's place in the plot's view box.
+constexpr double drift_width = 240.0;
+constexpr double drift_height = 110.0;
+constexpr double drift_left = 44.0;
+constexpr double drift_right = 8.0;
+constexpr double drift_top = 6.0;
+constexpr double drift_bottom = 20.0;
+
+// Whether a size is plotted: used, with finite slices at two or more
+// positions.
+bool drift_plotted(const stack_size& size) {
+  if (!size.used) {
+    return false;
+  }
+  double lowest = std::numeric_limits<double>::infinity();
+  double highest = -lowest;
+  for (const size_point& p : size.points) {
+    if (std::isfinite(p.position_mm) && std::isfinite(p.size_mm)) {
+      lowest = std::min(lowest, p.position_mm);
+      highest = std::max(highest, p.position_mm);
+    }
+  }
+  return highest > lowest;
+}
+
+// Writes the plot of one size against the slice's position, as SVG with a
+// caption: each slice's size with its uncertainty bar (hollow when left out
+// of the fit), the fitted line across the slices' span, and the value used
+// with its uncertainty at its position. The frame spans the slices'
+// positions and the sizes with their bars; a slice or bar that is not a
+// finite number is left out.
+void write_drift_plot(std::string& page, const stack_size& size,
+                      const char* channel) {
+  const double slope = size.drift_mm_per_100mm / 100.0;
+  const auto line_at = [&](double position) {
+    return size.size_mm + slope * (position - size.position_mm);
+  };
+  const auto bar_of = [](double u) { return std::isfinite(u) ? u : 0.0; };
+  double first = std::numeric_limits<double>::infinity();
+  double last = -first;
+  double low = first;
+  double high = -first;
+  for (const size_point& p : size.points) {
+    if (std::isfinite(p.position_mm) && std::isfinite(p.size_mm)) {
+      first = std::min(first, p.position_mm);
+      last = std::max(last, p.position_mm);
+      low = std::min(low, p.size_mm - bar_of(p.uncertainty_mm));
+      high = std::max(high, p.size_mm + bar_of(p.uncertainty_mm));
+    }
+  }
+  const bool value_shown =
+      std::isfinite(size.position_mm) && std::isfinite(size.size_mm);
+  if (value_shown) {
+    first = std::min(first, size.position_mm);
+    last = std::max(last, size.position_mm);
+    low = std::min(low, size.size_mm - bar_of(size.uncertainty_mm));
+    high = std::max(high, size.size_mm + bar_of(size.uncertainty_mm));
+  }
+  const bool line_shown = size.drift_known && value_shown &&
+                          std::isfinite(line_at(first)) &&
+                          std::isfinite(line_at(last));
+  if (line_shown) {
+    for (const double end : {line_at(first), line_at(last)}) {
+      low = std::min(low, end);
+      high = std::max(high, end);
+    }
+  }
+  if (!(high > low)) {
+    low -= 1.0;
+    high += 1.0;
+  }
+  const auto x_at = [&](double position) {
+    return drift_left + (position - first) / (last - first) *
+                            (drift_width - drift_left - drift_right);
+  };
+  const auto y_at = [&](double value) {
+    return drift_top + (high - value) / (high - low) *
+                           (drift_height - drift_top - drift_bottom);
+  };
+  const std::string name = escape_html(channel);
+  page +=
+      "<figure class=\"drift\">\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+      "class=\"drift\" viewBox=\"0 0 " +
+      fixed_text(drift_width, 0) + " " + fixed_text(drift_height, 0) +
+      "\" width=\"80mm\" height=\"36.7mm\" role=\"img\" aria-label=\"" + name +
+      " against the slice's position\">\n";
+  page += "<rect class=\"frame\" x=\"" + fixed_text(drift_left, 1) + "\" y=\"" +
+          fixed_text(drift_top, 1) + "\" width=\"" +
+          fixed_text(drift_width - drift_left - drift_right, 1) +
+          "\" height=\"" +
+          fixed_text(drift_height - drift_top - drift_bottom, 1) + "\"/>\n";
+  // The axes' ends, labelled with their values.
+  page += "<text x=\"" + fixed_text(drift_left - 2.0, 1) + "\" y=\"" +
+          fixed_text(drift_top + 6.0, 1) + "\" text-anchor=\"end\">" +
+          fixed_text(high, 2) + "</text>\n<text x=\"" +
+          fixed_text(drift_left - 2.0, 1) + "\" y=\"" +
+          fixed_text(drift_height - drift_bottom, 1) +
+          "\" text-anchor=\"end\">" + fixed_text(low, 2) + "</text>\n";
+  const double label_y = drift_height - drift_bottom + 8.0;
+  page += "<text x=\"" + fixed_text(drift_left, 1) + "\" y=\"" +
+          fixed_text(label_y, 1) + "\">" + fixed_text(first, 1) +
+          "</text>\n<text x=\"" + fixed_text(drift_width - drift_right, 1) +
+          "\" y=\"" + fixed_text(label_y, 1) + "\" text-anchor=\"end\">" +
+          fixed_text(last, 1) + "</text>\n";
+  page += "<text x=\"" +
+          fixed_text(0.5 * (drift_left + drift_width - drift_right), 1) +
+          "\" y=\"" + fixed_text(drift_height - 3.0, 1) +
+          "\" text-anchor=\"middle\">position along the stack [mm]</text>\n";
+  page += "<text transform=\"translate(9 " +
+          fixed_text(0.5 * (drift_top + drift_height - drift_bottom), 1) +
+          ") rotate(-90)\" text-anchor=\"middle\">" + name + " [mm]</text>\n";
+  if (line_shown) {
+    page += "<line class=\"fit\" x1=\"" + fixed_text(x_at(first), 2) +
+            "\" y1=\"" + fixed_text(y_at(line_at(first)), 2) + "\" x2=\"" +
+            fixed_text(x_at(last), 2) + "\" y2=\"" +
+            fixed_text(y_at(line_at(last)), 2) + "\"/>\n";
+  }
+  // A point with its bar, in the group of its kind.
+  const auto mark = [&](std::string& group, double position, double value,
+                        double uncertainty) {
+    const std::string x = fixed_text(x_at(position), 2);
+    const double u = bar_of(uncertainty);
+    if (u > 0.0) {
+      group += "<line x1=\"" + x + "\" y1=\"" + fixed_text(y_at(value - u), 2) +
+               "\" x2=\"" + x + "\" y2=\"" + fixed_text(y_at(value + u), 2) +
+               "\"/>\n";
+    }
+    group += "<circle cx=\"" + x + "\" cy=\"" + fixed_text(y_at(value), 2) +
+             "\" r=\"2.2\"/>\n";
+  };
+  std::string used;
+  std::string left_out;
+  for (const size_point& p : size.points) {
+    if (std::isfinite(p.position_mm) && std::isfinite(p.size_mm)) {
+      mark(p.used ? used : left_out, p.position_mm, p.size_mm,
+           p.uncertainty_mm);
+    }
+  }
+  page += "<g class=\"slices\">\n" + used + "</g>\n<g class=\"left-out\">\n" +
+          left_out + "</g>\n<g class=\"value-used\">\n";
+  if (value_shown) {
+    mark(page, size.position_mm, size.size_mm, size.uncertainty_mm);
+  }
+  page += "</g>\n</svg>\n<figcaption>" + name +
+          ": the slices &#177; their uncertainty (hollow: left out), " +
+          (line_shown ? std::string("the fitted line, ") : std::string()) +
+          "the value used (red): " + fixed_text(size.size_mm, 2) +
+          " mm &#177; " + fixed_text(size.uncertainty_mm, 2) + " at " +
+          fixed_text(size.position_mm, 1) + " mm.</figcaption>\n</figure>\n";
+}
+
+// Writes the plots of the series' used sizes against the slice's position,
+// side by side; nothing when no size has slices at two positions.
+void write_drift_plots(std::string& page, const report_series& series) {
+  std::string plots;
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    if (drift_plotted(series.fits[axis])) {
+      write_drift_plot(plots, series.fits[axis],
+                       channel_name(series.channels[axis]));
+    }
+  }
+  if (!plots.empty()) {
+    page += "<div class=\"drifts\">\n" + plots + "</div>\n";
+  }
+}
+
+// Writes the picture of one series with its overlay and, beside it, the
+// plots of its sizes along the stack, then close-ups of the wall at the ends
+// of the measured sizes; or a line saying why there is no picture, and the
+// plots.
 void write_picture(std::string& page, const report_series& series) {
   const report_picture& picture = series.picture;
   const image_plane& image = picture.image;
@@ -259,6 +429,7 @@ void write_picture(std::string& page, const report_series& series) {
     page +=
         "<p class=\"missing\">No picture: the image has no usable pixels "
         "or pixel spacing.</p>\n";
+    write_drift_plots(page, series);
     return;
   }
   std::string address;
@@ -266,6 +437,7 @@ void write_picture(std::string& page, const report_series& series) {
   if (!encoded.ok()) {
     page += "<p class=\"missing\">No picture: " + escape_html(encoded.phrase) +
             ".</p>\n";
+    write_drift_plots(page, series);
     return;
   }
   const auto rows = static_cast<double>(image.rows);
@@ -285,7 +457,7 @@ void write_picture(std::string& page, const report_series& series) {
   const std::string columns_text = fixed_text(columns, 0);
   const std::string rows_text = fixed_text(rows, 0);
 
-  page += "<figure class=\"picture\">\n";
+  page += "<div class=\"picture-row\">\n<figure class=\"picture\">\n";
   page +=
       "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"picture\" "
       "viewBox=\"-0.5 -0.5 " +
@@ -323,6 +495,8 @@ void write_picture(std::string& page, const report_series& series) {
                                 " times, the close-ups at full resolution"
                           : std::string()) +
       ".</figcaption>\n</figure>\n";
+  write_drift_plots(page, series);
+  page += "</div>\n";
   if (measured) {
     write_close_ups(page, series);
   }
@@ -354,7 +528,7 @@ ul.warnings li { color: #9b1c1c; }
 ul.files { font-family: "DejaVu Sans Mono", monospace;
   font-size: 8pt; margin: 0; padding-left: 5mm; word-break: break-all; }
 ul.files li { break-inside: avoid; }
-figure.picture { margin: 3mm 0; }
+figure.picture { margin: 3mm 0; width: min-content; }
 svg.picture { display: block; background: #000000;
   border: 2px solid #1f4e9c; }
 polygon.outline { fill: none; stroke: #00e5ff; stroke-width: 1.2;
@@ -393,12 +567,26 @@ svg.trend text { font-size: 7px; fill: #333333; }
 svg.trend polyline { stroke-width: 1; }
 svg.trend line.bar { stroke-width: 0.8; }
 p.key-line { font-size: 9pt; margin: 0 0 2mm 0; }
+div.picture-row { display: flex; flex-wrap: wrap; column-gap: 5mm;
+  align-items: flex-start; }
+div.drifts { display: flex; gap: 4mm; flex-wrap: wrap; margin: 1mm 0 2mm 0;
+  break-inside: avoid; page-break-inside: avoid; }
+figure.drift { margin: 0; width: 80mm; }
+svg.drift { display: block; }
+svg.drift rect.frame { fill: none; stroke: #b0b0b0; stroke-width: 0.5; }
+svg.drift text { font-size: 7px; fill: #333333; }
+svg.drift line.fit { stroke: #1f4e9c; stroke-width: 1; }
+svg.drift g.slices { stroke: #1a1a1a; fill: #1a1a1a; stroke-width: 0.8; }
+svg.drift g.left-out { stroke: #777777; fill: #ffffff; stroke-width: 0.8; }
+svg.drift g.value-used { stroke: #c01818; fill: #c01818; stroke-width: 1.2; }
 table.earlier { font-size: 8.5pt; }
 table.budget { width: 100%; table-layout: fixed; font-size: 9pt; }
 table.budget th, table.budget td { padding: 1mm 1mm; }
-table.budget thead th { width: 8.5%; }
-table.budget thead th:first-child { width: 9%; }
-table.budget thead th:last-child { width: 31.5%; }
+table.budget thead th { width: 7.5%; }
+table.budget thead th:first-child { width: 7%; }
+table.budget thead th:last-child { width: 33%; }
+table.budget thead th { font-size: 7pt; overflow-wrap: normal; padding-left: 0.6mm;
+  padding-right: 0.6mm; }
 @page { size: A4; margin: 12mm; }
 @media print {
   body { max-width: none; padding: 0; font-size: 10pt; }
@@ -409,14 +597,19 @@ table.budget thead th:last-child { width: 31.5%; }
   p.series-facts, p.fit { margin: 0.5mm 0 1mm 0; }
   span.origin { font-size: 6.5pt; }
   h3.files { margin: 2mm 0 0.5mm 0; font-size: 9pt; }
-  ul.files { font-size: 6.5pt; line-height: 1.2; columns: 2; column-gap: 5mm; }
+  ul.files { font-size: 6.5pt; line-height: 1.15; columns: 2; column-gap: 5mm; }
   figure.picture { margin: 1.5mm 0; }
   svg.picture, svg.close-up { width: var(--print-width);
     height: var(--print-height); }
   div.close-ups { margin: 0.5mm 0 1mm 0; }
   section.sign-off h2 { margin-top: 2mm; }
-  table.sign-off td { height: 8mm; }
+  table.sign-off td { height: 6.5mm; }
   table.budget { font-size: 8pt; }
+  figure.drift, svg.drift { width: 56mm; }
+  svg.drift { height: 25.7mm; }
+  figure.drift figcaption { font-size: 7pt; margin-top: 0.5mm; }
+  div.drifts { margin: 1.5mm 0 1mm 0; flex-direction: column; gap: 2mm; }
+  figure.picture figcaption { font-size: 7pt; margin-top: 0.5mm; }
   th, td { padding: 0.6mm 2mm; }
   table.budget th, table.budget td { padding: 0.5mm 1mm; }
   h2 { margin: 3.5mm 0 1.5mm 0; }
@@ -452,7 +645,8 @@ void write_budget(std::string& page, const report_content& report) {
   page +=
       "<h3>Uncertainty budget [mm] and verdict</h3>\n"
       "<table class=\"budget\">\n<thead><tr><th>Channel</th><th>Edges</th>"
-      "<th>Spread</th><th>Sampling</th><th>Trend</th><th>Tilt</th>"
+      "<th>Spread</th><th>Sampling</th><th>Edge definition</th>"
+      "<th>Trend</th><th>Tilt</th>"
       "<th>Scatter</th><th>Total</th><th>Verdict</th></tr></thead>\n"
       "<tbody>\n";
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
@@ -461,16 +655,15 @@ void write_budget(std::string& page, const report_content& report) {
     page += channel_names[channel];
     page += "</th>";
     if (size.source != size_source::measured) {
-      page += std::string("<td class=\"none\" colspan=\"8\">") +
+      page += std::string("<td class=\"none\" colspan=\"9\">") +
               (size.source == size_source::typed ? "typed: not known"
                                                  : "not measured") +
               "</td></tr>\n";
       continue;
     }
     const uncertainty_budget& b = size.budget;
-    for (const double part : {b.edges_mm, b.spread_mm, b.sampling_mm,
-                              b.trend_mm, b.tilt_mm, b.scatter_mm}) {
-      page += "<td class=\"number\">" + fixed_text(part, 3) + "</td>";
+    for (const budget_part& part : budget_parts) {
+      page += "<td class=\"number\">" + fixed_text(b.*part.part, 3) + "</td>";
     }
     page +=
         "<td class=\"number\">" + fixed_text(size.uncertainty_mm, 3) + "</td>";
@@ -696,12 +889,17 @@ void write_series_sizes(std::string& page, const report_series& series) {
                escape_html(series.position[axis]);
     }
   }
-  if (!series.lie.empty() || !along.empty()) {
-    page += "<p class=\"stack\">" + escape_html(series.lie) +
-            (along.empty() ? std::string()
-                           : (series.lie.empty() ? "" : "; ") + along) +
-            ".</p>\n";
+  // How the phantom lies, the k-space filter that the files state, and
+  // where each size is given.
+  std::string stack = escape_html(series.lie);
+  stack += std::string(stack.empty() ? "" : "; ") + "k-space filter " +
+           (series.k_space_filtering.empty()
+                ? std::string("not stated")
+                : escape_html(series.k_space_filtering));
+  if (!along.empty()) {
+    stack += "; " + along;
   }
+  page += "<p class=\"stack\">" + stack + ".</p>\n";
 }
 
 // Writes how the slice shown was fitted: its file when known (with the

@@ -31,6 +31,8 @@ struct report_series {
   std::string acquisition;         // untrusted parts
   std::vector<std::string> files;  // untrusted: names as found
   std::string plane;               // "axial", "sagittal" or "coronal"
+  std::string k_space_filtering;   // untrusted: as the files state it, or
+                                   // empty
   // The channel of each image axis (along_rows, along_columns): an index
   // into channel_names, or none.
   std::array<std::optional<std::size_t>, 2> channels = {};
@@ -47,6 +49,10 @@ struct report_series {
   // tilt of round sections or the rotation (tilt_text).
   std::array<std::string, 2> position;
   std::string lie;
+  // Of each used size, as the combination gave it: its slices' sizes
+  // against their position, the fitted line and the value used, which the
+  // page plots.
+  std::array<stack_size, 2> fits = {};
 };
 
 // Where a size that the calibration used came from.
@@ -146,6 +152,12 @@ grey_image apply_window(const image_plane& image, const display_window& window);
 // shown in the aspect of the pixel spacing), and so is each close-up. A series
 // whose picture has no pixels or cannot be encoded gets a line saying so in
 // place of the picture; a non-finite number is shown as "not a number".
+// Each used size of a series with slices at two or more positions is
+// plotted against the slice's position: its slices with their uncertainty
+// bars (those left out hollow), the fitted line and the value used with its
+// uncertainty. The plot's frame spans exactly the slices' positions and the
+// sizes with their bars (the line's ends and the value used included);
+// a span of nothing is widened by 1 mm to either side.
 // On the picture each size line is labelled with the series' value and
 // this slice's own ("this slice: 191.76 mm"); the line of a size that the
 // series does not use is drawn dashed and labelled "not used". The page

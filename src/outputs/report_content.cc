@@ -60,6 +60,7 @@ std::vector<report_series> report_series_of(
       }
     }
     page.plane = series.plane;
+    page.k_space_filtering = series.k_space_filtering;
     page.channels = {series.channels[0], series.channels[1]};
     // The slices measured of those read; each size's own count of the
     // slices that entered it stands beside it.
@@ -71,6 +72,7 @@ std::vector<report_series> report_series_of(
     for (std::size_t axis = 0; axis < 2; ++axis) {
       if (series.sizes[axis].measured) {
         page.position[axis] = position_text(series.stack_sizes[axis]);
+        page.fits[axis] = series.stack_sizes[axis];
       }
     }
     page.lie = tilt_text(series);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -57,9 +59,24 @@ double dot(const patient_vector& a, const patient_vector& b) {
   return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
+// Returns `degrees` with as many decimals (one at least, six at most) as it
+// takes to show it beyond `limit`: 10.5, 10.01, 10.004.
+std::string degrees_beyond(double degrees, double limit) {
+  char text[64] = "";
+  for (int decimals = 1; decimals <= 6; ++decimals) {
+    (void)std::snprintf(text, sizeof text, "%.*f", decimals, degrees);
+    if (std::strtod(text, nullptr) > limit) {
+      break;
+    }
+  }
+  return text;
+}
+
 // The patient axes of an image's two axes (0 left-right, 1 anterior-
-// posterior, 2 head-foot), or false with `why` when the image is oblique or
-// its axes are not two different patient axes.
+// posterior, 2 head-foot), or false with `why` when the image is oblique
+// (its normal further than largest_axis_angle_degrees from every patient
+// axis, or its rows or columns further than largest_turn_degrees from
+// theirs) or its axes are not two different patient axes.
 bool image_axes(const image_plane& plane, std::array<std::size_t, 2>& axes,
                 std::string& why) {
   const axis_channel found[2] = {channel_of(plane.row_direction),
@@ -71,17 +88,34 @@ bool image_axes(const image_plane& plane, std::array<std::size_t, 2>& axes,
             " is missing or zero";
       return false;
     }
-    if (!(found[i].angle_degrees <= largest_axis_angle_degrees)) {
-      char text[160];
-      (void)std::snprintf(text, sizeof text,
-                          "the image is oblique: its %s lie %.1f degrees off "
-                          "the nearest patient axis (at most %g allowed)",
-                          axis_names[i], found[i].angle_degrees,
-                          largest_axis_angle_degrees);
-      why = text;
+    // The files' direction cosines, decimal strings of some 16 characters,
+    // hold an angle of exactly the limit only to about 1e-6 degrees.
+    constexpr double cosines_precision_degrees = 1e-5;
+    if (!(found[i].angle_degrees <=
+          largest_turn_degrees + cosines_precision_degrees)) {
+      why = std::string("the image is oblique: its ") + axis_names[i] +
+            " lie " +
+            degrees_beyond(found[i].angle_degrees, largest_turn_degrees) +
+            " degrees off the nearest patient axis, at most " +
+            fixed_text(largest_turn_degrees, 0) + " allowed";
       return false;
     }
     axes[i] = *found[i].channel;
+  }
+  const patient_vector& r = plane.row_direction;
+  const patient_vector& c = plane.column_direction;
+  const axis_channel normal =
+      channel_of({r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2],
+                  r[0] * c[1] - r[1] * c[0]});
+  if (!normal.channel ||
+      !(normal.angle_degrees <= largest_axis_angle_degrees)) {
+    char text[160];
+    (void)std::snprintf(text, sizeof text,
+                        "the image is oblique: its normal lies %.1f degrees "
+                        "off the nearest patient axis (at most %g allowed)",
+                        normal.angle_degrees, largest_axis_angle_degrees);
+    why = text;
+    return false;
   }
   if (axes[0] == axes[1]) {
     why = "its rows and columns lie along the same patient axis";
@@ -956,6 +990,7 @@ class series_collector : public image_sink {
     series.pixel_bandwidth = file.pixel_bandwidth;
     series.phase_encoding_direction = file.phase_encoding_direction;
     series.pixel_mm = {plane.column_spacing_mm, plane.row_spacing_mm};
+    series.k_space_filtering = file.k_space_filtering;
     series.plane = plane_of;
     series.directions = {plane.row_direction, plane.column_direction};
     for (std::size_t i = 0; i < 2; ++i) {
@@ -1223,6 +1258,15 @@ std::vector<stack_input> stacks_of(const std::vector<measured_series>& all,
     stack.frame_of_reference = series.frame_of_reference_uid;
     stack.directions = series.directions;
     stack.slices = slices_by_position(series);
+    stack.filter = filter_named(series.k_space_filtering);
+    if (stack.filter == k_space_filter::other) {
+      log.note(series_title(series) + " (" + series.plane + ", " +
+               shown_text(series.folder) + "): its k-space filter \"" +
+               shown_text(series.k_space_filtering) +
+               "\" is not one the edge model was tried with (NONE, HAMMING, "
+               "HANNING): its edge definition is carried as the largest "
+               "measured, a Hann filter's");
+    }
     if (stack.slices.size() < series.images.size()) {
       log.note(series_title(series) + " (" + series.plane + ", " +
                shown_text(series.folder) +

@@ -64,6 +64,9 @@ struct measured_series {
   bool acquisition_varies = false;
   // A pixel's size along each axis (along_rows, along_columns), in mm.
   std::array<double, 2> pixel_mm = {};
+  // KSpaceFiltering of its first file, as given ("NONE", "HAMMING", ...);
+  // empty when not stated.
+  std::string k_space_filtering;
   const char* plane = "";  // "axial", "sagittal" or "coronal"
   // Of the axes along_rows, along_columns.
   std::array<std::size_t, 2> channels = {};

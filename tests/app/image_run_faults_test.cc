@@ -177,8 +177,8 @@ gradcal::image_plane turned_plane(gradcal::image_plane plane,
 // head-foot axis (within the degree that an axial image may lie off its
 // axes), and a sixth file of that series that differs from them: turned
 // the other way (1.2 degrees against them, though 0.6 off its own axes),
-// or tilted 2 degrees about its row axis (oblique: its columns then lie
-// sqrt(0.6^2 + 2^2) = 2.09 degrees off the patient's y). Each is skipped
+// or tilted 2 degrees about its row axis (oblique: its normal then lies 2
+// degrees off the patient's z). Each is skipped
 // with its own note and the five are measured. (A file of another
 // PatientPosition refuses its whole series: see the PatientPosition runs.)
 TEST(OrientationInASeries, TurnedOrTiltedSliceIsSkipped) {
@@ -198,7 +198,7 @@ TEST(OrientationInASeries, TurnedOrTiltedSliceIsSkipped) {
        {},
        2.0,
        "HFS",
-       "the image is oblique: its columns lie 2.1 degrees off the nearest "
+       "the image is oblique: its normal lies 2.0 degrees off the nearest "
        "patient axis (at most 1 allowed)"},
   };
   for (const auto& c : cases) {

@@ -256,7 +256,8 @@ std::array<double, 3> check_printout(const std::string& out,
             "  edges: residual [0-9]+\\.[0-9]{3} mm, "
             "(rotation -?[0-9]+\\.[0-9]{2} degrees|tilt [0-9]+\\.[0-9]{2} "
             "degrees \u00b1 [0-9]+\\.[0-9]{2}|tilt not known \\(the "
-            "sections' centres from one position\\))")))
+            "sections' centres from one position\\)), k-space filter "
+            "(not stated|[A-Z]+)")))
         << lines[at - 1];
     if (!std::isnan(s.sizes[0]) || !std::isnan(s.sizes[1])) {
       EXPECT_EQ(lines[at++].rfind("  along the stack: ", 0), 0U)
@@ -287,7 +288,8 @@ std::array<double, 3> check_printout(const std::string& out,
     ++at;
     EXPECT_TRUE(std::regex_match(
         lines[at], std::regex("    budget: edges [0-9.]+, spread [0-9.]+, "
-                              "sampling [0-9.]+, trend [0-9.]+, tilt [0-9.]+, "
+                              "sampling [0-9.]+, edge definition [0-9.]+, "
+                              "trend [0-9.]+, tilt [0-9.]+, "
                               "scatter [0-9.]+ mm")))
         << lines[at];
   }
@@ -356,8 +358,8 @@ void check_json(const std::string& out, const std::array<double, 3>& printed,
     }
     ASSERT_EQ(parts.type, json_value::kind::object) << channel_name[c];
     double squares = 0.0;
-    for (const char* name :
-         {"edges", "spread", "sampling", "trend", "tilt", "scatter"}) {
+    for (const char* name : {"edges", "spread", "sampling", "edge_definition",
+                             "trend", "tilt", "scatter"}) {
       const json_value* part = parts.member(name);
       ASSERT_NE(part, nullptr) << channel_name[c] << " " << name;
       ASSERT_EQ(part->type, json_value::kind::number) << name;
@@ -606,25 +608,25 @@ const named_file_case named_file_cases[] = {
        return write_text_file(path, "scanned on Monday\n") ? path : "";
      },
      "not a DICOM file"},
-    {"oblique_2_degrees",
+    {"oblique_12_degrees",
      [](const scan_folder& f) {
        const std::string path = f.make("scout.dcm");
        return made(path,
-                   write_image(path, oblique_axial_image(axial_scene(), 2.0),
+                   write_image(path, oblique_axial_image(axial_scene(), 12.0),
                                series_options("2", "scout")));
      },
-     "the image is oblique: its rows lie 2.0 degrees off the nearest patient "
-     "axis (at most 1 allowed)"},
-    // Just beyond the limit of 1 degree.
-    {"oblique_1_2_degrees",
+     "the image is oblique: its rows lie 12.0 degrees off the nearest "
+     "patient axis, at most 10 allowed"},
+    // Just beyond the limit of 10 degrees, with the digits that show it.
+    {"oblique_10_01_degrees",
      [](const scan_folder& f) {
        const std::string path = f.make("scout.dcm");
        return made(path,
-                   write_image(path, oblique_axial_image(axial_scene(), 1.2),
+                   write_image(path, oblique_axial_image(axial_scene(), 10.01),
                                series_options("2", "scout")));
      },
-     "the image is oblique: its rows lie 1.2 degrees off the nearest patient "
-     "axis (at most 1 allowed)"},
+     "the image is oblique: its rows lie 10.01 degrees off the nearest "
+     "patient axis, at most 10 allowed"},
     {"noise_only",
      [](const scan_folder& f) {
        const std::string path = f.make("noise.dcm");
@@ -835,7 +837,7 @@ std::string write_clutter(const std::string& folder,
   error = write_image(folder + "/DICOMDIR", noise_image(), index);
   if (error.empty()) {
     error = write_image(folder + "/scout.dcm",
-                        oblique_axial_image(axial_scene(), 2.0),
+                        oblique_axial_image(axial_scene(), 12.0),
                         series_options("2", "scout"));
   }
   if (error.empty()) {
@@ -876,8 +878,8 @@ TEST(Folder, SkipsWhatCannotBeUsedWithNotes) {
     // images.
     std::string notes;
     for (const char* skipped :
-         {"/scout.dcm: the image is oblique: its rows lie 2.0 degrees off the "
-          "nearest patient axis (at most 1 allowed)",
+         {"/scout.dcm: the image is oblique: its rows lie 12.0 degrees off "
+          "the nearest patient axis, at most 10 allowed",
           "/screenshot.dcm: colour images are not supported",
           "/zz_past_the_end.dcm: no phantom in the image: its largest bright "
           "region has 52 pixels, 100 needed"}) {
@@ -1173,7 +1175,7 @@ TEST(Folder, RefusedImagesCountAmongThoseRead) {
     }
     for (int i = 0; i < c.oblique; ++i) {
       ASSERT_EQ(write_image(folder.path() + "/o" + std::to_string(i) + ".dcm",
-                            oblique_axial_image(axial_scene(), 2.0), options),
+                            oblique_axial_image(axial_scene(), 12.0), options),
                 "");
     }
     const program_run run = run_program({"--measure", folder.path()}, "");
@@ -1187,8 +1189,8 @@ TEST(Folder, RefusedImagesCountAmongThoseRead) {
               folder.path() + "): " + std::to_string(c.oblique) + " of its " +
               std::to_string(read) +
               " images were refused, the first because the image is "
-              "oblique: its rows lie 2.0 degrees off the nearest patient "
-              "axis (at most 1 allowed): what is left would not stand for "
+              "oblique: its rows lie 12.0 degrees off the nearest patient "
+              "axis, at most 10 allowed: what is left would not stand for "
               "the series, so it is not measured\n"))
           << run.err;
       continue;

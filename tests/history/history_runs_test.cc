@@ -748,7 +748,7 @@ TEST(HistoryMigration, NewRecordHasItsBudget) {
   EXPECT_EQ(query(history,
                   "SELECT kind, count(*) FROM size_budget JOIN run ON run.id "
                   "= run_id GROUP BY run_id"),
-            (rows{{"measurement", "18"}}));
+            (rows{{"measurement", "21"}}));
 }
 #endif
 
@@ -1237,11 +1237,12 @@ TEST(HistoryRecord, ImageRunsRecordTheScannerAndSeries) {
                 "'grdunt'"),
             "1");
   // Both runs keep each measured size's budget; the calibration judges its
-  // sizes against the ACR phantom, the measurement named no phantom.
+  // sizes against the ACR phantom, the measurement named no phantom: three
+  // sizes of seven parts each.
   EXPECT_EQ(query(history,
                   "SELECT kind, count(*) FROM size_budget JOIN run ON run.id "
                   "= run_id GROUP BY kind ORDER BY kind"),
-            (rows{{"calibration", "18"}, {"measurement", "18"}}));
+            (rows{{"calibration", "21"}, {"measurement", "21"}}));
   EXPECT_EQ(query(history,
                   "SELECT kind, count(*), count(uncertainty_percent), "
                   "count(within_noise), count(within_tolerance) FROM "
@@ -1272,11 +1273,17 @@ TEST(HistoryRecord, ImageRunsRecordTheScannerAndSeries) {
       page,
       "aria-label=\"Deviation of each channel&#39;s size from the true "
       "size [%]\""));
-  // One earlier calibration: one point in each plot of a value.
+  // One earlier calibration: one point in each plot of a value over time
+  // (the plots of the sizes along each stack are not counted).
   std::size_t circles = 0;
-  for (std::size_t at = page.find("<circle"); at != std::string::npos;
-       at = page.find("<circle", at + 1)) {
-    ++circles;
+  for (std::size_t plot = page.find("svg\" class=\"trend\"");
+       plot != std::string::npos;
+       plot = page.find("svg\" class=\"trend\"", plot + 1)) {
+    const std::size_t end = page.find("</svg>", plot);
+    for (std::size_t at = page.find("<circle", plot); at < end;
+         at = page.find("<circle", at + 1)) {
+      ++circles;
+    }
   }
   EXPECT_EQ(circles, 4U + 3U);
 }
@@ -1329,7 +1336,7 @@ TEST(HistoryRecord, MeasurementKeepsBudgetAndVerdict) {
     const json_value* budget = size.member("uncertainty_budget_mm");
     const json_value* budget_printed =
         printed.member("uncertainty_budget_mm")->member(truth[i].channel);
-    ASSERT_EQ(budget->members.size(), 6U) << truth[i].channel;
+    ASSERT_EQ(budget->members.size(), 7U) << truth[i].channel;
     double squares = 0.0;
     for (const auto& [term, value] : budget_printed->members) {
       ASSERT_NE(budget->member(term), nullptr) << term;

@@ -165,10 +165,15 @@ TEST(CombineStacks, SphereFromTheChangeOfItsSections) {
       const double error = size.size_mm - 170.0 * c.image_scale;
       EXPECT_NEAR(error, 0.0, 0.05);
       EXPECT_LE(std::fabs(error), 2.0 * size.uncertainty_mm);
-      // The fit's own part; the sampling error of round sections is
-      // 0.04 pixel of 1.953125 mm.
+      // The fit's own part; the method's error of round sections under a
+      // filter not stated is 0.04 pixel of 1.953125 mm, 0.078125 mm: the
+      // phase's 0.01 pixel (0.01953125 mm) in the sampling, the rest in
+      // the edge definition.
       EXPECT_LT(size.budget.edges_mm, 0.05);
-      EXPECT_NEAR(size.budget.sampling_mm, 0.078125, 1e-6);
+      EXPECT_NEAR(size.budget.sampling_mm, 0.01953125, 1e-6);
+      EXPECT_NEAR(
+          std::hypot(size.budget.sampling_mm, size.budget.edge_definition_mm),
+          0.078125, 1e-6);
     }
   }
 }
@@ -436,6 +441,17 @@ TEST(CombineStacks, SlicesThatEnterAStack) {
     if (!std::isnan(c.size_mm)) {
       EXPECT_NEAR(size.size_mm, c.size_mm, 1e-6);
     }
+    // Each slice is kept for the plot along the stack, as it was measured,
+    // and marked as used or left out.
+    ASSERT_EQ(size.points.size(), c.slices.size());
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < c.slices.size(); ++i) {
+      EXPECT_EQ(size.points[i].position_mm, c.slices[i].position_mm);
+      EXPECT_EQ(size.points[i].size_mm, c.slices[i].section.size_mm[0]);
+      EXPECT_GT(size.points[i].uncertainty_mm, 0.0);
+      used += size.points[i].used ? 1 : 0;
+    }
+    EXPECT_EQ(used, c.count);
   }
 }
 
@@ -579,7 +595,11 @@ TEST(CombineStacks, SlicesLeftOutAndTheUncertaintyOfTheRest) {
     EXPECT_NEAR(std::sqrt(size.uncertainty_mm * size.uncertainty_mm -
                           size.budget.tilt_mm * size.budget.tilt_mm),
                 c.uncertainty_mm, 5e-7);
-    EXPECT_NEAR(size.budget.sampling_mm, std::sqrt(0.002), 1e-12);
+    // Sampling and edge definition together: the method's error under a
+    // filter not stated and twice the noise.
+    EXPECT_NEAR(
+        std::hypot(size.budget.sampling_mm, size.budget.edge_definition_mm),
+        std::sqrt(0.002), 1e-12);
     EXPECT_NEAR(size.budget.trend_mm, c.trend_mm, 5e-7);
     EXPECT_NEAR(size.uncertainty_mm, gradcal::total_of(size.budget), 1e-12);
     EXPECT_EQ(size.position_mm, c.position_mm);

@@ -287,7 +287,7 @@ TEST(ReceivedRuns, AnswersWhatBecameOfEachObject) {
        data_set("1.2.3.6", axial, too_large), cannot_understand,
        cannot_understand, ""},
       {"an oblique image", "1.2.3.7",
-       data_set("1.2.3.7", oblique_axial_image(small_scene(), 10.0), {}),
+       data_set("1.2.3.7", oblique_axial_image(small_scene(), 12.0), {}),
        cannot_understand, success, "oblique"},
   };
   for (const bool keep : {false, true}) {

@@ -730,6 +730,7 @@ TEST(Report, ShowsSizesAndValuesAsUsed) {
       // +- 0.03 is +0.221 % +- 0.016 %.
       "<tr><th>Z/1</th><td class=\"number\">0.020</td>"
       "<td class=\"number\">0.000</td><td class=\"number\">0.035</td>"
+      "<td class=\"number\">0.000</td>"
       "<td class=\"number\">0.000</td><td class=\"number\">0.000</td>"
       "<td class=\"number\">0.000</td><td class=\"number\">0.041</td>"
       "<td class=\"verdict\">-0.50 % \u00b1 0.02 % of 190.00 mm: beyond what "
@@ -737,7 +738,7 @@ TEST(Report, ShowsSizesAndValuesAsUsed) {
       "measure</td></tr>",
       "<td class=\"verdict\">+0.22 % \u00b1 0.02 % of 190.00 mm: beyond "
       "what the scan can measure</td></tr>",
-      "<tr><th>Y/2</th><td class=\"none\" colspan=\"8\">typed: not "
+      "<tr><th>Y/2</th><td class=\"none\" colspan=\"9\">typed: not "
       "known</td></tr>",
       "<tr><th>grdunt</th><td class=\"number\">0.8</td>"
       "<td class=\"number\">0.804211</td></tr>",
@@ -1000,6 +1001,167 @@ TEST(ReportPicture, NoCloseUpOfAnEndOffTheSlice) {
     report.series = {series};
     const std::string page = report_html(report);
     EXPECT_NE(page.find("No close-up of Z/1"), std::string::npos);
+  }
+}
+
+// The plot of a size along the stack: each slice where its position and
+// size put it in the frame, its bar as long as its uncertainty, the fitted
+// line through the value used with the drift's slope, and the value used
+// with its own bar. The frame spans the positions and the sizes with their
+// bars; worked by hand below for each case.
+TEST(ReportDrift, SlicesPlacedByTheirPositionAndSize) {
+  struct slice {
+    double position;
+    double size;
+    double uncertainty;
+    bool used;
+  };
+  const struct {
+    const char* name;
+    std::vector<slice> slices;
+    double value_mm;
+    double value_uncertainty_mm;
+    double at_mm;
+    double drift_per_100mm;
+    // The frame's span: positions first to last, sizes low to high.
+    double first, last, low, high;
+  } cases[] = {
+      // Sizes 189.80 to 190.20 +- 0.03 at -40 to 40 mm, an outlier 190.60
+      // +- 0.04 at 10 mm: low 189.80 - 0.03, high 190.60 + 0.04. The line
+      // through 190.00 at 0 rising 0.5 mm per 100 mm ends at 189.80 and
+      // 190.20, inside that.
+      {"spanning the isocentre",
+       {{-40.0, 189.80, 0.03, true},
+        {-20.0, 189.90, 0.03, true},
+        {0.0, 190.00, 0.03, true},
+        {10.0, 190.60, 0.04, false},
+        {20.0, 190.10, 0.03, true},
+        {40.0, 190.20, 0.03, true}},
+       190.00,
+       0.05,
+       0.0,
+       0.5,
+       -40.0,
+       40.0,
+       189.77,
+       190.64},
+      // Off to one side, given at its nearest end, 20 mm, falling 1 mm per
+      // 100 mm: the value used 148.30 +- 0.10 there sets the top (148.40)
+      // and the last slice's bar (147.51 - 0.02) the bottom, below the
+      // line's far end at 100 mm, 147.50.
+      {"off to one side",
+       {{20.0, 148.31, 0.02, true},
+        {60.0, 147.89, 0.02, true},
+        {100.0, 147.51, 0.02, true}},
+       148.30,
+       0.10,
+       20.0,
+       -1.0,
+       20.0,
+       100.0,
+       147.49,
+       148.40},
+  };
+  const auto number = [](const std::string& text, const std::string& name) {
+    const std::regex pattern(name + R"re(="([-0-9.]+)")re");
+    std::smatch m;
+    return std::regex_search(text, m, pattern) ? std::stod(m[1]) : std::nan("");
+  };
+  const auto elements = [](const std::string& text, const std::string& tag) {
+    std::vector<std::string> found;
+    const std::regex pattern("<" + tag + " [^>]*/>");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
+         it != std::sregex_iterator(); ++it) {
+      found.push_back(it->str());
+    }
+    return found;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    report_series series;
+    series.channels = {0, 2};
+    gradcal::stack_size& fit = series.fits[0];
+    fit.used = true;
+    fit.size_mm = c.value_mm;
+    fit.uncertainty_mm = c.value_uncertainty_mm;
+    fit.position_mm = c.at_mm;
+    fit.drift_known = true;
+    fit.drift_mm_per_100mm = c.drift_per_100mm;
+    for (const slice& s : c.slices) {
+      fit.points.push_back({s.position, s.size, s.uncertainty, s.used});
+    }
+    // The other axis: one position only, which is not plotted.
+    series.fits[1].used = true;
+    series.fits[1].size_mm = 190.0;
+    series.fits[1].points = {{5.0, 190.0, 0.02, true},
+                             {5.0, 190.1, 0.02, true}};
+    report_content report;
+    report.series = {series};
+    const std::string page = report_html(report);
+    const std::string svg = between(
+        page, "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"drift\"",
+        "</svg>");
+    ASSERT_FALSE(svg.empty());
+    EXPECT_NE(svg.find("aria-label=\"X/0 against the slice's position\""),
+              std::string::npos);
+    EXPECT_EQ(page.find("Y/2 against"), std::string::npos);
+    const std::string frame = between(svg, "<rect class=\"frame\"", "/>");
+    const double fx = number(frame, "x");
+    const double fy = number(frame, "y");
+    const double fw = number(frame, "width");
+    const double fh = number(frame, "height");
+    ASSERT_GT(fw, 0.0);
+    ASSERT_GT(fh, 0.0);
+    const auto x_of = [&](double p) {
+      return fx + (p - c.first) / (c.last - c.first) * fw;
+    };
+    const auto y_of = [&](double v) {
+      return fy + (c.high - v) / (c.high - c.low) * fh;
+    };
+    constexpr double tolerance = 0.011;  // the coordinates' two decimals
+    const auto check_group = [&](const std::string& group, bool used) {
+      std::vector<slice> expected;
+      for (const slice& s : c.slices) {
+        if (s.used == used) {
+          expected.push_back(s);
+        }
+      }
+      const std::vector<std::string> circles = elements(group, "circle");
+      const std::vector<std::string> bars = elements(group, "line");
+      ASSERT_EQ(circles.size(), expected.size());
+      ASSERT_EQ(bars.size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        const slice& s = expected[i];
+        SCOPED_TRACE("slice at " + std::to_string(s.position) + " mm");
+        EXPECT_NEAR(number(circles[i], "cx"), x_of(s.position), tolerance);
+        EXPECT_NEAR(number(circles[i], "cy"), y_of(s.size), tolerance);
+        EXPECT_NEAR(number(bars[i], "x1"), x_of(s.position), tolerance);
+        EXPECT_NEAR(number(bars[i], "y1"), y_of(s.size - s.uncertainty),
+                    tolerance);
+        EXPECT_NEAR(number(bars[i], "y2"), y_of(s.size + s.uncertainty),
+                    tolerance);
+      }
+    };
+    check_group(between(svg, "<g class=\"slices\">", "</g>"), true);
+    check_group(between(svg, "<g class=\"left-out\">", "</g>"), false);
+    const std::string line = between(svg, "<line class=\"fit\"", "/>");
+    const double slope = c.drift_per_100mm / 100.0;
+    EXPECT_NEAR(number(line, "x1"), x_of(c.first), tolerance);
+    EXPECT_NEAR(number(line, "y1"),
+                y_of(c.value_mm + slope * (c.first - c.at_mm)), tolerance);
+    EXPECT_NEAR(number(line, "x2"), x_of(c.last), tolerance);
+    EXPECT_NEAR(number(line, "y2"),
+                y_of(c.value_mm + slope * (c.last - c.at_mm)), tolerance);
+    const std::string value = between(svg, "<g class=\"value-used\">", "</g>");
+    EXPECT_NEAR(number(value, "cx"), x_of(c.at_mm), tolerance);
+    EXPECT_NEAR(number(value, "cy"), y_of(c.value_mm), tolerance);
+    EXPECT_NEAR(number(value, "y1"), y_of(c.value_mm - c.value_uncertainty_mm),
+                tolerance);
+    EXPECT_NEAR(number(value, "y2"), y_of(c.value_mm + c.value_uncertainty_mm),
+                tolerance);
+    if (!xmllint_missing()) {
+      EXPECT_EQ(xmllint_findings(page), "");
+    }
   }
 }
 

@@ -170,7 +170,7 @@ TEST(TextOutputs, JsonMembers) {
   turned.series_number = "9";
   const std::string oblique = scans + "/oblique/slice.dcm";
   fs::create_directories(scans + "/oblique");
-  ASSERT_TRUE(write_dicom(oblique, {oblique_axial_image(small_scene(), 5.0)},
+  ASSERT_TRUE(write_dicom(oblique, {oblique_axial_image(small_scene(), 12.0)},
                           turned, error))
       << error;
   ASSERT_TRUE(write_text_file(scans + "/readme.txt", "not an image\n"));

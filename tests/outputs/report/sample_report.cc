@@ -121,6 +121,25 @@ report_series axial_series(bool blank) {
   s.sizes[0] = {true, 190.42, 9};
   s.sizes[1] = {true, 189.05, 9};
   s.picture = gradcal::picture_for_report(image, m);
+  // The sizes along the stack: nine slices 10 mm apart that drift by
+  // 0.8 mm per 100 mm about the value at the isocentre, and a tenth that
+  // was left out.
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    gradcal::stack_size& fit = s.fits[axis];
+    fit.used = true;
+    fit.size_mm = s.sizes[axis].size_mm;
+    fit.uncertainty_mm = 0.03;
+    fit.drift_known = true;
+    fit.drift_mm_per_100mm = axis == 0 ? 0.8 : -0.3;
+    for (int k = -4; k <= 4; ++k) {
+      const double p = 10.0 * k;
+      fit.points.push_back(
+          {p,
+           fit.size_mm + fit.drift_mm_per_100mm * p / 100.0 + 0.02 * n.next(),
+           0.025, true});
+    }
+    fit.points.push_back({15.0, fit.size_mm + 0.35, 0.025, false});
+  }
   return s;
 }
 
