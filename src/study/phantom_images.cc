@@ -44,6 +44,11 @@ std::string image_name(const std::string& file, int frame) {
   return file + " (frame " + std::to_string(frame) + ")";
 }
 
+// The name of a measured image in messages, as image_name gives it.
+std::string measured_name(const measured_image& image) {
+  return image_name(image.file, image.multi_frame ? image.frame : 0);
+}
+
 patient_vector cross(const patient_vector& a, const patient_vector& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
           a[0] * b[1] - a[1] * b[0]};
@@ -287,6 +292,139 @@ std::string series_list(const std::vector<std::string>& numbers) {
   return list;
 }
 
+// The acquisition's figures that make images of one series alike, by name
+// and unit as the notes give them.
+struct acquisition_figure {
+  const char* name;
+  const char* unit;
+};
+constexpr acquisition_figure acquisition_figures[4] = {
+    {"slice thickness", "mm"},
+    {"repetition time", "ms"},
+    {"echo time", "ms"},
+    {"pixel bandwidth", "Hz per pixel"}};
+
+std::array<std::string, 4> acquisition_of(const dicom_file& file) {
+  return {file.slice_thickness, file.repetition_time, file.echo_time,
+          file.pixel_bandwidth};
+}
+
+// Two figures that differ by at most this fraction of the larger are one:
+// "20" and "20.0", or a time written with another rounding, are alike.
+constexpr double alike_fraction = 1e-3;
+
+std::string trimmed_text(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  return first == std::string::npos
+             ? std::string()
+             : text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// Returns true when two figures as the files give them are alike: both
+// absent, or numbers within alike_fraction of each other, or, where either
+// is not one number, the same text. An absent figure is alike only to an
+// absent one: it is not known to be the same acquisition.
+bool alike_figures(const std::string& a, const std::string& b) {
+  const std::string x = trimmed_text(a);
+  const std::string y = trimmed_text(b);
+  const auto number = [](const std::string& text, double& value) {
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() &&
+           std::isfinite(value);
+  };
+  double u = 0.0;
+  double v = 0.0;
+  if (number(x, u) && number(y, v)) {
+    return std::fabs(u - v) <=
+           alike_fraction * std::max(std::fabs(u), std::fabs(v));
+  }
+  return x == y;
+}
+
+// A figure as a note names it: "20 ms", or "not stated".
+std::string figure_text(const std::string& value, const char* unit) {
+  const std::string kept = trimmed_text(value);
+  return kept.empty() ? std::string("not stated")
+                      : shown_text(kept) + " " + unit;
+}
+
+// Images of one stack whose spacings differ by less than this, and whose
+// places in the plane by less than geometry_place_mm, are of one geometry.
+constexpr double geometry_spacing_mm = 0.001;
+constexpr double geometry_place_mm = 0.5;
+
+// What makes the images of one stack alike: images that differ in their
+// matrix, pixel spacing, distortion correction, slice thickness,
+// repetition or echo time or pixel bandwidth are of another acquisition.
+struct image_kind {
+  std::array<std::size_t, 2> matrix{};  // rows, columns
+  std::array<double, 2> spacing_mm{};
+  std::string distortion_correction;
+  std::array<std::string, 4> acquisition;  // as acquisition_figures
+};
+
+image_kind kind_of(const image_plane& plane, const dicom_file& file) {
+  return {{plane.rows, plane.columns},
+          {plane.row_spacing_mm, plane.column_spacing_mm},
+          file.distortion_correction,
+          acquisition_of(file)};
+}
+
+// How two kinds of image differ: the first figure that does, with its
+// value in each ("echo time", "30 ms", "20 ms"); `what` is empty when they
+// are alike.
+struct kind_difference {
+  std::string what;
+  std::string theirs;
+  std::string ours;
+  bool plural = false;  // "rows and columns ... differ"
+
+  // "its echo time 30 ms differs from its series' 20 ms".
+  std::string text() const {
+    return "its " + what + " " + theirs + (plural ? " differ" : " differs") +
+           " from its series' " + ours;
+  }
+};
+
+kind_difference difference_of(const image_kind& theirs,
+                              const image_kind& ours) {
+  char a[80];
+  char b[80];
+  if (theirs.matrix != ours.matrix) {
+    (void)std::snprintf(a, sizeof a, "%zu x %zu", theirs.matrix[0],
+                        theirs.matrix[1]);
+    (void)std::snprintf(b, sizeof b, "%zu x %zu", ours.matrix[0],
+                        ours.matrix[1]);
+    return {"rows and columns", a, b, true};
+  }
+  if (!(std::fabs(theirs.spacing_mm[0] - ours.spacing_mm[0]) <
+        geometry_spacing_mm) ||
+      !(std::fabs(theirs.spacing_mm[1] - ours.spacing_mm[1]) <
+        geometry_spacing_mm)) {
+    (void)std::snprintf(a, sizeof a, "%.4g x %.4g mm", theirs.spacing_mm[0],
+                        theirs.spacing_mm[1]);
+    (void)std::snprintf(b, sizeof b, "%.4g x %.4g mm", ours.spacing_mm[0],
+                        ours.spacing_mm[1]);
+    return {"pixel spacing", a, b};
+  }
+  if (theirs.distortion_correction != ours.distortion_correction) {
+    const auto named = [](const std::string& value) {
+      return value.empty() ? std::string("not stated") : shown_text(value);
+    };
+    return {"distortion correction", named(theirs.distortion_correction),
+            named(ours.distortion_correction)};
+  }
+  for (std::size_t i = 0; i < ours.acquisition.size(); ++i) {
+    if (!alike_figures(theirs.acquisition[i], ours.acquisition[i])) {
+      const acquisition_figure& figure = acquisition_figures[i];
+      return {figure.name, figure_text(theirs.acquisition[i], figure.unit),
+              figure_text(ours.acquisition[i], figure.unit)};
+    }
+  }
+  return {};
+}
+
 // A stack being collected, with what places its images.
 struct stack_state {
   std::string key;  // series_key of its files
@@ -298,51 +436,14 @@ struct stack_state {
   std::set<std::string> frames_of_reference;
   std::array<double, 2> spacing_mm{};
   std::array<double, 2> in_plane_mm{};
-  std::array<std::size_t, 2> matrix{};  // the first image's rows, columns
+  // What its images are alike in, as the first one gives it.
+  image_kind kind;
   bool one_geometry = true;
+  // Of its images, the files named on the command line: the first, and
+  // how many (a stack of odd ones out left out fails the run for them).
+  std::string first_named;
+  std::size_t named_images = 0;
 };
-
-// Images of one stack whose spacings differ by less than this, and whose
-// places in the plane by less than geometry_place_mm, are of one geometry.
-constexpr double geometry_spacing_mm = 0.001;
-constexpr double geometry_place_mm = 0.5;
-
-// Returns "" when an image is like the first of its stack; otherwise what
-// differs, with both values: "its rows and columns 512 x 512 differ from
-// its series' 128 x 128". Images of one stack are of one kind: another
-// matrix, pixel spacing or distortion correction is another acquisition.
-std::string unlike_image(const stack_state& stack, const image_plane& plane,
-                         const std::string& distortion_correction) {
-  char text[200];
-  if (plane.rows != stack.matrix[0] || plane.columns != stack.matrix[1]) {
-    (void)std::snprintf(text, sizeof text,
-                        "its rows and columns %zu x %zu differ from its "
-                        "series' %zu x %zu",
-                        plane.rows, plane.columns, stack.matrix[0],
-                        stack.matrix[1]);
-    return text;
-  }
-  if (!(std::fabs(plane.row_spacing_mm - stack.spacing_mm[0]) <
-        geometry_spacing_mm) ||
-      !(std::fabs(plane.column_spacing_mm - stack.spacing_mm[1]) <
-        geometry_spacing_mm)) {
-    (void)std::snprintf(text, sizeof text,
-                        "its pixel spacing %.4g x %.4g mm differs from its "
-                        "series' %.4g x %.4g mm",
-                        plane.row_spacing_mm, plane.column_spacing_mm,
-                        stack.spacing_mm[0], stack.spacing_mm[1]);
-    return text;
-  }
-  if (distortion_correction != stack.series.distortion_correction) {
-    const auto named = [](const std::string& value) {
-      return value.empty() ? std::string("not stated") : shown_text(value);
-    };
-    return "its distortion correction " + named(distortion_correction) +
-           " differs from its series' " +
-           named(stack.series.distortion_correction);
-  }
-  return {};
-}
 
 // Where an image lies in its own plane: its first pixel's position along
 // its rows and along its columns.
@@ -520,6 +621,92 @@ class series_collector : public image_sink {
                                  }),
                   stacks_.end());
     files_by_study_ = {*exact};
+  }
+
+  // Once every file is read: of the stacks of one series and plane, which
+  // hold images of different kinds (stack_for), the kind of the most images
+  // is the series'. The others are odd ones out, left out with a note each
+  // naming what differs, while together they are fewer than a third of the
+  // images; from a third on the series mixes kinds and is refused, naming
+  // them. Returns false, with the fault in the log, for such a series, or
+  // when an image left out is of a file named on the command line.
+  bool settle_kinds() {
+    std::map<std::string, std::vector<std::size_t>> kinds;
+    for (std::size_t i = 0; i < stacks_.size(); ++i) {
+      kinds[stacks_[i].key + '\n' + stacks_[i].series.plane].push_back(i);
+    }
+    std::vector<bool> left_out(stacks_.size(), false);
+    for (const auto& [key, members] : kinds) {
+      if (members.size() < 2) {
+        continue;
+      }
+      std::size_t main = members.front();
+      std::size_t total = 0;
+      for (const std::size_t m : members) {
+        total += stacks_[m].series.images_read;
+        if (stacks_[m].series.images_read > stacks_[main].series.images_read) {
+          main = m;
+        }
+      }
+      const stack_state& kept = stacks_[main];
+      const std::size_t others = total - kept.series.images_read;
+      if (3 * others >= total) {
+        log_.fault = mixed_kinds(members, main);
+        return false;
+      }
+      for (const std::size_t m : members) {
+        if (m == main) {
+          continue;
+        }
+        stack_state& odd = stacks_[m];
+        const std::string why = difference_of(odd.kind, kept.kind).text();
+        if (odd.named_images > 0) {
+          fault(odd.first_named, why);
+          return false;
+        }
+        for (const measured_image& image : odd.series.images) {
+          skipped(image.file, measured_name(image), why);
+        }
+        refused_[key] += odd.series.images_read;
+        refused_why_.emplace(key, why);
+        left_out[m] = true;
+      }
+    }
+    std::size_t i = 0;
+    stacks_.erase(std::remove_if(stacks_.begin(), stacks_.end(),
+                                 [&left_out, &i](const stack_state&) {
+                                   return left_out[i++];
+                                 }),
+                  stacks_.end());
+    return true;
+  }
+
+  // The fault of a series whose images are of several kinds, none of them
+  // few: each kind with its count, the most first.
+  std::string mixed_kinds(const std::vector<std::size_t>& members,
+                          std::size_t main) const {
+    const stack_state& kept = stacks_[main];
+    std::vector<std::size_t> order = members;
+    std::stable_sort(
+        order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+          return stacks_[a].series.images_read > stacks_[b].series.images_read;
+        });
+    const kind_difference first =
+        difference_of(stacks_[order[1]].kind, kept.kind);
+    std::string listed = std::to_string(kept.series.images_read) +
+                         " images of " + first.what + " " + first.ours;
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      const kind_difference d =
+          difference_of(stacks_[order[k]].kind, kept.kind);
+      listed += std::string(k + 1 == order.size() ? " and " : ", ") +
+                std::to_string(stacks_[order[k]].series.images_read) + " of " +
+                d.what + " " + d.theirs;
+    }
+    const measured_series& series = kept.series;
+    return series_title(series) + " (" + series.plane + ", " +
+           shown_text(series.folder) +
+           ") mixes images of different acquisitions: " + listed +
+           "; they do not make one stack, so the series is not measured";
   }
 
   // The notes that sum up what was skipped, once every file is read.
@@ -858,6 +1045,7 @@ class series_collector : public image_sink {
           cross(frame.plane.row_direction, frame.plane.column_direction);
       const patient_vector centre = section_centre(frame.plane, section);
       series->images.push_back({found.path, std::max(frame.number, 1),
+                                frame.number > 0,
                                 dot(frame.plane.position_mm, normal), centre,
                                 std::move(read.sections[f])});
       ++measured;
@@ -882,6 +1070,12 @@ class series_collector : public image_sink {
     series_order_.emplace(key, series_order_.size());
     const orientation turned = orientation_of(plane);
     const char* const plane_of = plane_name(axes[0], axes[1]);
+    const image_kind kind = kind_of(plane, file);
+    const auto named = [&found](stack_state& stack) {
+      if (found.named && stack.named_images++ == 0) {
+        stack.first_named = found.path;
+      }
+    };
     for (stack_state& stack : stacks_) {
       // Images of one plane form one stack: one turned against it, or in
       // another frame of reference, would mix two coordinate systems.
@@ -890,9 +1084,11 @@ class series_collector : public image_sink {
           why = "its orientation differs from the rest of its series";
           return nullptr;
         }
-        why = unlike_image(stack, plane, file.distortion_correction);
-        if (!why.empty()) {
-          return nullptr;
+        // An image of another kind goes into a stack of its own kind, of
+        // the same series and plane: once every file is read, the kind of
+        // the most images is the series' (settle_kinds).
+        if (!difference_of(kind, stack.kind).what.empty()) {
+          continue;
         }
         // Images of one series in several frames of reference (as some
         // anonymisers write them) stay one stack when they make one
@@ -918,6 +1114,7 @@ class series_collector : public image_sink {
         fill_scanner(stack.series, file);
         stack.series.position_given =
             stack.series.position_given && !file.patient_position.empty();
+        named(stack);
         return &stack.series;
       }
     }
@@ -926,7 +1123,8 @@ class series_collector : public image_sink {
     stack.first = turned;
     stack.frames_of_reference.insert(file.frame_of_reference_uid);
     stack.spacing_mm = {plane.row_spacing_mm, plane.column_spacing_mm};
-    stack.matrix = {plane.rows, plane.columns};
+    stack.kind = kind;
+    named(stack);
     stack.in_plane_mm = place_in_plane(plane);
     measured_series& series = stack.series;
     series.uid = file.series_uid;
@@ -1476,6 +1674,9 @@ measure_outcome measure_images(const image_request& request,
     }
   }
   collector.keep_exact_study();
+  if (!collector.settle_kinds()) {
+    return measure_outcome::failed;
+  }
   collector.note_totals();
   // Before the stacks are taken: it names their series.
   const std::string geometry = collector.geometry_fault();

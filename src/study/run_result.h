@@ -23,6 +23,7 @@ struct measured_image {
   std::string file;
   int frame = 1;                // DICOM's frame number: 1 in a single-frame
                                 // file, 1 to N in a multi-frame one
+  bool multi_frame = false;     // its file holds several frames
   double position_mm = 0.0;     // along the series' normal
   patient_vector centre_mm{};   // the section's centre in the patient
   section_measurement section;  // without its edge points and outline
