@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <utility>
 
+#include "base/channels.h"
 #include "measurement/measurement_status.h"
 #include "measurement/robust_statistics.h"
 
@@ -58,8 +60,10 @@ axis_reading read_axis(const stack_slice& slice, std::size_t axis) {
 }
 
 // The slices that may enter a size: measured, finite, and not fitted far
-// worse than the others.
-std::vector<const stack_slice*> usable_slices(const stack_input& stack) {
+// worse than the others; those left out, with why, are added to
+// `left_out`.
+std::vector<const stack_slice*> usable_slices(
+    const stack_input& stack, std::vector<left_out_slice>& left_out) {
   std::vector<const stack_slice*> measured;
   for (const stack_slice& slice : stack.slices) {
     const section_measurement& s = slice.section;
@@ -68,6 +72,9 @@ std::vector<const stack_slice*> usable_slices(const stack_input& stack) {
         std::isfinite(s.size_mm[1]) && s.size_mm[0] > 0.0 &&
         s.size_mm[1] > 0.0 && std::isfinite(slice.position_mm)) {
       measured.push_back(&slice);
+    } else {
+      left_out.push_back(
+          {slice.position_mm, "its size or residual is not a finite number"});
     }
   }
   std::vector<double> residuals;
@@ -81,6 +88,15 @@ std::vector<const stack_slice*> usable_slices(const stack_input& stack) {
   for (const stack_slice* slice : measured) {
     if (slice->section.residual_mm <= limit) {
       usable.push_back(slice);
+    } else {
+      left_out.push_back(
+          {slice->position_mm,
+           "its fit's residual " +
+               figure_beyond(slice->section.residual_mm, limit, 3) +
+               " mm is above the " + figure(limit, 3) + " mm allowed (" +
+               figure(slice_residual_factor, 0) +
+               " times the stack's median, at least " +
+               figure(slice_residual_floor_mm, 1) + " mm): the residual rule"});
     }
   }
   return usable;
@@ -226,12 +242,21 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   const double robust_sigma = mad_to_sigma * median_of(ordered);
   const double phase = slice_phase_error_pixels * mean_pixel(readings);
   std::vector<axis_reading> kept;
+  std::vector<left_out_slice> outliers;
   for (std::size_t i = 0; i < readings.size(); ++i) {
     const double own = std::hypot(readings[i].noise_mm, phase);
-    if (deviations[i] <=
+    const double allowed =
         std::max(size_outlier_factor * std::max(robust_sigma, own),
-                 size_outlier_floor_mm)) {
+                 size_outlier_floor_mm);
+    if (deviations[i] <= allowed) {
       kept.push_back(readings[i]);
+    } else {
+      outliers.push_back(
+          {readings[i].slice->position_mm,
+           "size " + figure(readings[i].size_mm, 2) + " mm lies " +
+               figure_beyond(deviations[i], allowed, 2) +
+               " mm off the slices' trend, more than the " +
+               figure(allowed, 2) + " mm allowed: the outlier rule"});
     }
   }
   const double n = static_cast<double>(kept.size());
@@ -284,6 +309,7 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   size.at_isocentre = lowest <= 0.0 && highest >= 0.0;
   size.drift_known = line.fitted;
   size.drift_mm_per_100mm = 100.0 * line.slope;
+  size.outliers = std::move(outliers);
   return size;
 }
 
@@ -920,9 +946,10 @@ double shared_part_of(const uncertainty_budget& budget) {
 std::vector<stack_result> combine_stacks(
     const std::vector<stack_input>& stacks) {
   std::vector<std::vector<const stack_slice*>> usable;
+  std::vector<std::vector<left_out_slice>> left_out(stacks.size());
   usable.reserve(stacks.size());
-  for (const stack_input& stack : stacks) {
-    usable.push_back(usable_slices(stack));
+  for (std::size_t i = 0; i < stacks.size(); ++i) {
+    usable.push_back(usable_slices(stacks[i], left_out[i]));
   }
   // Round stacks first: their centres locate the axis for the others.
   std::vector<std::optional<stack_result>> round_results(stacks.size());
@@ -953,8 +980,20 @@ std::vector<stack_result> combine_stacks(
         break;
       }
     }
-    for (stack_size& size : results.back().sizes) {
+    stack_result& result = results.back();
+    for (stack_size& size : result.sizes) {
       size.geometry = geometry;
+    }
+    result.left_out = std::move(left_out[i]);
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const std::size_t channel = stacks[i].channels[axis];
+      for (const left_out_slice& outlier : result.sizes[axis].outliers) {
+        result.left_out.push_back(
+            {outlier.position_mm,
+             std::string("its ") +
+                 (channel < channel_count ? channel_names[channel] : "axis's") +
+                 " " + outlier.why});
+      }
     }
   }
   return results;

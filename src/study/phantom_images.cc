@@ -636,6 +636,7 @@ class series_collector : public image_sink {
       kinds[stacks_[i].key + '\n' + stacks_[i].series.plane].push_back(i);
     }
     std::vector<bool> left_out(stacks_.size(), false);
+    std::map<std::size_t, std::vector<measured_image>> unlike;
     for (const auto& [key, members] : kinds) {
       if (members.size() < 2) {
         continue;
@@ -664,13 +665,20 @@ class series_collector : public image_sink {
           fault(odd.first_named, why);
           return false;
         }
-        for (const measured_image& image : odd.series.images) {
+        for (measured_image& image : odd.series.images) {
           skipped(image.file, measured_name(image), why);
+          image.left_out = why;
+          unlike[main].push_back(std::move(image));
         }
         refused_[key] += odd.series.images_read;
         refused_why_.emplace(key, why);
         left_out[m] = true;
       }
+    }
+    for (auto& [main, images] : unlike) {
+      std::vector<measured_image>& kept = stacks_[main].series.unlike_images;
+      kept.insert(kept.end(), std::make_move_iterator(images.begin()),
+                  std::make_move_iterator(images.end()));
     }
     std::size_t i = 0;
     stacks_.erase(std::remove_if(stacks_.begin(), stacks_.end(),
@@ -1044,10 +1052,13 @@ class series_collector : public image_sink {
       const patient_vector normal =
           cross(frame.plane.row_direction, frame.plane.column_direction);
       const patient_vector centre = section_centre(frame.plane, section);
-      series->images.push_back({found.path, std::max(frame.number, 1),
+      series->images.push_back({found.path,
+                                std::max(frame.number, 1),
                                 frame.number > 0,
-                                dot(frame.plane.position_mm, normal), centre,
-                                std::move(read.sections[f])});
+                                dot(frame.plane.position_mm, normal),
+                                centre,
+                                std::move(read.sections[f]),
+                                {}});
       ++measured;
     }
     if (found.named && measured == 0) {
@@ -1424,6 +1435,28 @@ std::vector<stack_input> stacks_of(const std::vector<measured_series>& all,
   return stacks;
 }
 
+// Marks the images of `series` at the positions that the combination left
+// out (one slice may be several images at one position), each with why,
+// and notes each: "left out /scans/a/5.dcm of series 5 "axial" (axial,
+// /scans/a): its X/0 size 191.20 mm lies ...". The images are in order
+// along the normal.
+void note_left_out(measured_series& series,
+                   const std::vector<left_out_slice>& left_out, run_log& log) {
+  for (const left_out_slice& slice : left_out) {
+    for (measured_image& image : series.images) {
+      if (!(std::fabs(image.position_mm - slice.position_mm) <
+            same_position_mm)) {
+        continue;
+      }
+      image.left_out += (image.left_out.empty() ? "" : "; ") + slice.why;
+      log.note("left out " + shown_text(measured_name(image)) + " of " +
+                   series_title(series) + " (" + series.plane + ", " +
+                   shown_text(series.folder) + "): " + slice.why,
+               image.file);
+    }
+  }
+}
+
 // Gives each series its sizes by the phantom's geometry.
 void size_series(std::vector<measured_series>& all, run_log& log) {
   const std::vector<stack_result> results = combine_stacks(stacks_of(all, log));
@@ -1445,6 +1478,7 @@ void size_series(std::vector<measured_series>& all, run_log& log) {
     series.tilt = results[s].tilt;
     series.round = results[s].form == phantom_form::cylinder_across ||
                    results[s].form == phantom_form::sphere;
+    note_left_out(series, results[s].left_out, log);
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const stack_size& size = results[s].sizes[axis];
       series.stack_sizes[axis] = size;

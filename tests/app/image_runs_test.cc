@@ -1976,6 +1976,129 @@ TEST(LikeImages, TheOddOneOutIsLeftOut) {
   }
 }
 
+// Every slice is accounted for: one that a rule leaves out is named with
+// its file, its figure and the rule, in a note, on the printout and in the
+// JSON's images with "used": false. Seven axial slices 10 mm apart at 1.953
+// mm pixels; one of them shows X/0 1 % larger (194.2 mm beside 192.28, far
+// beyond the outlier rule's 0.3 mm) and stays in Z/1; or is noisier,
+// SNR 6 against 50, so that its fit's residual is about eight times the
+// others' (the residual rule: more than 3 times their median); or has
+// another echo time.
+TEST(EverySlice, LeftOutSlicesAreNamed) {
+  const struct {
+    const char* what;
+    std::function<void(phantom_scene&, dicom_options&)> changed;
+    std::string note;  // a regular expression, with FOLDER, group 1 a figure
+    double figure_low, figure_high;
+    const char* x_slices;
+    const char* z_slices;
+  } cases[] = {
+      {"a slice off the others' trend",
+       [](phantom_scene& scene, dicom_options&) { scene.scale[0] *= 1.01; },
+       "left out FOLDER/a/slice_5.dcm of series 5 \"axial series\" \\(axial, "
+       "FOLDER/a\\): its X/0 size ([0-9.]+) mm lies [0-9.]+ mm off the "
+       "slices' trend, more than the [0-9.]+ mm allowed: the outlier rule",
+       194.0, 194.4, "6", "7"},
+      {"a slice fitted far worse",
+       [](phantom_scene& scene, dicom_options&) { scene.snr = 6.0; },
+       "left out FOLDER/a/slice_5.dcm of series 5 \"axial series\" \\(axial, "
+       "FOLDER/a\\): its fit's residual ([0-9.]+) mm is above the [0-9.]+ mm "
+       "allowed \\(3 times the stack's median, at least 0.1 mm\\): the "
+       "residual rule",
+       0.15, 2.0, "6", "6"},
+      {"another echo time",
+       [](phantom_scene&, dicom_options& options) { options.echo_time = "30"; },
+       "skipped FOLDER/a/slice_5.dcm: its echo time ([0-9.]+) ms differs "
+       "from its series' 20 ms",
+       30.0, 30.0, "6", "6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scan_folder folder;
+    std::error_code ignored;
+    fs::create_directories(folder.path() + "/a", ignored);
+    for (int i = 0; i < 7; ++i) {
+      phantom_scene scene = other_noise(axial_scene(), 70 + i);
+      dicom_options options = series_options("5", "axial series");
+      options.series_uid = "1.2.826.0.1.3680043.9.7433.4.9";
+      options.echo_time = "20";
+      if (i == 5) {
+        c.changed(scene, options);
+      }
+      ASSERT_EQ(
+          write_image(folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
+                      placed_image(scene, plane_kind::axial, 10.0 * (i - 3)),
+                      options),
+          "");
+    }
+    const std::string note =
+        std::regex_replace(c.note, std::regex("FOLDER"), folder.path());
+    const program_run text = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(text.exit_status, 0) << text.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        text.err, match,
+        std::regex("gradient_calibration: note: " + note + "\n")))
+        << text.err;
+    const double figure = std::stod(match[1]);
+    EXPECT_GE(figure, c.figure_low);
+    EXPECT_LE(figure, c.figure_high);
+    // The printout names it under its series; the sizes are those of the
+    // slices kept.
+    EXPECT_TRUE(std::regex_search(
+        text.out,
+        std::regex("\n  left out: " + folder.path() + "/a/slice_5.dcm: ")))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, std::string("  X/0: ")) &&
+                contains(text.out, std::string(" mm from ") + c.x_slices +
+                                       " of them\n  Z/1: "))
+        << text.out;
+    EXPECT_TRUE(
+        contains(text.out, std::string(" mm from ") + c.z_slices + " of them"))
+        << text.out;
+
+    const program_run json =
+        run_program({"--measure", "--json", folder.path()}, "");
+    ASSERT_EQ(json.exit_status, 0) << json.err;
+    json_value parsed;
+    std::string why;
+    ASSERT_TRUE(parse_json(json.out, parsed, why)) << why << json.out;
+    const json_value* series = parsed.member("series");
+    ASSERT_NE(series, nullptr);
+    ASSERT_EQ(series->items.size(), 1U) << json.out;
+    const json_value* images = series->items[0].member("images");
+    ASSERT_NE(images, nullptr);
+    ASSERT_EQ(images->items.size(), 7U) << json.out;
+    for (const json_value& image : images->items) {
+      const json_value* file = image.member("file");
+      const json_value* used = image.member("used");
+      const json_value* left_out = image.member("left_out");
+      ASSERT_TRUE(file != nullptr && used != nullptr && left_out != nullptr)
+          << json.out;
+      const bool odd = file->text == folder.path() + "/a/slice_5.dcm";
+      SCOPED_TRACE(file->text);
+      EXPECT_EQ(used->boolean, !odd);
+      if (odd) {
+        // The note's reason, after the image's name.
+        EXPECT_TRUE(std::regex_match(
+            left_out->text, std::regex(note.substr(note.find(": ") + 2))))
+            << left_out->text;
+      } else {
+        EXPECT_EQ(left_out->type, json_value::kind::null);
+      }
+    }
+    const json_value* notes = parsed.member("notes");
+    ASSERT_NE(notes, nullptr);
+    EXPECT_TRUE(std::any_of(
+        notes->items.begin(), notes->items.end(),
+        [&note](const json_value& n) {
+          const json_value* t = n.member("text");
+          return t != nullptr && std::regex_match(t->text, std::regex(note));
+        }))
+        << json.out;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Several series of one study for one channel. Two axial series of 3 slices
 // each (one where marked) at 1.953 mm pixels: the error that a stack's
