@@ -36,6 +36,16 @@ constexpr double beyond_fraction = 0.1;
 // The lines compared lie within this fraction of the outline's extent,
 // centred, away from where its sides run along them.
 constexpr double compared_fraction = 0.8;
+// Beyond the outline, the region counts as the phantom's only where it is
+// bright: at least this fraction of the line's level inside the wall above
+// the background, taken from inside_level_first to inside_level_last
+// pixels inside the outline. A low-signal halo just outside the wall (5 to
+// 15 % of the signal in real scans) is grown into the region with the
+// phantom's dark parts, but it is not the phantom; a wall that the outline
+// missed is as bright as the wall it found.
+constexpr double bright_fraction = 0.5;
+constexpr int inside_level_first = 2;
+constexpr int inside_level_last = 7;
 
 // Whether the image's geometry can be measured: its sides, its pixel count
 // and its spacings.
@@ -166,8 +176,49 @@ struct line_comparison {
   std::array<std::vector<double>, 2> gaps;
 };
 
+// The outermost pixel of the region beyond the outline's crossing `edge`
+// (in pixels along the line, `outward` +1 or -1) that is bright as
+// bright_fraction says, from the region's end `end` inwards; the pixel
+// inside the crossing when none is, or when the line's inside level cannot
+// be taken.
+int bright_end(const image_plane& image, const phantom_region& region,
+               bool along_row, std::size_t line, int end, double edge,
+               int outward) {
+  const int length = static_cast<int>(along_row ? image.columns : image.rows);
+  const auto value = [&](int i) {
+    const std::size_t k =
+        along_row ? line * image.columns + i
+                  : static_cast<std::size_t>(i) * image.columns + line;
+    return static_cast<double>(image.pixels[k]);
+  };
+  const int inner = outward < 0 ? static_cast<int>(std::ceil(edge))
+                                : static_cast<int>(std::floor(edge));
+  double levels[inside_level_last - inside_level_first + 1] = {};
+  std::size_t count = 0;
+  for (int j = inside_level_first; j <= inside_level_last; ++j) {
+    const int i = inner - outward * j;
+    if (i >= 0 && i < length) {
+      levels[count++] = value(i);
+    }
+  }
+  if (count == 0) {
+    return inner;
+  }
+  std::nth_element(levels, levels + count / 2, levels + count);
+  const double bright =
+      region.background_level +
+      bright_fraction * (levels[count / 2] - region.background_level);
+  for (int i = end; i != inner && i >= 0 && i < length; i -= outward) {
+    if (value(i) >= bright) {
+      return i;
+    }
+  }
+  return inner;
+}
+
 line_comparison compare_lines(const fitted_outline& fit,
-                              const phantom_region& region, bool along_row) {
+                              const phantom_region& region,
+                              const image_plane& image, bool along_row) {
   double first_line = std::numeric_limits<double>::infinity();
   double last_line = -first_line;
   for (const image_point& p : fit.outline) {
@@ -208,11 +259,20 @@ line_comparison compare_lines(const fitted_outline& fit,
     if (first[k] < 0 || !(high[k] > low[k])) {
       continue;
     }
-    lines_met.region_spans.push_back(last[k] - first[k] + 1);
+    // Where the region reaches beyond the outline, only its bright part.
+    const int begin =
+        first[k] - 0.5 < low[k]
+            ? bright_end(image, region, along_row, k, first[k], low[k], -1)
+            : first[k];
+    const int end =
+        last[k] + 0.5 > high[k]
+            ? bright_end(image, region, along_row, k, last[k], high[k], 1)
+            : last[k];
+    lines_met.region_spans.push_back(end - begin + 1);
     lines_met.outline_spans.push_back(high[k] - low[k]);
     // A pixel's centre lies half a pixel inside the region's boundary.
-    lines_met.gaps[0].push_back(low[k] - (first[k] - 0.5));
-    lines_met.gaps[1].push_back(last[k] + 0.5 - high[k]);
+    lines_met.gaps[0].push_back(low[k] - (begin - 0.5));
+    lines_met.gaps[1].push_back(end + 0.5 - high[k]);
   }
   return lines_met;
 }
@@ -252,7 +312,7 @@ measurement_status compare_with_region(const fitted_outline& fit,
       {true, "wide", "rows", {"left", "right"}, image.column_spacing_mm},
       {false, "tall", "columns", {"top", "bottom"}, image.row_spacing_mm}};
   for (const auto& d : directions) {
-    line_comparison lines = compare_lines(fit, region, d.along_row);
+    line_comparison lines = compare_lines(fit, region, image, d.along_row);
     if (lines.region_spans.empty()) {
       return failure(measurement_fault::unclear_edge,
                      "the outline fitted misses the region found");

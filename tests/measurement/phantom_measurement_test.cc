@@ -170,6 +170,12 @@ phantom_scene with_all_disturbances(phantom_scene scene) {
   return scene;
 }
 
+phantom_scene with_halo(phantom_scene scene, double level, double width_mm) {
+  scene.halo_level = level;
+  scene.halo_mm = width_mm;
+  return scene;
+}
+
 struct accuracy_case {
   const char* name;
   phantom_scene scene;
@@ -266,6 +272,7 @@ std::vector<accuracy_case> accuracy_cases() {
   }
   disturbed.shading = 0.0;  // the corner's shading instead
   add("localizer_all_disturbed", disturbed, 0.1);
+
   phantom_scene oval = acr_axial();
   oval.size_mm = {190.0, 160.0};
   oval.snr = 40.0;
@@ -290,6 +297,8 @@ std::string describe_scene(const phantom_scene& s) {
   text += " shading " + std::to_string(s.shading);
   text += " shading floor " + std::to_string(s.shading_floor);
   text += " snr " + std::to_string(s.snr);
+  text += " halo " + std::to_string(s.halo_level) + " x " +
+          std::to_string(s.halo_mm) + " mm";
   return text;
 }
 
@@ -313,7 +322,7 @@ TEST_P(Accuracy, SizesWithinToleranceAtEveryPhase) {
     SCOPED_TRACE(std::string(c.name) + ": " + describe_scene(scene));
     const gradcal::section_measurement m =
         gradcal::measure_section(make_image(scene));
-    ASSERT_STREQ(fault_name(m.fault), "none");
+    ASSERT_STREQ(fault_name(m.fault), "none") << m.fault_text;
     EXPECT_EQ(m.shape, scene.shape);
     const std::array<double, 2> truth = true_size_mm(scene);
     EXPECT_NEAR(m.size_mm[gradcal::along_rows], truth[0], c.tolerance_mm);
@@ -334,6 +343,53 @@ INSTANTIATE_TEST_SUITE_P(Synthetic, Accuracy,
                            return std::string(info.param.name) + "_" +
                                   std::to_string(info.index);
                          });
+
+// A low-signal halo just outside the wall, as real scans show one, at the
+// least and the most of their levels (5 and 15 % of the signal) and widths
+// (2 and 6 mm), alone, noise-free and at SNR 40, and with every other
+// disturbance: it is outside the phantom. The slice is measured, not
+// refused as a wall not found, and its size is the phantom's: one that took
+// the halo in would be 4 to 12 mm larger. The edge model takes the level
+// beyond the halo for the one the wall falls to, which places a halo's
+// wall outwards: measured, up to 0.05-0.08 mm on the size at 5 %, 0.15 mm
+// at 10 % and 0.21 mm at 15 % (widest at 2 mm), so the tolerance is
+// 0.25 mm here, not the 0.05 mm of the cases above.
+TEST(Halo, OutsideTheWallIsNotThePhantom) {
+  constexpr double tolerance_mm = 0.25;
+  const struct {
+    const char* name;
+    phantom_scene base;
+  } phantoms[] = {{"acr_axial", acr_axial()},
+                  {"acr_sagittal", acr_sagittal()},
+                  {"f2_axial", f2_axial()}};
+  for (const auto& phantom : phantoms) {
+    for (const auto& [level, width] :
+         {std::pair{0.05, 2.0}, std::pair{0.15, 2.0}, std::pair{0.10, 4.0},
+          std::pair{0.05, 6.0}, std::pair{0.15, 6.0}}) {
+      phantom_scene quiet = with_halo(phantom.base, level, width);
+      phantom_scene noisy = quiet;
+      noisy.snr = 40.0;
+      for (const phantom_scene& scene :
+           {quiet, noisy,
+            with_halo(with_all_disturbances(phantom.base), level, width)}) {
+        for (const auto& phase : phases) {
+          phantom_scene shifted = scene;
+          shifted.offset_mm[0] += phase[0] * scene.column_spacing_mm;
+          shifted.offset_mm[1] += phase[1] * scene.row_spacing_mm;
+          SCOPED_TRACE(std::string(phantom.name) + ": " +
+                       describe_scene(shifted));
+          const gradcal::section_measurement m =
+              gradcal::measure_section(make_image(shifted));
+          ASSERT_STREQ(fault_name(m.fault), "none") << m.fault_text;
+          const std::array<double, 2> truth = true_size_mm(shifted);
+          EXPECT_NEAR(m.size_mm[gradcal::along_rows], truth[0], tolerance_mm);
+          EXPECT_NEAR(m.size_mm[gradcal::along_columns], truth[1],
+                      tolerance_mm);
+        }
+      }
+    }
+  }
+}
 
 // Where the noise hardly hides the edge, the fit's own bias shows: a level
 // of the air or a reach of the wall taken from the wrong samples moves the
