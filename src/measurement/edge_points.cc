@@ -135,6 +135,7 @@ struct edge_levels {
   double noise_sigma;  // of the background's Gaussian components
   double least_step;
   double background;  // the background's median level
+  double contrast;    // the phantom's median level above it
 };
 
 // The levels on either side of an edge, from the pixels of a line.
@@ -284,7 +285,16 @@ constexpr int deep_last = 16;
 // Returns the first pixel of the wall on a line whose region begins at
 // `first`, past a halo that the region took in; `first` without one.
 int past_halo(const pixel_line& line, int first, int outward,
-              double background) {
+              const edge_levels& levels) {
+  const double background = levels.background;
+  // Most lines have no halo: the pixel next to the region's first is the
+  // wall's, far brighter than a halo's (exact unless the deep level lies
+  // above 1 / (2 halo_fraction) of the contrast).
+  const int next = first - outward;
+  if (next < 0 || next >= line.length ||
+      line.value(next) > background + 0.5 * levels.contrast) {
+    return first;
+  }
   double deep[deep_last - deep_first + 1] = {};
   int count = 0;
   for (int j = deep_first; j <= deep_last; ++j) {
@@ -319,7 +329,7 @@ int past_halo(const pixel_line& line, int first, int outward,
 // out. Returns false when the line gives no clear edge there.
 bool locate_edge(const pixel_line& line, int region_first, int outward,
                  const edge_levels& levels, double& position) {
-  const int first = past_halo(line, region_first, outward, levels.background);
+  const int first = past_halo(line, region_first, outward, levels);
   step_levels found;
   if (!levels_across(line, first, outward, levels, first != region_first,
                      found)) {
@@ -415,6 +425,7 @@ edge_point_set place_edge_points(const image_plane& image,
   levels.noise_sigma = region.noise_sigma;
   levels.least_step = least_step_fraction * region.contrast;
   levels.background = region.background_level;
+  levels.contrast = region.contrast;
   // At most one point for each end of each row and column.
   set.points.reserve(2 * (image.rows + image.columns));
   for (const bool along_row : {true, false}) {

@@ -218,7 +218,8 @@ int bright_end(const image_plane& image, const phantom_region& region,
 
 line_comparison compare_lines(const fitted_outline& fit,
                               const phantom_region& region,
-                              const image_plane& image, bool along_row) {
+                              const image_plane& image, bool along_row,
+                              double limit_pixels) {
   double first_line = std::numeric_limits<double>::infinity();
   double last_line = -first_line;
   for (const image_point& p : fit.outline) {
@@ -259,13 +260,14 @@ line_comparison compare_lines(const fitted_outline& fit,
     if (first[k] < 0 || !(high[k] > low[k])) {
       continue;
     }
-    // Where the region reaches beyond the outline, only its bright part.
+    // Where the region reaches beyond the outline by more than the limit,
+    // only its bright part counts: a gap within the limit passes as it is.
     const int begin =
-        first[k] - 0.5 < low[k]
+        low[k] - (first[k] - 0.5) > limit_pixels
             ? bright_end(image, region, along_row, k, first[k], low[k], -1)
             : first[k];
     const int end =
-        last[k] + 0.5 > high[k]
+        last[k] + 0.5 - high[k] > limit_pixels
             ? bright_end(image, region, along_row, k, last[k], high[k], 1)
             : last[k];
     lines_met.region_spans.push_back(end - begin + 1);
@@ -312,7 +314,11 @@ measurement_status compare_with_region(const fitted_outline& fit,
       {true, "wide", "rows", {"left", "right"}, image.column_spacing_mm},
       {false, "tall", "columns", {"top", "bottom"}, image.row_spacing_mm}};
   for (const auto& d : directions) {
-    line_comparison lines = compare_lines(fit, region, image, d.along_row);
+    const double limit_pixels =
+        std::max(largest_region_difference_pixels,
+                 largest_region_difference_mm / d.spacing_mm);
+    line_comparison lines =
+        compare_lines(fit, region, image, d.along_row, limit_pixels);
     if (lines.region_spans.empty()) {
       return failure(measurement_fault::unclear_edge,
                      "the outline fitted misses the region found");
@@ -324,9 +330,6 @@ measurement_status compare_with_region(const fitted_outline& fit,
              d.way + ", the outline " +
              figure(median_of(lines.outline_spans) * d.spacing_mm) + " mm: ";
     };
-    const double limit_pixels =
-        std::max(largest_region_difference_pixels,
-                 largest_region_difference_mm / d.spacing_mm);
     const auto limit = [&] {
       return figure(limit_pixels * d.spacing_mm) + " mm";
     };
