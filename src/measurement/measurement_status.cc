@@ -27,6 +27,9 @@ std::string figure(double value, int decimals) {
 std::string figure_beyond(double value, double limit, int decimals) {
   constexpr int most_decimals = 6;
   std::string text = figure(value, decimals);
+  if (value == limit) {
+    return text;
+  }
   for (int d = std::max(decimals, 0); d < most_decimals; ++d) {
     if (text != figure(limit, d) || !std::isfinite(value)) {
       break;

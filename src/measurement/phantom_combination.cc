@@ -632,7 +632,8 @@ stack_result round_stack(const stack_input& stack,
     if (result.tilt.known && result.tilt.degrees > largest_tilt_degrees) {
       result.sizes[axis].meaning = size_meaning::diameter;
       result.sizes[axis].why_not =
-          "the phantom's axis is tilted " + figure(result.tilt.degrees) +
+          "the phantom's axis is tilted " +
+          figure_beyond(result.tilt.degrees, largest_tilt_degrees) +
           " degrees from the stack's normal, at most " +
           figure(largest_tilt_degrees) + " allowed";
       continue;
@@ -719,7 +720,8 @@ stack_size width_size(const stack_input& stack,
     stack_size size;
     size.meaning = size_meaning::chord;
     if (std::isfinite(nearest)) {
-      size.why_not = "the plane lies " + figure(nearest) +
+      size.why_not = "the plane lies " +
+                     figure_beyond(nearest, largest_axis_distance_mm) +
                      " mm from the cylinder's axis, at most " +
                      figure(largest_axis_distance_mm) + " mm allowed";
     } else {

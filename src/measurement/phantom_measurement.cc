@@ -323,35 +323,40 @@ measurement_status compare_with_region(const fitted_outline& fit,
       return failure(measurement_fault::unclear_edge,
                      "the outline fitted misses the region found");
     }
-    // Only a refusal names the sizes and the limit.
+    // Only a refusal names the sizes and the limit: "the wall was not found
+    // on the left side: the bright region reaches more than 2.0 mm beyond
+    // the fitted outline on 45 of 157 rows (the region 175.8 mm wide, the
+    // outline 174.2 mm)".
     const auto sizes = [&] {
-      return "the region found is " +
+      return " (the region " +
              figure(median_of(lines.region_spans) * d.spacing_mm) + " mm " +
              d.way + ", the outline " +
-             figure(median_of(lines.outline_spans) * d.spacing_mm) + " mm: ";
+             figure(median_of(lines.outline_spans) * d.spacing_mm) + " mm)";
     };
-    const auto limit = [&] {
-      return figure(limit_pixels * d.spacing_mm) + " mm";
-    };
+    const double limit_mm = limit_pixels * d.spacing_mm;
     for (std::size_t end = 0; end < 2; ++end) {
+      const std::string not_found =
+          std::string("the wall was not found on the ") + d.sides[end] +
+          " side: ";
       const std::size_t beyond = lines_beyond(lines.gaps[end], limit_pixels);
       const std::size_t count = lines.gaps[end].size();
       if (static_cast<double>(beyond) >
           beyond_fraction * static_cast<double>(count)) {
-        std::string text = sizes();
-        text += "on " + std::to_string(beyond) + " of " +
-                std::to_string(count) + " " + d.lines +
-                " the region reaches more than " + limit();
-        text += std::string(" beyond the outline's ") + d.sides[end] + " side";
-        return failure(measurement_fault::unclear_edge, text);
+        return failure(measurement_fault::unclear_edge,
+                       not_found + "the bright region reaches more than " +
+                           figure(limit_mm) +
+                           " mm beyond the fitted outline on " +
+                           std::to_string(beyond) + " of " +
+                           std::to_string(count) + " " + d.lines + sizes());
       }
       const double gap = agreeing_gap(lines.gaps[end]);
       if (!(gap <= limit_pixels)) {
-        std::string text = sizes();
-        text += std::string("their ") + d.sides[end] + " sides lie " +
-                figure(gap * d.spacing_mm) + " mm apart, " + limit() +
-                " allowed";
-        return failure(measurement_fault::unclear_edge, text);
+        return failure(measurement_fault::unclear_edge,
+                       not_found + "the fitted outline lies " +
+                           figure_beyond(gap * d.spacing_mm, limit_mm) +
+                           " mm from the region's edge on most " + d.lines +
+                           ", at most " + figure(limit_mm) + " mm allowed" +
+                           sizes());
       }
     }
   }

@@ -15,6 +15,7 @@
 #include "base/terminal.h"
 #include "base/text_forms.h"
 #include "dicom/dicom_images.h"
+#include "measurement/measurement_status.h"
 #include "measurement/phantom_combination.h"
 #include "measurement/robust_statistics.h"
 #include "study/file_pool.h"
@@ -73,13 +74,14 @@ bool image_axes(const image_plane& plane, std::array<std::size_t, 2>& axes,
       return false;
     }
     if (!(found[i].angle_degrees <= largest_axis_angle_degrees)) {
-      char text[160];
-      (void)std::snprintf(text, sizeof text,
-                          "the image is oblique: its %s lie %.1f degrees off "
-                          "the nearest patient axis (at most %g allowed)",
-                          axis_names[i], found[i].angle_degrees,
+      char limit[32];
+      (void)std::snprintf(limit, sizeof limit, "%g",
                           largest_axis_angle_degrees);
-      why = text;
+      why = std::string("the image is oblique: its ") + axis_names[i] +
+            " lie " +
+            figure_beyond(found[i].angle_degrees, largest_axis_angle_degrees) +
+            " degrees off the nearest patient axis (at most " + limit +
+            " allowed)";
       return false;
     }
     axes[i] = *found[i].channel;
@@ -1509,11 +1511,13 @@ std::string separate_states_fault(
   char text[256];
   (void)std::snprintf(
       text, sizeof text,
-      "the series that give %s lie %.1f times the root sum of squares of "
+      "the series that give %s lie %s times the root sum of squares of "
       "their uncertainties apart, more than %g: they were taken in different "
       "calibration states (before and after a change of the gradients?) and "
       "are not combined:\n",
-      channel_names[channel], separation, separate_states_factor);
+      channel_names[channel],
+      figure_beyond(separation, separate_states_factor).c_str(),
+      separate_states_factor);
   std::string fault = text;
   for (const auto& [s, axis] : given) {
     const measured_series& series = all[s];
@@ -1582,11 +1586,13 @@ bool combine_channels(image_measurement& result, run_log& log) {
     const channel_result combined = combine_channel(sizes);
     if (combined.agreement == series_agreement::refuse) {
       char text[96];
-      (void)std::snprintf(text, sizeof text,
-                          "the series disagree on %s by %.2f %%, more than "
-                          "%g %%: ",
-                          channel_names[channel], combined.spread_percent,
-                          series_refusal_percent);
+      (void)std::snprintf(
+          text, sizeof text,
+          "the series disagree on %s by %s %%, more than %g %%: ",
+          channel_names[channel],
+          figure_beyond(combined.spread_percent, series_refusal_percent, 2)
+              .c_str(),
+          series_refusal_percent);
       log.fault = text + listed +
                   "; they are of different phantoms or set-ups, and one of "
                   "them is to be chosen by its folder";
@@ -1607,11 +1613,13 @@ bool combine_channels(image_measurement& result, run_log& log) {
     }
     if (size.disagree) {
       char text[96];
-      (void)std::snprintf(text, sizeof text,
-                          "the series disagree on %s by %.2f %%, more than "
-                          "%g %%: ",
-                          channel_names[channel], combined.spread_percent,
-                          series_note_percent);
+      (void)std::snprintf(
+          text, sizeof text,
+          "the series disagree on %s by %s %%, more than %g %%: ",
+          channel_names[channel],
+          figure_beyond(combined.spread_percent, series_note_percent, 2)
+              .c_str(),
+          series_note_percent);
       log.note(text + listed);
     }
   }

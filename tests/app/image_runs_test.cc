@@ -619,6 +619,16 @@ const named_file_case named_file_cases[] = {
      },
      "the image is oblique: its rows lie 1.2 degrees off the nearest patient "
      "axis (at most 1 allowed)"},
+    // A hair beyond it: printed with the digits that show it beyond.
+    {"oblique_1_01_degrees",
+     [](const scan_folder& f) {
+       const std::string path = f.make("scout.dcm");
+       return made(path,
+                   write_image(path, oblique_axial_image(axial_scene(), 1.01),
+                               series_options("2", "scout")));
+     },
+     "the image is oblique: its rows lie 1.01 degrees off the nearest "
+     "patient axis (at most 1 allowed)"},
     {"noise_only",
      [](const scan_folder& f) {
        const std::string path = f.make("noise.dcm");

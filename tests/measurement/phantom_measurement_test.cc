@@ -102,6 +102,33 @@ TEST(Describe, EveryFaultHasItsOwnPhrase) {
   }
 }
 
+// A refused figure is printed with the digits that show it beyond its
+// limit, and with no more; below a limit likewise.
+TEST(FigureBeyond, EnoughDigitsToShowTheLimitPassed) {
+  const struct {
+    double value;
+    double limit;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {2.0, 1.0, 1, "2.0"},
+      {1.2, 1.0, 1, "1.2"},
+      {1.01, 1.0, 1, "1.01"},
+      {1.004, 1.0, 1, "1.004"},
+      {0.996, 1.0, 1, "0.996"},
+      {10.04, 10.0, 1, "10.04"},
+      {3.0004, 3.0, 1, "3.0004"},
+      {2.0000001, 2.0, 2, "2.000000"},
+      {1.0, 1.0, 1, "1.0"},
+      {0.305, 0.3, 2, "0.305"},
+      {std::nan(""), 1.0, 1, "not a number"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gradcal::figure_beyond(c.value, c.limit, c.decimals), c.text)
+        << c.value << " against " << c.limit;
+  }
+}
+
 // ACR phantom: axial slices are 190 mm round, a sagittal one 190 mm
 // anterior-posterior (along the rows) by 148 mm head-foot.
 phantom_scene acr_axial() { return {}; }
@@ -880,11 +907,11 @@ TEST(RegionAndOutline, ACornerCutOff) {
       {60.0, 60.0, ""},
       {80.0, 60.0, ""},
       {60.0, 80.0,
-       " rows the region reaches more than 2.0 mm beyond the outline's left "
-       "side"},
+       "the wall was not found on the left side: the bright region reaches "
+       "more than 2.0 mm beyond the fitted outline on "},
       {100.0, 50.0,
-       " columns the region reaches more than 2.0 mm beyond the outline's top "
-       "side"},
+       "the wall was not found on the top side: the bright region reaches "
+       "more than 2.0 mm beyond the fitted outline on "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w_mm << " x " << c.h_mm << " mm cut");
@@ -904,9 +931,7 @@ TEST(RegionAndOutline, ACornerCutOff) {
       EXPECT_NEAR(m.size_mm[1], 148.0, 0.05);
     } else {
       EXPECT_STREQ(fault_name(m.fault), "unclear_edge");
-      EXPECT_EQ(m.fault_text.rfind("the region found is ", 0), 0U)
-          << m.fault_text;
-      EXPECT_NE(m.fault_text.find(c.text), std::string::npos) << m.fault_text;
+      EXPECT_EQ(m.fault_text.rfind(c.text, 0), 0U) << m.fault_text;
     }
   }
 }
