@@ -419,9 +419,9 @@ kind_difference difference_of(const image_kind& theirs,
   }
   for (std::size_t i = 0; i < ours.acquisition.size(); ++i) {
     if (!alike_figures(theirs.acquisition[i], ours.acquisition[i])) {
-      const acquisition_figure& figure = acquisition_figures[i];
-      return {figure.name, figure_text(theirs.acquisition[i], figure.unit),
-              figure_text(ours.acquisition[i], figure.unit)};
+      const acquisition_figure& named = acquisition_figures[i];
+      return {named.name, figure_text(theirs.acquisition[i], named.unit),
+              figure_text(ours.acquisition[i], named.unit)};
     }
   }
   return {};
