@@ -643,22 +643,23 @@ class series_collector : public image_sink {
       if (members.size() < 2) {
         continue;
       }
-      std::size_t main = members.front();
+      std::size_t majority = members.front();
       std::size_t total = 0;
       for (const std::size_t m : members) {
         total += stacks_[m].series.images_read;
-        if (stacks_[m].series.images_read > stacks_[main].series.images_read) {
-          main = m;
+        if (stacks_[m].series.images_read >
+            stacks_[majority].series.images_read) {
+          majority = m;
         }
       }
-      const stack_state& kept = stacks_[main];
+      const stack_state& kept = stacks_[majority];
       const std::size_t others = total - kept.series.images_read;
       if (3 * others >= total) {
-        log_.fault = mixed_kinds(members, main);
+        log_.fault = mixed_kinds(members, majority);
         return false;
       }
       for (const std::size_t m : members) {
-        if (m == main) {
+        if (m == majority) {
           continue;
         }
         stack_state& odd = stacks_[m];
@@ -670,15 +671,16 @@ class series_collector : public image_sink {
         for (measured_image& image : odd.series.images) {
           skipped(image.file, measured_name(image), why);
           image.left_out = why;
-          unlike[main].push_back(std::move(image));
+          unlike[majority].push_back(std::move(image));
         }
         refused_[key] += odd.series.images_read;
         refused_why_.emplace(key, why);
         left_out[m] = true;
       }
     }
-    for (auto& [main, images] : unlike) {
-      std::vector<measured_image>& kept = stacks_[main].series.unlike_images;
+    for (auto& [majority, images] : unlike) {
+      std::vector<measured_image>& kept =
+          stacks_[majority].series.unlike_images;
       kept.insert(kept.end(), std::make_move_iterator(images.begin()),
                   std::make_move_iterator(images.end()));
     }
@@ -694,8 +696,8 @@ class series_collector : public image_sink {
   // The fault of a series whose images are of several kinds, none of them
   // few: each kind with its count, the most first.
   std::string mixed_kinds(const std::vector<std::size_t>& members,
-                          std::size_t main) const {
-    const stack_state& kept = stacks_[main];
+                          std::size_t majority) const {
+    const stack_state& kept = stacks_[majority];
     std::vector<std::size_t> order = members;
     std::stable_sort(
         order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
