@@ -378,9 +378,10 @@ INSTANTIATE_TEST_SUITE_P(Synthetic, Accuracy,
 // refused as a wall not found, and its size is the phantom's: one that took
 // the halo in would be 4 to 12 mm larger. The edge model takes the level
 // beyond the halo for the one the wall falls to, which places a halo's
-// wall outwards: measured, up to 0.05-0.08 mm on the size at 5 %, 0.15 mm
-// at 10 % and 0.21 mm at 15 % (widest at 2 mm), so the tolerance is
-// 0.25 mm here, not the 0.05 mm of the cases above.
+// wall outwards: measured alone, up to 0.05-0.08 mm on the size at 5 %,
+// 0.15 mm at 10 % and 0.21 mm at 15 % (most at 2 mm wide); with every
+// other disturbance at SNR 20, up to 0.21 mm. So the tolerance is 0.25 mm
+// here, not the 0.05 and 0.1 mm of the cases above.
 TEST(Halo, OutsideTheWallIsNotThePhantom) {
   constexpr double tolerance_mm = 0.25;
   const struct {
