@@ -134,6 +134,8 @@ const band_limited_step& step_function() {
 struct edge_levels {
   double noise_sigma;  // of the background's Gaussian components
   double least_step;
+  double background;  // the background's median level
+  double contrast;    // the phantom's median level above it
 };
 
 // The levels on either side of an edge, from the pixels of a line.
@@ -145,10 +147,12 @@ struct step_levels {
 // The local level inside the wall (the median of the pixels from
 // inside_first to inside_last within the region's first pixel `first`) and
 // outside it (from the mean square of those from outside_first to
-// outside_last beyond it, less the noise's share). False when too few
-// pixels lie on either side.
+// outside_last beyond it, less the noise's share, the region's own pixels
+// among them only `past_a_halo`). False when too few pixels lie on either
+// side.
 bool levels_across(const pixel_line& line, int first, int outward,
-                   const edge_levels& levels, step_levels& found) {
+                   const edge_levels& levels, bool past_a_halo,
+                   step_levels& found) {
   double inside_values[inside_last - inside_first + 1] = {};
   int inside_count = 0;
   for (int j = inside_first; j <= inside_last; ++j) {
@@ -162,7 +166,7 @@ bool levels_across(const pixel_line& line, int first, int outward,
   int outside_count = 0;
   for (int j = outside_first; j <= outside_last; ++j) {
     const int k = first + outward * j;
-    if (k < 0 || k >= line.length || line.in(k)) {
+    if (k < 0 || k >= line.length || (line.in(k) && !past_a_halo)) {
       break;
     }
     outside_squares += line.value(k) * line.value(k);
@@ -263,13 +267,72 @@ bool refine_edge(const pixel_line& line, int crossing, int outward,
   return std::isfinite(position);
 }
 
+// A low-signal halo just outside the wall (5 to 15 % of the signal in real
+// scans, a few millimetres wide) may be grown into the region with the
+// phantom's dark parts. Where the region's outermost pixels on a line, at
+// least halo_least_pixels of them, all lie at or below halo_fraction of
+// the level deep inside (deep_first to deep_last pixels in, their median)
+// and a brighter pixel follows within halo_most_pixels, they are a halo,
+// not the phantom: the wall's first pixel is that brighter one. The
+// phantom's own dark parts (a wedge, coil shading) are as dark deep inside
+// as at the wall, and a wall's own blur is brighter than that.
+constexpr int halo_least_pixels = 2;
+constexpr int halo_most_pixels = 10;
+constexpr double halo_fraction = 0.3;
+constexpr int deep_first = 8;
+constexpr int deep_last = 16;
+
+// Returns the first pixel of the wall on a line whose region begins at
+// `first`, past a halo that the region took in; `first` without one.
+int past_halo(const pixel_line& line, int first, int outward,
+              const edge_levels& levels) {
+  const double background = levels.background;
+  // Most lines have no halo: the pixel next to the region's first is the
+  // wall's, far brighter than a halo's (exact unless the deep level lies
+  // above 1 / (2 halo_fraction) of the contrast).
+  const int next = first - outward;
+  if (next < 0 || next >= line.length ||
+      line.value(next) > background + 0.5 * levels.contrast) {
+    return first;
+  }
+  double deep[deep_last - deep_first + 1] = {};
+  int count = 0;
+  for (int j = deep_first; j <= deep_last; ++j) {
+    const int k = first - outward * j;
+    if (k < 0 || k >= line.length || !line.in(k)) {
+      break;
+    }
+    deep[count++] = line.value(k);
+  }
+  if (count < 3) {
+    return first;
+  }
+  std::nth_element(deep, deep + count / 2, deep + count);
+  const double dim =
+      background + halo_fraction * (deep[count / 2] - background);
+  // The halo's pixels need not all be the region's: it is grown into
+  // where it happens to clear the region's threshold.
+  for (int j = 0; j < halo_most_pixels; ++j) {
+    const int k = first - outward * j;
+    if (k < 0 || k >= line.length) {
+      return first;
+    }
+    if (line.value(k) > dim) {
+      return j >= halo_least_pixels ? k : first;
+    }
+  }
+  return first;
+}
+
 // Finds the wall's edge on a line to a fraction of a pixel. `first` is the
 // phantom's first pixel coming from outside, `outward` (+1 or -1) the way
 // out. Returns false when the line gives no clear edge there.
-bool locate_edge(const pixel_line& line, int first, int outward,
+bool locate_edge(const pixel_line& line, int region_first, int outward,
                  const edge_levels& levels, double& position) {
+  const int first = past_halo(line, region_first, outward, levels);
   step_levels found;
-  if (!levels_across(line, first, outward, levels, found)) {
+  if (!levels_across(line, first, outward, levels, first != region_first,
+                     found)) {
     return false;
   }
   const double outside_level = found.outside;
@@ -361,6 +424,8 @@ edge_point_set place_edge_points(const image_plane& image,
   edge_levels levels;
   levels.noise_sigma = region.noise_sigma;
   levels.least_step = least_step_fraction * region.contrast;
+  levels.background = region.background_level;
+  levels.contrast = region.contrast;
   // At most one point for each end of each row and column.
   set.points.reserve(2 * (image.rows + image.columns));
   for (const bool along_row : {true, false}) {

@@ -24,6 +24,21 @@ std::string figure(double value, int decimals) {
   return fixed_text(value, std::clamp(decimals, 0, most_decimals));
 }
 
+std::string figure_beyond(double value, double limit, int decimals) {
+  constexpr int most_decimals = 6;
+  std::string text = figure(value, decimals);
+  if (value == limit) {
+    return text;
+  }
+  for (int d = std::max(decimals, 0); d < most_decimals; ++d) {
+    if (text != figure(limit, d) || !std::isfinite(value)) {
+      break;
+    }
+    text = figure(value, d + 1);
+  }
+  return text;
+}
+
 const char* describe(measurement_fault fault) {
   switch (fault) {
     case measurement_fault::none:

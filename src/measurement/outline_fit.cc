@@ -734,10 +734,11 @@ fitted_outline fit_outline(const std::vector<wall_point>& points, double dx,
     fit.status = failure(measurement_fault::unclear_edge,
                          "the outline fitted has no finite size");
   } else if (fit.status.ok() && !(fit.residual_mm <= largest_residual_mm)) {
-    fit.status = failure(measurement_fault::unclear_edge,
-                         "no outline fits the edge points: residual " +
-                             figure(fit.residual_mm) + " mm, " +
-                             figure(largest_residual_mm) + " mm allowed");
+    fit.status =
+        failure(measurement_fault::unclear_edge,
+                "no outline fits the edge points: residual " +
+                    figure_beyond(fit.residual_mm, largest_residual_mm) +
+                    " mm, " + figure(largest_residual_mm) + " mm allowed");
   }
   return fit;
 }

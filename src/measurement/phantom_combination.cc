@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/channels.h"
 #include "measurement/measurement_status.h"
 #include "measurement/robust_statistics.h"
 
@@ -109,8 +110,10 @@ axis_reading read_axis(const stack_slice& slice, std::size_t axis,
 }
 
 // The slices that may enter a size: measured, finite, and not fitted far
-// worse than the others.
-std::vector<const stack_slice*> usable_slices(const stack_input& stack) {
+// worse than the others; those left out, with why, are added to
+// `left_out`.
+std::vector<const stack_slice*> usable_slices(
+    const stack_input& stack, std::vector<left_out_slice>& left_out) {
   std::vector<const stack_slice*> measured;
   for (const stack_slice& slice : stack.slices) {
     const section_measurement& s = slice.section;
@@ -119,6 +122,9 @@ std::vector<const stack_slice*> usable_slices(const stack_input& stack) {
         std::isfinite(s.size_mm[1]) && s.size_mm[0] > 0.0 &&
         s.size_mm[1] > 0.0 && std::isfinite(slice.position_mm)) {
       measured.push_back(&slice);
+    } else {
+      left_out.push_back(
+          {slice.position_mm, "its size or residual is not a finite number"});
     }
   }
   std::vector<double> residuals;
@@ -132,6 +138,15 @@ std::vector<const stack_slice*> usable_slices(const stack_input& stack) {
   for (const stack_slice* slice : measured) {
     if (slice->section.residual_mm <= limit) {
       usable.push_back(slice);
+    } else {
+      left_out.push_back(
+          {slice->position_mm,
+           "its fit's residual " +
+               figure_beyond(slice->section.residual_mm, limit, 3) +
+               " mm is above the " + figure(limit, 3) + " mm allowed (" +
+               figure(slice_residual_factor, 0) +
+               " times the stack's median, at least " +
+               figure(slice_residual_floor_mm, 1) + " mm): the residual rule"});
     }
   }
   return usable;
@@ -295,13 +310,22 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   std::vector<axis_reading> kept;
   std::vector<size_point> points;
   points.reserve(readings.size());
+  std::vector<left_out_slice> outliers;
   for (std::size_t i = 0; i < readings.size(); ++i) {
     const double own = std::hypot(readings[i].noise_mm, phase);
-    const bool keep = deviations[i] <= std::max(size_outlier_factor *
-                                                    std::max(robust_sigma, own),
-                                                size_outlier_floor_mm);
+    const double allowed =
+        std::max(size_outlier_factor * std::max(robust_sigma, own),
+                 size_outlier_floor_mm);
+    const bool keep = deviations[i] <= allowed;
     if (keep) {
       kept.push_back(readings[i]);
+    } else {
+      outliers.push_back(
+          {readings[i].slice->position_mm,
+           "size " + figure(readings[i].size_mm, 2) + " mm lies " +
+               figure_beyond(deviations[i], allowed, 2) +
+               " mm off the slices' trend, more than the " +
+               figure(allowed, 2) + " mm allowed: the outlier rule"});
     }
     points.push_back({readings[i].slice->position_mm, readings[i].size_mm,
                       readings[i].noise_mm, keep});
@@ -362,6 +386,7 @@ stack_size constant_size(const std::vector<axis_reading>& readings,
   size.drift_known = line.fitted;
   size.drift_mm_per_100mm = 100.0 * line.slope;
   size.points = std::move(points);
+  size.outliers = std::move(outliers);
   return size;
 }
 
@@ -696,7 +721,8 @@ stack_result round_stack(const stack_input& stack,
     if (result.tilt.known && result.tilt.degrees > largest_tilt_degrees) {
       result.sizes[axis].meaning = size_meaning::diameter;
       result.sizes[axis].why_not =
-          "the phantom's axis is tilted " + figure(result.tilt.degrees) +
+          "the phantom's axis is tilted " +
+          figure_beyond(result.tilt.degrees, largest_tilt_degrees) +
           " degrees from the stack's normal, at most " +
           figure(largest_tilt_degrees) + " allowed";
       continue;
@@ -788,7 +814,8 @@ stack_size width_size(const stack_input& stack,
     stack_size size;
     size.meaning = size_meaning::chord;
     if (std::isfinite(nearest)) {
-      size.why_not = "the plane lies " + figure(nearest) +
+      size.why_not = "the plane lies " +
+                     figure_beyond(nearest, largest_axis_distance_mm) +
                      " mm from the cylinder's axis, at most " +
                      figure(largest_axis_distance_mm) + " mm allowed";
     } else {
@@ -1052,9 +1079,10 @@ double shared_part_of(const uncertainty_budget& budget) {
 std::vector<stack_result> combine_stacks(
     const std::vector<stack_input>& stacks) {
   std::vector<std::vector<const stack_slice*>> usable;
+  std::vector<std::vector<left_out_slice>> left_out(stacks.size());
   usable.reserve(stacks.size());
-  for (const stack_input& stack : stacks) {
-    usable.push_back(usable_slices(stack));
+  for (std::size_t i = 0; i < stacks.size(); ++i) {
+    usable.push_back(usable_slices(stacks[i], left_out[i]));
   }
   // Round stacks first: their centres locate the axis for the others.
   std::vector<std::optional<stack_result>> round_results(stacks.size());
@@ -1085,8 +1113,20 @@ std::vector<stack_result> combine_stacks(
         break;
       }
     }
-    for (stack_size& size : results.back().sizes) {
+    stack_result& result = results.back();
+    for (stack_size& size : result.sizes) {
       size.geometry = geometry;
+    }
+    result.left_out = std::move(left_out[i]);
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const std::size_t channel = stacks[i].channels[axis];
+      for (const left_out_slice& outlier : result.sizes[axis].outliers) {
+        result.left_out.push_back(
+            {outlier.position_mm,
+             std::string("its ") +
+                 (channel < channel_count ? channel_names[channel] : "axis's") +
+                 " " + outlier.why});
+      }
     }
   }
   return results;

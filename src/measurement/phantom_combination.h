@@ -159,6 +159,15 @@ struct size_point {
   bool used = true;
 };
 
+// A slice that a rule left out of its stack's sizes: where it lies, as its
+// stack_slice gives it, and why, a phrase with its figure, the rule's limit
+// and the rule's name ("its residual 0.412 mm is above the 0.300 mm
+// allowed, 3 times the stack's median: the residual rule").
+struct left_out_slice {
+  double position_mm = 0.0;
+  std::string why;
+};
+
 struct stack_size {
   size_meaning meaning = size_meaning::chord;
   bool used = false;  // enters its channel's size
@@ -186,6 +195,9 @@ struct stack_size {
   // fitted line runs through size_mm at position_mm with the drift's slope
   // (a sphere's sizes are its sections' chords, without a line).
   std::vector<size_point> points;
+  // The slices that its outlier test left out, their why without the axis
+  // ("size 191.20 mm, ...").
+  std::vector<left_out_slice> outliers;
 };
 
 // A round stack's phantom axis, from the sections' centres along the stack.
@@ -202,6 +214,9 @@ struct stack_result {
   phantom_form form = phantom_form::cylinder_across;
   std::array<stack_size, 2> sizes = {};  // indexed by along_rows, ...
   phantom_tilt tilt;  // of a cylinder cut across; not known otherwise
+  // Every slice left out by the residual rule or by a size's outlier test
+  // (named by its channel: "its X/0 size 191.20 mm ..."), in that order.
+  std::vector<left_out_slice> left_out;
 };
 
 // Two stacks have one geometry, and share their sampling, edge definition
@@ -293,8 +308,9 @@ inline constexpr double largest_axis_distance_mm = 2.0;
 inline constexpr double size_outlier_factor = 4.0;
 inline constexpr double size_outlier_floor_mm = 0.3;
 
-// Returns, for each stack in order, what its slices show and the size of
-// each axis with its uncertainty budget. The rules:
+// Returns, for each stack in order, what its slices show, the size of
+// each axis with its uncertainty budget, and the slices that the residual
+// rule and the outlier tests left out, each with why. The rules:
 //   - slices with a fault, a size or residual that is not a finite number,
 //     or a residual above both slice_residual_factor times the stack's
 //     median and slice_residual_floor_mm are left out;

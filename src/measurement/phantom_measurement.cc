@@ -36,6 +36,16 @@ constexpr double beyond_fraction = 0.1;
 // The lines compared lie within this fraction of the outline's extent,
 // centred, away from where its sides run along them.
 constexpr double compared_fraction = 0.8;
+// Beyond the outline, the region counts as the phantom's only where it is
+// bright: at least this fraction of the line's level inside the wall above
+// the background, taken from inside_level_first to inside_level_last
+// pixels inside the outline. A low-signal halo just outside the wall (5 to
+// 15 % of the signal in real scans) is grown into the region with the
+// phantom's dark parts, but it is not the phantom; a wall that the outline
+// missed is as bright as the wall it found.
+constexpr double bright_fraction = 0.5;
+constexpr int inside_level_first = 2;
+constexpr int inside_level_last = 7;
 
 // Whether the image's geometry can be measured: its sides, its pixel count
 // and its spacings.
@@ -166,8 +176,50 @@ struct line_comparison {
   std::array<std::vector<double>, 2> gaps;
 };
 
+// The outermost pixel of the region beyond the outline's crossing `edge`
+// (in pixels along the line, `outward` +1 or -1) that is bright as
+// bright_fraction says, from the region's end `end` inwards; the pixel
+// inside the crossing when none is, or when the line's inside level cannot
+// be taken.
+int bright_end(const image_plane& image, const phantom_region& region,
+               bool along_row, std::size_t line, int end, double edge,
+               int outward) {
+  const int length = static_cast<int>(along_row ? image.columns : image.rows);
+  const auto value = [&](int i) {
+    const std::size_t k =
+        along_row ? line * image.columns + i
+                  : static_cast<std::size_t>(i) * image.columns + line;
+    return static_cast<double>(image.pixels[k]);
+  };
+  const int inner = outward < 0 ? static_cast<int>(std::ceil(edge))
+                                : static_cast<int>(std::floor(edge));
+  double levels[inside_level_last - inside_level_first + 1] = {};
+  std::size_t count = 0;
+  for (int j = inside_level_first; j <= inside_level_last; ++j) {
+    const int i = inner - outward * j;
+    if (i >= 0 && i < length) {
+      levels[count++] = value(i);
+    }
+  }
+  if (count == 0) {
+    return inner;
+  }
+  std::nth_element(levels, levels + count / 2, levels + count);
+  const double bright =
+      region.background_level +
+      bright_fraction * (levels[count / 2] - region.background_level);
+  for (int i = end; i != inner && i >= 0 && i < length; i -= outward) {
+    if (value(i) >= bright) {
+      return i;
+    }
+  }
+  return inner;
+}
+
 line_comparison compare_lines(const fitted_outline& fit,
-                              const phantom_region& region, bool along_row) {
+                              const phantom_region& region,
+                              const image_plane& image, bool along_row,
+                              double limit_pixels) {
   double first_line = std::numeric_limits<double>::infinity();
   double last_line = -first_line;
   for (const image_point& p : fit.outline) {
@@ -208,11 +260,21 @@ line_comparison compare_lines(const fitted_outline& fit,
     if (first[k] < 0 || !(high[k] > low[k])) {
       continue;
     }
-    lines_met.region_spans.push_back(last[k] - first[k] + 1);
+    // Where the region reaches beyond the outline by more than the limit,
+    // only its bright part counts: a gap within the limit passes as it is.
+    const int begin =
+        low[k] - (first[k] - 0.5) > limit_pixels
+            ? bright_end(image, region, along_row, k, first[k], low[k], -1)
+            : first[k];
+    const int end =
+        last[k] + 0.5 - high[k] > limit_pixels
+            ? bright_end(image, region, along_row, k, last[k], high[k], 1)
+            : last[k];
+    lines_met.region_spans.push_back(end - begin + 1);
     lines_met.outline_spans.push_back(high[k] - low[k]);
     // A pixel's centre lies half a pixel inside the region's boundary.
-    lines_met.gaps[0].push_back(low[k] - (first[k] - 0.5));
-    lines_met.gaps[1].push_back(last[k] + 0.5 - high[k]);
+    lines_met.gaps[0].push_back(low[k] - (begin - 0.5));
+    lines_met.gaps[1].push_back(end + 0.5 - high[k]);
   }
   return lines_met;
 }
@@ -252,43 +314,49 @@ measurement_status compare_with_region(const fitted_outline& fit,
       {true, "wide", "rows", {"left", "right"}, image.column_spacing_mm},
       {false, "tall", "columns", {"top", "bottom"}, image.row_spacing_mm}};
   for (const auto& d : directions) {
-    line_comparison lines = compare_lines(fit, region, d.along_row);
+    const double limit_pixels =
+        std::max(largest_region_difference_pixels,
+                 largest_region_difference_mm / d.spacing_mm);
+    line_comparison lines =
+        compare_lines(fit, region, image, d.along_row, limit_pixels);
     if (lines.region_spans.empty()) {
       return failure(measurement_fault::unclear_edge,
                      "the outline fitted misses the region found");
     }
-    // Only a refusal names the sizes and the limit.
+    // Only a refusal names the sizes and the limit: "the wall was not found
+    // on the left side: the bright region reaches more than 2.0 mm beyond
+    // the fitted outline on 45 of 157 rows (the region 175.8 mm wide, the
+    // outline 174.2 mm)".
     const auto sizes = [&] {
-      return "the region found is " +
+      return " (the region " +
              figure(median_of(lines.region_spans) * d.spacing_mm) + " mm " +
              d.way + ", the outline " +
-             figure(median_of(lines.outline_spans) * d.spacing_mm) + " mm: ";
+             figure(median_of(lines.outline_spans) * d.spacing_mm) + " mm)";
     };
-    const double limit_pixels =
-        std::max(largest_region_difference_pixels,
-                 largest_region_difference_mm / d.spacing_mm);
-    const auto limit = [&] {
-      return figure(limit_pixels * d.spacing_mm) + " mm";
-    };
+    const double limit_mm = limit_pixels * d.spacing_mm;
     for (std::size_t end = 0; end < 2; ++end) {
+      const std::string not_found =
+          std::string("the wall was not found on the ") + d.sides[end] +
+          " side: ";
       const std::size_t beyond = lines_beyond(lines.gaps[end], limit_pixels);
       const std::size_t count = lines.gaps[end].size();
       if (static_cast<double>(beyond) >
           beyond_fraction * static_cast<double>(count)) {
-        std::string text = sizes();
-        text += "on " + std::to_string(beyond) + " of " +
-                std::to_string(count) + " " + d.lines +
-                " the region reaches more than " + limit();
-        text += std::string(" beyond the outline's ") + d.sides[end] + " side";
-        return failure(measurement_fault::unclear_edge, text);
+        return failure(measurement_fault::unclear_edge,
+                       not_found + "the bright region reaches more than " +
+                           figure(limit_mm) +
+                           " mm beyond the fitted outline on " +
+                           std::to_string(beyond) + " of " +
+                           std::to_string(count) + " " + d.lines + sizes());
       }
       const double gap = agreeing_gap(lines.gaps[end]);
       if (!(gap <= limit_pixels)) {
-        std::string text = sizes();
-        text += std::string("their ") + d.sides[end] + " sides lie " +
-                figure(gap * d.spacing_mm) + " mm apart, " + limit() +
-                " allowed";
-        return failure(measurement_fault::unclear_edge, text);
+        return failure(measurement_fault::unclear_edge,
+                       not_found + "the fitted outline lies " +
+                           figure_beyond(gap * d.spacing_mm, limit_mm) +
+                           " mm from the region's edge on most " + d.lines +
+                           ", at most " + figure(limit_mm) + " mm allowed" +
+                           sizes());
       }
     }
   }

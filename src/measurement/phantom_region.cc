@@ -689,15 +689,15 @@ phantom_region find_phantom(const image_plane& image) {
   region.contrast = median_of(phantom) - region.background_level;
   if (!(region.contrast > least_contrast * spread) ||
       !(region.contrast > 0.0)) {
-    region.status =
-        failure(measurement_fault::no_phantom,
-                region.contrast > 0.0
-                    ? "no phantom in the image: its brightest region stands " +
-                          figure(region.contrast / spread) +
-                          " noise deviations above the background, " +
-                          figure(least_contrast) + " needed"
-                    : "no phantom in the image: its brightest region is no "
-                      "brighter than the background");
+    region.status = failure(
+        measurement_fault::no_phantom,
+        region.contrast > 0.0
+            ? "no phantom in the image: its brightest region stands " +
+                  figure_beyond(region.contrast / spread, least_contrast) +
+                  " noise deviations above the background, " +
+                  figure(least_contrast) + " needed"
+            : "no phantom in the image: its brightest region is no "
+              "brighter than the background");
     return region;
   }
   region.noise_sigma = std::max(0.0, region.background_level) / rayleigh_median;

@@ -1,5 +1,6 @@
 #include "outputs/measurement_printout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -174,6 +175,17 @@ bool print_measurement(std::FILE* out, const image_measurement& result,
             std::to_string(series.images_read) + " images measured\n";
     text += "  " + series_origin(series) + "\n";
     text += "  " + acquisition_text(series) + "\n";
+    for (const auto* images : {&series.images, &series.unlike_images}) {
+      for (const measured_image& image : *images) {
+        if (!image.left_out.empty()) {
+          text += "  left out: " + shown_text(image.file) +
+                  (image.multi_frame
+                       ? " (frame " + std::to_string(image.frame) + ")"
+                       : std::string()) +
+                  ": " + image.left_out + "\n";
+        }
+      }
+    }
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const combined_size& size = series.sizes[axis];
       text += std::string("  ") + channel_names[series.channels[axis]] + ": " +
@@ -384,8 +396,21 @@ std::string json_series(const measured_series& series) {
            ? json_number(series.tilt.uncertainty_degrees, 2)
            : std::string("null")) +
       ",\n     \"images\": [";
-  for (std::size_t i = 0; i < series.images.size(); ++i) {
-    const measured_image& image = series.images[i];
+  // The images measured, with those of another kind left out before the
+  // combination, in order along the normal.
+  std::vector<const measured_image*> images;
+  for (const measured_image& image : series.images) {
+    images.push_back(&image);
+  }
+  for (const measured_image& image : series.unlike_images) {
+    images.push_back(&image);
+  }
+  std::stable_sort(images.begin(), images.end(),
+                   [](const measured_image* a, const measured_image* b) {
+                     return a->position_mm < b->position_mm;
+                   });
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const measured_image& image = *images[i];
     json += std::string(i == 0 ? "" : ",") + "\n       {" +
             json_file(image.file) +
             ", \"frame\": " + std::to_string(image.frame) +
@@ -394,8 +419,12 @@ std::string json_series(const measured_series& series) {
       json += std::string(", \"") + channel_names[series.channels[axis]] +
               "\": " + json_number(image.section.size_mm[axis], 2);
     }
-    json +=
-        ", \"residual_mm\": " + json_number(image.section.residual_mm, 3) + "}";
+    json += ", \"residual_mm\": " + json_number(image.section.residual_mm, 3) +
+            ", \"used\": " + (image.left_out.empty() ? "true" : "false") +
+            ", \"left_out\": " +
+            (image.left_out.empty() ? std::string("null")
+                                    : json_string(image.left_out)) +
+            "}";
   }
   return json + "]}";
 }

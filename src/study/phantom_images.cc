@@ -19,6 +19,7 @@
 #include "base/terminal.h"
 #include "base/text_forms.h"
 #include "dicom/dicom_images.h"
+#include "measurement/measurement_status.h"
 #include "measurement/phantom_combination.h"
 #include "measurement/readout_shift.h"
 #include "measurement/robust_statistics.h"
@@ -50,6 +51,11 @@ std::string image_name(const std::string& file, int frame) {
   return file + " (frame " + std::to_string(frame) + ")";
 }
 
+// The name of a measured image in messages, as image_name gives it.
+std::string measured_name(const measured_image& image) {
+  return image_name(image.file, image.multi_frame ? image.frame : 0);
+}
+
 patient_vector cross(const patient_vector& a, const patient_vector& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
           a[0] * b[1] - a[1] * b[0]};
@@ -57,19 +63,6 @@ patient_vector cross(const patient_vector& a, const patient_vector& b) {
 
 double dot(const patient_vector& a, const patient_vector& b) {
   return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
-// Returns `degrees` with as many decimals (one at least, six at most) as it
-// takes to show it beyond `limit`: 10.5, 10.01, 10.004.
-std::string degrees_beyond(double degrees, double limit) {
-  char text[64] = "";
-  for (int decimals = 1; decimals <= 6; ++decimals) {
-    (void)std::snprintf(text, sizeof text, "%.*f", decimals, degrees);
-    if (std::strtod(text, nullptr) > limit) {
-      break;
-    }
-  }
-  return text;
 }
 
 // The patient axes of an image's two axes (0 left-right, 1 anterior-
@@ -95,7 +88,7 @@ bool image_axes(const image_plane& plane, std::array<std::size_t, 2>& axes,
           largest_turn_degrees + cosines_precision_degrees)) {
       why = std::string("the image is oblique: its ") + axis_names[i] +
             " lie " +
-            degrees_beyond(found[i].angle_degrees, largest_turn_degrees) +
+            figure_beyond(found[i].angle_degrees, largest_turn_degrees) +
             " degrees off the nearest patient axis, at most " +
             fixed_text(largest_turn_degrees, 0) + " allowed";
       return false;
@@ -325,6 +318,139 @@ std::string series_list(const std::vector<std::string>& numbers) {
   return list;
 }
 
+// The acquisition's figures that make images of one series alike, by name
+// and unit as the notes give them.
+struct acquisition_figure {
+  const char* name;
+  const char* unit;
+};
+constexpr acquisition_figure acquisition_figures[4] = {
+    {"slice thickness", "mm"},
+    {"repetition time", "ms"},
+    {"echo time", "ms"},
+    {"pixel bandwidth", "Hz per pixel"}};
+
+std::array<std::string, 4> acquisition_of(const dicom_file& file) {
+  return {file.slice_thickness, file.repetition_time, file.echo_time,
+          file.pixel_bandwidth};
+}
+
+// Two figures that differ by at most this fraction of the larger are one:
+// "20" and "20.0", or a time written with another rounding, are alike.
+constexpr double alike_fraction = 1e-3;
+
+std::string trimmed_text(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  return first == std::string::npos
+             ? std::string()
+             : text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// Returns true when two figures as the files give them are alike: both
+// absent, or numbers within alike_fraction of each other, or, where either
+// is not one number, the same text. An absent figure is alike only to an
+// absent one: it is not known to be the same acquisition.
+bool alike_figures(const std::string& a, const std::string& b) {
+  const std::string x = trimmed_text(a);
+  const std::string y = trimmed_text(b);
+  const auto number = [](const std::string& text, double& value) {
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() &&
+           std::isfinite(value);
+  };
+  double u = 0.0;
+  double v = 0.0;
+  if (number(x, u) && number(y, v)) {
+    return std::fabs(u - v) <=
+           alike_fraction * std::max(std::fabs(u), std::fabs(v));
+  }
+  return x == y;
+}
+
+// A figure as a note names it: "20 ms", or "not stated".
+std::string figure_text(const std::string& value, const char* unit) {
+  const std::string kept = trimmed_text(value);
+  return kept.empty() ? std::string("not stated")
+                      : shown_text(kept) + " " + unit;
+}
+
+// Images of one stack whose spacings differ by less than this, and whose
+// places in the plane by less than geometry_place_mm, are of one geometry.
+constexpr double geometry_spacing_mm = 0.001;
+constexpr double geometry_place_mm = 0.5;
+
+// What makes the images of one stack alike: images that differ in their
+// matrix, pixel spacing, distortion correction, slice thickness,
+// repetition or echo time or pixel bandwidth are of another acquisition.
+struct image_kind {
+  std::array<std::size_t, 2> matrix{};  // rows, columns
+  std::array<double, 2> spacing_mm{};
+  std::string distortion_correction;
+  std::array<std::string, 4> acquisition;  // as acquisition_figures
+};
+
+image_kind kind_of(const image_plane& plane, const dicom_file& file) {
+  return {{plane.rows, plane.columns},
+          {plane.row_spacing_mm, plane.column_spacing_mm},
+          file.distortion_correction,
+          acquisition_of(file)};
+}
+
+// How two kinds of image differ: the first figure that does, with its
+// value in each ("echo time", "30 ms", "20 ms"); `what` is empty when they
+// are alike.
+struct kind_difference {
+  std::string what;
+  std::string theirs;
+  std::string ours;
+  bool plural = false;  // "rows and columns ... differ"
+
+  // "its echo time 30 ms differs from its series' 20 ms".
+  std::string text() const {
+    return "its " + what + " " + theirs + (plural ? " differ" : " differs") +
+           " from its series' " + ours;
+  }
+};
+
+kind_difference difference_of(const image_kind& theirs,
+                              const image_kind& ours) {
+  char a[80];
+  char b[80];
+  if (theirs.matrix != ours.matrix) {
+    (void)std::snprintf(a, sizeof a, "%zu x %zu", theirs.matrix[0],
+                        theirs.matrix[1]);
+    (void)std::snprintf(b, sizeof b, "%zu x %zu", ours.matrix[0],
+                        ours.matrix[1]);
+    return {"rows and columns", a, b, true};
+  }
+  if (!(std::fabs(theirs.spacing_mm[0] - ours.spacing_mm[0]) <
+        geometry_spacing_mm) ||
+      !(std::fabs(theirs.spacing_mm[1] - ours.spacing_mm[1]) <
+        geometry_spacing_mm)) {
+    (void)std::snprintf(a, sizeof a, "%.4g x %.4g mm", theirs.spacing_mm[0],
+                        theirs.spacing_mm[1]);
+    (void)std::snprintf(b, sizeof b, "%.4g x %.4g mm", ours.spacing_mm[0],
+                        ours.spacing_mm[1]);
+    return {"pixel spacing", a, b};
+  }
+  if (theirs.distortion_correction != ours.distortion_correction) {
+    const auto named = [](const std::string& value) {
+      return value.empty() ? std::string("not stated") : shown_text(value);
+    };
+    return {"distortion correction", named(theirs.distortion_correction),
+            named(ours.distortion_correction)};
+  }
+  for (std::size_t i = 0; i < ours.acquisition.size(); ++i) {
+    if (!alike_figures(theirs.acquisition[i], ours.acquisition[i])) {
+      const acquisition_figure& named = acquisition_figures[i];
+      return {named.name, figure_text(theirs.acquisition[i], named.unit),
+              figure_text(ours.acquisition[i], named.unit)};
+    }
+  }
+  return {};
+}
+
 // A stack being collected, with what places its images.
 struct stack_state {
   std::string key;  // series_key of its files
@@ -336,51 +462,14 @@ struct stack_state {
   std::set<std::string> frames_of_reference;
   std::array<double, 2> spacing_mm{};
   std::array<double, 2> in_plane_mm{};
-  std::array<std::size_t, 2> matrix{};  // the first image's rows, columns
+  // What its images are alike in, as the first one gives it.
+  image_kind kind;
   bool one_geometry = true;
+  // Of its images, the files named on the command line: the first, and
+  // how many (a stack of odd ones out left out fails the run for them).
+  std::string first_named;
+  std::size_t named_images = 0;
 };
-
-// Images of one stack whose spacings differ by less than this, and whose
-// places in the plane by less than geometry_place_mm, are of one geometry.
-constexpr double geometry_spacing_mm = 0.001;
-constexpr double geometry_place_mm = 0.5;
-
-// Returns "" when an image is like the first of its stack; otherwise what
-// differs, with both values: "its rows and columns 512 x 512 differ from
-// its series' 128 x 128". Images of one stack are of one kind: another
-// matrix, pixel spacing or distortion correction is another acquisition.
-std::string unlike_image(const stack_state& stack, const image_plane& plane,
-                         const std::string& distortion_correction) {
-  char text[200];
-  if (plane.rows != stack.matrix[0] || plane.columns != stack.matrix[1]) {
-    (void)std::snprintf(text, sizeof text,
-                        "its rows and columns %zu x %zu differ from its "
-                        "series' %zu x %zu",
-                        plane.rows, plane.columns, stack.matrix[0],
-                        stack.matrix[1]);
-    return text;
-  }
-  if (!(std::fabs(plane.row_spacing_mm - stack.spacing_mm[0]) <
-        geometry_spacing_mm) ||
-      !(std::fabs(plane.column_spacing_mm - stack.spacing_mm[1]) <
-        geometry_spacing_mm)) {
-    (void)std::snprintf(text, sizeof text,
-                        "its pixel spacing %.4g x %.4g mm differs from its "
-                        "series' %.4g x %.4g mm",
-                        plane.row_spacing_mm, plane.column_spacing_mm,
-                        stack.spacing_mm[0], stack.spacing_mm[1]);
-    return text;
-  }
-  if (distortion_correction != stack.series.distortion_correction) {
-    const auto named = [](const std::string& value) {
-      return value.empty() ? std::string("not stated") : shown_text(value);
-    };
-    return "its distortion correction " + named(distortion_correction) +
-           " differs from its series' " +
-           named(stack.series.distortion_correction);
-  }
-  return {};
-}
 
 // Where an image lies in its own plane: its first pixel's position along
 // its rows and along its columns.
@@ -558,6 +647,102 @@ class series_collector : public image_sink {
                                  }),
                   stacks_.end());
     files_by_study_ = {*exact};
+  }
+
+  // Once every file is read: of the stacks of one series and plane, which
+  // hold images of different kinds (stack_for), the kind of the most images
+  // is the series'. The others are odd ones out, left out with a note each
+  // naming what differs, while together they are fewer than a third of the
+  // images; from a third on the series mixes kinds and is refused, naming
+  // them. Returns false, with the fault in the log, for such a series, or
+  // when an image left out is of a file named on the command line.
+  bool settle_kinds() {
+    std::map<std::string, std::vector<std::size_t>> kinds;
+    for (std::size_t i = 0; i < stacks_.size(); ++i) {
+      kinds[stacks_[i].key + '\n' + stacks_[i].series.plane].push_back(i);
+    }
+    std::vector<bool> left_out(stacks_.size(), false);
+    std::map<std::size_t, std::vector<measured_image>> unlike;
+    for (const auto& [key, members] : kinds) {
+      if (members.size() < 2) {
+        continue;
+      }
+      std::size_t majority = members.front();
+      std::size_t total = 0;
+      for (const std::size_t m : members) {
+        total += stacks_[m].series.images_read;
+        if (stacks_[m].series.images_read >
+            stacks_[majority].series.images_read) {
+          majority = m;
+        }
+      }
+      const stack_state& kept = stacks_[majority];
+      const std::size_t others = total - kept.series.images_read;
+      if (3 * others >= total) {
+        log_.fault = mixed_kinds(members, majority);
+        return false;
+      }
+      for (const std::size_t m : members) {
+        if (m == majority) {
+          continue;
+        }
+        stack_state& odd = stacks_[m];
+        const std::string why = difference_of(odd.kind, kept.kind).text();
+        if (odd.named_images > 0) {
+          fault(odd.first_named, why);
+          return false;
+        }
+        for (measured_image& image : odd.series.images) {
+          skipped(image.file, measured_name(image), why);
+          image.left_out = why;
+          unlike[majority].push_back(std::move(image));
+        }
+        refused_[key] += odd.series.images_read;
+        refused_why_.emplace(key, why);
+        left_out[m] = true;
+      }
+    }
+    for (auto& [majority, images] : unlike) {
+      std::vector<measured_image>& kept =
+          stacks_[majority].series.unlike_images;
+      kept.insert(kept.end(), std::make_move_iterator(images.begin()),
+                  std::make_move_iterator(images.end()));
+    }
+    std::size_t i = 0;
+    stacks_.erase(std::remove_if(stacks_.begin(), stacks_.end(),
+                                 [&left_out, &i](const stack_state&) {
+                                   return left_out[i++];
+                                 }),
+                  stacks_.end());
+    return true;
+  }
+
+  // The fault of a series whose images are of several kinds, none of them
+  // few: each kind with its count, the most first.
+  std::string mixed_kinds(const std::vector<std::size_t>& members,
+                          std::size_t majority) const {
+    const stack_state& kept = stacks_[majority];
+    std::vector<std::size_t> order = members;
+    std::stable_sort(
+        order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+          return stacks_[a].series.images_read > stacks_[b].series.images_read;
+        });
+    const kind_difference first =
+        difference_of(stacks_[order[1]].kind, kept.kind);
+    std::string listed = std::to_string(kept.series.images_read) +
+                         " images of " + first.what + " " + first.ours;
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      const kind_difference d =
+          difference_of(stacks_[order[k]].kind, kept.kind);
+      listed += std::string(k + 1 == order.size() ? " and " : ", ") +
+                std::to_string(stacks_[order[k]].series.images_read) + " of " +
+                d.what + " " + d.theirs;
+    }
+    const measured_series& series = kept.series;
+    return series_title(series) + " (" + series.plane + ", " +
+           shown_text(series.folder) +
+           ") mixes images of different acquisitions: " + listed +
+           "; they do not make one stack, so the series is not measured";
   }
 
   // The notes that sum up what was skipped, once every file is read.
@@ -895,9 +1080,13 @@ class series_collector : public image_sink {
       const patient_vector normal =
           cross(frame.plane.row_direction, frame.plane.column_direction);
       const patient_vector centre = section_centre(frame.plane, section);
-      series->images.push_back({found.path, std::max(frame.number, 1),
-                                dot(frame.plane.position_mm, normal), centre,
-                                std::move(read.sections[f])});
+      series->images.push_back({found.path,
+                                std::max(frame.number, 1),
+                                frame.number > 0,
+                                dot(frame.plane.position_mm, normal),
+                                centre,
+                                std::move(read.sections[f]),
+                                {}});
       ++measured;
     }
     if (found.named && measured == 0) {
@@ -920,6 +1109,12 @@ class series_collector : public image_sink {
     series_order_.emplace(key, series_order_.size());
     const orientation turned = orientation_of(plane);
     const char* const plane_of = plane_name(axes[0], axes[1]);
+    const image_kind kind = kind_of(plane, file);
+    const auto named = [&found](stack_state& stack) {
+      if (found.named && stack.named_images++ == 0) {
+        stack.first_named = found.path;
+      }
+    };
     for (stack_state& stack : stacks_) {
       // Images of one plane form one stack: one turned against it, or in
       // another frame of reference, would mix two coordinate systems.
@@ -928,9 +1123,11 @@ class series_collector : public image_sink {
           why = "its orientation differs from the rest of its series";
           return nullptr;
         }
-        why = unlike_image(stack, plane, file.distortion_correction);
-        if (!why.empty()) {
-          return nullptr;
+        // An image of another kind goes into a stack of its own kind, of
+        // the same series and plane: once every file is read, the kind of
+        // the most images is the series' (settle_kinds).
+        if (!difference_of(kind, stack.kind).what.empty()) {
+          continue;
         }
         // Images of one series in several frames of reference (as some
         // anonymisers write them) stay one stack when they make one
@@ -960,6 +1157,7 @@ class series_collector : public image_sink {
                           file.pixel_bandwidth);
         stack.series.position_given =
             stack.series.position_given && !file.patient_position.empty();
+        named(stack);
         return &stack.series;
       }
     }
@@ -968,7 +1166,8 @@ class series_collector : public image_sink {
     stack.first = turned;
     stack.frames_of_reference.insert(file.frame_of_reference_uid);
     stack.spacing_mm = {plane.row_spacing_mm, plane.column_spacing_mm};
-    stack.matrix = {plane.rows, plane.columns};
+    stack.kind = kind;
+    named(stack);
     stack.in_plane_mm = place_in_plane(plane);
     measured_series& series = stack.series;
     series.uid = file.series_uid;
@@ -1281,6 +1480,28 @@ std::vector<stack_input> stacks_of(const std::vector<measured_series>& all,
   return stacks;
 }
 
+// Marks the images of `series` at the positions that the combination left
+// out (one slice may be several images at one position), each with why,
+// and notes each: "left out /scans/a/5.dcm of series 5 "axial" (axial,
+// /scans/a): its X/0 size 191.20 mm lies ...". The images are in order
+// along the normal.
+void note_left_out(measured_series& series,
+                   const std::vector<left_out_slice>& left_out, run_log& log) {
+  for (const left_out_slice& slice : left_out) {
+    for (measured_image& image : series.images) {
+      if (!(std::fabs(image.position_mm - slice.position_mm) <
+            same_position_mm)) {
+        continue;
+      }
+      image.left_out += (image.left_out.empty() ? "" : "; ") + slice.why;
+      log.note("left out " + shown_text(measured_name(image)) + " of " +
+                   series_title(series) + " (" + series.plane + ", " +
+                   shown_text(series.folder) + "): " + slice.why,
+               image.file);
+    }
+  }
+}
+
 // Gives each series its sizes by the phantom's geometry.
 void size_series(std::vector<measured_series>& all, run_log& log) {
   const std::vector<stack_result> results = combine_stacks(stacks_of(all, log));
@@ -1302,6 +1523,7 @@ void size_series(std::vector<measured_series>& all, run_log& log) {
     series.tilt = results[s].tilt;
     series.round = results[s].form == phantom_form::cylinder_across ||
                    results[s].form == phantom_form::sphere;
+    note_left_out(series, results[s].left_out, log);
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const stack_size& size = results[s].sizes[axis];
       series.stack_sizes[axis] = size;
@@ -1332,11 +1554,13 @@ std::string separate_states_fault(
   char text[256];
   (void)std::snprintf(
       text, sizeof text,
-      "the series that give %s lie %.1f times the root sum of squares of "
+      "the series that give %s lie %s times the root sum of squares of "
       "their uncertainties apart, more than %g: they were taken in different "
       "calibration states (before and after a change of the gradients?) and "
       "are not combined:\n",
-      channel_names[channel], separation, separate_states_factor);
+      channel_names[channel],
+      figure_beyond(separation, separate_states_factor).c_str(),
+      separate_states_factor);
   std::string fault = text;
   for (const auto& [s, axis] : given) {
     const measured_series& series = all[s];
@@ -1535,11 +1759,13 @@ bool combine_channels(image_measurement& result, run_log& log) {
     const channel_result all = combine_channel(sizes);
     if (all.agreement == series_agreement::refuse) {
       char text[96];
-      (void)std::snprintf(text, sizeof text,
-                          "the series disagree on %s by %.2f %%, more than "
-                          "%g %%: ",
-                          channel_names[channel], all.spread_percent,
-                          series_refusal_percent);
+      (void)std::snprintf(
+          text, sizeof text,
+          "the series disagree on %s by %s %%, more than %g %%: ",
+          channel_names[channel],
+          figure_beyond(all.spread_percent, series_refusal_percent, 2)
+              .c_str(),
+          series_refusal_percent);
       log.fault = text + listed +
                   "; they are of different phantoms or set-ups, and one of "
                   "them is to be chosen by its folder";
@@ -1582,11 +1808,13 @@ bool combine_channels(image_measurement& result, run_log& log) {
     }
     if (size.disagree) {
       char text[96];
-      (void)std::snprintf(text, sizeof text,
-                          "the series disagree on %s by %.2f %%, more than "
-                          "%g %%: ",
-                          channel_names[channel], combined.spread_percent,
-                          series_note_percent);
+      (void)std::snprintf(
+          text, sizeof text,
+          "the series disagree on %s by %s %%, more than %g %%: ",
+          channel_names[channel],
+          figure_beyond(combined.spread_percent, series_note_percent, 2)
+              .c_str(),
+          series_note_percent);
       log.note(text + listed);
     }
     if (readout.encoding == channel_encoding::readout) {
@@ -1690,6 +1918,9 @@ measure_outcome measure_images(const image_request& request,
     }
   }
   collector.keep_exact_study();
+  if (!collector.settle_kinds()) {
+    return measure_outcome::failed;
+  }
   collector.note_totals();
   // Before the stacks are taken: it names their series.
   const std::string geometry = collector.geometry_fault();

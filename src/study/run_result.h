@@ -23,9 +23,14 @@ struct measured_image {
   std::string file;
   int frame = 1;                // DICOM's frame number: 1 in a single-frame
                                 // file, 1 to N in a multi-frame one
+  bool multi_frame = false;     // its file holds several frames
   double position_mm = 0.0;     // along the series' normal
   patient_vector centre_mm{};   // the section's centre in the patient
   section_measurement section;  // without its edge points and outline
+  // Why a rule left it out of its stack's sizes (the residual rule, the
+  // outlier rule, another kind of image than its series'), with its figure;
+  // empty when it entered them.
+  std::string left_out;
 };
 
 // One stack: the images of one series that share an orientation and a frame
@@ -74,6 +79,9 @@ struct measured_series {
   // file was read (oblique, turned against the stack, of another position).
   std::size_t images_read = 0;
   std::vector<measured_image> images;  // those measured
+  // Images measured but not of the series' kind (another echo time, ...),
+  // left out before their stack was combined, each with why.
+  std::vector<measured_image> unlike_images;
   // Each axis' size, as it enters its channel: measured false when it does
   // not (no slice measured it, or the phantom's geometry makes it a chord).
   std::array<combined_size, 2> sizes = {};

@@ -627,6 +627,16 @@ const named_file_case named_file_cases[] = {
      },
      "the image is oblique: its rows lie 10.01 degrees off the nearest "
      "patient axis, at most 10 allowed"},
+    // A hair beyond it: printed with the digits that show it beyond.
+    {"oblique_10_004_degrees",
+     [](const scan_folder& f) {
+       const std::string path = f.make("scout.dcm");
+       return made(path,
+                   write_image(path, oblique_axial_image(axial_scene(), 10.004),
+                               series_options("2", "scout")));
+     },
+     "the image is oblique: its rows lie 10.004 degrees off the nearest "
+     "patient axis, at most 10 allowed"},
     {"noise_only",
      [](const scan_folder& f) {
        const std::string path = f.make("noise.dcm");
@@ -1813,51 +1823,299 @@ TEST(FramesOfReference, OnePerFileOfASeries) {
 }
 
 // A stack is made of like images: within one series, an image of another
-// matrix (another scanner's 256 x 256 at 0.977 mm, given the series' UIDs)
-// or another distortion correction is left out with a note naming what
-// differs and both values.
+// matrix (another scanner's 256 x 256 at 0.977 mm, given the series' UIDs),
+// distortion correction, slice thickness, repetition or echo time or pixel
+// bandwidth is left out with a note naming what differs and both values,
+// wherever it stands among the files; figures written with other digits
+// ("20" and "20.0") are alike. Odd ones out as many as a third of the
+// series (2 of 6, 5 of 10 alternating) make it a series of two kinds,
+// refused naming both.
 TEST(LikeImages, TheOddOneOutIsLeftOut) {
-  enum class odd { matrix, distortion_correction };
+  using change = std::function<void(phantom_scene&, dicom_options&)>;
+  const auto echo = [](const char* value) {
+    return [value](phantom_scene&, dicom_options& options) {
+      options.echo_time = value;
+    };
+  };
   const struct {
-    odd odd_one;
-    std::string why;
+    const char* what;
+    int slices;
+    std::vector<int> odd;  // the slices changed
+    change changed;
+    int exit_status;
+    std::string err;  // with FOLDER; the note or the fault
+    std::string measured;
   } cases[] = {
-      {odd::matrix,
-       "its rows and columns 256 x 256 differ from its series' 128 x 128"},
-      {odd::distortion_correction,
-       "its distortion correction ND differs from its series' DIS2D"},
+      {"another matrix",
+       5,
+       {3},
+       [](phantom_scene& scene, dicom_options&) {
+         scene.rows = 256;
+         scene.columns = 256;
+         scene.row_spacing_mm = 0.9765625;
+         scene.column_spacing_mm = 0.9765625;
+       },
+       0,
+       "gradient_calibration: note: skipped FOLDER/a/slice_3.dcm: its rows "
+       "and columns 256 x 256 differ from its series' 128 x 128\n",
+       "4 of 5 images measured"},
+      {"another distortion correction",
+       5,
+       {3},
+       [](phantom_scene&, dicom_options& options) {
+         options.image_type = "ORIGINAL\\PRIMARY\\M\\ND";
+       },
+       0,
+       "gradient_calibration: note: skipped FOLDER/a/slice_3.dcm: its "
+       "distortion correction ND differs from its series' DIS2D\n",
+       "4 of 5 images measured"},
+      {"another slice thickness",
+       5,
+       {1},
+       [](phantom_scene&, dicom_options& options) {
+         options.slice_thickness = "3";
+       },
+       0,
+       "gradient_calibration: note: skipped FOLDER/a/slice_1.dcm: its slice "
+       "thickness 3 mm differs from its series' 5 mm\n",
+       "4 of 5 images measured"},
+      {"another repetition time, first of the files",
+       5,
+       {0},
+       [](phantom_scene&, dicom_options& options) {
+         options.repetition_time = "600";
+       },
+       0,
+       "gradient_calibration: note: skipped FOLDER/a/slice_0.dcm: its "
+       "repetition time 600 ms differs from its series' 500 ms\n",
+       "4 of 5 images measured"},
+      {"another echo time",
+       5,
+       {4},
+       echo("30"),
+       0,
+       "gradient_calibration: note: skipped FOLDER/a/slice_4.dcm: its echo "
+       "time 30 ms differs from its series' 20 ms\n",
+       "4 of 5 images measured"},
+      {"no echo time where the others give one",
+       5,
+       {2},
+       echo(""),
+       0,
+       "gradient_calibration: note: skipped FOLDER/a/slice_2.dcm: its echo "
+       "time not stated differs from its series' 20 ms\n",
+       "4 of 5 images measured"},
+      {"another pixel bandwidth",
+       5,
+       {3},
+       [](phantom_scene&, dicom_options& options) {
+         options.pixel_bandwidth = "130";
+       },
+       0,
+       "gradient_calibration: note: skipped FOLDER/a/slice_3.dcm: its pixel "
+       "bandwidth 130 Hz per pixel differs from its series' 260 Hz per "
+       "pixel\n",
+       "4 of 5 images measured"},
+      {"the same echo time written with other digits",
+       5,
+       {1, 3},
+       echo(" 20.00 "),
+       0,
+       "",
+       "5 of 5 images measured"},
+      {"an echo time 0.1 % off",
+       5,
+       {1},
+       echo("20.02"),
+       0,
+       "",
+       "5 of 5 images measured"},
+      {"an echo time 0.2 % off",
+       5,
+       {1},
+       echo("20.04"),
+       0,
+       "gradient_calibration: note: skipped FOLDER/a/slice_1.dcm: its echo "
+       "time 20.04 ms differs from its series' 20 ms\n",
+       "4 of 5 images measured"},
+      {"two of six",
+       6,
+       {1, 4},
+       echo("30"),
+       1,
+       "gradient_calibration: series 5 \"axial series\" (axial, FOLDER/a) "
+       "mixes images of different acquisitions: 4 images of echo time 20 ms "
+       "and 2 of echo time 30 ms; they do not make one stack, so the series "
+       "is not measured\n",
+       ""},
+      {"two echo times alternating",
+       10,
+       {1, 3, 5, 7, 9},
+       echo("40"),
+       1,
+       "gradient_calibration: series 5 \"axial series\" (axial, FOLDER/a) "
+       "mixes images of different acquisitions: 5 images of echo time 20 ms "
+       "and 5 of echo time 40 ms; they do not make one stack, so the series "
+       "is not measured\n",
+       ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
+    SCOPED_TRACE(c.what);
     const scan_folder folder;
     std::error_code ignored;
     fs::create_directories(folder.path() + "/a", ignored);
     dicom_options options = series_options("5", "axial series");
     options.series_uid = "1.2.826.0.1.3680043.9.7433.4.8";
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < c.slices; ++i) {
       phantom_scene scene = other_noise(axial_scene(), 90 + i);
       options.image_type = "ORIGINAL\\PRIMARY\\M\\DIS2D";
-      if (i == 3 && c.odd_one == odd::matrix) {
-        scene.rows = 256;
-        scene.columns = 256;
-        scene.row_spacing_mm = 0.9765625;
-        scene.column_spacing_mm = 0.9765625;
-      }
-      if (i == 3 && c.odd_one == odd::distortion_correction) {
-        options.image_type = "ORIGINAL\\PRIMARY\\M\\ND";
+      options.slice_thickness = "5";
+      options.repetition_time = "500";
+      options.echo_time = "20";
+      options.pixel_bandwidth = "260";
+      if (std::find(c.odd.begin(), c.odd.end(), i) != c.odd.end()) {
+        c.changed(scene, options);
       }
       ASSERT_EQ(
           write_image(folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
-                      placed_image(scene, plane_kind::axial, 10.0 * (i - 2)),
+                      placed_image(scene, plane_kind::axial,
+                                   10.0 * (i - (c.slices - 1) / 2.0)),
                       options),
           "");
     }
     const program_run run = run_program({"--measure", folder.path()}, "");
     ASSERT_FALSE(run.timed_out);
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.err, "gradient_calibration: note: skipped " + folder.path() +
-                           "/a/slice_3.dcm: " + c.why + "\n");
-    EXPECT_TRUE(contains(run.out, "4 of 5 images measured")) << run.out;
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.err,
+              std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
+    if (c.exit_status == 0) {
+      EXPECT_TRUE(contains(run.out, c.measured)) << run.out;
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
+// Every slice is accounted for: one that a rule leaves out is named with
+// its file, its figure and the rule, in a note, on the printout and in the
+// JSON's images with "used": false. Seven axial slices 10 mm apart at 1.953
+// mm pixels; one of them shows X/0 1 % larger (194.2 mm beside 192.28, far
+// beyond the outlier rule's 0.3 mm) and stays in Z/1; or is noisier,
+// SNR 6 against 50, so that its fit's residual is about eight times the
+// others' (the residual rule: more than 3 times their median); or has
+// another echo time.
+TEST(EverySlice, LeftOutSlicesAreNamed) {
+  const struct {
+    const char* what;
+    std::function<void(phantom_scene&, dicom_options&)> changed;
+    std::string note;  // a regular expression, with FOLDER, group 1 a figure
+    double figure_low, figure_high;
+    const char* x_slices;
+    const char* z_slices;
+  } cases[] = {
+      {"a slice off the others' trend",
+       [](phantom_scene& scene, dicom_options&) { scene.scale[0] *= 1.01; },
+       "left out FOLDER/a/slice_5.dcm of series 5 \"axial series\" \\(axial, "
+       "FOLDER/a\\): its X/0 size ([0-9.]+) mm lies [0-9.]+ mm off the "
+       "slices' trend, more than the [0-9.]+ mm allowed: the outlier rule",
+       194.0, 194.4, "6", "7"},
+      {"a slice fitted far worse",
+       [](phantom_scene& scene, dicom_options&) { scene.snr = 6.0; },
+       "left out FOLDER/a/slice_5.dcm of series 5 \"axial series\" \\(axial, "
+       "FOLDER/a\\): its fit's residual ([0-9.]+) mm is above the [0-9.]+ mm "
+       "allowed \\(3 times the stack's median, at least 0.1 mm\\): the "
+       "residual rule",
+       0.15, 2.0, "6", "6"},
+      {"another echo time",
+       [](phantom_scene&, dicom_options& options) { options.echo_time = "30"; },
+       "skipped FOLDER/a/slice_5.dcm: its echo time ([0-9.]+) ms differs "
+       "from its series' 20 ms",
+       30.0, 30.0, "6", "6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scan_folder folder;
+    std::error_code ignored;
+    fs::create_directories(folder.path() + "/a", ignored);
+    for (int i = 0; i < 7; ++i) {
+      phantom_scene scene = other_noise(axial_scene(), 70 + i);
+      dicom_options options = series_options("5", "axial series");
+      options.series_uid = "1.2.826.0.1.3680043.9.7433.4.9";
+      options.echo_time = "20";
+      if (i == 5) {
+        c.changed(scene, options);
+      }
+      ASSERT_EQ(
+          write_image(folder.path() + "/a/slice_" + std::to_string(i) + ".dcm",
+                      placed_image(scene, plane_kind::axial, 10.0 * (i - 3)),
+                      options),
+          "");
+    }
+    const std::string note =
+        std::regex_replace(c.note, std::regex("FOLDER"), folder.path());
+    const program_run text = run_program({"--measure", folder.path()}, "");
+    ASSERT_EQ(text.exit_status, 0) << text.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        text.err, match,
+        std::regex("gradient_calibration: note: " + note + "\n")))
+        << text.err;
+    const double figure = std::stod(match[1]);
+    EXPECT_GE(figure, c.figure_low);
+    EXPECT_LE(figure, c.figure_high);
+    // The printout names it under its series; the sizes are those of the
+    // slices kept.
+    EXPECT_TRUE(std::regex_search(
+        text.out,
+        std::regex("\n  left out: " + folder.path() + "/a/slice_5.dcm: ")))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, std::string("  X/0: ")) &&
+                contains(text.out, std::string(" mm from ") + c.x_slices +
+                                       " of them\n  Z/1: "))
+        << text.out;
+    EXPECT_TRUE(
+        contains(text.out, std::string(" mm from ") + c.z_slices + " of them"))
+        << text.out;
+
+    const program_run json =
+        run_program({"--measure", "--json", folder.path()}, "");
+    ASSERT_EQ(json.exit_status, 0) << json.err;
+    json_value parsed;
+    std::string why;
+    ASSERT_TRUE(parse_json(json.out, parsed, why)) << why << json.out;
+    const json_value* series = parsed.member("series");
+    ASSERT_NE(series, nullptr);
+    ASSERT_EQ(series->items.size(), 1U) << json.out;
+    const json_value* images = series->items[0].member("images");
+    ASSERT_NE(images, nullptr);
+    ASSERT_EQ(images->items.size(), 7U) << json.out;
+    for (const json_value& image : images->items) {
+      const json_value* file = image.member("file");
+      const json_value* used = image.member("used");
+      const json_value* left_out = image.member("left_out");
+      ASSERT_TRUE(file != nullptr && used != nullptr && left_out != nullptr)
+          << json.out;
+      const bool odd = file->text == folder.path() + "/a/slice_5.dcm";
+      SCOPED_TRACE(file->text);
+      EXPECT_EQ(used->boolean, !odd);
+      if (odd) {
+        // The note's reason, after the image's name.
+        EXPECT_TRUE(std::regex_match(
+            left_out->text, std::regex(note.substr(note.find(": ") + 2))))
+            << left_out->text;
+      } else {
+        EXPECT_EQ(left_out->type, json_value::kind::null);
+      }
+    }
+    const json_value* notes = parsed.member("notes");
+    ASSERT_NE(notes, nullptr);
+    EXPECT_TRUE(std::any_of(
+        notes->items.begin(), notes->items.end(),
+        [&note](const json_value& n) {
+          const json_value* t = n.member("text");
+          return t != nullptr && std::regex_match(t->text, std::regex(note));
+        }))
+        << json.out;
   }
 }
 

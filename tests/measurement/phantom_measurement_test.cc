@@ -102,6 +102,33 @@ TEST(Describe, EveryFaultHasItsOwnPhrase) {
   }
 }
 
+// A refused figure is printed with the digits that show it beyond its
+// limit, and with no more; below a limit likewise.
+TEST(FigureBeyond, EnoughDigitsToShowTheLimitPassed) {
+  const struct {
+    double value;
+    double limit;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {2.0, 1.0, 1, "2.0"},
+      {1.2, 1.0, 1, "1.2"},
+      {1.01, 1.0, 1, "1.01"},
+      {1.004, 1.0, 1, "1.004"},
+      {0.996, 1.0, 1, "0.996"},
+      {10.04, 10.0, 1, "10.04"},
+      {3.0004, 3.0, 1, "3.0004"},
+      {2.0000001, 2.0, 2, "2.000000"},
+      {1.0, 1.0, 1, "1.0"},
+      {0.305, 0.3, 2, "0.305"},
+      {std::nan(""), 1.0, 1, "not a number"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gradcal::figure_beyond(c.value, c.limit, c.decimals), c.text)
+        << c.value << " against " << c.limit;
+  }
+}
+
 // ACR phantom: axial slices are 190 mm round, a sagittal one 190 mm
 // anterior-posterior (along the rows) by 148 mm head-foot.
 phantom_scene acr_axial() { return {}; }
@@ -167,6 +194,12 @@ phantom_scene with_all_disturbances(phantom_scene scene) {
   scene.shading = 0.3;
   scene.offset_mm = {12.0, -9.0};
   scene.snr = 20.0;
+  return scene;
+}
+
+phantom_scene with_halo(phantom_scene scene, double level, double width_mm) {
+  scene.halo_level = level;
+  scene.halo_mm = width_mm;
   return scene;
 }
 
@@ -266,6 +299,7 @@ std::vector<accuracy_case> accuracy_cases() {
   }
   disturbed.shading = 0.0;  // the corner's shading instead
   add("localizer_all_disturbed", disturbed, 0.1);
+
   phantom_scene oval = acr_axial();
   oval.size_mm = {190.0, 160.0};
   oval.snr = 40.0;
@@ -290,6 +324,8 @@ std::string describe_scene(const phantom_scene& s) {
   text += " shading " + std::to_string(s.shading);
   text += " shading floor " + std::to_string(s.shading_floor);
   text += " snr " + std::to_string(s.snr);
+  text += " halo " + std::to_string(s.halo_level) + " x " +
+          std::to_string(s.halo_mm) + " mm";
   return text;
 }
 
@@ -313,7 +349,7 @@ TEST_P(Accuracy, SizesWithinToleranceAtEveryPhase) {
     SCOPED_TRACE(std::string(c.name) + ": " + describe_scene(scene));
     const gradcal::section_measurement m =
         gradcal::measure_section(make_image(scene));
-    ASSERT_STREQ(fault_name(m.fault), "none");
+    ASSERT_STREQ(fault_name(m.fault), "none") << m.fault_text;
     EXPECT_EQ(m.shape, scene.shape);
     const std::array<double, 2> truth = true_size_mm(scene);
     EXPECT_NEAR(m.size_mm[gradcal::along_rows], truth[0], c.tolerance_mm);
@@ -334,6 +370,54 @@ INSTANTIATE_TEST_SUITE_P(Synthetic, Accuracy,
                            return std::string(info.param.name) + "_" +
                                   std::to_string(info.index);
                          });
+
+// A low-signal halo just outside the wall, as real scans show one, at the
+// least and the most of their levels (5 and 15 % of the signal) and widths
+// (2 and 6 mm), alone, noise-free and at SNR 40, and with every other
+// disturbance: it is outside the phantom. The slice is measured, not
+// refused as a wall not found, and its size is the phantom's: one that took
+// the halo in would be 4 to 12 mm larger. The edge model takes the level
+// beyond the halo for the one the wall falls to, which places a halo's
+// wall outwards: measured alone, up to 0.05-0.08 mm on the size at 5 %,
+// 0.15 mm at 10 % and 0.21 mm at 15 % (most at 2 mm wide); with every
+// other disturbance at SNR 20, up to 0.21 mm. So the tolerance is 0.25 mm
+// here, not the 0.05 and 0.1 mm of the cases above.
+TEST(Halo, OutsideTheWallIsNotThePhantom) {
+  constexpr double tolerance_mm = 0.25;
+  const struct {
+    const char* name;
+    phantom_scene base;
+  } phantoms[] = {{"acr_axial", acr_axial()},
+                  {"acr_sagittal", acr_sagittal()},
+                  {"f2_axial", f2_axial()}};
+  for (const auto& phantom : phantoms) {
+    for (const auto& [level, width] :
+         {std::pair{0.05, 2.0}, std::pair{0.15, 2.0}, std::pair{0.10, 4.0},
+          std::pair{0.05, 6.0}, std::pair{0.15, 6.0}}) {
+      phantom_scene quiet = with_halo(phantom.base, level, width);
+      phantom_scene noisy = quiet;
+      noisy.snr = 40.0;
+      for (const phantom_scene& scene :
+           {quiet, noisy,
+            with_halo(with_all_disturbances(phantom.base), level, width)}) {
+        for (const auto& phase : phases) {
+          phantom_scene shifted = scene;
+          shifted.offset_mm[0] += phase[0] * scene.column_spacing_mm;
+          shifted.offset_mm[1] += phase[1] * scene.row_spacing_mm;
+          SCOPED_TRACE(std::string(phantom.name) + ": " +
+                       describe_scene(shifted));
+          const gradcal::section_measurement m =
+              gradcal::measure_section(make_image(shifted));
+          ASSERT_STREQ(fault_name(m.fault), "none") << m.fault_text;
+          const std::array<double, 2> truth = true_size_mm(shifted);
+          EXPECT_NEAR(m.size_mm[gradcal::along_rows], truth[0], tolerance_mm);
+          EXPECT_NEAR(m.size_mm[gradcal::along_columns], truth[1],
+                      tolerance_mm);
+        }
+      }
+    }
+  }
+}
 
 // Where the noise hardly hides the edge, the fit's own bias shows: a level
 // of the air or a reach of the wall taken from the wrong samples moves the
@@ -824,11 +908,11 @@ TEST(RegionAndOutline, ACornerCutOff) {
       {60.0, 60.0, ""},
       {80.0, 60.0, ""},
       {60.0, 80.0,
-       " rows the region reaches more than 2.0 mm beyond the outline's left "
-       "side"},
+       "the wall was not found on the left side: the bright region reaches "
+       "more than 2.0 mm beyond the fitted outline on "},
       {100.0, 50.0,
-       " columns the region reaches more than 2.0 mm beyond the outline's top "
-       "side"},
+       "the wall was not found on the top side: the bright region reaches "
+       "more than 2.0 mm beyond the fitted outline on "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w_mm << " x " << c.h_mm << " mm cut");
@@ -848,9 +932,7 @@ TEST(RegionAndOutline, ACornerCutOff) {
       EXPECT_NEAR(m.size_mm[1], 148.0, 0.05);
     } else {
       EXPECT_STREQ(fault_name(m.fault), "unclear_edge");
-      EXPECT_EQ(m.fault_text.rfind("the region found is ", 0), 0U)
-          << m.fault_text;
-      EXPECT_NE(m.fault_text.find(c.text), std::string::npos) << m.fault_text;
+      EXPECT_EQ(m.fault_text.rfind(c.text, 0), 0U) << m.fault_text;
     }
   }
 }

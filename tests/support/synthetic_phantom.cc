@@ -349,8 +349,14 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
     const double d = signed_distance(scene.shape, a, b, u, w);
     near = near || std::fabs(d) < margin;
     double value = coverage(d, ramp);
+    // The halo: the band between the wall and halo_mm beyond it.
+    double halo = 0.0;
+    if (scene.halo_level > 0.0 && scene.halo_mm > 0.0) {
+      near = near || std::fabs(d - scene.halo_mm) < margin;
+      halo = scene.halo_level * (coverage(d - scene.halo_mm, ramp) - value);
+    }
     if (value <= 0.0) {
-      return 0.0;
+      return halo;
     }
     for (const dark_insert& insert : scene.inserts) {
       const double di = signed_distance(
@@ -364,7 +370,7 @@ gradcal::image_plane make_image(const phantom_scene& scene) {
       near = near || std::fabs(dc) < margin;
       value *= 1.0 - coverage(dc, ramp);
     }
-    return value;
+    return value + halo;
   };
   const auto shaded = [&](double x_mm, double y_mm) {
     if (scene.shading_floor > 0.0 && floor_reach > 0.0) {

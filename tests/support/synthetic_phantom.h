@@ -68,6 +68,13 @@ struct phantom_scene {
   double air_cap_mm = 0.0;
   std::array<double, 2> anterior = {0.0, -1.0};
 
+  // A low-signal halo just outside the wall, as real scans show one (a
+  // coil's or a wrap's signal, the wall's own): a band `halo_mm` wide
+  // around the whole section at `halo_level` of the signal (0.1 for 10 %).
+  // It is outside the phantom: the sizes do not include it.
+  double halo_level = 0.0;
+  double halo_mm = 0.0;
+
   // Smooth multiplicative coil shading: the signal changes linearly along
   // shading_direction (x, y in the image), by +-shading at the section's
   // ends (0.3 for +-30 %).
