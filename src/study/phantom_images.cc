@@ -1763,8 +1763,7 @@ bool combine_channels(image_measurement& result, run_log& log) {
           text, sizeof text,
           "the series disagree on %s by %s %%, more than %g %%: ",
           channel_names[channel],
-          figure_beyond(all.spread_percent, series_refusal_percent, 2)
-              .c_str(),
+          figure_beyond(all.spread_percent, series_refusal_percent, 2).c_str(),
           series_refusal_percent);
       log.fault = text + listed +
                   "; they are of different phantoms or set-ups, and one of "
