@@ -440,7 +440,9 @@ std::string write_scans(const std::string& folder, unsigned scans) {
 struct measure_case {
   const char* name;
   unsigned scans;
-  std::vector<expected_series> series;  // in the order of their files
+  // In the order of their series numbers, whatever the order of their
+  // files' names.
+  std::vector<expected_series> series;
   expected_sizes sizes;
   std::string err;  // with FOLDER for the scans' folder
 };
@@ -468,20 +470,20 @@ const measure_case measure_cases[] = {
      "width is a chord; an axial image would give it\n"},
     {"axial_and_sagittal",
      axial_series | sagittal_localizer,
-     {axial_shown, sagittal_shown},
+     {sagittal_shown, axial_shown},
      {{shown_x, shown_z, shown_y}},
      ""},
     // The axial series gives Z/1, so the note on the chord suggests nothing.
     {"axial_and_sagittal_off_axis",
      axial_series | sagittal_off_axis,
-     {axial_shown, sagittal_alone},
+     {sagittal_alone, axial_shown},
      {{shown_x, shown_z, shown_y}},
      "gradient_calibration: note: series 1 \"sagittal localizer\" (sagittal, "
      "FOLDER/c_sagittal): its Z/1 size is not used: the plane lies 20.0 mm "
      "from the cylinder's axis, at most 2.0 mm allowed\n"},
     {"all_three",
      axial_series | coronal_enhanced | sagittal_localizer,
-     {axial_shown, coronal_shown, sagittal_shown},
+     {sagittal_shown, axial_shown, coronal_shown},
      {{shown_x, shown_z, shown_y}},
      ""},
 };
@@ -1519,8 +1521,8 @@ const images_case images_cases[] = {
      "",
      {shown_x, shown_z, shown_y},
      {axial_source,
-      "series 5 \"axial series\" \\(axial, 5 slices\\) and series 1 "
-      "\"sagittal localizer\" \\(sagittal, 1 slice\\)",
+      "series 1 \"sagittal localizer\" \\(sagittal, 1 slice\\) and series "
+      "5 \"axial series\" \\(axial, 5 slices\\)",
       "series 1 \"sagittal localizer\" \\(sagittal, 1 slice\\)"},
      "",
      "",
@@ -2962,7 +2964,7 @@ TEST(ReportOption, NamesTheSeriesThatGaveEachSize) {
       "</td><td class=\"number\">[0-9]+\\.[0-9]{2}</td>"
       "<td class=\"measured\">measured";
   const std::string by[3] = {"<br/>" + axial + "</td>",
-                             "<br/>" + axial + "<br/>" + sagittal + "</td>",
+                             "<br/>" + sagittal + "<br/>" + axial + "</td>",
                              "<br/>" + sagittal + "</td>"};
   for (std::size_t c = 0; c < 3; ++c) {
     SCOPED_TRACE(channel_name[c]);
