@@ -464,6 +464,87 @@ TEST(ReceivedRuns, AnswersWhatBecameOfEachObject) {
   }
 }
 
+// A peer that sends object after object to be refused (no pixels) or
+// skipped (an instance sent before) gets each named up to the limit of 100
+// notes, and the rest counted in one note: standard error stays bounded.
+TEST(ReceivedRuns, CountsTheNotesOnRefusedObjectsBeyondALimit) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+  scan_folder folder;
+  const auto data_set = [&folder](const std::string& uid, bool pixels) {
+    dicom_options options;
+    options.syntax = dicom_syntax::implicit_little_endian;
+    options.sop_instance_uid = uid;
+    options.omit_pixel_data = !pixels;
+    const std::string path = folder.make(uid + ".dcm");
+    std::string error;
+    EXPECT_TRUE(
+        write_dicom(path, {placed_image(small_scene(), plane_kind::axial, 0.0)},
+                    options, error))
+        << error;
+    return data_set_of(read_file_bytes(path));
+  };
+  const std::string image = data_set("1.2.3.1", true);
+  // Of 12 characters, as each refused object's UID.
+  const std::string no_pixels = data_set("1.2.4.100000", false);
+  const struct {
+    std::size_t objects;  // after the one image, alternately refused and
+                          // sent again
+    std::size_t named;
+    std::size_t left_out;
+  } cases[] = {{99, 99, 0}, {100, 100, 0}, {101, 100, 1}, {2000, 100, 1900}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.objects) + " objects");
+    const int port = free_port();
+    started_program program(
+        folder, {"--measure", "--receive", "127.0.0.1:" + std::to_string(port),
+                 "--idle", "1"});
+    ASSERT_TRUE(answers_echo(port));
+    const int socket = open_association(port);
+    ASSERT_GE(socket, 0);
+    ASSERT_EQ(store_raw(socket, "1.2.3.1", image).status, 0);
+    for (std::size_t i = 0; i < c.objects; ++i) {
+      const bool refused = i % 2 == 0;
+      // The data set names the instance its command does; the refused ones
+      // differ in that UID only, of the same length.
+      std::string uid = "1.2.3.1";
+      std::string bytes = image;
+      if (refused) {
+        uid = "1.2.4." + std::to_string(100000 + i);
+        bytes = no_pixels;
+        const std::string written = "1.2.4.100000";
+        const std::size_t at = bytes.find(written);
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, written.size(), uid);
+      }
+      const store_answer answer = store_raw(socket, uid, bytes);
+      ASSERT_EQ(answer.status, refused ? 0xC000 : 0x0000)
+          << "object " << i << ": " << answer.comment;
+    }
+    close(socket);
+    (void)program.finish();
+    std::size_t named = 0;
+    for (std::size_t at = program.err.find("note: skipped 1.2.");
+         at != std::string::npos;
+         at = program.err.find("note: skipped 1.2.", at + 1)) {
+      ++named;
+    }
+    EXPECT_EQ(named, c.named) << program.err;
+    const std::string left_out =
+        "note: left out " + std::to_string(c.left_out) +
+        " more notes on received objects that were skipped or refused, "
+        "beyond the first 100\n";
+    EXPECT_EQ(program.err.find(left_out) != std::string::npos, c.left_out > 0)
+        << program.err;
+    EXPECT_EQ(program.err.find("note: left out") != std::string::npos,
+              c.left_out > 0)
+        << program.err;
+    // About 130 bytes a named note, and a few lines more.
+    EXPECT_LT(program.err.size(), 200 * c.named + 2000) << program.err;
+  }
+}
+
 // A sender cut short in the middle of an object by --idle: the run measures
 // what arrived, prints it, says that a sender was cut short, and fails.
 TEST(ReceivedRuns, FailsWhenASenderWasCutShort) {
