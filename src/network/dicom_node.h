@@ -173,12 +173,14 @@ class dicom_node {
 // digit. A received UID names a file only when it is one.
 bool is_valid_uid(const std::string& text);
 
-// Serves one association on `socket`, an already connected descriptor, with
-// `settings`' titles and limits, on the calling thread, then closes it and
-// hands over its notes. For the fuzz target, which
-// feeds it bytes through a socket pair.
-void serve_connection(int socket, const node_settings& settings,
-                      node_receiver& receiver);
+// Serves the associations on `sockets`, already connected descriptors, side
+// by side as receive serves those it accepts (the same places, limits and
+// deadlines, with `settings`' titles), until each has ended, --max-images
+// is reached, a store fails or --wait passes; then closes them and hands
+// over the notes. For the fuzz target, which feeds them bytes through
+// socket pairs.
+void serve_connections(const std::vector<int>& sockets,
+                       const node_settings& settings, node_receiver& receiver);
 
 }  // namespace gradcal
 

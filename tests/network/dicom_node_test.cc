@@ -468,10 +468,10 @@ TEST(DicomNode, SurvivesBrokenPeers) {
     const char* note;
     node_outcome outcome;
   } cases[] = {
-      {"random bytes",
+      {"an association request's type, then random bytes",
        [](const running_node& node) {
          const int socket = connect_loopback(node.port());
-         send_all(socket, "\x13\x37 garbage that is no PDU at all \xff\xfe");
+         send_all(socket, "\x01\x37 garbage that is no PDU at all \xff\xfe");
          (void)read_until_closed(socket, 10);
          close(socket);
        },
@@ -485,7 +485,19 @@ TEST(DicomNode, SurvivesBrokenPeers) {
          (void)read_until_closed(socket, 10);
          close(socket);
        },
-       "an untitled peer at 127.0.0.1 was rejected", node_outcome::received},
+       "a connection from 127.0.0.1 was closed: its first PDU is of type 4, "
+       "not an association request",
+       node_outcome::received},
+      {"random bytes",
+       [](const running_node& node) {
+         const int socket = connect_loopback(node.port());
+         send_all(socket, "\x13\x37 garbage that is no PDU at all \xff\xfe");
+         (void)read_until_closed(socket, 10);
+         close(socket);
+       },
+       "a connection from 127.0.0.1 was closed: its first PDU is of type 19, "
+       "not an association request",
+       node_outcome::received},
       {"no presentation context",
        [](const running_node& node) {
          const int socket = connect_loopback(node.port());
