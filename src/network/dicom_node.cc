@@ -998,6 +998,19 @@ bool await_request(connection& link, run_state& run) {
       const std::size_t length = (std::size_t{head[2]} << 24) |
                                  (std::size_t{head[3]} << 16) |
                                  (std::size_t{head[4]} << 8) | head[5];
+      // Its fixed fields: the protocol version, the called and calling
+      // titles and the reserved bytes. The network layer waits for its
+      // time-out on a shorter one.
+      constexpr std::size_t fixed_request_bytes = 68;
+      if (length < fixed_request_bytes) {
+        run.notes.add(link.address, note_kind::bad_request,
+                      "a connection from " + link.address +
+                          " was closed: its association request declares " +
+                          std::to_string(length) + " bytes, fewer than its " +
+                          std::to_string(fixed_request_bytes) +
+                          " bytes of fixed fields");
+        return false;
+      }
       if (length > largest_request_bytes - 6) {
         run.notes.add(link.address, note_kind::bad_request,
                       "a connection from " + link.address +

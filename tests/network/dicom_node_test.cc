@@ -488,6 +488,17 @@ TEST(DicomNode, SurvivesBrokenPeers) {
        "a connection from 127.0.0.1 was closed: its first PDU is of type 4, "
        "not an association request",
        node_outcome::received},
+      {"an association request shorter than its fixed fields",
+       [](const running_node& node) {
+         const int socket = connect_loopback(node.port());
+         send_all(socket, std::string("\x01\x00\x00\x00\x00\x00", 6) +
+                              std::string(62, '\0'));
+         (void)read_until_closed(socket, 10);
+         close(socket);
+       },
+       "a connection from 127.0.0.1 was closed: its association request "
+       "declares 0 bytes, fewer than its 68 bytes of fixed fields",
+       node_outcome::received},
       {"random bytes",
        [](const running_node& node) {
          const int socket = connect_loopback(node.port());
