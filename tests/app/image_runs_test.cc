@@ -2802,6 +2802,47 @@ TEST(SameInstance, ReadTwiceCountsOnce) {
   }
 }
 
+// Two echoes at each position, the same files under each other's names:
+// the images of one position come in the order of their instances, not of
+// their names, so both give the same figures in the same order (the first
+// image's residual stands for its slice).
+TEST(SameInstance, EchoesInTheOrderOfTheirInstancesWhateverTheirNames) {
+  std::string printed[2];
+  for (int swapped = 0; swapped < 2; ++swapped) {
+    SCOPED_TRACE(swapped == 1 ? "names swapped" : "as written");
+    const scan_folder folder;
+    for (int echo = 0; echo < 2; ++echo) {
+      const std::string named =
+          folder.path() + ((echo == swapped) ? "/a" : "/b");
+      fs::create_directories(named);
+      for (int i = 0; i < 3; ++i) {
+        phantom_scene scene = other_noise(
+            axial_scene(), static_cast<std::uint64_t>(60 + 10 * echo + i));
+        dicom_options options = series_options("5", "axial series");
+        options.series_uid = "1.2.826.0.1.3680043.9.7433.1.89";
+        options.sop_instance_uid = "1.2.826.0.1.3680043.9.7433.4." +
+                                   std::to_string(echo + 1) + "." +
+                                   std::to_string(i + 1);
+        std::string error;
+        ASSERT_TRUE(write_dicom(
+            named + "/slice_" + std::to_string(i + 1) + ".dcm",
+            {placed_image(scene, plane_kind::axial, 10.0 * (i - 1))}, options,
+            error))
+            << error;
+      }
+    }
+    const program_run run =
+        run_program({"--measure", "--json", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    // Without the names of files and folders, which the swap exchanged.
+    printed[swapped] = std::regex_replace(
+        std::regex_replace(run.out, std::regex(folder.path()), "FOLDER"),
+        std::regex("FOLDER/[ab]/slice_[0-9]\\.dcm|FOLDER/[ab]"), "NAME");
+    EXPECT_TRUE(contains(run.out, "\"images_measured\": 6,")) << run.out;
+  }
+  EXPECT_EQ(printed[0], printed[1]);
+}
+
 TEST(NoSeriesInstanceUid, GroupedByStudyNumberAndOrientation) {
   const auto note = [](const std::string& number, const std::string& folder) {
     return "gradient_calibration: note: series " + number +
