@@ -75,9 +75,13 @@ const char* echo_syntaxes[] = {UID_LittleEndianExplicitTransferSyntax,
 // SIGINT and SIGTERM while receiving: the flag ends the run; the loop that
 // accepts connections sees it within a fraction of a second and cuts the
 // associations still open.
-volatile std::sig_atomic_t stop_requested = 0;
+// A lock-free atomic, not a volatile sig_atomic_t: the handler may run on
+// any thread, and the loop reads the flag on another.
+std::atomic<int> stop_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the stop flag must be safe to set in a signal handler");
 
-extern "C" void request_stop(int /*signal*/) { stop_requested = 1; }
+extern "C" void request_stop(int /*signal*/) { stop_requested.store(1); }
 
 // Installs request_stop for SIGINT and SIGTERM, without restarting calls,
 // and ignores SIGPIPE, so that a peer gone away fails a write instead of
@@ -87,7 +91,7 @@ extern "C" void request_stop(int /*signal*/) { stop_requested = 1; }
 class stop_signals {
  public:
   stop_signals() {
-    stop_requested = 0;
+    stop_requested.store(0);
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
@@ -1553,7 +1557,7 @@ node_status dicom_node::receive(node_receiver& receiver) {
         limit_reached = run.limit_reached;
         store_failed = run.store_failed;
       }
-      if (stop_requested != 0) {
+      if (stop_requested.load() != 0) {
         status = {node_outcome::interrupted, "interrupted while receiving"};
         run.end_reason.store("interrupted");
         break;

@@ -53,7 +53,10 @@ class recording_receiver : public gradcal::node_receiver {
   }
   void waiting(int /*seconds_left*/) override {}
 
-  void fail_to_keep() { keeps_ = false; }
+  void fail_to_keep() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    keeps_ = false;
+  }
   std::vector<received_object> objects() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return objects_;
@@ -84,6 +87,10 @@ class running_node {
     EXPECT_TRUE(opened.ok()) << opened.phrase;
     if (node_ != nullptr) {
       port_ = node_->port();
+      // The reading's set-up changes the environment for a moment: done
+      // here, before the test's own thread starts the peers' programs
+      // beside the node's.
+      (void)gradcal::prepare_dicom_reading();
       thread_ = std::thread([this] { status_ = node_->receive(receiver_); });
     }
   }
