@@ -2816,8 +2816,9 @@ TEST(SameInstance, EchoesInTheOrderOfTheirInstancesWhateverTheirNames) {
           folder.path() + ((echo == swapped) ? "/a" : "/b");
       fs::create_directories(named);
       for (int i = 0; i < 3; ++i) {
-        phantom_scene scene = other_noise(
-            axial_scene(), static_cast<std::uint64_t>(60 + 10 * echo + i));
+        const int seed = 60 + 10 * echo + i;
+        phantom_scene scene =
+            other_noise(axial_scene(), static_cast<std::uint64_t>(seed));
         dicom_options options = series_options("5", "axial series");
         options.series_uid = "1.2.826.0.1.3680043.9.7433.1.89";
         options.sop_instance_uid = "1.2.826.0.1.3680043.9.7433.4." +
