@@ -149,7 +149,9 @@ class dicom_node {
   // preferred, answering each as the receiver took it; refuses other SOP
   // classes and lossy syntaxes at negotiation, and counts them in a note. A
   // peer that calls another title, or a calling title not accepted, is
-  // rejected with a note. An object larger than the limit, a phase past its
+  // rejected with a note; a connection whose first PDU is no association
+  // request, or one shorter than its fixed fields, is closed at once with a
+  // note. An object larger than the limit, a phase past its
   // deadline (the request within the time-out of connecting, a command
   // within twice it, an object at 64 KiB/s after the time-out), a peer
   // silent for the time-out, a broken PDU or a dropped connection abort
