@@ -2,8 +2,10 @@
 # The speed of receiving a whole study over the network on loopback: a
 # generated study of FILES files (write_study, the tests' own writer) is sent
 # with DCMTK's storescu
-#   - in one association, and
-#   - shared out among SENDERS storescu side by side,
+#   - in one association,
+#   - shared out among SENDERS storescu side by side, and
+#   - by an Orthanc PACS that holds it, over its REST API, in one
+#     association (where Orthanc and curl are installed),
 # to this program's node (--measure --receive, which reads and measures each
 # image as it arrives) and to DCMTK's storescp as it comes (which writes each
 # to disk and serves one association at a time). For each it prints the wall
@@ -27,11 +29,15 @@ program=$build/gradient_calibration
 writer=$build/tests/write_study
 work=$(mktemp -d)
 receiver_pid=
+orthanc_pid=
 cleanup() {
-  if [ -n "$receiver_pid" ]; then
-    kill "$receiver_pid" 2>/dev/null || true
-    wait "$receiver_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in "$receiver_pid" "$orthanc_pid"; do
+    if [ -n "$pid" ]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -88,10 +94,64 @@ await_echo() {
   exit 1
 }
 
-# Sends the study to the node called $1 on port $2 by $3 storescu side by
-# side, file i by sender i modulo $3; prints the wall time in ms. Every
-# sender must succeed.
+# Orthanc's REST API: curl with the path $1 and the arguments after it.
+orthanc_rest() {
+  curl --silent --show-error --fail --max-time 600 \
+    "http://127.0.0.1:$orthanc_http$1" "${@:2}"
+}
+
+# Starts Orthanc on loopback with its storage in $work/orthanc and uploads
+# the study to it.
+start_orthanc() {
+  local folder=$work/orthanc
+  mkdir "$folder"
+  orthanc_http=$(free_port)
+  cat >"$folder/orthanc.json" <<CONFIGURATION
+{
+  "Name": "gradcal benchmark PACS",
+  "StorageDirectory": "$folder/storage",
+  "IndexDirectory": "$folder/index",
+  "HttpPort": $orthanc_http,
+  "DicomPort": $(free_port),
+  "DicomAet": "ORTHANC",
+  "RemoteAccessAllowed": false,
+  "AuthenticationEnabled": false,
+  "Plugins": [],
+  "DicomModalities": {},
+  "DicomScuTimeout": 3600
+}
+CONFIGURATION
+  Orthanc "$folder/orthanc.json" >"$folder/orthanc.log" 2>&1 </dev/null &
+  orthanc_pid=$!
+  for ((attempt = 0; attempt < 200; attempt++)); do
+    orthanc_rest /system >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  orthanc_rest /system >/dev/null ||
+    { echo "Orthanc did not start:" >&2; tail -5 "$folder/orthanc.log" >&2; exit 1; }
+  local file
+  for file in "${files[@]}"; do
+    orthanc_rest /instances -X POST --data-binary "@$file" >/dev/null
+  done
+}
+
+# Sends the study to the node called $1 on port $2: by $3 storescu side by
+# side, file i by sender i modulo $3, or, when $3 is "orthanc", by Orthanc
+# in one association. Prints the wall time in ms. Every send must succeed.
 send_study() {
+  if [ "$3" = orthanc ]; then
+    local start end
+    orthanc_rest /modalities/receiver -X PUT \
+      --data "{\"AET\": \"$1\", \"Host\": \"127.0.0.1\", \"Port\": $2}" >/dev/null
+    start=$(date +%s%N)
+    orthanc_rest /modalities/receiver/store -X POST \
+      --data "{\"Resources\": $(orthanc_rest /instances), \"Synchronous\": true}" \
+      >"$work/orthanc_send.log" 2>&1 ||
+      { echo "Orthanc's send failed:" >&2; cat "$work/orthanc_send.log" >&2; exit 1; }
+    end=$(date +%s%N)
+    echo $(((end - start) / 1000000))
+    return
+  fi
   local title=$1 port=$2 count=$3 pids=() start end s i
   start=$(date +%s%N)
   for ((s = 0; s < count; s++)); do
@@ -156,17 +216,27 @@ to_storescp() {
 
 echo "$file_count files of $rows x $rows sent on loopback, on $(nproc) cores;" \
   "load before: $(cut -d ' ' -f 1-3 /proc/loadavg)"
-printf '%-44s %10s %12s\n' "receiver, senders" "wall ms" "peak KiB"
-for count in 1 "$senders"; do
+printf '%-62s %10s %12s\n' "receiver, sender" "wall ms" "peak KiB"
+ways=(1 "$senders")
+if command -v Orthanc >/dev/null && command -v curl >/dev/null; then
+  start_orthanc
+  ways+=(orthanc)
+fi
+for count in "${ways[@]}"; do
+  case $count in
+    orthanc) from="from Orthanc" ;;
+    1) from="from 1 storescu" ;;
+    *) from="from $count storescu side by side" ;;
+  esac
   to_node "$count"
   read -r node_wall node_rss <"$work/figures"
-  number "the node's wall time from $count senders" "$node_wall"
-  number "the node's peak memory from $count senders" "$node_rss"
+  number "the node's wall time $from" "$node_wall"
+  number "the node's peak memory $from" "$node_rss"
   to_storescp "$count"
   read -r scp_wall scp_rss <"$work/figures"
-  number "storescp's wall time from $count senders" "$scp_wall"
-  number "storescp's peak memory from $count senders" "$scp_rss"
-  printf '%-44s %10s %12s\n' "gradient_calibration --receive, $count" "$node_wall" "$node_rss"
-  printf '%-44s %10s %12s\n' "storescp, $count" "$scp_wall" "$scp_rss"
+  number "storescp's wall time $from" "$scp_wall"
+  number "storescp's peak memory $from" "$scp_rss"
+  printf '%-62s %10s %12s\n' "gradient_calibration --receive, $from" "$node_wall" "$node_rss"
+  printf '%-62s %10s %12s\n' "storescp, $from" "$scp_wall" "$scp_rss"
 done
 echo "load after: $(cut -d ' ' -f 1-3 /proc/loadavg)"
