@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # The speed of receiving a whole study over the network on loopback: a
 # generated study of FILES files (write_study, the tests' own writer) is sent
-# with DCMTK's storescu
-#   - in one association,
+#   - by DCMTK's storescu in one association,
 #   - shared out among SENDERS storescu side by side, and
 #   - by an Orthanc PACS that holds it, over its REST API, in one
 #     association (where Orthanc and curl are installed),
 # to this program's node (--measure --receive, which reads and measures each
 # image as it arrives) and to DCMTK's storescp as it comes (which writes each
 # to disk and serves one association at a time). For each it prints the wall
-# time of the send, from the first storescu started to the last one ended, in
-# ms, and the receiver's peak resident memory in KiB (GNU time's for the
+# time of the send (from the first storescu started to the last one ended,
+# or Orthanc's synchronous store) in ms, and the receiver's peak resident memory in KiB (GNU time's for the
 # node, which ends by itself; storescp's own from /proc before it is
 # stopped).
 # Wall times vary with the machine's load, which is printed with them.
