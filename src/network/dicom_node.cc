@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "dicom/dicom_images.h"
 
@@ -74,9 +75,13 @@ const char* echo_syntaxes[] = {UID_LittleEndianExplicitTransferSyntax,
 // SIGINT and SIGTERM while receiving: the flag ends the run; the loop that
 // accepts connections sees it within a fraction of a second and cuts the
 // associations still open.
-volatile std::sig_atomic_t stop_requested = 0;
+// A lock-free atomic, not a volatile sig_atomic_t: the handler may run on
+// any thread, and the loop reads the flag on another.
+std::atomic<int> stop_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the stop flag must be safe to set in a signal handler");
 
-extern "C" void request_stop(int /*signal*/) { stop_requested = 1; }
+extern "C" void request_stop(int /*signal*/) { stop_requested.store(1); }
 
 // Installs request_stop for SIGINT and SIGTERM, without restarting calls,
 // and ignores SIGPIPE, so that a peer gone away fails a write instead of
@@ -86,7 +91,7 @@ extern "C" void request_stop(int /*signal*/) { stop_requested = 1; }
 class stop_signals {
  public:
   stop_signals() {
-    stop_requested = 0;
+    stop_requested.store(0);
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
@@ -983,9 +988,33 @@ bool await_request(connection& link, run_state& run) {
     }
     if (wanted == 6) {
       std::memcpy(head, peeked.data(), 6);
+      // Anything but an A-ASSOCIATE-RQ first is a broken peer, which the
+      // network layer would keep until its time-out.
+      constexpr unsigned char associate_request_type = 0x01;
+      if (head[0] != associate_request_type) {
+        run.notes.add(link.address, note_kind::bad_request,
+                      "a connection from " + link.address +
+                          " was closed: its first PDU is of type " +
+                          std::to_string(head[0]) +
+                          ", not an association request");
+        return false;
+      }
       const std::size_t length = (std::size_t{head[2]} << 24) |
                                  (std::size_t{head[3]} << 16) |
                                  (std::size_t{head[4]} << 8) | head[5];
+      // Its fixed fields: the protocol version, the called and calling
+      // titles and the reserved bytes. The network layer waits for its
+      // time-out on a shorter one.
+      constexpr std::size_t fixed_request_bytes = 68;
+      if (length < fixed_request_bytes) {
+        run.notes.add(link.address, note_kind::bad_request,
+                      "a connection from " + link.address +
+                          " was closed: its association request declares " +
+                          std::to_string(length) + " bytes, fewer than its " +
+                          std::to_string(fixed_request_bytes) +
+                          " bytes of fixed fields");
+        return false;
+      }
       if (length > largest_request_bytes - 6) {
         run.notes.add(link.address, note_kind::bad_request,
                       "a connection from " + link.address +
@@ -1407,6 +1436,15 @@ class association_pool {
     }
   }
 
+  // Takes `socket`, connected already, as a connection that waits for its
+  // place, as if it had been accepted now.
+  void adopt(int socket) {
+    waiting_.push_back({socket, peer_address(socket), clock_type::now()});
+  }
+
+  // Returns true when no association is open and none waits.
+  bool empty() const { return active_.empty() && waiting_.empty(); }
+
   // Cuts every open association for `reason` and waits for their threads;
   // closes the connections still waiting.
   void end(cut_reason reason) {
@@ -1519,7 +1557,7 @@ node_status dicom_node::receive(node_receiver& receiver) {
         limit_reached = run.limit_reached;
         store_failed = run.store_failed;
       }
-      if (stop_requested != 0) {
+      if (stop_requested.load() != 0) {
         status = {node_outcome::interrupted, "interrupted while receiving"};
         run.end_reason.store("interrupted");
         break;
@@ -1605,25 +1643,49 @@ bool is_valid_uid(const std::string& text) {
   return true;
 }
 
-void serve_connection(int socket, const node_settings& settings,
-                      node_receiver& receiver) {
+void serve_connections(const std::vector<int>& sockets,
+                       const node_settings& settings, node_receiver& receiver) {
+  // The network layer wants a socket of its own to stand for its listener;
+  // the connections are handed to it one by one.
+  const int placeholder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   T_ASC_Network* network =
-      network_without_listener(socket, settings.timeout_seconds);
+      placeholder < 0
+          ? nullptr
+          : network_without_listener(placeholder, settings.timeout_seconds);
   if (network == nullptr) {
-    (void)close(socket);
+    for (const int connected : sockets) {
+      (void)close(connected);
+    }
+    if (placeholder >= 0) {
+      (void)close(placeholder);
+    }
     return;
   }
+  (void)prepare_dicom_reading();
   run_state run(settings, receiver);
-  connection link;
-  link.socket = socket;
-  link.watch = dup(socket);
-  link.address = peer_address(socket);
-  link.accepted = clock_type::now();
-  serve(network, link, run);
-  if (link.watch >= 0) {
-    (void)close(link.watch);
+  {
+    association_pool pool(network, run);
+    for (const int connected : sockets) {
+      pool.adopt(connected);
+    }
+    const clock_type::time_point end =
+        clock_type::now() + std::chrono::seconds(settings.wait_seconds);
+    for (;;) {
+      pool.tend();
+      bool over = false;
+      {
+        const std::lock_guard<std::mutex> lock(run.mutex);
+        over = run.limit_reached || run.store_failed;
+      }
+      if (over || pool.empty() || clock_type::now() > end) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pool.end(cut_reason::run_ended);
   }
   (void)ASC_dropNetwork(&network);
+  (void)close(placeholder);
   run.notes.tell(receiver);
 }
 

@@ -149,7 +149,9 @@ class dicom_node {
   // preferred, answering each as the receiver took it; refuses other SOP
   // classes and lossy syntaxes at negotiation, and counts them in a note. A
   // peer that calls another title, or a calling title not accepted, is
-  // rejected with a note. An object larger than the limit, a phase past its
+  // rejected with a note; a connection whose first PDU is no association
+  // request, or one shorter than its fixed fields, is closed at once with a
+  // note. An object larger than the limit, a phase past its
   // deadline (the request within the time-out of connecting, a command
   // within twice it, an object at 64 KiB/s after the time-out), a peer
   // silent for the time-out, a broken PDU or a dropped connection abort
@@ -173,12 +175,14 @@ class dicom_node {
 // digit. A received UID names a file only when it is one.
 bool is_valid_uid(const std::string& text);
 
-// Serves one association on `socket`, an already connected descriptor, with
-// `settings`' titles and limits, on the calling thread, then closes it and
-// hands over its notes. For the fuzz target, which
-// feeds it bytes through a socket pair.
-void serve_connection(int socket, const node_settings& settings,
-                      node_receiver& receiver);
+// Serves the associations on `sockets`, already connected descriptors, side
+// by side as receive serves those it accepts (the same places, limits and
+// deadlines, with `settings`' titles), until each has ended, --max-images
+// is reached, a store fails or --wait passes; then closes them and hands
+// over the notes. For the fuzz target, which feeds them bytes through
+// socket pairs.
+void serve_connections(const std::vector<int>& sockets,
+                       const node_settings& settings, node_receiver& receiver);
 
 }  // namespace gradcal
 

@@ -78,7 +78,8 @@ class reception_receiver : public node_receiver {
     // A console that sends a series again sends the same instances: each
     // counts once, as the first copy.
     if (taken_.count(object.sop_instance) != 0) {
-      sink_.note("skipped " + name + ": this SOP Instance UID arrived before");
+      sink_.note_object(
+          "skipped " + name + ": this SOP Instance UID arrived before", name);
       return {};
     }
     const std::string kept_name =

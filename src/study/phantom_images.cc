@@ -318,6 +318,66 @@ std::string series_list(const std::vector<std::string>& numbers) {
   return list;
 }
 
+// The whole number a SeriesNumber gives (surrounding blanks aside, at most
+// 12 digits), or -1 for an empty or other one.
+long long series_number_value(const std::string& number) {
+  const std::size_t first = number.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    return -1;
+  }
+  const std::string digits =
+      number.substr(first, number.find_last_not_of(' ') - first + 1);
+  if (digits.size() > 12 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stoll(digits);
+}
+
+// Where an image stands among its stack's images that lie at one position
+// (echoes, repeats), whatever the order in which they were read or
+// received: by its SOP Instance UID's digest, then its frame. Images
+// without a UID share the digest of the empty text and keep their order.
+std::uint64_t instance_order(const std::string& sop_instance_uid, int frame) {
+  std::uint64_t digest = 14695981039346656037ULL;
+  for (const char c : sop_instance_uid) {
+    digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  }
+  return (digest ^ static_cast<std::uint64_t>(frame)) * 1099511628211ULL;
+}
+
+// Returns true when the image at `a_mm` of order `a_order` comes before
+// the one at `b_mm` of `b_order` in its stack: by position along the
+// normal, then by instance_order.
+bool image_before(double a_mm, std::uint64_t a_order, double b_mm,
+                  std::uint64_t b_order) {
+  return a_mm != b_mm ? a_mm < b_mm : a_order < b_order;
+}
+
+// Returns true when the stack `a` comes before `b` in a run's printout:
+// by StudyInstanceUID, then by SeriesNumber (numbered series first, as
+// numbers, the others by their text), then by series key and plane
+// (axial, coronal, sagittal). The order is the same whatever the order in
+// which the files were named or the objects arrived.
+bool stack_before(const std::string& a_key, const measured_series& a,
+                  const std::string& b_key, const measured_series& b) {
+  if (a.study_uid != b.study_uid) {
+    return a.study_uid < b.study_uid;
+  }
+  const long long a_number = series_number_value(a.number);
+  const long long b_number = series_number_value(b.number);
+  if (a_number != b_number) {
+    return a_number >= 0 && (b_number < 0 || a_number < b_number);
+  }
+  if (a.number != b.number) {
+    return a.number < b.number;
+  }
+  if (a_key != b_key) {
+    return a_key < b_key;
+  }
+  return std::strcmp(a.plane, b.plane) < 0;
+}
+
 // The acquisition's figures that make images of one series alike, by name
 // and unit as the notes give them.
 struct acquisition_figure {
@@ -493,6 +553,22 @@ struct series_positions {
 using pixel_key = std::array<std::uint64_t, 4>;
 using seen_image = std::pair<const std::string*, int>;
 
+// The notes on received objects that a run keeps, naming each object; the
+// rest are counted in one note.
+constexpr std::size_t most_object_notes = 100;
+
+// Sets a flag for as long as it lives: an object being added.
+class object_notes_scope {
+ public:
+  explicit object_notes_scope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~object_notes_scope() { flag_ = false; }
+  object_notes_scope(const object_notes_scope&) = delete;
+  object_notes_scope& operator=(const object_notes_scope&) = delete;
+
+ private:
+  bool& flag_;
+};
+
 // Collects the images of every stack as they are read.
 class series_collector : public image_sink {
  public:
@@ -518,6 +594,7 @@ class series_collector : public image_sink {
   object_status add_object(const std::string& name, const std::string& origin,
                            const unsigned char* data, std::size_t size,
                            const object_identity& identity) override {
+    const object_notes_scope scope(in_object_);
     measured_file read = measure_object(data, size, pictures_);
     if (read.status != dicom_status::image) {
       const std::string why = read.why.empty() ? "not a DICOM image" : read.why;
@@ -549,7 +626,44 @@ class series_collector : public image_sink {
                                                    : object_skipped_);
   }
 
+  // The notes on received objects in the order of the objects' names, as a
+  // run over the files they were kept as would give them, whatever the
+  // order in which they arrived; then a note counting those left out.
+  void order_object_notes() {
+    const std::size_t count = object_note_names_.size();
+    if (count > 0 && first_object_note_ + count <= log_.notes.size()) {
+      std::vector<std::size_t> order(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        order[i] = i;
+      }
+      std::stable_sort(order.begin(), order.end(),
+                       [this](std::size_t a, std::size_t b) {
+                         return object_note_names_[a] < object_note_names_[b];
+                       });
+      std::vector<image_note> sorted;
+      sorted.reserve(count);
+      for (const std::size_t i : order) {
+        sorted.push_back(std::move(log_.notes[first_object_note_ + i]));
+      }
+      std::move(
+          sorted.begin(), sorted.end(),
+          log_.notes.begin() + static_cast<std::ptrdiff_t>(first_object_note_));
+    }
+    object_note_names_.clear();
+    if (object_notes_left_out_ > 0) {
+      log_.note("left out " + std::to_string(object_notes_left_out_) +
+                " more notes on received objects that were skipped or "
+                "refused, beyond the first " +
+                std::to_string(most_object_notes));
+    }
+  }
+
   void note(const std::string& text) override { log_.note(text); }
+
+  void note_object(const std::string& text, const std::string& name) override {
+    (void)keep_object_note(text, name);
+  }
+
   std::size_t images_taken() const override { return files_kept_; }
   std::size_t series_taken() const override { return stacks_.size(); }
 
@@ -872,16 +986,11 @@ class series_collector : public image_sink {
   std::size_t other_series() const { return other_series_; }
 
   std::vector<measured_series> take_series() {
-    // A series' stacks in the order of their planes, whatever the order of
-    // the files that gave them: axial, coronal, sagittal.
+    // The stacks by study, series number and plane, whatever the order of
+    // the files or objects that gave them.
     std::stable_sort(stacks_.begin(), stacks_.end(),
-                     [this](const stack_state& a, const stack_state& b) {
-                       const std::size_t first_a = series_order_[a.key];
-                       const std::size_t first_b = series_order_[b.key];
-                       return first_a != first_b
-                                  ? first_a < first_b
-                                  : std::strcmp(a.series.plane,
-                                                b.series.plane) < 0;
+                     [](const stack_state& a, const stack_state& b) {
+                       return stack_before(a.key, a.series, b.key, b.series);
                      });
     std::vector<measured_series> series;
     for (stack_state& stack : stacks_) {
@@ -1070,23 +1179,36 @@ class series_collector : public image_sink {
         continue;
       }
       const double section_mm2 = section.size_mm[0] * section.size_mm[1];
-      if (pictures_ && section_mm2 > series->picture_section_mm2 &&
-          picture_of(reread, read, f, series->picture)) {
+      const patient_vector normal =
+          cross(frame.plane.row_direction, frame.plane.column_direction);
+      const double position_mm = dot(frame.plane.position_mm, normal);
+      const std::uint64_t order =
+          instance_order(file.sop_instance_uid, frame.number);
+      // The largest section; of equal ones, the first by position and
+      // instance, so that any order of the images picks the same.
+      const bool larger =
+          section_mm2 > series->picture_section_mm2 ||
+          (section_mm2 == series->picture_section_mm2 &&
+           series->picture_section_mm2 > 0.0 &&
+           image_before(position_mm, order, series->picture_position_mm,
+                        series->picture_order));
+      if (pictures_ && larger && picture_of(reread, read, f, series->picture)) {
         series->picture.file = found.path;
         series->picture.frame = std::max(frame.number, 1);
         series->picture.multi_frame = frame.number > 0;
         series->picture_section_mm2 = section_mm2;
+        series->picture_position_mm = position_mm;
+        series->picture_order = order;
       }
-      const patient_vector normal =
-          cross(frame.plane.row_direction, frame.plane.column_direction);
       const patient_vector centre = section_centre(frame.plane, section);
       series->images.push_back({found.path,
                                 std::max(frame.number, 1),
                                 frame.number > 0,
-                                dot(frame.plane.position_mm, normal),
+                                position_mm,
                                 centre,
                                 std::move(read.sections[f]),
-                                {}});
+                                {},
+                                order});
       ++measured;
     }
     if (found.named && measured == 0) {
@@ -1106,7 +1228,6 @@ class series_collector : public image_sink {
                              const std::array<std::size_t, 2>& axes,
                              const image_plane& plane, std::string& why) {
     const std::string key = series_key(file);
-    series_order_.emplace(key, series_order_.size());
     const orientation turned = orientation_of(plane);
     const char* const plane_of = plane_name(axes[0], axes[1]);
     const image_kind kind = kind_of(plane, file);
@@ -1245,7 +1366,31 @@ class series_collector : public image_sink {
     if (object_skipped_.empty()) {
       object_skipped_ = why;
     }
-    log_.note("skipped " + shown_text(name) + ": " + why, file);
+    const std::string text = "skipped " + shown_text(name) + ": " + why;
+    if (in_object_) {
+      (void)keep_object_note(text, file);
+      return;
+    }
+    log_.note(text, file);
+  }
+
+  // Keeps a note on the received object `name`, or, beyond
+  // most_object_notes of them, only counts it: a peer that sends objects
+  // without end to be refused must not fill memory and the screen. Returns
+  // whether it was kept.
+  bool keep_object_note(const std::string& text, const std::string& name) {
+    if (object_note_names_.size() >= most_object_notes) {
+      ++object_notes_left_out_;
+      return false;
+    }
+    if (object_note_names_.empty()) {
+      first_object_note_ = log_.notes.size();
+    }
+    // Object notes come one after another: the node's own notes follow
+    // them once receiving ends.
+    object_note_names_.push_back(name);
+    log_.note(text, name);
+    return true;
   }
 
   // An image skipped for a reason that holds for whole series and has a
@@ -1266,6 +1411,13 @@ class series_collector : public image_sink {
     if (alike.count++ == 0) {
       alike.note = log_.notes.size();
       skipped(file, name, why);
+      if (log_.notes.size() == alike.note) {
+        alike.note = left_out_note;  // counted as left out
+      }
+      return;
+    }
+    if (alike.note == left_out_note) {
+      ++object_notes_left_out_;
       return;
     }
     log_.notes[alike.note] = {
@@ -1307,7 +1459,6 @@ class series_collector : public image_sink {
   std::map<std::string, std::size_t> position_index_;
   std::vector<stack_state> stacks_;
   std::deque<found_file> objects_;  // the objects received, by name
-  std::map<std::string, std::size_t> series_order_;
   // SOP instance: its file, in the list of files that outlives the
   // collector; a copy of each name would cost memory for every file.
   std::map<std::string, const std::string*> instances_;
@@ -1324,6 +1475,8 @@ class series_collector : public image_sink {
     bool whole_files = true;
   };
   std::map<std::string, alike_skips> alike_;
+  // An alike_skips' note that was left out, beyond most_object_notes.
+  static constexpr std::size_t left_out_note = static_cast<std::size_t>(-1);
   // Files kept, by StudyInstanceUID.
   std::map<std::string, std::size_t> files_by_study_;
   // The images read, by pixel digest, study, orientation and position: the
@@ -1342,6 +1495,13 @@ class series_collector : public image_sink {
   // was.
   bool object_measured_ = false;
   std::string object_skipped_;
+  // Whether the image being added is a received object, whose notes are
+  // bounded; those kept, by the name of their object, from where the first
+  // stands in the log; and how many were left out.
+  bool in_object_ = false;
+  std::vector<std::string> object_note_names_;
+  std::size_t first_object_note_ = 0;
+  std::size_t object_notes_left_out_ = 0;
 };
 
 // Lists the studies of `series`, in the order their first series came: a
@@ -1418,7 +1578,8 @@ std::vector<stack_slice> slices_by_position(const measured_series& series) {
   }
   std::stable_sort(images.begin(), images.end(),
                    [](const measured_image* a, const measured_image* b) {
-                     return a->position_mm < b->position_mm;
+                     return image_before(a->position_mm, a->order,
+                                         b->position_mm, b->order);
                    });
   std::vector<stack_slice> slices;
   for (std::size_t i = 0; i < images.size();) {
@@ -1509,7 +1670,8 @@ void size_series(std::vector<measured_series>& all, run_log& log) {
     measured_series& series = all[s];
     std::stable_sort(series.images.begin(), series.images.end(),
                      [](const measured_image& a, const measured_image& b) {
-                       return a.position_mm < b.position_mm;
+                       return image_before(a.position_mm, a.order,
+                                           b.position_mm, b.order);
                      });
     std::vector<double> residuals;
     std::vector<double> rotations;
@@ -1916,6 +2078,7 @@ measure_outcome measure_images(const image_request& request,
       return measure_outcome::failed;
     }
   }
+  collector.order_object_notes();
   collector.keep_exact_study();
   if (!collector.settle_kinds()) {
     return measure_outcome::failed;

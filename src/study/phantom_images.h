@@ -53,6 +53,13 @@ class image_sink {
                                    const object_identity& identity) = 0;
   // Keeps a note for the printout, the JSON and the report.
   virtual void note(const std::string& text) = 0;
+  // Keeps a note on the object named `name` (as add_object names it), such
+  // as one skipped as a copy. Notes on objects, these and add_object's own,
+  // are bounded: beyond the first 100 each is only counted, and one note
+  // says how many were left out. Once every object is in, they are put in
+  // the order of their objects' names, whatever the order of arrival.
+  virtual void note_object(const std::string& text,
+                           const std::string& name) = 0;
   // Images and series taken so far, for a progress line.
   virtual std::size_t images_taken() const = 0;
   virtual std::size_t series_taken() const = 0;

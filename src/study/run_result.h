@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct measured_image {
   // outlier rule, another kind of image than its series'), with its figure;
   // empty when it entered them.
   std::string left_out;
+  // Its place among images at one position: a digest of its SOP Instance
+  // UID and frame, the same however the images were named or arrived.
+  std::uint64_t order = 0;
 };
 
 // One stack: the images of one series that share an orientation and a frame
@@ -110,6 +114,10 @@ struct measured_series {
   // (picture_for_report). The stack holds one such picture at a time.
   report_picture picture;
   double picture_section_mm2 = 0.0;
+  // The picture's image's position and order (measured_image), which
+  // decide between sections of equal size.
+  double picture_position_mm = 0.0;
+  std::uint64_t picture_order = 0;
 };
 
 // How a channel's sizes were acquired.

@@ -448,7 +448,9 @@ std::string write_scans(const std::string& folder, unsigned scans) {
 struct measure_case {
   const char* name;
   unsigned scans;
-  std::vector<expected_series> series;  // in the order of their files
+  // In the order of their series numbers, whatever the order of their
+  // files' names.
+  std::vector<expected_series> series;
   expected_sizes sizes;
   std::string err;  // with FOLDER for the scans' folder
 };
@@ -476,20 +478,20 @@ const measure_case measure_cases[] = {
      "width is a chord; an axial image would give it\n"},
     {"axial_and_sagittal",
      axial_series | sagittal_localizer,
-     {axial_shown, sagittal_shown},
+     {sagittal_shown, axial_shown},
      {{shown_x, shown_z, shown_y}},
      ""},
     // The axial series gives Z/1, so the note on the chord suggests nothing.
     {"axial_and_sagittal_off_axis",
      axial_series | sagittal_off_axis,
-     {axial_shown, sagittal_alone},
+     {sagittal_alone, axial_shown},
      {{shown_x, shown_z, shown_y}},
      "gradient_calibration: note: series 1 \"sagittal localizer\" (sagittal, "
      "FOLDER/c_sagittal): its Z/1 size is not used: the plane lies 20.0 mm "
      "from the cylinder's axis, at most 2.0 mm allowed\n"},
     {"all_three",
      axial_series | coronal_enhanced | sagittal_localizer,
-     {axial_shown, coronal_shown, sagittal_shown},
+     {sagittal_shown, axial_shown, coronal_shown},
      {{shown_x, shown_z, shown_y}},
      ""},
 };
@@ -1539,8 +1541,8 @@ const images_case images_cases[] = {
      "",
      {shown_x, shown_z, shown_y},
      {axial_source,
-      "series 5 \"axial series\" \\(axial, 5 slices\\) and series 1 "
-      "\"sagittal localizer\" \\(sagittal, 1 slice\\)",
+      "series 1 \"sagittal localizer\" \\(sagittal, 1 slice\\) and series "
+      "5 \"axial series\" \\(axial, 5 slices\\)",
       "series 1 \"sagittal localizer\" \\(sagittal, 1 slice\\)"},
      "",
      "",
@@ -3068,6 +3070,48 @@ TEST(SameInstance, ReadTwiceCountsOnce) {
   }
 }
 
+// Two echoes at each position, the same files under each other's names:
+// the images of one position come in the order of their instances, not of
+// their names, so both give the same figures in the same order (the first
+// image's residual stands for its slice).
+TEST(SameInstance, EchoesInTheOrderOfTheirInstancesWhateverTheirNames) {
+  std::string printed[2];
+  for (int swapped = 0; swapped < 2; ++swapped) {
+    SCOPED_TRACE(swapped == 1 ? "names swapped" : "as written");
+    const scan_folder folder;
+    for (int echo = 0; echo < 2; ++echo) {
+      const std::string named =
+          folder.path() + ((echo == swapped) ? "/a" : "/b");
+      fs::create_directories(named);
+      for (int i = 0; i < 3; ++i) {
+        const int seed = 60 + 10 * echo + i;
+        phantom_scene scene =
+            other_noise(axial_scene(), static_cast<std::uint64_t>(seed));
+        dicom_options options = series_options("5", "axial series");
+        options.series_uid = "1.2.826.0.1.3680043.9.7433.1.89";
+        options.sop_instance_uid = "1.2.826.0.1.3680043.9.7433.4." +
+                                   std::to_string(echo + 1) + "." +
+                                   std::to_string(i + 1);
+        std::string error;
+        ASSERT_TRUE(write_dicom(
+            named + "/slice_" + std::to_string(i + 1) + ".dcm",
+            {placed_image(scene, plane_kind::axial, 10.0 * (i - 1))}, options,
+            error))
+            << error;
+      }
+    }
+    const program_run run =
+        run_program({"--measure", "--json", folder.path()}, "");
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    // Without the names of files and folders, which the swap exchanged.
+    printed[swapped] = std::regex_replace(
+        std::regex_replace(run.out, std::regex(folder.path()), "FOLDER"),
+        std::regex("FOLDER/[ab]/slice_[0-9]\\.dcm|FOLDER/[ab]"), "NAME");
+    EXPECT_TRUE(contains(run.out, "\"images_measured\": 6,")) << run.out;
+  }
+  EXPECT_EQ(printed[0], printed[1]);
+}
+
 TEST(NoSeriesInstanceUid, GroupedByStudyNumberAndOrientation) {
   const auto note = [](const std::string& number, const std::string& folder) {
     return "gradient_calibration: note: series " + number +
@@ -3230,7 +3274,7 @@ TEST(ReportOption, NamesTheSeriesThatGaveEachSize) {
       "</td><td class=\"number\">[0-9]+\\.[0-9]{2}</td>"
       "<td class=\"measured\">measured";
   const std::string by[3] = {"<br/>" + axial + "</td>",
-                             "<br/>" + axial + "<br/>" + sagittal + "</td>",
+                             "<br/>" + sagittal + "<br/>" + axial + "</td>",
                              "<br/>" + sagittal + "</td>"};
   for (std::size_t c = 0; c < 3; ++c) {
     SCOPED_TRACE(channel_name[c]);

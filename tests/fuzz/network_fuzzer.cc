@@ -1,16 +1,20 @@
-// Feeds the fuzzer's bytes to the DICOM node as one peer's side of a
-// connection, through a local socket pair, and checks what the node hands
-// over, not only that it survives:
+// Feeds the fuzzer's bytes to the DICOM node as the sides of up to three
+// peers' connections, served side by side through local socket pairs (the
+// input is cut into the peers' streams where peer_separator stands), and
+// checks what the node hands over, not only that it survives:
 //   - every object is whole: the preamble, "DICM", then the file meta
 //     information, within the size limit;
 //   - its SOP Instance UID is a valid UID, fit to name a file;
 //   - its SOP class is MR or enhanced MR image storage;
 //   - the object then goes through the reader, from memory, as the program
 //     reads it, and is answered as the reader took it and as its data set's
-//     class and instance match its command's.
+//     class and instance match its command's;
+//   - the receiver is called by one association at a time, as the node
+//     promises, whatever the peers do side by side.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dicom/dicom_images.h"
 #include "network/dicom_node.h"
@@ -26,6 +31,11 @@ namespace {
 
 constexpr std::size_t largest_object = std::size_t{1} << 20;
 
+// Where one peer's stream ends and the next one's begins.
+constexpr char peer_separator[] = "\xFF\xFEPEER";
+constexpr std::size_t separator_size = sizeof peer_separator - 1;
+constexpr std::size_t most_peers = 3;
+
 void check(bool holds, const char* what) {
   if (!holds) {
     (void)std::fprintf(stderr, "network_fuzzer: %s\n", what);
@@ -33,9 +43,25 @@ void check(bool holds, const char* what) {
   }
 }
 
+// Marks the receiver busy for as long as it lives; a second call that
+// finds it busy is a fault of the node's.
+class one_at_a_time {
+ public:
+  explicit one_at_a_time(std::atomic<bool>& busy) : busy_(busy) {
+    check(!busy_.exchange(true), "the receiver called by two associations");
+  }
+  ~one_at_a_time() { busy_.store(false); }
+  one_at_a_time(const one_at_a_time&) = delete;
+  one_at_a_time& operator=(const one_at_a_time&) = delete;
+
+ private:
+  std::atomic<bool>& busy_;
+};
+
 class checking_receiver : public gradcal::node_receiver {
  public:
   gradcal::take_status take(const gradcal::received_object& object) override {
+    const one_at_a_time alone(busy_);
     check(object.file.size() > 132 &&
               object.file.size() <= 132 + 4096 + largest_object,
           "an object beyond the size limit or without its meta information");
@@ -64,9 +90,15 @@ class checking_receiver : public gradcal::node_receiver {
     return {};
   }
   void note(const std::string& text) override {
+    const one_at_a_time alone(busy_);
     check(!text.empty(), "an empty note");
   }
-  void waiting(int /*seconds_left*/) override {}
+  void waiting(int /*seconds_left*/) override {
+    const one_at_a_time alone(busy_);
+  }
+
+ private:
+  std::atomic<bool> busy_{false};
 };
 
 // Writes the peer's bytes and then reads, and drops, what the node answers
@@ -115,17 +147,43 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  int sockets[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-    return 0;
+  // The peers' streams: the input cut at each separator, the last stream
+  // taking the rest.
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> streams;
+  const std::uint8_t* rest = data;
+  std::size_t left = size;
+  while (streams.size() + 1 < most_peers) {
+    const void* found = memmem(rest, left, peer_separator, separator_size);
+    if (found == nullptr) {
+      break;
+    }
+    const auto length = static_cast<std::size_t>(
+        static_cast<const std::uint8_t*>(found) - rest);
+    streams.emplace_back(rest, length);
+    rest += length + separator_size;
+    left -= length + separator_size;
+  }
+  streams.emplace_back(rest, left);
+
+  std::vector<int> node_sides;
+  std::vector<std::thread> peers;
+  for (const auto& [bytes, length] : streams) {
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+      break;
+    }
+    node_sides.push_back(sockets[0]);
+    peers.emplace_back(play_peer, sockets[1], bytes, length);
   }
   gradcal::node_settings settings;
   settings.largest_object_bytes = largest_object;
   settings.most_images = 4;
   settings.timeout_seconds = 2;
-  std::thread peer(play_peer, sockets[1], data, size);
+  settings.wait_seconds = 20;
   checking_receiver receiver;
-  gradcal::serve_connection(sockets[0], settings, receiver);
-  peer.join();
+  gradcal::serve_connections(node_sides, settings, receiver);
+  for (std::thread& peer : peers) {
+    peer.join();
+  }
   return 0;
 }

@@ -53,7 +53,10 @@ class recording_receiver : public gradcal::node_receiver {
   }
   void waiting(int /*seconds_left*/) override {}
 
-  void fail_to_keep() { keeps_ = false; }
+  void fail_to_keep() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    keeps_ = false;
+  }
   std::vector<received_object> objects() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return objects_;
@@ -84,6 +87,10 @@ class running_node {
     EXPECT_TRUE(opened.ok()) << opened.phrase;
     if (node_ != nullptr) {
       port_ = node_->port();
+      // The reading's set-up changes the environment for a moment: done
+      // here, before the test's own thread starts the peers' programs
+      // beside the node's.
+      (void)gradcal::prepare_dicom_reading();
       thread_ = std::thread([this] { status_ = node_->receive(receiver_); });
     }
   }
@@ -468,10 +475,10 @@ TEST(DicomNode, SurvivesBrokenPeers) {
     const char* note;
     node_outcome outcome;
   } cases[] = {
-      {"random bytes",
+      {"an association request's type, then random bytes",
        [](const running_node& node) {
          const int socket = connect_loopback(node.port());
-         send_all(socket, "\x13\x37 garbage that is no PDU at all \xff\xfe");
+         send_all(socket, "\x01\x37 garbage that is no PDU at all \xff\xfe");
          (void)read_until_closed(socket, 10);
          close(socket);
        },
@@ -485,7 +492,30 @@ TEST(DicomNode, SurvivesBrokenPeers) {
          (void)read_until_closed(socket, 10);
          close(socket);
        },
-       "an untitled peer at 127.0.0.1 was rejected", node_outcome::received},
+       "a connection from 127.0.0.1 was closed: its first PDU is of type 4, "
+       "not an association request",
+       node_outcome::received},
+      {"an association request shorter than its fixed fields",
+       [](const running_node& node) {
+         const int socket = connect_loopback(node.port());
+         send_all(socket, std::string("\x01\x00\x00\x00\x00\x00", 6) +
+                              std::string(62, '\0'));
+         (void)read_until_closed(socket, 10);
+         close(socket);
+       },
+       "a connection from 127.0.0.1 was closed: its association request "
+       "declares 0 bytes, fewer than its 68 bytes of fixed fields",
+       node_outcome::received},
+      {"random bytes",
+       [](const running_node& node) {
+         const int socket = connect_loopback(node.port());
+         send_all(socket, "\x13\x37 garbage that is no PDU at all \xff\xfe");
+         (void)read_until_closed(socket, 10);
+         close(socket);
+       },
+       "a connection from 127.0.0.1 was closed: its first PDU is of type 19, "
+       "not an association request",
+       node_outcome::received},
       {"no presentation context",
        [](const running_node& node) {
          const int socket = connect_loopback(node.port());

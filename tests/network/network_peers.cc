@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -200,6 +201,10 @@ int connect_loopback(int port) {
     close(socket_fd);
     return -1;
   }
+  // Each PDU goes at once, as a console's library sends it: Nagle's delay
+  // would hold a PDU behind the node's delayed acknowledgement.
+  const int on = 1;
+  (void)setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return socket_fd;
 }
 

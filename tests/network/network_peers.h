@@ -38,7 +38,8 @@ pid_t start_tool(const std::vector<std::string>& arguments,
 // when it was killed by a signal or did not end (it is then killed).
 int wait_tool(pid_t pid, int seconds);
 
-// A TCP connection to 127.0.0.1:`port`; -1 when it cannot be made.
+// A TCP connection to 127.0.0.1:`port`, sending without Nagle's delay; -1
+// when it cannot be made.
 int connect_loopback(int port);
 
 // Sends `bytes` on `socket`; returns false when not all of them went.

@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -218,6 +220,128 @@ TEST(ReceivedRuns, MeasureAsFromFiles) {
       << program.err;
 }
 
+// The lines of a run's output without those that name its senders (the
+// node's notes on them), and without the comma that such a line left
+// after the last line of a JSON list.
+std::string without_senders(const std::string& out) {
+  std::vector<std::string> kept;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    const std::string line = out.substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? out.size() : end + 1;
+    if (line.find(" at 127.0.0.1") == std::string::npos) {
+      kept.push_back(line);
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    std::string line = kept[i];
+    if (i + 1 < kept.size() && kept[i + 1].rfind("  ]", 0) == 0 &&
+        !line.empty() && line.back() == ',') {
+      line.pop_back();
+    }
+    text += line + '\n';
+  }
+  return text;
+}
+
+// The "series" part of a --json printout with the names of files and
+// folders taken out: what the order of the series and their images shows.
+std::string series_without_names(const std::string& json) {
+  const std::size_t start = json.find("\"series\": [");
+  std::string series =
+      start == std::string::npos ? std::string() : json.substr(start);
+  series = std::regex_replace(
+      series, std::regex("\"(file|folder)\": \"[^\"]*\""), "\"$1\": NAME");
+  return series;
+}
+
+// How a received study is sent: in an order shuffled by `seed`, by
+// `senders` storescu side by side, each with its share of the files; the
+// localizer first, before the series whose files are named first, or not.
+struct arrival_case {
+  const char* name;
+  unsigned seed;
+  int senders;
+  bool localizer_first;
+  bool json;  // --json, or the text printout
+};
+
+const arrival_case arrival_cases[] = {
+    {"one_sender_shuffled", 7, 1, false, true},
+    {"one_sender_localizer_first", 5, 1, true, true},
+    {"three_senders_side_by_side", 11, 3, false, true},
+    {"three_senders_printout", 23, 3, true, false},
+};
+
+// A study received in any order, from one sender or several side by side,
+// prints as the files that it was kept as, byte for byte but for the notes
+// that name the senders; and its series and images come in the order that
+// the files as written give, whatever their names.
+TEST(ReceivedRuns, PrintAsTheFilesWhateverTheOrderOfArrival) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+  scan_folder folder;
+  const std::vector<std::string> files = acr_files(folder);
+  const program_run from_files =
+      run_program({"--measure", "--json", folder.path() + "/scans"}, "");
+  ASSERT_EQ(from_files.exit_status, 0) << from_files.err;
+  for (const arrival_case& c : arrival_cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> shuffled = files;
+    std::mt19937 random(c.seed);
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    if (c.localizer_first) {
+      std::stable_partition(
+          shuffled.begin(), shuffled.end(), [](const std::string& file) {
+            return file.find("localizer") != std::string::npos;
+          });
+    }
+    const std::string keep = folder.path() + "/kept_" + c.name;
+    const int port = free_port();
+    std::vector<std::string> arguments = {
+        "--measure", "--receive", "127.0.0.1:" + std::to_string(port),
+        "--idle",    "2",         "--keep",
+        keep};
+    if (c.json) {
+      arguments.push_back("--json");
+    }
+    started_program program(folder, arguments);
+    ASSERT_TRUE(answers_echo(port));
+    std::vector<pid_t> sending;
+    for (int sender = 0; sender < c.senders; ++sender) {
+      std::vector<std::string> command = {"storescu", "-aec", "GRADCAL",
+                                          "127.0.0.1", std::to_string(port)};
+      for (std::size_t i = static_cast<std::size_t>(sender);
+           i < shuffled.size(); i += static_cast<std::size_t>(c.senders)) {
+        command.push_back(shuffled[i]);
+      }
+      sending.push_back(
+          start_tool(command, folder.make(std::string(c.name) + "_sender" +
+                                          std::to_string(sender))));
+    }
+    for (const pid_t pid : sending) {
+      EXPECT_EQ(wait_tool(pid, 60), 0);
+    }
+    ASSERT_EQ(program.finish(), 0) << program.err;
+    std::vector<std::string> file_arguments = {"--measure", keep};
+    if (c.json) {
+      file_arguments.push_back("--json");
+    }
+    const program_run kept = run_program(file_arguments, "");
+    ASSERT_EQ(kept.exit_status, 0) << kept.err;
+    EXPECT_EQ(without_senders(program.out), kept.out);
+    EXPECT_EQ(without_senders(program.err), kept.err);
+    if (c.json) {
+      EXPECT_EQ(series_without_names(program.out),
+                series_without_names(from_files.out));
+    }
+  }
+}
+
 // The sender is told what became of each object, before it is answered:
 // Success for what is measured or kept, 0xA900 for a data set that is not
 // what its command says or not an MR image, 0xC000 with the reason for one
@@ -337,6 +461,87 @@ TEST(ReceivedRuns, AnswersWhatBecameOfEachObject) {
                   "not MR"),
               std::string::npos)
         << program.err;
+  }
+}
+
+// A peer that sends object after object to be refused (no pixels) or
+// skipped (an instance sent before) gets each named up to the limit of 100
+// notes, and the rest counted in one note: standard error stays bounded.
+TEST(ReceivedRuns, CountsTheNotesOnRefusedObjectsBeyondALimit) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+  scan_folder folder;
+  const auto data_set = [&folder](const std::string& uid, bool pixels) {
+    dicom_options options;
+    options.syntax = dicom_syntax::implicit_little_endian;
+    options.sop_instance_uid = uid;
+    options.omit_pixel_data = !pixels;
+    const std::string path = folder.make(uid + ".dcm");
+    std::string error;
+    EXPECT_TRUE(
+        write_dicom(path, {placed_image(small_scene(), plane_kind::axial, 0.0)},
+                    options, error))
+        << error;
+    return data_set_of(read_file_bytes(path));
+  };
+  const std::string image = data_set("1.2.3.1", true);
+  // Of 12 characters, as each refused object's UID.
+  const std::string no_pixels = data_set("1.2.4.100000", false);
+  const struct {
+    std::size_t objects;  // after the one image, alternately refused and
+                          // sent again
+    std::size_t named;
+    std::size_t left_out;
+  } cases[] = {{99, 99, 0}, {100, 100, 0}, {101, 100, 1}, {2000, 100, 1900}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.objects) + " objects");
+    const int port = free_port();
+    started_program program(
+        folder, {"--measure", "--receive", "127.0.0.1:" + std::to_string(port),
+                 "--idle", "1"});
+    ASSERT_TRUE(answers_echo(port));
+    const int socket = open_association(port);
+    ASSERT_GE(socket, 0);
+    ASSERT_EQ(store_raw(socket, "1.2.3.1", image).status, 0);
+    for (std::size_t i = 0; i < c.objects; ++i) {
+      const bool refused = i % 2 == 0;
+      // The data set names the instance its command does; the refused ones
+      // differ in that UID only, of the same length.
+      std::string uid = "1.2.3.1";
+      std::string bytes = image;
+      if (refused) {
+        uid = "1.2.4." + std::to_string(100000 + i);
+        bytes = no_pixels;
+        const std::string written = "1.2.4.100000";
+        const std::size_t at = bytes.find(written);
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, written.size(), uid);
+      }
+      const store_answer answer = store_raw(socket, uid, bytes);
+      ASSERT_EQ(answer.status, refused ? 0xC000 : 0x0000)
+          << "object " << i << ": " << answer.comment;
+    }
+    close(socket);
+    (void)program.finish();
+    std::size_t named = 0;
+    for (std::size_t at = program.err.find("note: skipped 1.2.");
+         at != std::string::npos;
+         at = program.err.find("note: skipped 1.2.", at + 1)) {
+      ++named;
+    }
+    EXPECT_EQ(named, c.named) << program.err;
+    const std::string left_out =
+        "note: left out " + std::to_string(c.left_out) +
+        " more notes on received objects that were skipped or refused, "
+        "beyond the first 100\n";
+    EXPECT_EQ(program.err.find(left_out) != std::string::npos, c.left_out > 0)
+        << program.err;
+    EXPECT_EQ(program.err.find("note: left out") != std::string::npos,
+              c.left_out > 0)
+        << program.err;
+    // About 130 bytes a named note, and a few lines more.
+    EXPECT_LT(program.err.size(), 200 * c.named + 2000) << program.err;
   }
 }
 
