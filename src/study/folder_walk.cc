@@ -28,14 +28,14 @@ void walk_folder(const fs::path& folder, std::size_t depth,
                  std::vector<std::string>& found, run_log& log) {
   std::error_code error;
   const fs::path real = fs::canonical(folder, error);
-  if (!error && !searched.insert(real.string()).second) {
+  if (!error && !searched.insert(real.u8string()).second) {
     return;  // reached already, by another name or by a link
   }
   if (depth > deepest_folder) {
-    log.note("skipped the folder " + shown_text(folder.string()) +
+    log.note("skipped the folder " + shown_text(folder.u8string()) +
                  ": nested more than " + std::to_string(deepest_folder) +
                  " folders deep",
-             folder.string());
+             folder.u8string());
     return;
   }
   std::vector<fs::path> entries;
@@ -44,25 +44,26 @@ void walk_folder(const fs::path& folder, std::size_t depth,
     entries.push_back(entry->path());
   }
   if (error) {
-    log.note("skipped the folder " + shown_text(folder.string()) + ": " +
+    log.note("skipped the folder " + shown_text(folder.u8string()) + ": " +
                  error.message(),
-             folder.string());
+             folder.u8string());
     return;
   }
   std::sort(entries.begin(), entries.end());
   for (const fs::path& path : entries) {
     const fs::file_status status = fs::status(path, error);
     if (error) {
-      log.note("skipped " + shown_text(path.string()) + ": " + error.message(),
-               path.string());
+      log.note(
+          "skipped " + shown_text(path.u8string()) + ": " + error.message(),
+          path.u8string());
     } else if (fs::is_directory(status)) {
       walk_folder(path, depth + 1, searched, found, log);
     } else if (fs::is_regular_file(status)) {
-      found.push_back(path.string());
+      found.push_back(path.u8string());
     } else {
       log.note(
-          "skipped " + shown_text(path.string()) + ": not a file or a folder",
-          path.string());
+          "skipped " + shown_text(path.u8string()) + ": not a file or a folder",
+          path.u8string());
     }
   }
 }
@@ -78,7 +79,9 @@ bool list_files(const std::string& path, std::vector<found_file>& files,
     return false;
   }
   std::error_code error;
-  const fs::file_status status = fs::status(path, error);
+  // Names are UTF-8, also where the system's narrow names are not.
+  const fs::path named = fs::u8path(path);
+  const fs::file_status status = fs::status(named, error);
   if (error) {
     log.fail(path, error.message());
     return false;
@@ -92,14 +95,14 @@ bool list_files(const std::string& path, std::vector<found_file>& files,
     return false;
   }
   {
-    fs::directory_iterator probe(path, error);
+    fs::directory_iterator probe(named, error);
     if (error) {
       log.fail(path, error.message());
       return false;
     }
   }
   std::vector<std::string> found;
-  walk_folder(path, 0, searched, found, log);
+  walk_folder(named, 0, searched, found, log);
   std::sort(found.begin(), found.end());
   for (std::string& file : found) {
     files.push_back({std::move(file), false, {}});
@@ -121,9 +124,9 @@ bool files_to_read(const std::vector<std::string>& paths,
   std::map<std::string, std::size_t> seen;
   for (found_file& file : listed) {
     std::error_code error;
-    const fs::path canonical = fs::canonical(file.path, error);
+    const fs::path canonical = fs::canonical(fs::u8path(file.path), error);
     const auto known =
-        seen.emplace(error ? file.path : canonical.string(), files.size());
+        seen.emplace(error ? file.path : canonical.u8string(), files.size());
     if (known.second) {
       files.push_back(std::move(file));
     } else if (file.named) {
