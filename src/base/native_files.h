@@ -9,10 +9,38 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
 
 namespace gradcal {
+
+// What a name stands for, links (and on Windows junctions) followed.
+enum class file_kind { other, file, folder };
+
+// The kind of what `path` names, or a failed status with the system's
+// phrase when it cannot be told (nothing is there, a folder on the way
+// cannot be searched, a link leads nowhere).
+struct kind_result {
+  file_kind kind = file_kind::other;
+  plain_status status;
+};
+kind_result kind_of(const std::string& path);
+
+// The entries of the folder `path` (without "." and ".."), in no order,
+// each named `path` + "/" + its name, in the generic form: '/' between
+// folders, which Windows takes too. A failed status with the system's
+// phrase when the folder cannot be read.
+struct folder_listing {
+  std::vector<std::string> names;
+  plain_status status;
+};
+folder_listing list_folder(const std::string& path);
+
+// The real path of what `path` names, every link (and on Windows every
+// junction) resolved, in the generic form: the same for every name of one
+// file or folder. Empty when it cannot be found.
+std::string real_path(const std::string& path);
 
 // A regular file opened for reading at any offset; closed when it goes.
 class read_only_file {

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/file_paths.h"
 #include "base/native_files.h"
@@ -101,6 +103,44 @@ status<new_file_fault> publish(const std::string& temporary,
 }
 
 }  // namespace
+
+kind_result kind_of(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status =
+      std::filesystem::status(path, error);
+  if (error) {
+    return {file_kind::other, failed(error.message())};
+  }
+  if (std::filesystem::is_directory(status)) {
+    return {file_kind::folder, {}};
+  }
+  return {std::filesystem::is_regular_file(status) ? file_kind::file
+                                                   : file_kind::other,
+          {}};
+}
+
+folder_listing list_folder(const std::string& path) {
+  folder_listing listing;
+  std::error_code error;
+  const std::filesystem::path folder(path);
+  std::filesystem::directory_iterator entry(folder, error);
+  for (; !error && entry != std::filesystem::directory_iterator();
+       entry.increment(error)) {
+    listing.names.push_back(
+        (folder / entry->path().filename()).generic_string());
+  }
+  if (error) {
+    listing.names.clear();
+    listing.status = failed(error.message());
+  }
+  return listing;
+}
+
+std::string real_path(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(path, error);
+  return error ? std::string() : real.generic_string();
+}
 
 read_only_file::~read_only_file() {
   if (handle_ >= 0) {

@@ -5,12 +5,19 @@
 // without waiting, so anything that is not a file on a disk is refused
 // after the open; the data are flushed with FlushFileBuffers, not fsync; and
 // a file is put in place with MoveFileExW without MOVEFILE_REPLACE_EXISTING,
-// which fails when the name exists, where POSIX has a hard link.
+// which fails when the name exists, where POSIX has a hard link. Folders
+// are listed and told apart with FindFirstFileExW and GetFileAttributesW,
+// not with std::filesystem, whose calls in MinGW's C++ library stop at
+// MAX_PATH; a real path is resolved with GetFinalPathNameByHandleW, which
+// also resolves junctions, so that a folder reached through one is searched
+// once.
 #include <windows.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/file_paths.h"
 #include "base/native_files.h"
@@ -139,6 +146,98 @@ bool write_all(HANDLE file, std::string_view bytes) {
 }
 
 }  // namespace
+
+kind_result kind_of(const std::string& path) {
+  const std::wstring name = windows_path(path);
+  if (name.empty()) {
+    return {file_kind::other, failed("the name is not UTF-8")};
+  }
+  DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return {file_kind::other, failed(system_phrase(GetLastError()))};
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A symbolic link or a junction: what it leads to.
+    const HANDLE target = CreateFileW(
+        name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (target == INVALID_HANDLE_VALUE) {
+      return {file_kind::other, failed(system_phrase(GetLastError()))};
+    }
+    const bool told = GetFileInformationByHandle(target, &information) != 0;
+    const DWORD error = told ? 0 : GetLastError();
+    (void)CloseHandle(target);
+    if (!told) {
+      return {file_kind::other, failed(system_phrase(error))};
+    }
+    attributes = information.dwFileAttributes;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return {file_kind::folder, {}};
+  }
+  return {(attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? file_kind::other
+                                                    : file_kind::file,
+          {}};
+}
+
+folder_listing list_folder(const std::string& path) {
+  folder_listing listing;
+  const std::wstring pattern = windows_path(path + "\\*");
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
+                       FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    listing.status = failed(system_phrase(GetLastError()));
+    return listing;
+  }
+  const std::filesystem::path folder = std::filesystem::u8path(path);
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") {
+      listing.names.push_back((folder / name).generic_u8string());
+    }
+  } while (FindNextFileW(search, &entry) != 0);
+  const DWORD error = GetLastError();
+  (void)FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) {
+    listing.names.clear();
+    listing.status = failed(system_phrase(error));
+  }
+  return listing;
+}
+
+std::string real_path(const std::string& path) {
+  const HANDLE file =
+      CreateFileW(windows_path(path).c_str(), 0,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return {};
+  }
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(
+      file, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+  if (length >= name.size()) {
+    name.resize(length + 1);
+    length = GetFinalPathNameByHandleW(file, name.data(),
+                                       static_cast<DWORD>(name.size()),
+                                       FILE_NAME_NORMALIZED);
+  }
+  (void)CloseHandle(file);
+  if (length == 0 || length >= name.size()) {
+    return {};
+  }
+  name.resize(length);
+  // The extended form's prefix off: \\?\UNC\server\... or \\?\C:\...
+  if (name.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    name = L"\\\\" + name.substr(8);
+  } else if (name.rfind(L"\\\\?\\", 0) == 0) {
+    name = name.substr(4);
+  }
+  return std::filesystem::path(name).generic_u8string();
+}
 
 read_only_file::~read_only_file() {
   if (handle_ != -1) {
