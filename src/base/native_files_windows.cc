@@ -60,8 +60,25 @@ std::string utf8(const std::wstring& text) {
   return out;
 }
 
-// The system's phrase for error `code`, without its closing full stop.
+// The system's phrase for error `code`, without its closing full stop. The
+// commonest ones are said in the words of the POSIX builds, so that every
+// build names them alike; Windows' own text for the others.
 std::string system_phrase(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "No such file or directory";
+    case ERROR_ACCESS_DENIED:
+      return "Permission denied";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return "File exists";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "No space left on device";
+    default:
+      break;
+  }
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
