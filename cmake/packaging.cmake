@@ -105,11 +105,18 @@ install(FILES ${manual_page}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documentation)
 install(FILES doc/README LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documentation)
-# The static binary with images has DCMTK, libpng and zlib linked in: their
-# licences, which tools/build-static-dependencies puts in its prefix, go
-# beside the program in the build folder and into the documentation.
-if(GRADIENT_CALIBRATION_STATIC AND build_images)
-  get_filename_component(dependency_licenses "${DCMTK_DIR}/../../../licenses"
+# The static binary and the Windows program with images have DCMTK, libpng
+# and zlib linked in: their licences, which tools/build-static-dependencies
+# puts in its prefix, go beside the program in the build folder and into
+# the documentation. DCMTK's CMake package lies in the prefix's
+# lib/cmake/dcmtk, in its cmake for Windows.
+if(static_libraries AND build_images)
+  if(WIN32)
+    set(dependency_licenses "${DCMTK_DIR}/../licenses")
+  else()
+    set(dependency_licenses "${DCMTK_DIR}/../../../licenses")
+  endif()
+  get_filename_component(dependency_licenses "${dependency_licenses}"
     ABSOLUTE)
   if(NOT EXISTS ${dependency_licenses}/dcmtk.txt)
     message(FATAL_ERROR "The static DCMTK of ${DCMTK_DIR} has no licences in "

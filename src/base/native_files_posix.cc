@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,11 +24,11 @@ int descriptor_of(std::intptr_t handle) { return static_cast<int>(handle); }
 // Makes a new, empty temporary file in `folder` and returns its descriptor,
 // with its name in `name`; or -1 with errno set.
 int make_temporary(const std::string& folder, std::string& name) {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = folder + "/.gradient_calibration-report-" +
            std::to_string(static_cast<long>(getpid())) + "-" +
-           std::to_string(counter++) + ".tmp";
+           std::to_string(counter.fetch_add(1)) + ".tmp";
     const int fd =
         ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) {

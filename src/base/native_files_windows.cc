@@ -13,6 +13,7 @@
 // once.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -131,11 +132,11 @@ HANDLE handle_of(std::intptr_t handle) {
 // its name in `name`; or INVALID_HANDLE_VALUE with the error in `error`.
 HANDLE make_temporary(const std::string& folder, std::string& name,
                       DWORD& error) {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = folder + "\\.gradient_calibration-report-" +
            std::to_string(GetCurrentProcessId()) + "-" +
-           std::to_string(counter++) + ".tmp";
+           std::to_string(counter.fetch_add(1)) + ".tmp";
     const HANDLE file =
         CreateFileW(windows_path(name).c_str(), GENERIC_WRITE, 0, nullptr,
                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -283,13 +284,14 @@ plain_status read_only_file::open(const std::string& path) {
   if (file == INVALID_HANDLE_VALUE) {
     return failed(system_phrase(GetLastError()));
   }
-  LARGE_INTEGER size{};
-  if (GetFileType(file) != FILE_TYPE_DISK || GetFileSizeEx(file, &size) == 0) {
+  LARGE_INTEGER length{};
+  if (GetFileType(file) != FILE_TYPE_DISK ||
+      GetFileSizeEx(file, &length) == 0) {
     (void)CloseHandle(file);
     return failed("not a regular file");
   }
   handle_ = reinterpret_cast<std::intptr_t>(file);
-  size_ = static_cast<std::uint64_t>(size.QuadPart);
+  size_ = static_cast<std::uint64_t>(length.QuadPart);
   return {};
 }
 

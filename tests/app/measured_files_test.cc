@@ -131,6 +131,36 @@ TEST(MeasuredFilesJobs, FourWorkersPrintWhatOneDoes) {
   EXPECT_NEAR(json_size(one.out, "X/0"), 192.28, 0.1) << one.out;
 }
 
+// The slices counted for one channel in --json's "slices", or -1.
+long json_slices(const std::string& json, const std::string& channel) {
+  const std::regex member("\"slices\": \\{[^}]*\"" + channel + "\": ([0-9]+)");
+  std::smatch match;
+  if (!std::regex_search(json, match, member)) {
+    return -1;
+  }
+  return std::stol(match[1]);
+}
+
+TEST(MeasuredFilesJobs, AThousandFilesWithFourWorkersAsWithOne) {
+  // A generated study of 1,000 axial images of the 190 mm cylinder at its
+  // true size: 1,000 slices along X/0 and Z/1, none along Y/2.
+  scan_folder folder;
+  std::string error;
+  ASSERT_TRUE(write_study(folder.path(), 1000, 64, error)) << error;
+  const program_run one = run_program(
+      {"--measure", "--json", "--jobs", "1", folder.path()}, "", nullptr, 120);
+  const program_run four = run_program(
+      {"--measure", "--json", "--jobs", "4", folder.path()}, "", nullptr, 120);
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  ASSERT_EQ(four.exit_status, 0) << four.err;
+  EXPECT_EQ(four.out, one.out);
+  for (const char* channel : {"X/0", "Z/1"}) {
+    EXPECT_NEAR(json_size(one.out, channel), 190.0, 0.1) << channel;
+    EXPECT_EQ(json_slices(one.out, channel), 1000) << channel;
+  }
+  EXPECT_EQ(json_slices(one.out, "Y/2"), 0);
+}
+
 TEST(MeasuredFilesReport, WrittenOnceUnderANonAsciiName) {
   scan_folder folder;
   std::string error;
