@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/civil_days.h"
 #include "base/text_forms.h"
 #include "calculator/phantom_catalogue.h"
 #include "calculator/recalibration.h"
@@ -33,19 +34,6 @@ bool local_time(std::time_t now, std::tm& local) {
 #endif
 }
 
-// The days from 1970-01-01 to the civil date `year`-`month`-`day`
-// (proleptic Gregorian), negative before it.
-long days_from_civil(long year, long month, long day) {
-  year -= month <= 2 ? 1 : 0;
-  const long era = (year >= 0 ? year : year - 399) / 400;
-  const long year_of_era = year - era * 400;
-  const long day_of_year =
-      (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const long day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
 // The local date and time of the run, as the report shows it, with the
 // offset from UTC as +hhmm. The offset is worked out from the local time's
 // fields, not with strftime's %z, which Windows' C library writes as the
@@ -58,11 +46,9 @@ std::string now_text() {
   }
   char text[64] = "";
   (void)std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  const long long local_seconds =
-      static_cast<long long>(days_from_civil(
-          local.tm_year + 1900L, local.tm_mon + 1L, local.tm_mday)) *
-          86400 +
-      local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec;
+  const long long local_seconds = seconds_from_civil(
+      local.tm_year + 1900L, local.tm_mon + 1L, local.tm_mday, local.tm_hour,
+      local.tm_min, local.tm_sec);
   const long long offset_minutes =
       (local_seconds - static_cast<long long>(now)) / 60;
   const long long away = offset_minutes < 0 ? -offset_minutes : offset_minutes;

@@ -188,5 +188,30 @@ TEST(MeasuredFilesReport, WrittenOnceUnderANonAsciiName) {
   EXPECT_EQ(folder.names(), names);
 }
 
+#ifdef GRADIENT_CALIBRATION_HISTORY
+TEST(MeasuredFilesHistory, KeptUnderANonAsciiName) {
+  // The run's sizes are recorded, and listed, from a history whose name is
+  // outside ASCII.
+  scan_folder folder;
+  std::string error;
+  ASSERT_TRUE(write_scans_at(folder, "scans", error)) << error;
+  const std::string history =
+      folder.path() + "/Verlauf_\xc3\xa4\xc3\xb6\xc3\xbc.db";
+  const program_run measured =
+      run_program({"--measure", "--history", history, "--scanner", "MR 1",
+                   folder.path() + "/scans"},
+                  "");
+  ASSERT_EQ(measured.exit_status, 0) << measured.err;
+  const program_run listed = run_program({"--list", "--history", history}, "");
+  ASSERT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("(MR 1): 1 run"), std::string::npos) << listed.out;
+  // The sizes as measured (the Z/1 of both series combined).
+  EXPECT_NE(listed.out.find("sizes: X/0 192.28 mm, Z/1 188.6"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("Y/2 150.96 mm"), std::string::npos) << listed.out;
+}
+#endif
+
 }  // namespace
 }  // namespace gradcal_test
