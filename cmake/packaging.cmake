@@ -110,7 +110,7 @@ install(FILES doc/README LICENSE
 # puts in its prefix, go beside the program in the build folder and into the
 # documentation.
 set(dependency_licenses)
-if((GRADIENT_CALIBRATION_STATIC OR WIN32) AND build_images)
+if(static_libraries AND build_images)
   # In the prefix given, where DCMTK's package files lie in lib/cmake/dcmtk
   # (or, built for Windows, in cmake/).
   foreach(prefix IN LISTS CMAKE_PREFIX_PATH)

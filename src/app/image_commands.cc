@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/command_line.h"
+#include "base/civil_days.h"
 #include "base/text_forms.h"
 #include "calculator/calibration_dialogue.h"
 #include "calculator/phantom_catalogue.h"
@@ -185,14 +186,10 @@ double days_of(const std::string& recorded_at) {
     }
     return value;
   };
-  std::tm utc{};
-  utc.tm_year = digits(0, 4) - 1900;
-  utc.tm_mon = digits(5, 2) - 1;
-  utc.tm_mday = digits(8, 2);
-  utc.tm_hour = digits(11, 2);
-  utc.tm_min = digits(14, 2);
-  utc.tm_sec = digits(17, 2);
-  return static_cast<double>(timegm(&utc)) / 86400.0;
+  return static_cast<double>(seconds_from_civil(digits(0, 4), digits(5, 2),
+                                                digits(8, 2), digits(11, 2),
+                                                digits(14, 2), digits(17, 2))) /
+         86400.0;
 }
 
 // The scanner's last ten calibrations before this run, for the report.

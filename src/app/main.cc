@@ -2,8 +2,11 @@
 // console's three streams.
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/command_line.h"
+#include "base/native_arguments.h"
 
 int main(int argc, char* argv[]) {
 #ifdef SIGPIPE
@@ -16,5 +19,15 @@ int main(int argc, char* argv[]) {
   // reported as such, instead of ending the program.
   (void)std::signal(SIGXFSZ, SIG_IGN);
 #endif
-  return gradcal::run_command_line({stdin, stdout, stderr}, argc, argv);
+  const std::vector<std::string> arguments =
+      gradcal::utf8_arguments(argc, argv);
+  std::vector<const char*> pointers;
+  pointers.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments) {
+    pointers.push_back(argument.c_str());
+  }
+  pointers.push_back(nullptr);
+  return gradcal::run_command_line({stdin, stdout, stderr},
+                                   static_cast<int>(arguments.size()),
+                                   pointers.data());
 }

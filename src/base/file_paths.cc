@@ -5,7 +5,8 @@
 namespace gradcal {
 
 std::string folder_of(const std::string& path) {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const std::string folder =
+      std::filesystem::u8path(path).parent_path().u8string();
   return folder.empty() ? "." : folder;
 }
 

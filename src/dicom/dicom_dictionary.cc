@@ -111,6 +111,23 @@ namespace {
 
 constexpr const char* path_variable = "DCMDICTPATH";
 
+// The environment as the system sets it, the one place where Windows
+// differs: it has no setenv, _putenv_s removes a variable set to "", and
+// DCMTK separates the names in DCMDICTPATH with ';' there, ':' on POSIX.
+#ifdef _WIN32
+constexpr const char* two_empty_names = ";";
+void set_variable(const char* name, const char* value) {
+  (void)::_putenv_s(name, value);
+}
+void remove_variable(const char* name) { (void)::_putenv_s(name, ""); }
+#else
+constexpr const char* two_empty_names = ":";
+void set_variable(const char* name, const char* value) {
+  (void)::setenv(name, value, 1);
+}
+void remove_variable(const char* name) { (void)::unsetenv(name); }
+#endif
+
 std::string set_up() {
   const char* given = std::getenv(path_variable);
   if (given != nullptr && *given != '\0') {
@@ -124,7 +141,7 @@ std::string set_up() {
   // DCMTK loads its dictionaries when the dictionary is first used, from
   // the list that DCMDICTPATH gives, skipping empty names: a list of two
   // empty names loads none, and is removed again at once.
-  (void)::setenv(path_variable, ":", 1);
+  set_variable(path_variable, two_empty_names);
   DcmDataDictionary& dictionary = dcmDataDict.wrlock();
   for (std::size_t i = 0; i < reader_tag_count; ++i) {
     const dictionary_tag& tag = reader_tags[i];
@@ -135,9 +152,9 @@ std::string set_up() {
   }
   dcmDataDict.wrunlock();
   if (given == nullptr) {
-    (void)::unsetenv(path_variable);
+    remove_variable(path_variable);
   } else {
-    (void)::setenv(path_variable, "", 1);
+    set_variable(path_variable, "");
   }
   return {};
 }

@@ -1,13 +1,9 @@
 #include "dicom/dicom_structure.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,53 +22,17 @@ std::size_t memory_source::read_at(std::uint64_t offset, unsigned char* out,
   return copied;
 }
 
-file_source::~file_source() {
-  if (descriptor_ >= 0) {
-    (void)::close(descriptor_);
-  }
-}
-
 plain_status file_source::open(const std::string& path) {
-  // Not blocking: a FIFO or a device must not stall the open.
-  const int descriptor =
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) {
-    return failed(std::strerror(errno));
-  }
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0) {
-    const int error = errno;
-    (void)::close(descriptor);
-    return failed(std::strerror(error));
-  }
-  if (!S_ISREG(status.st_mode)) {
-    (void)::close(descriptor);
-    return failed("not a regular file");
-  }
-  descriptor_ = descriptor;
-  size_ = static_cast<std::uint64_t>(status.st_size);
-  return {};
+  return file_.open(path);
 }
 
 std::size_t file_source::read_at(std::uint64_t offset, unsigned char* out,
                                  std::size_t count) {
-  std::size_t copied = 0;
-  while (copied < count && offset + copied < size_) {
-    const ssize_t got = ::pread(descriptor_, out + copied, count - copied,
-                                static_cast<off_t>(offset + copied));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      failure_ = std::strerror(errno);
-      break;
-    }
-    if (got == 0) {
-      break;  // the file shrank since it was opened
-    }
-    copied += static_cast<std::size_t>(got);
+  const read_only_file::read_result read = file_.read_at(offset, out, count);
+  if (!read.status.ok()) {
+    failure_ = read.status.phrase;
   }
-  return copied;
+  return read.count;
 }
 
 namespace {

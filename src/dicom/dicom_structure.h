@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/native_files.h"
 #include "base/status.h"
 
 namespace gradcal {
@@ -76,18 +77,15 @@ class memory_source final : public byte_source {
 // source.
 class file_source final : public byte_source {
  public:
-  file_source() = default;
-  ~file_source() override;
   // Opens `path` for reading. Fails, saying why (the system's message, or
   // "not a regular file" for a folder or a device), when it cannot.
   plain_status open(const std::string& path);
-  std::uint64_t size() const override { return size_; }
+  std::uint64_t size() const override { return file_.size(); }
   std::size_t read_at(std::uint64_t offset, unsigned char* out,
                       std::size_t count) override;
 
  private:
-  int descriptor_ = -1;
-  std::uint64_t size_ = 0;
+  read_only_file file_;
 };
 
 // Reads a source through a buffer of its own, for readers that take a few

@@ -1,11 +1,6 @@
 #include "outputs/report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +10,7 @@
 #include <optional>
 
 #include "base/file_paths.h"
+#include "base/native_files.h"
 #include "base/text_forms.h"
 #include "outputs/measurement_printout.h"
 
@@ -1205,89 +1201,22 @@ void write_trend(std::string& page, const report_trend& trend) {
 
 // ---- Files ------------------------------------------------------------
 
-std::string system_error(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
-// Makes a new, empty temporary file in `folder` and returns its descriptor,
-// with its name in `name`; or -1 with errno set.
-int make_temporary(const std::string& folder, std::string& name) {
-  static unsigned counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = folder + "/.gradient_calibration-report-" +
-           std::to_string(static_cast<long>(getpid())) + "-" +
-           std::to_string(counter++) + ".tmp";
-    const int fd =
-        open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) {
-      return fd;
-    }
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Puts the complete file `temporary` into place at `path` without replacing
-// anything there; `temporary` is gone afterwards either way. Fails when
-// `path` exists or the file could not be put there.
-plain_status publish(const std::string& temporary, const std::string& path) {
-  // A hard link fails when the name exists, however it came there.
-  if (link(temporary.c_str(), path.c_str()) == 0) {
-    unlink(temporary.c_str());
-    return {};
-  }
-  int error = errno;
-  if (error == EEXIST) {
-    unlink(temporary.c_str());
-    return failed("the file exists");
-  }
-  // Some file systems have no hard links; rename without replacing instead.
-  bool linking_unsupported =
-      error == EPERM || error == ENOTSUP || error == ENOSYS || error == EMLINK;
-#if defined(RENAME_NOREPLACE)
-  if (linking_unsupported) {
-    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
-                  RENAME_NOREPLACE) == 0) {
+// The phrase for a new file's fault: the system's phrase in the report's
+// words.
+std::string new_file_phrase(const status<new_file_fault>& written) {
+  switch (written.fault) {
+    case new_file_fault::none:
       return {};
-    }
-    error = errno;
-    linking_unsupported = error == EINVAL || error == ENOSYS;
+    case new_file_fault::folder_not_writable:
+      return "cannot write to its folder: " + written.phrase;
+    case new_file_fault::not_written:
+      return "cannot write the report: " + written.phrase;
+    case new_file_fault::exists:
+      return "the file exists";
+    case new_file_fault::not_placed:
+      break;
   }
-#endif
-  if (linking_unsupported && error != EEXIST) {
-    // Last resort: claim the name with an empty file of our own, then
-    // replace that.
-    const int fd =
-        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      close(fd);
-      if (rename(temporary.c_str(), path.c_str()) == 0) {
-        return {};
-      }
-      error = errno;
-      unlink(path.c_str());
-    } else {
-      error = errno;
-    }
-  }
-  unlink(temporary.c_str());
-  return failed(error == EEXIST
-                    ? std::string("the file exists")
-                    : system_error("cannot put the file in place", error));
+  return "cannot put the file in place: " + written.phrase;
 }
 
 }  // namespace
@@ -1420,28 +1349,25 @@ status<report_check> check_report_path(const std::string& path) {
   if (path.empty()) {
     return failure(report_check::not_writable, "no file name given");
   }
-  struct stat status {};
-  if (lstat(path.c_str(), &status) == 0) {
-    return failure(report_check::exists, S_ISDIR(status.st_mode)
-                                             ? "a folder of that name exists"
-                                             : "the file exists");
+  const status<path_presence> there = presence_of(path);
+  if (there.fault == path_presence::folder) {
+    return failure(report_check::exists, "a folder of that name exists");
   }
-  if (errno != ENOENT) {
+  if (there.fault == path_presence::file) {
+    return failure(report_check::exists, "the file exists");
+  }
+  if (!there.ok()) {
     return failure(report_check::not_writable,
-                   system_error("cannot write to its folder", errno));
+                   "cannot write to its folder: " + there.phrase);
   }
   if (path.back() == '/') {
     return failure(report_check::not_writable,
                    "the name ends in a slash, as a folder's does");
   }
-  std::string probe;
-  const int fd = make_temporary(folder_of(path), probe);
-  if (fd < 0) {
-    return failure(report_check::not_writable,
-                   system_error("cannot write to its folder", errno));
+  const status<new_file_fault> probed = probe_folder(folder_of(path));
+  if (!probed.ok()) {
+    return failure(report_check::not_writable, new_file_phrase(probed));
   }
-  close(fd);
-  unlink(probe.c_str());
   return {};
 }
 
@@ -1449,26 +1375,11 @@ plain_status write_report(const std::string& path, std::string_view html) {
   if (path.empty() || path.back() == '/') {
     return failed("no file name given");
   }
-  std::string temporary;
-  const int fd = make_temporary(folder_of(path), temporary);
-  if (fd < 0) {
-    return failed(system_error("cannot write to its folder", errno));
+  const status<new_file_fault> written = write_new_file(path, html);
+  if (!written.ok()) {
+    return failed(new_file_phrase(written));
   }
-  const bool written = write_all(fd, html);
-  int error = errno;
-  const bool synced = written && fsync(fd) == 0;
-  if (written && !synced) {
-    error = errno;
-  }
-  const bool closed = close(fd) == 0;
-  if (synced && !closed) {
-    error = errno;
-  }
-  if (!written || !synced || !closed) {
-    unlink(temporary.c_str());
-    return failed(system_error("cannot write the report", error));
-  }
-  return publish(temporary, path);
+  return {};
 }
 
 }  // namespace gradcal

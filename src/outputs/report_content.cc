@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/civil_days.h"
 #include "base/text_forms.h"
 #include "calculator/phantom_catalogue.h"
 #include "calculator/recalibration.h"
@@ -23,15 +24,39 @@
 namespace gradcal {
 namespace {
 
-// The local date and time of the run, as the report shows it.
+// The local time of `now` in `local`; false when it cannot be told. The C
+// library's thread-safe form is localtime_r on POSIX, localtime_s (with
+// its arguments the other way round) on Windows.
+bool local_time(std::time_t now, std::tm& local) {
+#ifdef _WIN32
+  return localtime_s(&local, &now) == 0;
+#else
+  return localtime_r(&now, &local) != nullptr;
+#endif
+}
+
+// The local date and time of the run, as the report shows it, with the
+// offset from UTC as +hhmm. The offset is worked out from the local time's
+// fields, not with strftime's %z, which Windows' C library writes as the
+// zone's name.
 std::string now_text() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
-  char text[64] = "";
-  if (localtime_r(&now, &local) != nullptr) {
-    (void)std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  if (!local_time(now, local)) {
+    return {};
   }
-  return text;
+  char text[64] = "";
+  (void)std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  const long long local_seconds = seconds_from_civil(
+      local.tm_year + 1900L, local.tm_mon + 1L, local.tm_mday, local.tm_hour,
+      local.tm_min, local.tm_sec);
+  const long long offset_minutes =
+      (local_seconds - static_cast<long long>(now)) / 60;
+  const long long away = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char offset[32] = "";
+  (void)std::snprintf(offset, sizeof offset, " %c%02lld%02lld",
+                      offset_minutes < 0 ? '-' : '+', away / 60, away % 60);
+  return std::string(text) + offset;
 }
 
 // A new value's standard uncertainty as the report shows it: two

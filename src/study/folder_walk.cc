@@ -2,67 +2,60 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/native_files.h"
+
 namespace gradcal {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Folders nested deeper than this below a named one are not searched: no
 // real export comes near it, and it bounds the walk's recursion.
 constexpr std::size_t deepest_folder = 64;
 
-// Adds every regular file below `folder` to `found`, following links to
-// folders and files. Each real folder is searched once, so that a link back
-// up does not loop; a folder or an entry that cannot be read, and anything
-// that is neither a file nor a folder, is skipped with a note.
-void walk_folder(const fs::path& folder, std::size_t depth,
+// Adds every regular file below the folder named `folder` to `found`,
+// named as list_folder names them (with '/' between folders, also on
+// Windows, which takes them), following links to folders and files. Each
+// real folder is searched once, so that a link back up does not loop; a
+// folder or an entry that cannot be read, and anything that is neither a
+// file nor a folder, is skipped with a note.
+void walk_folder(const std::string& folder, std::size_t depth,
                  std::set<std::string>& searched,
                  std::vector<std::string>& found, run_log& log) {
-  std::error_code error;
-  const fs::path real = fs::canonical(folder, error);
-  if (!error && !searched.insert(real.string()).second) {
+  const std::string real = real_path(folder);
+  if (!real.empty() && !searched.insert(real).second) {
     return;  // reached already, by another name or by a link
   }
   if (depth > deepest_folder) {
-    log.note("skipped the folder " + shown_text(folder.string()) +
+    log.note("skipped the folder " + shown_text(folder) +
                  ": nested more than " + std::to_string(deepest_folder) +
                  " folders deep",
-             folder.string());
+             folder);
     return;
   }
-  std::vector<fs::path> entries;
-  fs::directory_iterator entry(folder, error);
-  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-    entries.push_back(entry->path());
-  }
-  if (error) {
-    log.note("skipped the folder " + shown_text(folder.string()) + ": " +
-                 error.message(),
-             folder.string());
+  folder_listing listing = list_folder(folder);
+  if (!listing.status.ok()) {
+    log.note("skipped the folder " + shown_text(folder) + ": " +
+                 listing.status.phrase,
+             folder);
     return;
   }
-  std::sort(entries.begin(), entries.end());
-  for (const fs::path& path : entries) {
-    const fs::file_status status = fs::status(path, error);
-    if (error) {
-      log.note("skipped " + shown_text(path.string()) + ": " + error.message(),
-               path.string());
-    } else if (fs::is_directory(status)) {
+  std::sort(listing.names.begin(), listing.names.end());
+  for (const std::string& path : listing.names) {
+    const kind_result kind = kind_of(path);
+    if (!kind.status.ok()) {
+      log.note("skipped " + shown_text(path) + ": " + kind.status.phrase, path);
+    } else if (kind.kind == file_kind::folder) {
       walk_folder(path, depth + 1, searched, found, log);
-    } else if (fs::is_regular_file(status)) {
-      found.push_back(path.string());
+    } else if (kind.kind == file_kind::file) {
+      found.push_back(path);
     } else {
-      log.note(
-          "skipped " + shown_text(path.string()) + ": not a file or a folder",
-          path.string());
+      log.note("skipped " + shown_text(path) + ": not a file or a folder",
+               path);
     }
   }
 }
@@ -77,26 +70,23 @@ bool list_files(const std::string& path, std::vector<found_file>& files,
     log.fault = "an empty name is not a file or a folder";
     return false;
   }
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (error) {
-    log.fail(path, error.message());
+  const kind_result kind = kind_of(path);
+  if (!kind.status.ok()) {
+    log.fail(path, kind.status.phrase);
     return false;
   }
-  if (fs::is_regular_file(status)) {
+  if (kind.kind == file_kind::file) {
     files.push_back({path, true, {}});
     return true;
   }
-  if (!fs::is_directory(status)) {
+  if (kind.kind != file_kind::folder) {
     log.fail(path, "not a file or a folder");
     return false;
   }
-  {
-    fs::directory_iterator probe(path, error);
-    if (error) {
-      log.fail(path, error.message());
-      return false;
-    }
+  const plain_status readable = list_folder(path).status;
+  if (!readable.ok()) {
+    log.fail(path, readable.phrase);
+    return false;
   }
   std::vector<std::string> found;
   walk_folder(path, 0, searched, found, log);
@@ -120,10 +110,9 @@ bool files_to_read(const std::vector<std::string>& paths,
   }
   std::map<std::string, std::size_t> seen;
   for (found_file& file : listed) {
-    std::error_code error;
-    const fs::path canonical = fs::canonical(file.path, error);
+    const std::string real = real_path(file.path);
     const auto known =
-        seen.emplace(error ? file.path : canonical.string(), files.size());
+        seen.emplace(real.empty() ? file.path : real, files.size());
     if (known.second) {
       files.push_back(std::move(file));
     } else if (file.named) {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "app/screen_texts.h"
-#include "support/image_run_fixture.h"
 #include "support/program_runner.h"
+#include "support/scan_folder.h"
 #include "support/synthetic_scans.h"
 
 namespace gradcal_test {

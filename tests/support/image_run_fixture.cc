@@ -19,36 +19,6 @@ namespace gradcal_test {
 
 namespace fs = std::filesystem;
 
-scan_folder::scan_folder() {
-  char name[] = "/tmp/gradcal_image_runs_XXXXXX";
-  path_ = mkdtemp(name) != nullptr ? name : "";
-}
-
-scan_folder::~scan_folder() {
-  if (!path_.empty()) {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-}
-
-std::string scan_folder::make(const std::string& name) const {
-  const fs::path full = fs::path(path_) / name;
-  std::error_code ignored;
-  fs::create_directories(full.parent_path(), ignored);
-  return full.string();
-}
-
-std::vector<std::string> scan_folder::names() const {
-  std::vector<std::string> found;
-  std::error_code error;
-  for (fs::directory_iterator entry(path_, error);
-       !error && entry != fs::directory_iterator(); entry.increment(error)) {
-    found.push_back(entry->path().filename().string());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 phantom_scene small_scene() {
   phantom_scene scene;
   scene.rows = 128;

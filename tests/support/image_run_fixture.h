@@ -14,30 +14,10 @@
 
 #include "measurement/phantom_measurement.h"
 #include "support/program_runner.h"
+#include "support/scan_folder.h"
 #include "support/synthetic_phantom.h"
 
 namespace gradcal_test {
-
-// A new, empty folder under /tmp, removed with everything in it at the end.
-// path() is empty when it could not be made.
-class scan_folder {
- public:
-  scan_folder();
-  ~scan_folder();
-  scan_folder(const scan_folder&) = delete;
-  scan_folder& operator=(const scan_folder&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Returns path() + "/" + name, making the folders on the way to it.
-  std::string make(const std::string& name) const;
-
-  // Returns the names in the folder itself, sorted.
-  std::vector<std::string> names() const;
-
- private:
-  std::string path_;
-};
 
 // A small, fast scene: 128 x 128 pixels of 1.953125 mm (a 250 mm field),
 // band-limited (the measurement reads a rectangle's edges up to 0.2 mm off

@@ -105,15 +105,26 @@ program_run run_program(const std::vector<std::string>& arguments,
   for (const std::string& argument : arguments) {
     command_line += ' ' + quoted(argument);
   }
-  STARTUPINFOA startup{};
+  // The arguments are UTF-8; CreateProcessW passes them on whatever the
+  // ANSI code page.
+  const auto wide = [](const std::string& text) {
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(size > 0 ? static_cast<std::size_t>(size) : 1, L'\0');
+    (void)MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
+    return out;
+  };
+  std::wstring wide_command_line = wide(command_line);
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in_handle.get();
   startup.hStdOutput = out_handle.get();
   startup.hStdError = err_handle.get();
   PROCESS_INFORMATION process{};
-  if (CreateProcessA(program_path(), &command_line[0], nullptr, nullptr, TRUE,
-                     0, nullptr, nullptr, &startup, &process) == 0) {
+  if (CreateProcessW(wide(program_path()).c_str(), wide_command_line.data(),
+                     nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                     &process) == 0) {
     run.err = "cannot start the program";
     return run;
   }

@@ -1,11 +1,11 @@
 #include "support/synthetic_scans.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "support/dicom_writer.h"
@@ -15,8 +15,11 @@ namespace gradcal_test {
 namespace {
 
 bool make_folder(const std::string& path, std::string& error) {
-  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    error = path + ": " + std::strerror(errno);
+  std::error_code made;
+  // False without an error when the folder exists already.
+  (void)std::filesystem::create_directory(std::filesystem::u8path(path), made);
+  if (made) {
+    error = path + ": " + made.message();
     return false;
   }
   return true;
