@@ -24,20 +24,39 @@ section_measurement without_points(section_measurement section) {
 }
 
 std::uint64_t pixel_digest(const image_plane& plane) {
-  constexpr std::uint64_t prime = 1099511628211ULL;
+  // Eight bytes at a time, each word multiplied, rotated and multiplied
+  // again before it enters the digest (as MurmurHash's 64-bit mix does):
+  // a pixel costs about one instruction, not the eight rounds of a
+  // byte-wise digest, and every bit of a value reaches the whole digest.
+  constexpr std::uint64_t c1 = 0x87c37b91114253d5ULL;
+  constexpr std::uint64_t c2 = 0x4cf5ad432745937fULL;
+  const auto rotate = [](std::uint64_t x, int by) {
+    return (x << by) | (x >> (64 - by));
+  };
   std::uint64_t digest = 14695981039346656037ULL;
-  const auto add = [&digest](std::uint64_t value) {
-    for (int byte = 0; byte < 8; ++byte) {
-      digest = (digest ^ ((value >> (8 * byte)) & 0xffU)) * prime;
-    }
+  const auto add = [&](std::uint64_t word) {
+    digest ^= rotate(word * c1, 31) * c2;
+    digest = rotate(digest, 27) * 5 + 0x52dce729;
   };
   add(plane.rows);
   add(plane.columns);
-  for (const float value : plane.pixels) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    add(bits);
+  const std::size_t count = plane.pixels.size();
+  const float* pixels = plane.pixels.data();
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, pixels + i, sizeof word);
+    add(word);
   }
+  if (i < count) {
+    std::uint32_t last = 0;
+    std::memcpy(&last, pixels + i, sizeof last);
+    add(std::uint64_t{last} | (std::uint64_t{1} << 32));
+  }
+  // The final mix spreads the last words' bits over the whole digest.
+  digest ^= digest >> 33;
+  digest *= 0xff51afd7ed558ccdULL;
+  digest ^= digest >> 33;
   return digest;
 }
 

@@ -49,9 +49,11 @@ measured_file measure_object(const unsigned char* data, std::size_t size,
 // other C libraries.
 void keep_freed_memory_at_hand();
 
-// Returns a 64-bit FNV-1a digest of a plane's rows, columns and pixel
-// values: two images of the same pixels give the same digest whatever
-// their files and UIDs.
+// Returns a 64-bit digest of a plane's rows, columns and pixel values: two
+// images of the same pixels give the same digest whatever their files and
+// UIDs, and images that differ in any pixel's bits differ in it but by
+// chance (about one pair in 2^64). It is no cryptographic digest: a file
+// made to collide with another would be counted once.
 std::uint64_t pixel_digest(const image_plane& plane);
 
 // Returns `section` without its points: the numbers of a measurement keep
