@@ -1,9 +1,6 @@
 #include "history/calibration_history.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/native_files.h"
 #include "history/history_schema.h"
 
 namespace gradcal {
@@ -255,50 +253,24 @@ bool same_bytes(sqlite3_file* file, const std::string& path) {
   return same;
 }
 
-// Writes all `size` bytes of `data` to `fd`; returns 0 or the errno.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return written < 0 ? errno : EIO;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
-// Copies the database file `file`, which lies at `path`, byte for byte
-// into the new file `to`, with the same permissions, and syncs it to the
-// disk. Returns 0, or the errno of the step that failed; a copy cut short
-// is removed. An existing `to` is never written (EEXIST).
-int copy_file_bytes(sqlite3_file* file, const std::string& path,
-                    const std::string& to) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return errno;
-  }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                         status.st_mode & 0666);
-  if (out < 0) {
-    return errno;
-  }
-  int error = read_pieces(file, [out](const char* data, std::size_t n) {
-    return write_all(out, data, n);
-  });
-  if (error == 0 && ::fsync(out) != 0) {
-    error = errno;
-  }
-  if (::close(out) != 0 && error == 0) {
-    error = errno;
-  }
+// Copies the database file `file` byte for byte into the new file `to`,
+// atomically, as write_new_file writes one: the copy appears whole, synced
+// to the disk, or not at all, and an existing `to` is never written
+// (exists). The database is read whole first; a history is small.
+status<new_file_fault> copy_file_bytes(sqlite3_file* file,
+                                       const std::string& to) {
+  std::string bytes;
+  const int error =
+      read_pieces(file, [&bytes](const char* data, std::size_t n) {
+        bytes.append(data, n);
+        return 0;
+      });
   if (error != 0) {
-    (void)::unlink(to.c_str());
+    return failure(
+        new_file_fault::not_written,
+        std::string("the database cannot be read: ") + std::strerror(error));
   }
-  return error;
+  return write_new_file(to, bytes);
 }
 
 // Brings every committed page that the write-ahead log holds into the
@@ -360,19 +332,18 @@ history_status keep_copy(sqlite3* db, const std::string& path,
     return failure(history_fault::cannot_write,
                    doing + ": SQLite gives no handle of the file");
   }
-  const int error = copy_file_bytes(file, path, copy);
-  if (error == EEXIST && same_bytes(file, copy)) {
+  const status<new_file_fault> copied = copy_file_bytes(file, copy);
+  if (copied.fault == new_file_fault::exists && same_bytes(file, copy)) {
     return {};
   }
-  if (error == EEXIST) {
+  if (copied.fault == new_file_fault::exists) {
     return failure(history_fault::cannot_write,
                    doing +
                        ": a file of that name holds something else; "
                        "move it away, and the file is migrated");
   }
-  if (error != 0) {
-    return failure(history_fault::cannot_write,
-                   doing + ": " + std::strerror(error));
+  if (!copied.ok()) {
+    return failure(history_fault::cannot_write, doing + ": " + copied.phrase);
   }
   made = true;
   return {};
@@ -429,7 +400,7 @@ history_status migrate(sqlite3* db, const std::string& path, int& version,
                              : doing);
     (void)execute(db, "ROLLBACK");
     if (made) {
-      (void)::unlink(copy.c_str());
+      (void)std::remove(copy.c_str());
     }
     copy.clear();
     if (version > 0) {
