@@ -518,6 +518,8 @@ struct stack_place {
   std::uint64_t order = 0;
 };
 
+// Returns true when the image at `a` comes before the one at `b` in its
+// stack (image_before).
 bool place_before(const stack_place& a, const stack_place& b) {
   return image_before(a.position_mm, a.order, b.position_mm, b.order);
 }

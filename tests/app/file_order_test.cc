@@ -85,10 +85,13 @@ std::string write_in_order(const std::string& folder, const order_case& c,
         "1.2.826.0.1.3680043.9.7433.4.28." + std::to_string(i + 1);
     options.instance_number = std::to_string(i + 1);
     c.vary(i, options);
-    const std::string name = std::string(1, static_cast<char>('a' + naming)) +
-                             std::to_string(k) + "_image.dcm";
+    std::string path = folder;
+    path += '/';
+    path += static_cast<char>('a' + naming);
+    path += std::to_string(k);
+    path += "_image.dcm";
     std::string error;
-    if (!write_dicom(folder + "/" + name,
+    if (!write_dicom(path,
                      {placed_image(scene, plane_kind::axial, 10.0 * (i - 2))},
                      options, error)) {
       return error;
