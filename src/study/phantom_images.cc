@@ -1301,9 +1301,15 @@ class series_collector : public image_sink {
             !same_readout(stack.series, file.phase_encoding_direction,
                           file.pixel_bandwidth);
         fill_scanner(stack, file, place);
+        // A series spread over several folders or senders is named by the
+        // first of them by name.
+        const std::string from = origin_of(found);
+        if (from < stack.series.folder) {
+          stack.series.folder = from;
+        }
         if (place_before(place, stack.lead)) {
           stack.lead = place;
-          take_lead(stack.series, found, file, plane);
+          take_lead(stack.series, file, plane);
         }
         stack.series.position_given =
             stack.series.position_given && !file.patient_position.empty();
@@ -1333,7 +1339,8 @@ class series_collector : public image_sink {
     series.position_given = !file.patient_position.empty();
     series.distortion_correction = file.distortion_correction;
     series.plane = plane_of;
-    take_lead(series, found, file, plane);
+    series.folder = origin_of(found);
+    take_lead(series, file, plane);
     for (std::size_t i = 0; i < 2; ++i) {
       // Lying on a side exchanges the left-right and the anterior-posterior
       // axes against the magnet's.
@@ -1352,19 +1359,24 @@ class series_collector : public image_sink {
                              uid.compare(0, study_.size(), study_) == 0);
   }
 
+  // Where an image came from: the sender that its origin names, or the
+  // folder of its file.
+  static std::string origin_of(const found_file& found) {
+    return found.origin.empty() ? folder_of(found.path) : found.origin;
+  }
+
   // The fields of a series that its images may each give otherwise, taken
   // from the image that stands first in its stack so far: its description,
   // dates and times, field strength, readout and k-space filter, frame of
-  // reference, directions and pixel size, and where it came from. Taken
+  // reference, directions and pixel size. Taken
   // anew whenever an image before it is added, so that the series is the
   // same whatever the order in which its images were read or received.
-  static void take_lead(measured_series& series, const found_file& found,
-                        const dicom_file& file, const image_plane& plane) {
+  static void take_lead(measured_series& series, const dicom_file& file,
+                        const image_plane& plane) {
     series.description = file.series_description;
     series.field_strength = file.field_strength;
     series.date = file.series_date.empty() ? file.study_date : file.series_date;
     series.time = file.series_time.empty() ? file.study_time : file.series_time;
-    series.folder = found.origin.empty() ? folder_of(found.path) : found.origin;
     series.frame_of_reference_uid = file.frame_of_reference_uid;
     series.pixel_bandwidth = file.pixel_bandwidth;
     series.phase_encoding_direction = file.phase_encoding_direction;

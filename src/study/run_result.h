@@ -41,7 +41,7 @@ struct measured_image {
 // of reference, ordered along their normal. A three-plane localizer is one
 // series and three stacks. The strings are the files' own (untrusted).
 // Fields that its images may each give otherwise (description, dates and
-// times, field strength, folder, readout, k-space filter) are those of the
+// times, field strength, readout, k-space filter) are those of the
 // image that comes first in the stack's order, by position and then by
 // SOP Instance UID, whatever the order in which the images were read or
 // received; each scanner identifier is that of the first image giving it.
@@ -56,9 +56,11 @@ struct measured_series {
   std::string serial_number;
   std::string station;
   std::string field_strength;  // MagneticFieldStrength (tesla), as given
-  std::string date;    // SeriesDate, else StudyDate, as given (YYYYMMDD)
-  std::string time;    // SeriesTime, else StudyTime, as given
-  std::string folder;  // the folder of its first image, as named
+  std::string date;  // SeriesDate, else StudyDate, as given (YYYYMMDD)
+  std::string time;  // SeriesTime, else StudyTime, as given
+  // The folder of its images, as named, or the sender that they came from;
+  // of several, the first by name.
+  std::string folder;
   std::string study_uid;
   std::string study_date;  // StudyDate, as given
   std::string study_time;
