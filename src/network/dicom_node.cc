@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -255,10 +256,21 @@ class note_book {
     entries_.push_back({address, kind, text, 1});
   }
 
-  // Hands every note to `receiver`, in the order each first came, and
-  // forgets them.
+  // Hands every note to `receiver`, by peer address, then kind, then text,
+  // whatever the order in which the peers came or were served side by
+  // side, and forgets them.
   void tell(node_receiver& receiver) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const entry& a, const entry& b) {
+                       if (a.address != b.address) {
+                         return a.address < b.address;
+                       }
+                       if (a.kind != b.kind) {
+                         return a.kind < b.kind;
+                       }
+                       return a.text < b.text;
+                     });
     for (const entry& note : entries_) {
       if (note.count == 1 || note.kind == note_kind::receiving) {
         receiver.note(note.text);

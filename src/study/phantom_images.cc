@@ -511,11 +511,29 @@ kind_difference difference_of(const image_kind& theirs,
   return {};
 }
 
+// Where an image stands in its stack's order: its position along the
+// normal, and its instance_order.
+struct stack_place {
+  double position_mm = 0.0;
+  std::uint64_t order = 0;
+};
+
+// Returns true when the image at `a` comes before the one at `b` in its
+// stack (image_before).
+bool place_before(const stack_place& a, const stack_place& b) {
+  return image_before(a.position_mm, a.order, b.position_mm, b.order);
+}
+
 // A stack being collected, with what places its images.
 struct stack_state {
   std::string key;  // series_key of its files
   orientation first{};
   measured_series series;
+  // The place of the image whose series-level fields the series holds (the
+  // first in the stack's order so far), and of the image that gave each of
+  // the scanner's identifiers.
+  stack_place lead;
+  std::array<stack_place, 4> ids_given{};
   // The FrameOfReferenceUIDs its images give, and whether the images make
   // one stack all the same: the first one's pixel spacing, and its place in
   // the plane (the position along the rows and the columns).
@@ -1153,9 +1171,15 @@ class series_collector : public image_sink {
           seen_before(found, file.study_uid, frame, read.digests[f])) {
         continue;
       }
+      const patient_vector normal =
+          cross(frame.plane.row_direction, frame.plane.column_direction);
+      const double position_mm = dot(frame.plane.position_mm, normal);
+      const std::uint64_t order =
+          instance_order(file.sop_instance_uid, frame.number);
       std::string why;
       measured_series* series =
-          stack_for(found, file, position, axes[f], frame.plane, why);
+          stack_for(found, file, position, axes[f], frame.plane,
+                    {position_mm, order}, why);
       if (series == nullptr) {
         refused_one(
             series_key(file) + '\n' + plane_name(axes[f][0], axes[f][1]), why);
@@ -1179,11 +1203,6 @@ class series_collector : public image_sink {
         continue;
       }
       const double section_mm2 = section.size_mm[0] * section.size_mm[1];
-      const patient_vector normal =
-          cross(frame.plane.row_direction, frame.plane.column_direction);
-      const double position_mm = dot(frame.plane.position_mm, normal);
-      const std::uint64_t order =
-          instance_order(file.sop_instance_uid, frame.number);
       // The largest section; of equal ones, the first by position and
       // instance, so that any order of the images picks the same.
       const bool larger =
@@ -1220,13 +1239,16 @@ class series_collector : public image_sink {
   }
 
   // The stack of one frame: its series (by SeriesInstanceUID, or without
-  // one by study, series number and orientation) and its plane. Returns
-  // nullptr, with `why`, when the frame is turned against the stack of its
-  // plane, or differs from it in frame of reference or PatientPosition.
+  // one by study, series number and orientation) and its plane. The frame
+  // stands at `place` in the stack's order; the series-level fields are
+  // those of the frame that stands first (take_lead). Returns nullptr, with
+  // `why`, when the frame is turned against the stack of its plane, or
+  // differs from it in frame of reference or PatientPosition.
   measured_series* stack_for(const found_file& found, const dicom_file& file,
                              const known_position& position,
                              const std::array<std::size_t, 2>& axes,
-                             const image_plane& plane, std::string& why) {
+                             const image_plane& plane, const stack_place& place,
+                             std::string& why) {
     const std::string key = series_key(file);
     const orientation turned = orientation_of(plane);
     const char* const plane_of = plane_name(axes[0], axes[1]);
@@ -1254,14 +1276,14 @@ class series_collector : public image_sink {
         // anonymisers write them) stay one stack when they make one
         // geometry; geometry_fault refuses the series otherwise.
         stack.frames_of_reference.insert(file.frame_of_reference_uid);
-        const std::array<double, 2> place = place_in_plane(plane);
+        const std::array<double, 2> in_plane = place_in_plane(plane);
         for (std::size_t i = 0; i < 2; ++i) {
           const double spacing =
               i == 0 ? plane.row_spacing_mm : plane.column_spacing_mm;
           stack.one_geometry =
               stack.one_geometry &&
               std::fabs(spacing - stack.spacing_mm[i]) < geometry_spacing_mm &&
-              std::fabs(place[i] - stack.in_plane_mm[i]) < geometry_place_mm;
+              std::fabs(in_plane[i] - stack.in_plane_mm[i]) < geometry_place_mm;
         }
         // A series that disagrees on PatientPosition is refused as a whole
         // (position_fault): its images stay in their stack meanwhile.
@@ -1271,11 +1293,24 @@ class series_collector : public image_sink {
           why = "its scanner differs from its series': " + other;
           return nullptr;
         }
-        fill_scanner(stack.series, file);
+        // Compared with the readout of the image first so far before that
+        // may change: every image is compared with one before it, so a
+        // difference is found whatever the order.
         stack.series.acquisition_varies =
             stack.series.acquisition_varies ||
             !same_readout(stack.series, file.phase_encoding_direction,
                           file.pixel_bandwidth);
+        fill_scanner(stack, file, place);
+        // A series spread over several folders or senders is named by the
+        // first of them by name.
+        const std::string from = origin_of(found);
+        if (from < stack.series.folder) {
+          stack.series.folder = from;
+        }
+        if (place_before(place, stack.lead)) {
+          stack.lead = place;
+          take_lead(stack.series, file, plane);
+        }
         stack.series.position_given =
             stack.series.position_given && !file.patient_position.empty();
         named(stack);
@@ -1290,38 +1325,28 @@ class series_collector : public image_sink {
     stack.kind = kind;
     named(stack);
     stack.in_plane_mm = place_in_plane(plane);
+    stack.lead = place;
+    stack.ids_given.fill(place);
     measured_series& series = stack.series;
     series.uid = file.series_uid;
     series.number = file.series_number;
-    series.description = file.series_description;
     series.manufacturer = file.manufacturer;
     series.model = file.model;
     series.serial_number = file.serial_number;
     series.station = file.station;
-    series.field_strength = file.field_strength;
-    series.date = file.series_date.empty() ? file.study_date : file.series_date;
-    series.time = file.series_time.empty() ? file.study_time : file.series_time;
-    series.folder = found.origin.empty() ? folder_of(found.path) : found.origin;
     series.study_uid = file.study_uid;
-    series.frame_of_reference_uid = file.frame_of_reference_uid;
     series.patient_position = position.name;
     series.position_given = !file.patient_position.empty();
     series.distortion_correction = file.distortion_correction;
-    series.pixel_bandwidth = file.pixel_bandwidth;
-    series.phase_encoding_direction = file.phase_encoding_direction;
-    series.pixel_mm = {plane.column_spacing_mm, plane.row_spacing_mm};
-    series.k_space_filtering = file.k_space_filtering;
     series.plane = plane_of;
-    series.directions = {plane.row_direction, plane.column_direction};
+    series.folder = origin_of(found);
+    take_lead(series, file, plane);
     for (std::size_t i = 0; i < 2; ++i) {
       // Lying on a side exchanges the left-right and the anterior-posterior
       // axes against the magnet's.
       series.channels[i] =
           position.exchanges && axes[i] < 2 ? 1 - axes[i] : axes[i];
     }
-    series.study_date = file.study_date;
-    series.study_time = file.study_time;
-    series.study_description = file.study_description;
     stacks_.push_back(std::move(stack));
     return &stacks_.back().series;
   }
@@ -1334,16 +1359,51 @@ class series_collector : public image_sink {
                              uid.compare(0, study_.size(), study_) == 0);
   }
 
-  // The scanner's identifiers that a series' first files left empty, from
-  // a later file that gives them.
-  static void fill_scanner(measured_series& series, const dicom_file& file) {
+  // Where an image came from: the sender that its origin names, or the
+  // folder of its file.
+  static std::string origin_of(const found_file& found) {
+    return found.origin.empty() ? folder_of(found.path) : found.origin;
+  }
+
+  // The fields of a series that its images may each give otherwise, taken
+  // from the image that stands first in its stack so far: its description,
+  // dates and times, field strength, readout and k-space filter, frame of
+  // reference, directions and pixel size. Taken
+  // anew whenever an image before it is added, so that the series is the
+  // same whatever the order in which its images were read or received.
+  static void take_lead(measured_series& series, const dicom_file& file,
+                        const image_plane& plane) {
+    series.description = file.series_description;
+    series.field_strength = file.field_strength;
+    series.date = file.series_date.empty() ? file.study_date : file.series_date;
+    series.time = file.series_time.empty() ? file.study_time : file.series_time;
+    series.frame_of_reference_uid = file.frame_of_reference_uid;
+    series.pixel_bandwidth = file.pixel_bandwidth;
+    series.phase_encoding_direction = file.phase_encoding_direction;
+    series.k_space_filtering = file.k_space_filtering;
+    series.pixel_mm = {plane.column_spacing_mm, plane.row_spacing_mm};
+    series.directions = {plane.row_direction, plane.column_direction};
+    series.study_date = file.study_date;
+    series.study_time = file.study_time;
+    series.study_description = file.study_description;
+  }
+
+  // Each of the scanner's identifiers as the first image in the stack's
+  // order that gives it does: images that leave one empty take it from
+  // another, and the images agree on it but for case and blanks
+  // (scanner_difference).
+  static void fill_scanner(stack_state& stack, const dicom_file& file,
+                           const stack_place& place) {
+    measured_series& series = stack.series;
     std::string* const kept[4] = {&series.manufacturer, &series.model,
                                   &series.serial_number, &series.station};
     const scanner_ids given = ids_of(file);
     for (std::size_t f = 0; f < 4; ++f) {
-      if (identifier(*kept[f]).empty() &&
-          !identifier(*given.values[f]).empty()) {
+      if (!identifier(*given.values[f]).empty() &&
+          (identifier(*kept[f]).empty() ||
+           place_before(place, stack.ids_given[f]))) {
         *kept[f] = *given.values[f];
+        stack.ids_given[f] = place;
       }
     }
   }

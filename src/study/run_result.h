@@ -40,6 +40,11 @@ struct measured_image {
 // One stack: the images of one series that share an orientation and a frame
 // of reference, ordered along their normal. A three-plane localizer is one
 // series and three stacks. The strings are the files' own (untrusted).
+// Fields that its images may each give otherwise (description, dates and
+// times, field strength, readout, k-space filter) are those of the
+// image that comes first in the stack's order, by position and then by
+// SOP Instance UID, whatever the order in which the images were read or
+// received; each scanner identifier is that of the first image giving it.
 struct measured_series {
   std::string uid;  // SeriesInstanceUID; empty when the files gave none
   std::string number;
@@ -51,9 +56,11 @@ struct measured_series {
   std::string serial_number;
   std::string station;
   std::string field_strength;  // MagneticFieldStrength (tesla), as given
-  std::string date;    // SeriesDate, else StudyDate, as given (YYYYMMDD)
-  std::string time;    // SeriesTime, else StudyTime, as given
-  std::string folder;  // the folder of its first file, as named
+  std::string date;  // SeriesDate, else StudyDate, as given (YYYYMMDD)
+  std::string time;  // SeriesTime, else StudyTime, as given
+  // The folder of its images, as named, or the sender that they came from;
+  // of several, the first by name.
+  std::string folder;
   std::string study_uid;
   std::string study_date;  // StudyDate, as given
   std::string study_time;
@@ -64,9 +71,9 @@ struct measured_series {
   std::string patient_position;
   bool position_given = true;
   std::string distortion_correction;  // "DIS2D", "DIS3D", "ND"; "" unknown
-  // How its images were acquired, as its first file gives it: the
+  // How its images were acquired, as its first image gives it: the
   // PixelBandwidth (Hz per pixel) and the InPlanePhaseEncodingDirection
-  // ("ROW" or "COL"); acquisition_varies when a later image of the stack
+  // ("ROW" or "COL"); acquisition_varies when another image of the stack
   // gives another, and neither is then known (readout_direction.h).
   std::string pixel_bandwidth;
   std::string phase_encoding_direction;

@@ -311,6 +311,38 @@ TEST(DicomNode, TakesASeriesInOneOrSeveralAssociations) {
   }
 }
 
+// The node's notes on its peers come by address, kind and text, whatever
+// the order in which the senders came: two receptions from the same
+// consoles note them alike.
+TEST(DicomNode, NotesPeersWhateverTheirOrder) {
+  SKIP_WITHOUT_TOOLS();
+  scan_folder folder;
+  const std::string file = write_slice(folder, "slice.dcm", 0.0);
+  const struct {
+    const char* calling;
+    const char* called;
+  } senders[] = {{"GAMMA", "OTHER"}, {"BETA", "GRADCAL"}, {"ALPHA", "GRADCAL"}};
+  std::vector<std::string> notes;
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "as listed");
+    running_node node(quick_settings());
+    for (std::size_t s = 0; s < 3; ++s) {
+      const auto& sender = senders[reversed ? 2 - s : s];
+      (void)run_tool(
+          storescu_command(node, {file}, sender.calling, sender.called));
+    }
+    (void)node.finish();
+    notes.push_back(node.receiver().notes());
+    const std::size_t alpha = notes.back().find("receiving from ALPHA");
+    const std::size_t beta = notes.back().find("receiving from BETA");
+    const std::size_t gamma = notes.back().find("GAMMA at 127.0.0.1");
+    EXPECT_NE(gamma, std::string::npos) << notes.back();
+    EXPECT_LT(alpha, beta) << notes.back();
+    EXPECT_LT(beta, gamma) << notes.back();
+  }
+  EXPECT_EQ(notes[0], notes[1]);
+}
+
 TEST(DicomNode, TakesAMultiFrameEnhancedFile) {
   SKIP_WITHOUT_TOOLS();
   scan_folder folder;
