@@ -39,6 +39,10 @@ bool spacing_known(const image_plane& image);
 
 // An image axis further than this from every patient axis is oblique.
 inline constexpr double largest_axis_angle_degrees = 1.0;
+// An oblique image, its plane tilted about an in-plane axis, is measured
+// with its normal up to this far from its patient axis: a round section's
+// diameters are then corrected for the tilt, a rectangular one is refused.
+inline constexpr double largest_oblique_degrees = 10.0;
 // An image turned about its normal, the normal within
 // largest_axis_angle_degrees of a patient axis, is measured with its rows
 // and columns up to this far from their patient axes.

@@ -69,15 +69,75 @@ std::array<double, 2> unturned_sizes(const std::array<double, 2>& measured,
   return sizes;
 }
 
-// The turn of a stack's images about their normal, in degrees: how far
-// their rows lie from the nearest patient axis.
+patient_vector cross_of(const patient_vector& a, const patient_vector& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
+          a[0] * b[1] - a[1] * b[0]};
+}
+
+double dot_of(const patient_vector& a, const patient_vector& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+// The unit normal of a stack's images, or nothing when their directions
+// are zero, parallel or not finite.
+std::optional<patient_vector> unit_normal(const stack_input& stack) {
+  patient_vector normal = cross_of(stack.directions[0], stack.directions[1]);
+  const double length = std::sqrt(dot_of(normal, normal));
+  if (!std::isfinite(length) || !(length > 0.0)) {
+    return std::nullopt;
+  }
+  for (double& component : normal) {
+    component /= length;
+  }
+  return normal;
+}
+
+// The unit patient axis nearest `direction`, with its sign.
+patient_vector nearest_axis(const patient_vector& direction) {
+  std::size_t nearest = 0;
+  for (std::size_t i = 1; i < 3; ++i) {
+    if (std::fabs(direction[i]) > std::fabs(direction[nearest])) {
+      nearest = i;
+    }
+  }
+  patient_vector axis = {0.0, 0.0, 0.0};
+  axis[nearest] = direction[nearest] < 0.0 ? -1.0 : 1.0;
+  return axis;
+}
+
+// The turn of a stack's images about their normal, in degrees: the angle
+// in the plane between the rows and their nearest patient axis as it
+// projects into the plane. A plane tilted about its columns moves its rows
+// off their patient axis without turning them: that is the tilt's, not a
+// turn's. 0 for directions without a normal or not finite.
 double turn_of(const stack_input& stack) {
+  const std::optional<patient_vector> normal = unit_normal(stack);
+  if (!normal) {
+    return 0.0;
+  }
   const patient_vector& rows = stack.directions[0];
-  const double length =
-      std::sqrt(rows[0] * rows[0] + rows[1] * rows[1] + rows[2] * rows[2]);
-  const double nearest =
-      std::max({std::fabs(rows[0]), std::fabs(rows[1]), std::fabs(rows[2])});
-  const double cosine = std::min(1.0, nearest / length);
+  const patient_vector axis = nearest_axis(rows);
+  patient_vector in_plane = axis;
+  const double across = dot_of(axis, *normal);
+  for (std::size_t i = 0; i < 3; ++i) {
+    in_plane[i] -= across * (*normal)[i];
+  }
+  const double along = dot_of(rows, in_plane);
+  const double sideways = dot_of(cross_of(rows, in_plane), *normal);
+  const double degrees = std::atan2(std::fabs(sideways), std::fabs(along)) *
+                         180.0 / std::acos(-1.0);
+  return std::isfinite(degrees) ? degrees : 0.0;
+}
+
+// How far a stack's normal lies from its nearest patient axis, in degrees;
+// 0 without a normal.
+double obliquity_of(const stack_input& stack) {
+  const std::optional<patient_vector> normal = unit_normal(stack);
+  if (!normal) {
+    return 0.0;
+  }
+  const double cosine =
+      std::min(1.0, std::fabs(dot_of(*normal, nearest_axis(*normal))));
   const double degrees = std::acos(cosine) * 180.0 / std::acos(-1.0);
   return std::isfinite(degrees) ? degrees : 0.0;
 }
@@ -691,6 +751,31 @@ double tilt_factor(const phantom_tilt& tilt, std::size_t axis,
   return 1.0 + (1.0 / std::cos(angle) - 1.0) * share;
 }
 
+// The tilt that an oblique stack's orientation alone gives a cylinder lying
+// along the patient axis nearest the stack's normal: its slope along each
+// image axis per mm along the normal, with largest_axis_angle_degrees as
+// its uncertainty, since the slices do not show the phantom's own tilt. Not
+// known for a stack within largest_axis_angle_degrees of its patient axis,
+// measured as a straight one.
+phantom_tilt orientation_tilt(const stack_input& stack) {
+  phantom_tilt tilt;
+  const std::optional<patient_vector> normal = unit_normal(stack);
+  if (!normal || !(obliquity_of(stack) > largest_axis_angle_degrees)) {
+    return tilt;
+  }
+  const patient_vector axis = nearest_axis(*normal);
+  const double along = dot_of(axis, *normal);
+  for (std::size_t i = 0; i < 2; ++i) {
+    tilt.slope[i] = dot_of(axis, stack.directions[i]) / along;
+  }
+  const double radians_per_degree = std::acos(-1.0) / 180.0;
+  tilt.degrees =
+      std::atan(std::hypot(tilt.slope[0], tilt.slope[1])) / radians_per_degree;
+  tilt.uncertainty_degrees = largest_axis_angle_degrees;
+  tilt.known = std::isfinite(tilt.degrees);
+  return tilt;
+}
+
 stack_result round_stack(const stack_input& stack,
                          const std::vector<const stack_slice*>& slices) {
   stack_result result;
@@ -716,7 +801,12 @@ stack_result round_stack(const stack_input& stack,
     return result;
   }
   result.form = phantom_form::cylinder_across;
+  // The sections' centres give the phantom's axis against the slices'
+  // normal, which an oblique stack's tilt is part of; only without them is
+  // the tilt taken from the orientation, so that it is not corrected twice.
   result.tilt = tilt_of(stack, slices);
+  const phantom_tilt oblique =
+      result.tilt.known ? phantom_tilt{} : orientation_tilt(stack);
   for (std::size_t axis = 0; axis < 2; ++axis) {
     if (result.tilt.known && result.tilt.degrees > largest_tilt_degrees) {
       result.sizes[axis].meaning = size_meaning::diameter;
@@ -729,20 +819,21 @@ stack_result round_stack(const stack_input& stack,
     }
     std::vector<axis_reading> corrected = read_axis(slices, axis, turn);
     const double turned = turn_error(corrected, axis);
-    const double factor = tilt_factor(result.tilt, axis, 0.0);
+    const phantom_tilt& used = result.tilt.known ? result.tilt : oblique;
+    const double factor = tilt_factor(used, axis, 0.0);
     for (axis_reading& r : corrected) {
       r.size_mm /= factor;
     }
     stack_size& size = result.sizes[axis];
     size = constant_size(corrected, size_meaning::diameter,
                          section_shape::round, stack.filter);
-    if (size.used && result.tilt.known) {
+    if (size.used && used.known) {
       // The correction at the tilt less its uncertainty and more: the
       // larger change is carried, which at no tilt is the second-order
       // lengthening an unseen tilt of that size would give.
-      const double u = result.tilt.uncertainty_degrees;
-      const double low = tilt_factor(result.tilt, axis, -u);
-      const double high = tilt_factor(result.tilt, axis, u);
+      const double u = used.uncertainty_degrees;
+      const double low = tilt_factor(used, axis, -u);
+      const double high = tilt_factor(used, axis, u);
       size.uncorrected_mm = size.size_mm * factor;
       size.budget.tilt_mm =
           size.uncorrected_mm * std::max(std::fabs(1.0 / low - 1.0 / factor),
@@ -1102,6 +1193,21 @@ std::vector<stack_result> combine_stacks(
         size.why_not = "no slice of the stack was measured";
       }
       results.push_back(none);
+    } else if (obliquity_of(stacks[i]) > largest_axis_angle_degrees) {
+      // A tilted plane cuts a rectangular section's ends and sides
+      // obliquely: its edges spread over the slice's thickness times the
+      // tilt's tangent, and which side is a chord changes with it.
+      stack_result refused;
+      refused.form = phantom_form::box;
+      for (stack_size& size : refused.sizes) {
+        size.why_not =
+            "the image is oblique: its normal lies " +
+            figure_beyond(obliquity_of(stacks[i]), largest_axis_angle_degrees) +
+            " degrees off the nearest patient axis, and rectangular "
+            "sections are measured only within " +
+            figure(largest_axis_angle_degrees, 0) + " degree";
+      }
+      results.push_back(refused);
     } else {
       results.push_back(rectangular_stack(
           stacks[i], usable[i], axis_for(i, stacks, usable, round_results)));

@@ -66,14 +66,30 @@ double dot(const patient_vector& a, const patient_vector& b) {
 }
 
 // The patient axes of an image's two axes (0 left-right, 1 anterior-
-// posterior, 2 head-foot), or false with `why` when the image is oblique
-// (its normal further than largest_axis_angle_degrees from every patient
-// axis, or its rows or columns further than largest_turn_degrees from
-// theirs) or its axes are not two different patient axes.
+// posterior, 2 head-foot), or false with `why` when the image is too
+// oblique (its normal further than largest_oblique_degrees from every
+// patient axis, or its rows or columns further than largest_turn_degrees
+// from theirs) or its axes are not two different patient axes.
 bool image_axes(const image_plane& plane, std::array<std::size_t, 2>& axes,
                 std::string& why) {
-  const axis_channel found[2] = {channel_of(plane.row_direction),
-                                 channel_of(plane.column_direction)};
+  // The files' direction cosines, decimal strings of some 16 characters,
+  // hold an angle of exactly a limit only to about 1e-6 degrees.
+  constexpr double cosines_precision_degrees = 1e-5;
+  const patient_vector& r = plane.row_direction;
+  const patient_vector& c = plane.column_direction;
+  const axis_channel normal = channel_of(cross(r, c));
+  // The normal first: a plane tilted about its columns also moves its rows
+  // off their patient axis, and the tilt is what names it.
+  if (normal.channel &&
+      !(normal.angle_degrees <=
+        largest_oblique_degrees + cosines_precision_degrees)) {
+    why = "the image is oblique: its normal lies " +
+          figure_beyond(normal.angle_degrees, largest_oblique_degrees) +
+          " degrees off the nearest patient axis, at most " +
+          fixed_text(largest_oblique_degrees, 0) + " allowed";
+    return false;
+  }
+  const axis_channel found[2] = {channel_of(r), channel_of(c)};
   const char* const axis_names[2] = {"rows", "columns"};
   for (std::size_t i = 0; i < 2; ++i) {
     if (!found[i].channel) {
@@ -81,9 +97,6 @@ bool image_axes(const image_plane& plane, std::array<std::size_t, 2>& axes,
             " is missing or zero";
       return false;
     }
-    // The files' direction cosines, decimal strings of some 16 characters,
-    // hold an angle of exactly the limit only to about 1e-6 degrees.
-    constexpr double cosines_precision_degrees = 1e-5;
     if (!(found[i].angle_degrees <=
           largest_turn_degrees + cosines_precision_degrees)) {
       why = std::string("the image is oblique: its ") + axis_names[i] +
@@ -95,23 +108,12 @@ bool image_axes(const image_plane& plane, std::array<std::size_t, 2>& axes,
     }
     axes[i] = *found[i].channel;
   }
-  const patient_vector& r = plane.row_direction;
-  const patient_vector& c = plane.column_direction;
-  const axis_channel normal =
-      channel_of({r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2],
-                  r[0] * c[1] - r[1] * c[0]});
-  if (!normal.channel ||
-      !(normal.angle_degrees <= largest_axis_angle_degrees)) {
-    char text[160];
-    (void)std::snprintf(text, sizeof text,
-                        "the image is oblique: its normal lies %.1f degrees "
-                        "off the nearest patient axis (at most %g allowed)",
-                        normal.angle_degrees, largest_axis_angle_degrees);
-    why = text;
-    return false;
-  }
   if (axes[0] == axes[1]) {
     why = "its rows and columns lie along the same patient axis";
+    return false;
+  }
+  if (!normal.channel) {
+    why = "its rows and columns are parallel: it has no normal";
     return false;
   }
   return true;

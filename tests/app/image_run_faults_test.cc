@@ -194,12 +194,17 @@ TEST(OrientationInASeries, TurnedOrTiltedSliceIsSkipped) {
   } cases[] = {
       {"turned 1.2 degrees against the rest", head_foot, -1.2, "HFS",
        "its orientation differs from the rest of its series"},
-      {"tilted about its row axis",
+      {"tilted 2 degrees about its row axis",
        {},
        2.0,
        "HFS",
-       "the image is oblique: its normal lies 2.0 degrees off the nearest "
-       "patient axis (at most 1 allowed)"},
+       "its orientation differs from the rest of its series"},
+      {"tilted 12 degrees about its row axis",
+       {},
+       12.0,
+       "HFS",
+       "the image is oblique: its normal lies 12.0 degrees off the nearest "
+       "patient axis, at most 10 allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -637,6 +637,48 @@ stack_input tilted_stack(double tilt_degrees, double towards_degrees) {
 // 190 / cos(tilt) (+0.06 % at 2 degrees, +0.98 % at 8); corrected, it is
 // the true 190 mm within twice its uncertainty. Beyond 10 degrees the
 // stack is refused, naming the tilt.
+// Rectangular sections in images tilted about their columns' axis: within
+// 1 degree measured as straight ones, beyond it not measured, naming the
+// normal's angle, since the tilted plane cuts the box's ends obliquely.
+TEST(CombineStacks, RectangularSectionsInATiltedPlane) {
+  const struct {
+    double degrees;
+    const char* why_not;  // empty: used
+  } cases[] = {
+      {0.0, ""},
+      {0.9, ""},
+      {1.01,
+       "the image is oblique: its normal lies 1.01 degrees off the nearest "
+       "patient axis, and rectangular sections are measured only within 1 "
+       "degree"},
+      {3.0,
+       "the image is oblique: its normal lies 3.0 degrees off the nearest "
+       "patient axis, and rectangular sections are measured only within 1 "
+       "degree"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.degrees) + " degrees");
+    const double t = c.degrees * std::acos(-1.0) / 180.0;
+    stack_input stack;
+    stack.channels = {ap, hf};
+    stack.normal_channel = lr;
+    stack.directions = {gradcal::patient_vector{std::sin(t), std::cos(t), 0.0},
+                        gradcal::patient_vector{0.0, 0.0, -1.0}};
+    for (const double x : {-20.0, 0.0, 20.0}) {
+      phantom_scene scene = coarse_scene();
+      scene.shape = section_shape::rectangular;
+      scene.size_mm = {160.0, 120.0};
+      stack.slices.push_back(measured_slice(scene, x, {x, 0.0, 0.0}));
+    }
+    const auto results = gradcal::combine_stacks({stack});
+    ASSERT_EQ(results.size(), 1U);
+    for (const auto& size : results[0].sizes) {
+      EXPECT_EQ(size.used, *c.why_not == '\0');
+      EXPECT_EQ(size.why_not, c.why_not);
+    }
+  }
+}
+
 TEST(CombineStacks, TiltedCylinder) {
   const double pi = std::acos(-1.0);
   const struct {

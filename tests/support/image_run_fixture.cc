@@ -73,6 +73,21 @@ gradcal::image_plane oblique_axial_image(const phantom_scene& scene,
   return placed(scene, {c, s, 0}, {-s, c, 0}, {0, 0, 0});
 }
 
+gradcal::image_plane tilted_axial_image(const phantom_scene& scene,
+                                        double degrees, bool about_rows,
+                                        double position_mm) {
+  const double tilt = degrees * std::acos(-1.0) / 180.0;
+  const double c = std::cos(tilt);
+  const double s = std::sin(tilt);
+  // The normal is rows x columns; the plane at position_mm along it meets
+  // the head-foot axis at position_mm / cos(degrees).
+  const gradcal::patient_vector centre = {0, 0, position_mm / c};
+  if (about_rows) {
+    return placed(scene, {1, 0, 0}, {0, c, s}, centre);
+  }
+  return placed(scene, {c, 0, s}, {0, 1, 0}, centre);
+}
+
 std::string program_copy_in(const std::string& folder) {
   // The program, and the module of its image runs that it loads from beside
   // itself.

@@ -42,6 +42,16 @@ gradcal::image_plane placed_image(const phantom_scene& scene, plane_kind kind,
 gradcal::image_plane oblique_axial_image(const phantom_scene& scene,
                                          double degrees);
 
+// An axial image whose plane is tilted by `degrees` about its columns'
+// axis (patient y; its rows then lean towards head-foot) or, with
+// `about_rows`, about its rows' axis (patient x), its centre on the
+// head-foot axis where a plane at `position_mm` along its normal crosses
+// it. The scene is drawn as it is: a cylinder along head-foot shows its
+// section stretched by 1 / cos(degrees) along the tilted axis.
+gradcal::image_plane tilted_axial_image(const phantom_scene& scene,
+                                        double degrees, bool about_rows,
+                                        double position_mm);
+
 // Returns the path of a copy of the program (and of the module it loads for
 // image runs) in `folder`, with mode 0755, for
 // runs as another user: the checkout may lie in a folder that only its owner
