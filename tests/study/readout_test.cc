@@ -113,7 +113,7 @@ TEST(ReadoutShift, DecimalsThatAreTakenAndRefused) {
 // shifted by `hz_per_mm` of off-resonance along the readout that the
 // direction names ("COL": along the rows, X/0; "ROW": down the columns,
 // Z/1) and imaged with the scale 1.012 along X/0 and 0.993 along Z/1.
-struct series_spec {
+struct series_plan {
   const char* number;
   const char* phase_encoding;  // as written; "" leaves it out
   const char* bandwidth;       // as written; "" leaves it out
@@ -124,7 +124,7 @@ struct series_spec {
 // A change to every slice's scene after the defaults above.
 using scene_change = std::function<void(phantom_scene&)>;
 
-bool write_series(const std::string& folder, const series_spec& spec,
+bool write_series(const std::string& folder, const series_plan& plan,
                   std::string& error, const scene_change& change) {
   std::error_code ignored;
   fs::create_directories(folder, ignored);
@@ -133,31 +133,31 @@ bool write_series(const std::string& folder, const series_spec& spec,
     phantom_scene scene = small_scene();
     scene.scale = {1.012, 0.993};
     scene.offset_mm = {7.0, -5.0};
-    scene.seed = spec.seed + static_cast<std::uint64_t>(i);
-    scene.off_resonance_hz_per_mm = spec.hz_per_mm;
+    scene.seed = plan.seed + static_cast<std::uint64_t>(i);
+    scene.off_resonance_hz_per_mm = plan.hz_per_mm;
     scene.pixel_bandwidth_hz = 130.0;
-    scene.readout_axis = std::string(spec.phase_encoding) == "ROW" ? 1 : 0;
+    scene.readout_axis = std::string(plan.phase_encoding) == "ROW" ? 1 : 0;
     if (change) {
       change(scene);
     }
     planes.push_back(placed_image(scene, plane_kind::axial, 10.0 * (i - 2)));
   }
   dicom_options options;
-  options.series_number = spec.number;
-  options.series_description = std::string("axial ") + spec.phase_encoding;
-  options.phase_encoding_direction = spec.phase_encoding;
-  options.pixel_bandwidth = spec.bandwidth;
+  options.series_number = plan.number;
+  options.series_description = std::string("axial ") + plan.phase_encoding;
+  options.phase_encoding_direction = plan.phase_encoding;
+  options.pixel_bandwidth = plan.bandwidth;
   return !write_dicom_series(folder, planes, options, error).empty();
 }
 
-// Measures the series written for `specs`, each in a folder of its own.
+// Measures the series written for `plans`, each in a folder of its own.
 gradcal::measure_outcome measure(const scan_folder& scans,
-                                 const std::vector<series_spec>& specs,
+                                 const std::vector<series_plan>& plans,
                                  gradcal::image_measurement& result,
                                  const scene_change& change = {}) {
-  for (const series_spec& spec : specs) {
+  for (const series_plan& plan : plans) {
     std::string error;
-    EXPECT_TRUE(write_series(scans.path() + "/series_" + spec.number, spec,
+    EXPECT_TRUE(write_series(scans.path() + "/series_" + plan.number, plan,
                              error, change))
         << error;
   }
@@ -373,7 +373,7 @@ TEST(PhaseEncodingExchanged, TheUsedSizeAndTheEffectLieWithinTheirUncertainty) {
 TEST(PhaseEncodingExchanged, TheStatesRuleHoldsWithinEachDirection) {
   struct states_case {
     const char* name;
-    std::vector<series_spec> specs;
+    std::vector<series_plan> plans;
     gradcal::measure_outcome outcome;
   };
   const states_case cases[] = {
@@ -404,7 +404,7 @@ TEST(PhaseEncodingExchanged, TheStatesRuleHoldsWithinEachDirection) {
     scan_folder scans;
     ASSERT_FALSE(scans.path().empty());
     gradcal::image_measurement result;
-    EXPECT_EQ(measure(scans, c.specs, result), c.outcome) << result.fault;
+    EXPECT_EQ(measure(scans, c.plans, result), c.outcome) << result.fault;
     if (c.outcome == gradcal::measure_outcome::failed) {
       EXPECT_TRUE(contains(result.fault, "calibration states")) << result.fault;
     }
