@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -62,22 +63,20 @@ double spread(const std::vector<double>& values) {
 // A wall layer of `thickness_mm` at `level` of the signal just inside the
 // section's wall: the whole section at `level`, its inside, `thickness_mm`
 // in from the wall, back at the full signal.
-phantom_scene with_wall_layer(phantom_scene scene, double thickness_mm,
-                              double level) {
+void add_wall_layer(phantom_scene& scene, double thickness_mm, double level) {
   scene.inserts.push_back({scene.shape, {0.0, 0.0}, scene.size_mm, level});
   scene.inserts.push_back({scene.shape,
                            {0.0, 0.0},
                            {scene.size_mm[0] - 2.0 * thickness_mm,
                             scene.size_mm[1] - 2.0 * thickness_mm},
                            1.0 / level});
-  return scene;
 }
 
 // A signal that brightens towards the wall, as a coil's sensitivity makes
 // it in the real axial scans: `rings` rings of `ring_mm` inside the wall,
 // each inner one `ratio` times as bright as the one outside it.
-phantom_scene with_brightening(phantom_scene scene, int rings, double ring_mm,
-                               double ratio) {
+void add_brightening(phantom_scene& scene, int rings, double ring_mm,
+                     double ratio) {
   for (int i = 1; i <= rings; ++i) {
     scene.inserts.push_back({scene.shape,
                              {0.0, 0.0},
@@ -85,83 +84,62 @@ phantom_scene with_brightening(phantom_scene scene, int rings, double ring_mm,
                               scene.size_mm[1] - 2.0 * i * ring_mm},
                              ratio});
   }
-  return scene;
 }
 
+// A kind of edge: what it changes in a plain scene.
 struct synthetic_case {
   const char* name;
-  phantom_scene (*make)(phantom_scene);
+  void (*change)(phantom_scene&);
 };
-
-phantom_scene as_is(phantom_scene scene) { return scene; }
 
 const synthetic_case cases[] = {
     {"plain (no band limit, no ringing)",
-     [](phantom_scene s) {
-       s.band_limited = false;
-       return s;
-     }},
-    {"unfiltered k-space, ringing", as_is},
+     [](phantom_scene& s) { s.band_limited = false; }},
+    {"unfiltered k-space, ringing", [](phantom_scene&) {}},
     {"ringing, undershoot clipped",
-     [](phantom_scene s) {
-       s.clip_undershoot = true;
-       return s;
-     }},
-    {"Hamming filter",
-     [](phantom_scene s) {
-       s.k_space_filter = 0.92;
-       return s;
-     }},
-    {"Hann filter",
-     [](phantom_scene s) {
-       s.k_space_filter = 1.0;
-       return s;
-     }},
+     [](phantom_scene& s) { s.clip_undershoot = true; }},
+    {"Hamming filter", [](phantom_scene& s) { s.k_space_filter = 0.92; }},
+    {"Hann filter", [](phantom_scene& s) { s.k_space_filter = 1.0; }},
     {"Hamming, SNR 50",
-     [](phantom_scene s) {
+     [](phantom_scene& s) {
        s.k_space_filter = 0.92;
        s.snr = 50.0;
-       return s;
      }},
     {"partial volume across the slice",
-     [](phantom_scene s) {
+     [](phantom_scene& s) {
        // An axial slice half past the cylinder's end (fill 0.5); a sagittal
        // one 60 mm from the axis, 10 mm thick, whose width's edge is the
        // chords' mix over its thickness.
        const gradcal_test::cylinder_phantom cylinder{190.0, 148.0};
-       if (s.shape == section_shape::round) {
-         return gradcal_test::cylinder_slice(
-             cylinder, gradcal_test::cylinder_plane::axial, 74.0, 10.0, s);
-       }
-       phantom_scene base = s;
-       base.shape = section_shape::rectangular;
-       return gradcal_test::cylinder_slice(
-           cylinder, gradcal_test::cylinder_plane::sagittal, 60.0, 10.0, base);
+       s = gradcal_test::cylinder_slice(
+           cylinder,
+           s.shape == section_shape::round
+               ? gradcal_test::cylinder_plane::axial
+               : gradcal_test::cylinder_plane::sagittal,
+           s.shape == section_shape::round ? 74.0 : 60.0, 10.0, s);
      }},
     {"dark wall layer, 2 mm at 30 %",
-     [](phantom_scene s) { return with_wall_layer(s, 2.0, 0.3); }},
+     [](phantom_scene& s) { add_wall_layer(s, 2.0, 0.3); }},
     {"dark wall layer, 1 mm at 60 %",
-     [](phantom_scene s) { return with_wall_layer(s, 1.0, 0.6); }},
+     [](phantom_scene& s) { add_wall_layer(s, 1.0, 0.6); }},
     {"bright wall layer, 2 mm at 150 %",
-     [](phantom_scene s) { return with_wall_layer(s, 2.0, 1.5); }},
+     [](phantom_scene& s) { add_wall_layer(s, 2.0, 1.5); }},
     {"brightening to the wall, 16 % over 24 mm",
-     [](phantom_scene s) { return with_brightening(s, 12, 2.0, 0.985); }},
+     [](phantom_scene& s) { add_brightening(s, 12, 2.0, 0.985); }},
     {"brightening, Hamming filter",
-     [](phantom_scene s) {
+     [](phantom_scene& s) {
        s.k_space_filter = 0.92;
-       return with_brightening(s, 12, 2.0, 0.985);
+       add_brightening(s, 12, 2.0, 0.985);
      }},
     {"halo outside, 4 mm at 10 %",
-     [](phantom_scene s) {
+     [](phantom_scene& s) {
        s.halo_level = 0.1;
        s.halo_mm = 4.0;
-       return s;
      }},
     {"halo outside, 6 mm at 20 %",
-     [](phantom_scene s) {
+     [](phantom_scene& s) {
        s.halo_level = 0.2;
        s.halo_mm = 6.0;
-       return s;
      }},
 };
 
@@ -193,7 +171,7 @@ bool synthetic_table() {
         scene.offset_mm = {scene.column_spacing_mm * k / phases,
                            scene.row_spacing_mm * ((3 * k) % phases) / phases};
         scene.seed = 7 + static_cast<std::uint64_t>(k);
-        scene = c.make(scene);
+        c.change(scene);
         truth = gradcal_test::true_size_mm(scene);
         const gradcal::image_plane image = gradcal_test::make_image(scene);
         const gradcal::section_measurement program =

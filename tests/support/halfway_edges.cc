@@ -26,6 +26,7 @@ constexpr std::size_t largest_side = 65536;
 // The interpolation kernel's half width in pixels: a Lanczos window of this
 // many lobes.
 constexpr int lobes = 8;
+constexpr int taps = 2 * lobes;
 // The levels' samples are this far apart, in pixels.
 constexpr double level_step = 0.5;
 // The crossing is sought this far either side of the last estimate, in
@@ -69,11 +70,11 @@ double sample(const image_plane& image, double x, double y) {
       y0 + lobes >= rows) {
     return not_a_number;
   }
-  std::array<double, 2 * lobes> wx = {};
-  std::array<double, 2 * lobes> wy = {};
+  std::array<double, static_cast<std::size_t>(taps)> wx = {};
+  std::array<double, static_cast<std::size_t>(taps)> wy = {};
   double sx = 0.0;
   double sy = 0.0;
-  for (int k = 0; k < 2 * lobes; ++k) {
+  for (int k = 0; k < taps; ++k) {
     const auto i = static_cast<std::size_t>(k);
     wx[i] = lanczos(x - (x0 - lobes + 1 + k));
     wy[i] = lanczos(y - (y0 - lobes + 1 + k));
@@ -81,11 +82,11 @@ double sample(const image_plane& image, double x, double y) {
     sy += wy[i];
   }
   double value = 0.0;
-  for (int r = 0; r < 2 * lobes; ++r) {
+  for (int r = 0; r < taps; ++r) {
     const std::size_t row =
         static_cast<std::size_t>(y0 - lobes + 1 + r) * image.columns;
     double line = 0.0;
-    for (int c = 0; c < 2 * lobes; ++c) {
+    for (int c = 0; c < taps; ++c) {
       line += wx[static_cast<std::size_t>(c)] *
               image.pixels[row + static_cast<std::size_t>(x0 - lobes + 1 + c)];
     }
@@ -99,13 +100,13 @@ double median(std::vector<double> values) {
     return not_a_number;
   }
   const std::size_t middle = values.size() / 2;
-  std::nth_element(values.begin(), values.begin() + middle, values.end());
+  const auto at_middle = values.begin() + static_cast<std::ptrdiff_t>(middle);
+  std::nth_element(values.begin(), at_middle, values.end());
   const double upper = values[middle];
   if (values.size() % 2 == 1) {
     return upper;
   }
-  return 0.5 *
-         (upper + *std::max_element(values.begin(), values.begin() + middle));
+  return 0.5 * (upper + *std::max_element(values.begin(), at_middle));
 }
 
 // A line along a wall's outward normal, in mm from the centre of pixel
@@ -129,7 +130,10 @@ struct normal_line {
   // `from` (outward for a positive sign); NaN when one leaves the image.
   double level(double from, double sign) const {
     std::vector<double> values;
-    for (double t = levels.near; t <= levels.far + 1e-9; t += level_step) {
+    const int count = static_cast<int>(
+        std::floor((levels.far - levels.near) / level_step + 1e-9));
+    for (int k = 0; k <= count; ++k) {
+      const double t = levels.near + k * level_step;
       const double v = at(from + sign * t);
       if (std::isnan(v)) {
         return not_a_number;
@@ -152,8 +156,7 @@ double crossing_near(const normal_line& line, double estimate) {
   const double half = 0.5 * (plateau + background);
   const int steps =
       static_cast<int>(std::lround(2.0 * search_reach / search_step));
-  double outer_t = estimate + search_reach;
-  double outer = line.at(outer_t);
+  double outer = line.at(estimate + search_reach);
   if (std::isnan(outer) || outer >= half) {
     return not_a_number;
   }
@@ -166,7 +169,6 @@ double crossing_near(const normal_line& line, double estimate) {
     if (v >= half) {
       return t + search_step * (v - half) / (v - outer);
     }
-    outer_t = t;
     outer = v;
   }
   return not_a_number;
@@ -176,7 +178,6 @@ struct crossing_point {
   double x_mm;
   double y_mm;
   int side;
-  double shift_mm;  // from the program's point, along the outward normal
 };
 
 // The outward normal at a point, from the outline's nearest segment (in
@@ -508,7 +509,7 @@ halfway_sizes measure_halfway(const image_plane& image,
             ? (nx < 0.0 ? gradcal::left_side : gradcal::right_side)
             : (ny < 0.0 ? gradcal::top_side : gradcal::bottom_side);
     const double shift = t * line.pixel_mm;
-    points.push_back({x + shift * nx, y + shift * ny, side, shift});
+    points.push_back({x + shift * nx, y + shift * ny, side});
     shifts[static_cast<std::size_t>(side)].push_back(shift);
   }
   sizes.crossings = points.size();
