@@ -1006,8 +1006,8 @@ TEST(ReportPicture, NoCloseUpOfAnEndOffTheSlice) {
 
 // The number of the first attribute `name` in `text`; not a number when
 // there is none.
-double attribute_number(const std::string& text, const std::string& name) {
-  const std::regex pattern(" " + name + R"re(="([-0-9.]+)")re");
+double number(const std::string& text, const std::string& name) {
+  const std::regex pattern(name + R"re(="([-0-9.]+)")re");
   std::smatch m;
   return std::regex_search(text, m, pattern) ? std::stod(m[1]) : std::nan("");
 }
@@ -1112,10 +1112,10 @@ TEST(ReportDrift, SlicesPlacedByTheirPositionAndSize) {
               std::string::npos);
     EXPECT_EQ(page.find("Y/2 against"), std::string::npos);
     const std::string frame = between(svg, "<rect class=\"frame\"", "/>");
-    const double fx = attribute_number(frame, "x");
-    const double fy = attribute_number(frame, "y");
-    const double fw = attribute_number(frame, "width");
-    const double fh = attribute_number(frame, "height");
+    const double fx = number(frame, "x");
+    const double fy = number(frame, "y");
+    const double fw = number(frame, "width");
+    const double fh = number(frame, "height");
     ASSERT_GT(fw, 0.0);
     ASSERT_GT(fh, 0.0);
     const auto x_of = [&](double p) {
@@ -1139,35 +1139,32 @@ TEST(ReportDrift, SlicesPlacedByTheirPositionAndSize) {
       for (std::size_t i = 0; i < expected.size(); ++i) {
         const slice& s = expected[i];
         SCOPED_TRACE("slice at " + std::to_string(s.position) + " mm");
-        EXPECT_NEAR(attribute_number(circles[i], "cx"), x_of(s.position),
+        EXPECT_NEAR(number(circles[i], "cx"), x_of(s.position), tolerance);
+        EXPECT_NEAR(number(circles[i], "cy"), y_of(s.size), tolerance);
+        EXPECT_NEAR(number(bars[i], "x1"), x_of(s.position), tolerance);
+        EXPECT_NEAR(number(bars[i], "y1"), y_of(s.size - s.uncertainty),
                     tolerance);
-        EXPECT_NEAR(attribute_number(circles[i], "cy"), y_of(s.size),
+        EXPECT_NEAR(number(bars[i], "y2"), y_of(s.size + s.uncertainty),
                     tolerance);
-        EXPECT_NEAR(attribute_number(bars[i], "x1"), x_of(s.position),
-                    tolerance);
-        EXPECT_NEAR(attribute_number(bars[i], "y1"),
-                    y_of(s.size - s.uncertainty), tolerance);
-        EXPECT_NEAR(attribute_number(bars[i], "y2"),
-                    y_of(s.size + s.uncertainty), tolerance);
       }
     };
     check_group(between(svg, "<g class=\"slices\">", "</g>"), true);
     check_group(between(svg, "<g class=\"left-out\">", "</g>"), false);
     const std::string line = between(svg, "<line class=\"fit\"", "/>");
     const double slope = c.drift_per_100mm / 100.0;
-    EXPECT_NEAR(attribute_number(line, "x1"), x_of(c.first), tolerance);
-    EXPECT_NEAR(attribute_number(line, "y1"),
+    EXPECT_NEAR(number(line, "x1"), x_of(c.first), tolerance);
+    EXPECT_NEAR(number(line, "y1"),
                 y_of(c.value_mm + slope * (c.first - c.at_mm)), tolerance);
-    EXPECT_NEAR(attribute_number(line, "x2"), x_of(c.last), tolerance);
-    EXPECT_NEAR(attribute_number(line, "y2"),
+    EXPECT_NEAR(number(line, "x2"), x_of(c.last), tolerance);
+    EXPECT_NEAR(number(line, "y2"),
                 y_of(c.value_mm + slope * (c.last - c.at_mm)), tolerance);
     const std::string value = between(svg, "<g class=\"value-used\">", "</g>");
-    EXPECT_NEAR(attribute_number(value, "cx"), x_of(c.at_mm), tolerance);
-    EXPECT_NEAR(attribute_number(value, "cy"), y_of(c.value_mm), tolerance);
-    EXPECT_NEAR(attribute_number(value, "y1"),
-                y_of(c.value_mm - c.value_uncertainty_mm), tolerance);
-    EXPECT_NEAR(attribute_number(value, "y2"),
-                y_of(c.value_mm + c.value_uncertainty_mm), tolerance);
+    EXPECT_NEAR(number(value, "cx"), x_of(c.at_mm), tolerance);
+    EXPECT_NEAR(number(value, "cy"), y_of(c.value_mm), tolerance);
+    EXPECT_NEAR(number(value, "y1"), y_of(c.value_mm - c.value_uncertainty_mm),
+                tolerance);
+    EXPECT_NEAR(number(value, "y2"), y_of(c.value_mm + c.value_uncertainty_mm),
+                tolerance);
     if (!xmllint_missing()) {
       EXPECT_EQ(xmllint_findings(page), "");
     }
@@ -1211,13 +1208,12 @@ TEST(ReportDrift, OneSizeWidenedByAMillimetre) {
   EXPECT_EQ(labels[2], "-10.0");
   EXPECT_EQ(labels[3], "10.0");
   const std::string frame = between(svg, "<rect class=\"frame\"", "/>");
-  const double middle =
-      attribute_number(frame, "y") + 0.5 * attribute_number(frame, "height");
+  const double middle = number(frame, "y") + 0.5 * number(frame, "height");
   const std::vector<std::string> circles =
       elements(between(svg, "<g class=\"slices\">", "</g>"), "circle");
   ASSERT_EQ(circles.size(), 2U);
   for (const std::string& circle : circles) {
-    EXPECT_NEAR(attribute_number(circle, "cy"), middle, 0.011) << circle;
+    EXPECT_NEAR(number(circle, "cy"), middle, 0.011) << circle;
   }
 }
 
@@ -1303,10 +1299,10 @@ TEST(ReportTrend, RunsPlacedByTimeAndValue) {
     EXPECT_EQ(labels[2], c.runs.back().date);
     EXPECT_EQ(labels[3], c.runs.front().date);
     const std::string frame = between(plot, "<rect class=\"frame\"", "/>");
-    const double fx = attribute_number(frame, "x");
-    const double fy = attribute_number(frame, "y");
-    const double fw = attribute_number(frame, "width");
-    const double fh = attribute_number(frame, "height");
+    const double fx = number(frame, "x");
+    const double fy = number(frame, "y");
+    const double fw = number(frame, "width");
+    const double fh = number(frame, "height");
     const auto y_of = [&](double v) {
       return fy + (c.high - v) / (c.high - c.low) * fh;
     };
@@ -1319,17 +1315,15 @@ TEST(ReportTrend, RunsPlacedByTimeAndValue) {
       const run& r = c.runs[i];
       SCOPED_TRACE(r.date);
       const double value = std::stod(r.grdunt);
-      EXPECT_NEAR(attribute_number(circles[i], "cx"), fx + r.across * fw,
-                  tolerance);
-      EXPECT_NEAR(attribute_number(circles[i], "cy"), y_of(value), tolerance);
+      EXPECT_NEAR(number(circles[i], "cx"), fx + r.across * fw, tolerance);
+      EXPECT_NEAR(number(circles[i], "cy"), y_of(value), tolerance);
       if (r.uncertainty > 0.0) {
         ASSERT_LT(bar, bars.size());
-        EXPECT_NEAR(attribute_number(bars[bar], "x1"), fx + r.across * fw,
+        EXPECT_NEAR(number(bars[bar], "x1"), fx + r.across * fw, tolerance);
+        EXPECT_NEAR(number(bars[bar], "y1"), y_of(value - r.uncertainty),
                     tolerance);
-        EXPECT_NEAR(attribute_number(bars[bar], "y1"),
-                    y_of(value - r.uncertainty), tolerance);
-        EXPECT_NEAR(attribute_number(bars[bar], "y2"),
-                    y_of(value + r.uncertainty), tolerance);
+        EXPECT_NEAR(number(bars[bar], "y2"), y_of(value + r.uncertainty),
+                    tolerance);
         ++bar;
       }
     }
