@@ -342,18 +342,21 @@ void write_plot_frame(std::string& page, const plot_box& box,
 
 // ---- Drift along the stack ---------------------------------------------
 
-// The plot of one size against the slice's position, in its own units: the
-// frame's place in the plot's view box.
-constexpr double drift_width = 240.0;
-constexpr double drift_height = 110.0;
-constexpr double drift_left = 44.0;
-constexpr double drift_right = 8.0;
-constexpr double drift_top = 6.0;
-constexpr double drift_bottom = 20.0;
+// The plot of one size against the slice's position, in its own units.
 constexpr plot_box drift_box = {
-    "drift",      "80mm",     "36.7mm",    drift_width,
-    drift_height, drift_left, drift_right, drift_top,
-    drift_bottom, 2.0,        6.0,         drift_height - drift_bottom + 8.0};
+    "drift",   // kind
+    "80mm",    // print_width
+    "36.7mm",  // print_height
+    240.0,     // width
+    110.0,     // height
+    44.0,      // left
+    8.0,       // right
+    6.0,       // top
+    20.0,      // bottom
+    2.0,       // value_label_gap
+    6.0,       // high_label_drop
+    98.0,      // position_label_y: 8 below the frame
+};
 
 // Whether a size is plotted: used, with finite slices at two or more
 // positions.
@@ -1114,11 +1117,20 @@ struct plot_line {
 };
 
 // A plot of values over the runs' times, in its own units.
-constexpr double trend_height = 90.0;
-constexpr double trend_bottom = 16.0;
 constexpr plot_box trend_box = {
-    "trend", "160mm", "36mm",       400.0, trend_height, 62.0,
-    12.0,    8.0,     trend_bottom, 3.0,   4.0,          trend_height - 3.0};
+    "trend",  // kind
+    "160mm",  // print_width
+    "36mm",   // print_height
+    400.0,    // width
+    90.0,     // height
+    62.0,     // left
+    12.0,     // right
+    8.0,      // top
+    16.0,     // bottom
+    3.0,      // value_label_gap
+    4.0,      // high_label_drop
+    87.0,     // position_label_y: 3 above the view box's bottom
+};
 
 // Returns the scale of a plot of `lines`: the finite points' times across,
 // their values with their bars up (a bar that is not a finite number
