@@ -342,6 +342,124 @@ size_line fit_size_line(const std::vector<axis_reading>& readings) {
   return line;
 }
 
+// A stack's slices split by the outlier rule: those kept for its size, the
+// points of every slice for the drift plot (outliers marked not used), and
+// the outliers with why.
+struct sorted_slices {
+  std::vector<axis_reading> kept;
+  std::vector<size_point> points;
+  std::vector<left_out_slice> outliers;
+};
+
+// Splits the slices by how far each lies off the trend that the repeated
+// median fits: further than size_outlier_factor times the larger of the
+// robust spread of all deviations and the slice's own uncertainty (its
+// noise with the slice phase error), and than size_outlier_floor_mm, is an
+// outlier.
+sorted_slices sort_outliers(const std::vector<axis_reading>& readings) {
+  const std::vector<double> expected = size_trend(readings);
+  std::vector<double> deviations;
+  deviations.reserve(readings.size());
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    deviations.push_back(std::fabs(readings[i].size_mm - expected[i]));
+  }
+  std::vector<double> ordered = deviations;
+  const double robust_sigma = mad_to_sigma * median_of(ordered);
+  const double phase = slice_phase_error_pixels * mean_pixel(readings);
+  sorted_slices sorted;
+  sorted.points.reserve(readings.size());
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const double own = std::hypot(readings[i].noise_mm, phase);
+    const double allowed =
+        std::max(size_outlier_factor * std::max(robust_sigma, own),
+                 size_outlier_floor_mm);
+    const bool keep = deviations[i] <= allowed;
+    if (keep) {
+      sorted.kept.push_back(readings[i]);
+    } else {
+      sorted.outliers.push_back(
+          {readings[i].slice->position_mm,
+           "size " + figure(readings[i].size_mm, 2) + " mm lies " +
+               figure_beyond(deviations[i], allowed, 2) +
+               " mm off the slices' trend, more than the " +
+               figure(allowed, 2) + " mm allowed: the outlier rule"});
+    }
+    sorted.points.push_back({readings[i].slice->position_mm,
+                             readings[i].size_mm, readings[i].noise_mm, keep});
+  }
+  return sorted;
+}
+
+// The kept slices' line and where its size is given: the slices' mean
+// noise variance, the span of their positions, the least-squares line, the
+// position nearest the isocentre that they reach and the line's size there.
+struct size_fit {
+  double noise_variance = 0.0;  // of one slice
+  double lowest = std::numeric_limits<double>::infinity();
+  double highest = -std::numeric_limits<double>::infinity();
+  size_line line;
+  double at = 0.0;
+  double value = 0.0;
+};
+
+// Returns the fit of the kept slices, of which there is one at least: the
+// outlier rule keeps every slice that lies no further off than the median.
+size_fit fit_kept(const std::vector<axis_reading>& kept) {
+  size_fit fit;
+  const double n = static_cast<double>(kept.size());
+  double noise_squares = 0.0;
+  for (const axis_reading& r : kept) {
+    noise_squares += r.noise_mm * r.noise_mm;
+    fit.lowest = std::min(fit.lowest, r.slice->position_mm);
+    fit.highest = std::max(fit.highest, r.slice->position_mm);
+  }
+  fit.noise_variance = noise_squares / n;
+  fit.line = fit_size_line(kept);
+  fit.at = std::clamp(0.0, fit.lowest, fit.highest);
+  fit.value =
+      fit.line.mean_size + fit.line.slope * (fit.at - fit.line.mean_position);
+  return fit;
+}
+
+// The budget of a size fitted to the kept slices of sections of `shape`
+// under `filter`: edges and spread over the root of the slices' count,
+// sampling and edge definition of their mean pixel, and the trend where a
+// line was fitted.
+uncertainty_budget constant_budget(const std::vector<axis_reading>& kept,
+                                   const size_fit& fit, section_shape shape,
+                                   k_space_filter filter) {
+  const double n = static_cast<double>(kept.size());
+  const size_line& line = fit.line;
+  const double slice_variance =
+      std::max(line.residual_variance, fit.noise_variance);
+  uncertainty_budget budget;
+  budget.edges_mm = std::sqrt(fit.noise_variance / n);
+  budget.spread_mm =
+      std::sqrt(std::max(0.0, line.residual_variance - fit.noise_variance) / n);
+  const double phase_pixels = shape == section_shape::round
+                                  ? round_phase_error_pixels
+                                  : rectangular_phase_error_pixels;
+  budget.sampling_mm =
+      std::hypot(phase_pixels * mean_pixel(kept),
+                 edge_model_noise_factor * std::sqrt(fit.noise_variance));
+  budget.edge_definition_mm =
+      edge_definition_pixels(shape, filter) * mean_pixel(kept);
+  if (line.fitted) {
+    const double carried = fit.at - line.mean_position;
+    budget.trend_mm =
+        std::sqrt(slice_variance * carried * carried / line.position_squares);
+  }
+  return budget;
+}
+
+// A size of `meaning` that is not used, and why.
+stack_size unused_size(size_meaning meaning, const char* why) {
+  stack_size size;
+  size.meaning = meaning;
+  size.why_not = why;
+  return size;
+}
+
 // A size that every slice shows whole, at the position nearest the
 // magnet's isocentre that the slices reach: the straight line through the
 // slices without outliers, at that position. Its budget: the slices' noise
@@ -352,101 +470,33 @@ size_line fit_size_line(const std::vector<axis_reading>& readings) {
 stack_size constant_size(const std::vector<axis_reading>& readings,
                          size_meaning meaning, section_shape shape,
                          k_space_filter filter) {
+  if (readings.empty()) {
+    return unused_size(meaning, "no slice of the stack was measured");
+  }
+  sorted_slices sorted = sort_outliers(readings);
+  const size_fit fit = fit_kept(sorted.kept);
   stack_size size;
   size.meaning = meaning;
-  if (readings.empty()) {
-    size.why_not = "no slice of the stack was measured";
-    return size;
-  }
-  const std::vector<double> expected = size_trend(readings);
-  std::vector<double> deviations;
-  deviations.reserve(readings.size());
-  for (std::size_t i = 0; i < readings.size(); ++i) {
-    deviations.push_back(std::fabs(readings[i].size_mm - expected[i]));
-  }
-  std::vector<double> ordered = deviations;
-  const double robust_sigma = mad_to_sigma * median_of(ordered);
-  const double phase = slice_phase_error_pixels * mean_pixel(readings);
-  std::vector<axis_reading> kept;
-  std::vector<size_point> points;
-  points.reserve(readings.size());
-  std::vector<left_out_slice> outliers;
-  for (std::size_t i = 0; i < readings.size(); ++i) {
-    const double own = std::hypot(readings[i].noise_mm, phase);
-    const double allowed =
-        std::max(size_outlier_factor * std::max(robust_sigma, own),
-                 size_outlier_floor_mm);
-    const bool keep = deviations[i] <= allowed;
-    if (keep) {
-      kept.push_back(readings[i]);
-    } else {
-      outliers.push_back(
-          {readings[i].slice->position_mm,
-           "size " + figure(readings[i].size_mm, 2) + " mm lies " +
-               figure_beyond(deviations[i], allowed, 2) +
-               " mm off the slices' trend, more than the " +
-               figure(allowed, 2) + " mm allowed: the outlier rule"});
-    }
-    points.push_back({readings[i].slice->position_mm, readings[i].size_mm,
-                      readings[i].noise_mm, keep});
-  }
-  const double n = static_cast<double>(kept.size());
-  double noise_squares = 0.0;
-  double lowest = std::numeric_limits<double>::infinity();
-  double highest = -std::numeric_limits<double>::infinity();
-  for (const axis_reading& r : kept) {
-    noise_squares += r.noise_mm * r.noise_mm;
-    lowest = std::min(lowest, r.slice->position_mm);
-    highest = std::max(highest, r.slice->position_mm);
-  }
-  const double noise_variance = noise_squares / n;  // of one slice
-  const size_line line = fit_size_line(kept);
-  const double at = std::clamp(0.0, lowest, highest);
-  const double value = line.mean_size + line.slope * (at - line.mean_position);
-  const double slice_variance =
-      std::max(line.residual_variance, noise_variance);
-  uncertainty_budget& budget = size.budget;
-  budget.edges_mm = std::sqrt(noise_variance / n);
-  budget.spread_mm =
-      std::sqrt(std::max(0.0, line.residual_variance - noise_variance) / n);
-  const double phase_pixels = shape == section_shape::round
-                                  ? round_phase_error_pixels
-                                  : rectangular_phase_error_pixels;
-  budget.sampling_mm =
-      std::hypot(phase_pixels * mean_pixel(kept),
-                 edge_model_noise_factor * std::sqrt(noise_variance));
-  budget.edge_definition_mm =
-      edge_definition_pixels(shape, filter) * mean_pixel(kept);
-  if (line.fitted) {
-    const double carried = at - line.mean_position;
-    budget.trend_mm =
-        std::sqrt(slice_variance * carried * carried / line.position_squares);
-  }
-  const double uncertainty = total_of(budget);
-  if (!std::isfinite(value) || !std::isfinite(uncertainty)) {
-    size = stack_size{};
-    size.meaning = meaning;
-    size.why_not = "the slices' sizes are too large to combine";
-    return size;
+  size.budget = constant_budget(sorted.kept, fit, shape, filter);
+  const double uncertainty = total_of(size.budget);
+  if (!std::isfinite(fit.value) || !std::isfinite(uncertainty)) {
+    return unused_size(meaning, "the slices' sizes are too large to combine");
   }
   if (!(uncertainty > 0.0)) {
-    size = stack_size{};
-    size.meaning = meaning;
-    size.why_not = "the slices' pixels are too small to combine";
-    return size;
+    return unused_size(meaning, "the slices' pixels are too small to combine");
   }
   size.used = true;
-  size.size_mm = value;
-  size.uncorrected_mm = value;
-  size.slices = kept.size();
-  size.residual_mm = median_residual(kept);
+  size.size_mm = fit.value;
+  size.uncorrected_mm = fit.value;
+  size.slices = sorted.kept.size();
+  size.residual_mm = median_residual(sorted.kept);
   size.uncertainty_mm = uncertainty;
-  size.position_mm = at;
-  size.at_isocentre = lowest <= 0.0 && highest >= 0.0;
-  size.drift_known = line.fitted;
-  size.drift_mm_per_100mm = 100.0 * line.slope;
-  size.points = std::move(points);
-  size.outliers = std::move(outliers);
+  size.position_mm = fit.at;
+  size.at_isocentre = fit.lowest <= 0.0 && fit.highest >= 0.0;
+  size.drift_known = fit.line.fitted;
+  size.drift_mm_per_100mm = 100.0 * fit.line.slope;
+  size.points = std::move(sorted.points);
+  size.outliers = std::move(sorted.outliers);
   return size;
 }
 

@@ -245,16 +245,118 @@ void write_size_labels(std::string& page, const report_series& series,
   page += "</g>\n";
 }
 
+// ---- Plots --------------------------------------------------------------
+
+// Where a plot's frame lies in its view box, in the view box's units, how
+// large the plot is printed, and where the labels of its axes' ends stand.
+struct plot_box {
+  const char* kind;  // the svg element's class
+  const char* print_width;
+  const char* print_height;
+  double width;
+  double height;
+  double left;  // the room for the value axis' labels
+  double right;
+  double top;
+  double bottom;  // the room for the position axis' labels
+  // The gap between the value labels' ends and the frame, and how far below
+  // the frame's top the largest value's baseline lies.
+  double value_label_gap;
+  double high_label_drop;
+  double position_label_y;  // the baseline of the position axis' labels
+};
+
+// A plot's box and what its frame spans: the positions from `first` to
+// `last` across, the values from `low` to `high` up. It starts empty (each
+// end infinite, first above last) and grows with `take`.
+struct plot_scale {
+  plot_box box;
+  double first = std::numeric_limits<double>::infinity();
+  double last = -std::numeric_limits<double>::infinity();
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+
+  // Widens the span to hold a point at `position` whose bar runs from
+  // `least` to `largest`: the least value lowers only the frame's bottom,
+  // the largest raises only its top.
+  void take(double position, double least, double largest) {
+    first = std::min(first, position);
+    last = std::max(last, position);
+    low = std::min(low, least);
+    high = std::max(high, largest);
+  }
+  // Widens the span to hold a value.
+  void take_value(double value) {
+    low = std::min(low, value);
+    high = std::max(high, value);
+  }
+
+  // The place of a position across the view box: in the frame's middle
+  // when the positions span nothing.
+  double x_at(double position) const {
+    const double across = box.width - box.left - box.right;
+    return last > first
+               ? box.left + (position - first) / (last - first) * across
+               : box.left + 0.5 * across;
+  }
+  // The place of a value down the view box, the largest at the frame's top.
+  double y_at(double value) const {
+    return box.top +
+           (high - value) / (high - low) * (box.height - box.top - box.bottom);
+  }
+};
+
+// Writes the opening svg element of a plot of `box`, labelled `label`
+// (escaped already) for readers of the page that do not see it.
+void write_plot_start(std::string& page, const plot_box& box,
+                      const std::string& label) {
+  page += std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"") +
+          box.kind + "\" viewBox=\"0 0 " + fixed_text(box.width, 0) + " " +
+          fixed_text(box.height, 0) + "\" width=\"" + box.print_width +
+          "\" height=\"" + box.print_height + "\" role=\"img\" aria-label=\"" +
+          label + "\">\n";
+}
+
+// Writes a plot's frame and the labels of its axes' ends: `high` and `low`
+// at the top and bottom of the value axis, `first` and `last` at the left
+// and right of the position axis. The labels are markup already.
+void write_plot_frame(std::string& page, const plot_box& box,
+                      const std::string& high, const std::string& low,
+                      const std::string& first, const std::string& last) {
+  page += "<rect class=\"frame\" x=\"" + fixed_text(box.left, 1) + "\" y=\"" +
+          fixed_text(box.top, 1) + "\" width=\"" +
+          fixed_text(box.width - box.left - box.right, 1) + "\" height=\"" +
+          fixed_text(box.height - box.top - box.bottom, 1) + "\"/>\n";
+  const std::string value_x = fixed_text(box.left - box.value_label_gap, 1);
+  page += "<text x=\"" + value_x + "\" y=\"" +
+          fixed_text(box.top + box.high_label_drop, 1) +
+          "\" text-anchor=\"end\">" + high + "</text>\n<text x=\"" + value_x +
+          "\" y=\"" + fixed_text(box.height - box.bottom, 1) +
+          "\" text-anchor=\"end\">" + low + "</text>\n";
+  const std::string position_y = fixed_text(box.position_label_y, 1);
+  page += "<text x=\"" + fixed_text(box.left, 1) + "\" y=\"" + position_y +
+          "\">" + first + "</text>\n<text x=\"" +
+          fixed_text(box.width - box.right, 1) + "\" y=\"" + position_y +
+          "\" text-anchor=\"end\">" + last + "</text>\n";
+}
+
 // ---- Drift along the stack ---------------------------------------------
 
-// The plot of one size against the slice's position, in its own units: the
-// frame's place in the plot's view box.
-constexpr double drift_width = 240.0;
-constexpr double drift_height = 110.0;
-constexpr double drift_left = 44.0;
-constexpr double drift_right = 8.0;
-constexpr double drift_top = 6.0;
-constexpr double drift_bottom = 20.0;
+// The plot of one size against the slice's position, in its own units.
+constexpr plot_box drift_box = {
+    "drift",   // kind
+    "80mm",    // print_width
+    "36.7mm",  // print_height
+    240.0,     // width
+    110.0,     // height
+    44.0,      // left
+    8.0,       // right
+    6.0,       // top
+    20.0,      // bottom
+    2.0,       // value_label_gap
+    6.0,       // high_label_drop
+    98.0,      // position_label_y: 8 below the frame
+};
 
 // Whether a size is plotted: used, with finite slices at two or more
 // positions.
@@ -273,6 +375,116 @@ bool drift_plotted(const stack_size& size) {
   return highest > lowest;
 }
 
+// The fitted line's size at a position: through the value used at its
+// position, with the drift's slope.
+double drift_line_at(const stack_size& size, double position) {
+  const double slope = size.drift_mm_per_100mm / 100.0;
+  return size.size_mm + slope * (position - size.position_mm);
+}
+
+// An uncertainty bar's half length: 0 for one that is not a finite number.
+double bar_of(double uncertainty) {
+  return std::isfinite(uncertainty) ? uncertainty : 0.0;
+}
+
+// What a drift plot shows: its scale, and whether the value used and the
+// fitted line are drawn (each only where its numbers are finite).
+struct drift_view {
+  plot_scale scale{drift_box};
+  bool value_shown = false;
+  bool line_shown = false;
+};
+
+// Returns the view of a size's drift plot: the frame spans the finite
+// slices with their bars, the value used with its bar and the fitted
+// line's ends; a span of no values is widened by 1 mm either way.
+drift_view drift_view_of(const stack_size& size) {
+  drift_view view;
+  plot_scale& scale = view.scale;
+  for (const size_point& p : size.points) {
+    if (std::isfinite(p.position_mm) && std::isfinite(p.size_mm)) {
+      scale.take(p.position_mm, p.size_mm - bar_of(p.uncertainty_mm),
+                 p.size_mm + bar_of(p.uncertainty_mm));
+    }
+  }
+  view.value_shown =
+      std::isfinite(size.position_mm) && std::isfinite(size.size_mm);
+  if (view.value_shown) {
+    scale.take(size.position_mm, size.size_mm - bar_of(size.uncertainty_mm),
+               size.size_mm + bar_of(size.uncertainty_mm));
+  }
+  view.line_shown = size.drift_known && view.value_shown &&
+                    std::isfinite(drift_line_at(size, scale.first)) &&
+                    std::isfinite(drift_line_at(size, scale.last));
+  if (view.line_shown) {
+    scale.take_value(drift_line_at(size, scale.first));
+    scale.take_value(drift_line_at(size, scale.last));
+  }
+  if (!(scale.high > scale.low)) {
+    scale.low -= 1.0;
+    scale.high += 1.0;
+  }
+  return view;
+}
+
+// Writes the titles of a drift plot's axes: the position across, the
+// size's channel `name` (escaped) up.
+void write_drift_axis_titles(std::string& page, const std::string& name) {
+  const plot_box& box = drift_box;
+  page += "<text x=\"" +
+          fixed_text(0.5 * (box.left + box.width - box.right), 1) + "\" y=\"" +
+          fixed_text(box.height - 3.0, 1) +
+          "\" text-anchor=\"middle\">position along the stack [mm]</text>\n";
+  page += "<text transform=\"translate(9 " +
+          fixed_text(0.5 * (box.top + box.height - box.bottom), 1) +
+          ") rotate(-90)\" text-anchor=\"middle\">" + name + " [mm]</text>\n";
+}
+
+// Writes a point of a drift plot to `group`: its circle, after its
+// uncertainty bar where that is longer than nothing.
+void write_drift_mark(std::string& group, const plot_scale& scale,
+                      double position, double value, double uncertainty) {
+  const std::string x = fixed_text(scale.x_at(position), 2);
+  const double u = bar_of(uncertainty);
+  if (u > 0.0) {
+    group += "<line x1=\"" + x + "\" y1=\"" +
+             fixed_text(scale.y_at(value - u), 2) + "\" x2=\"" + x +
+             "\" y2=\"" + fixed_text(scale.y_at(value + u), 2) + "\"/>\n";
+  }
+  group += "<circle cx=\"" + x + "\" cy=\"" + fixed_text(scale.y_at(value), 2) +
+           "\" r=\"2.2\"/>\n";
+}
+
+// Writes what a drift plot draws in its frame: the fitted line, the finite
+// slices in two groups (used, left out) and the value used in a third.
+void write_drift_marks(std::string& page, const stack_size& size,
+                       const drift_view& view) {
+  const plot_scale& scale = view.scale;
+  if (view.line_shown) {
+    page += "<line class=\"fit\" x1=\"" +
+            fixed_text(scale.x_at(scale.first), 2) + "\" y1=\"" +
+            fixed_text(scale.y_at(drift_line_at(size, scale.first)), 2) +
+            "\" x2=\"" + fixed_text(scale.x_at(scale.last), 2) + "\" y2=\"" +
+            fixed_text(scale.y_at(drift_line_at(size, scale.last)), 2) +
+            "\"/>\n";
+  }
+  std::string used;
+  std::string left_out;
+  for (const size_point& p : size.points) {
+    if (std::isfinite(p.position_mm) && std::isfinite(p.size_mm)) {
+      write_drift_mark(p.used ? used : left_out, scale, p.position_mm,
+                       p.size_mm, p.uncertainty_mm);
+    }
+  }
+  page += "<g class=\"slices\">\n" + used + "</g>\n<g class=\"left-out\">\n" +
+          left_out + "</g>\n<g class=\"value-used\">\n";
+  if (view.value_shown) {
+    write_drift_mark(page, scale, size.position_mm, size.size_mm,
+                     size.uncertainty_mm);
+  }
+  page += "</g>\n";
+}
+
 // Writes the plot of one size against the slice's position, as SVG with a
 // caption: each slice's size with its uncertainty bar (hollow when left out
 // of the fit), the fitted line across the slices' span, and the value used
@@ -281,119 +493,19 @@ bool drift_plotted(const stack_size& size) {
 // finite number is left out.
 void write_drift_plot(std::string& page, const stack_size& size,
                       const char* channel) {
-  const double slope = size.drift_mm_per_100mm / 100.0;
-  const auto line_at = [&](double position) {
-    return size.size_mm + slope * (position - size.position_mm);
-  };
-  const auto bar_of = [](double u) { return std::isfinite(u) ? u : 0.0; };
-  double first = std::numeric_limits<double>::infinity();
-  double last = -first;
-  double low = first;
-  double high = -first;
-  for (const size_point& p : size.points) {
-    if (std::isfinite(p.position_mm) && std::isfinite(p.size_mm)) {
-      first = std::min(first, p.position_mm);
-      last = std::max(last, p.position_mm);
-      low = std::min(low, p.size_mm - bar_of(p.uncertainty_mm));
-      high = std::max(high, p.size_mm + bar_of(p.uncertainty_mm));
-    }
-  }
-  const bool value_shown =
-      std::isfinite(size.position_mm) && std::isfinite(size.size_mm);
-  if (value_shown) {
-    first = std::min(first, size.position_mm);
-    last = std::max(last, size.position_mm);
-    low = std::min(low, size.size_mm - bar_of(size.uncertainty_mm));
-    high = std::max(high, size.size_mm + bar_of(size.uncertainty_mm));
-  }
-  const bool line_shown = size.drift_known && value_shown &&
-                          std::isfinite(line_at(first)) &&
-                          std::isfinite(line_at(last));
-  if (line_shown) {
-    for (const double end : {line_at(first), line_at(last)}) {
-      low = std::min(low, end);
-      high = std::max(high, end);
-    }
-  }
-  if (!(high > low)) {
-    low -= 1.0;
-    high += 1.0;
-  }
-  const auto x_at = [&](double position) {
-    return drift_left + (position - first) / (last - first) *
-                            (drift_width - drift_left - drift_right);
-  };
-  const auto y_at = [&](double value) {
-    return drift_top + (high - value) / (high - low) *
-                           (drift_height - drift_top - drift_bottom);
-  };
+  const drift_view view = drift_view_of(size);
+  const plot_scale& scale = view.scale;
   const std::string name = escape_html(channel);
-  page +=
-      "<figure class=\"drift\">\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
-      "class=\"drift\" viewBox=\"0 0 " +
-      fixed_text(drift_width, 0) + " " + fixed_text(drift_height, 0) +
-      "\" width=\"80mm\" height=\"36.7mm\" role=\"img\" aria-label=\"" + name +
-      " against the slice's position\">\n";
-  page += "<rect class=\"frame\" x=\"" + fixed_text(drift_left, 1) + "\" y=\"" +
-          fixed_text(drift_top, 1) + "\" width=\"" +
-          fixed_text(drift_width - drift_left - drift_right, 1) +
-          "\" height=\"" +
-          fixed_text(drift_height - drift_top - drift_bottom, 1) + "\"/>\n";
-  // The axes' ends, labelled with their values.
-  page += "<text x=\"" + fixed_text(drift_left - 2.0, 1) + "\" y=\"" +
-          fixed_text(drift_top + 6.0, 1) + "\" text-anchor=\"end\">" +
-          fixed_text(high, 2) + "</text>\n<text x=\"" +
-          fixed_text(drift_left - 2.0, 1) + "\" y=\"" +
-          fixed_text(drift_height - drift_bottom, 1) +
-          "\" text-anchor=\"end\">" + fixed_text(low, 2) + "</text>\n";
-  const double label_y = drift_height - drift_bottom + 8.0;
-  page += "<text x=\"" + fixed_text(drift_left, 1) + "\" y=\"" +
-          fixed_text(label_y, 1) + "\">" + fixed_text(first, 1) +
-          "</text>\n<text x=\"" + fixed_text(drift_width - drift_right, 1) +
-          "\" y=\"" + fixed_text(label_y, 1) + "\" text-anchor=\"end\">" +
-          fixed_text(last, 1) + "</text>\n";
-  page += "<text x=\"" +
-          fixed_text(0.5 * (drift_left + drift_width - drift_right), 1) +
-          "\" y=\"" + fixed_text(drift_height - 3.0, 1) +
-          "\" text-anchor=\"middle\">position along the stack [mm]</text>\n";
-  page += "<text transform=\"translate(9 " +
-          fixed_text(0.5 * (drift_top + drift_height - drift_bottom), 1) +
-          ") rotate(-90)\" text-anchor=\"middle\">" + name + " [mm]</text>\n";
-  if (line_shown) {
-    page += "<line class=\"fit\" x1=\"" + fixed_text(x_at(first), 2) +
-            "\" y1=\"" + fixed_text(y_at(line_at(first)), 2) + "\" x2=\"" +
-            fixed_text(x_at(last), 2) + "\" y2=\"" +
-            fixed_text(y_at(line_at(last)), 2) + "\"/>\n";
-  }
-  // A point with its bar, in the group of its kind.
-  const auto mark = [&](std::string& group, double position, double value,
-                        double uncertainty) {
-    const std::string x = fixed_text(x_at(position), 2);
-    const double u = bar_of(uncertainty);
-    if (u > 0.0) {
-      group += "<line x1=\"" + x + "\" y1=\"" + fixed_text(y_at(value - u), 2) +
-               "\" x2=\"" + x + "\" y2=\"" + fixed_text(y_at(value + u), 2) +
-               "\"/>\n";
-    }
-    group += "<circle cx=\"" + x + "\" cy=\"" + fixed_text(y_at(value), 2) +
-             "\" r=\"2.2\"/>\n";
-  };
-  std::string used;
-  std::string left_out;
-  for (const size_point& p : size.points) {
-    if (std::isfinite(p.position_mm) && std::isfinite(p.size_mm)) {
-      mark(p.used ? used : left_out, p.position_mm, p.size_mm,
-           p.uncertainty_mm);
-    }
-  }
-  page += "<g class=\"slices\">\n" + used + "</g>\n<g class=\"left-out\">\n" +
-          left_out + "</g>\n<g class=\"value-used\">\n";
-  if (value_shown) {
-    mark(page, size.position_mm, size.size_mm, size.uncertainty_mm);
-  }
-  page += "</g>\n</svg>\n<figcaption>" + name +
+  page += "<figure class=\"drift\">\n";
+  write_plot_start(page, drift_box, name + " against the slice's position");
+  write_plot_frame(page, drift_box, fixed_text(scale.high, 2),
+                   fixed_text(scale.low, 2), fixed_text(scale.first, 1),
+                   fixed_text(scale.last, 1));
+  write_drift_axis_titles(page, name);
+  write_drift_marks(page, size, view);
+  page += "</svg>\n<figcaption>" + name +
           ": the slices &#177; their uncertainty (hollow: left out), " +
-          (line_shown ? std::string("the fitted line, ") : std::string()) +
+          (view.line_shown ? std::string("the fitted line, ") : std::string()) +
           "the value used (red): " + fixed_text(size.size_mm, 2) +
           " mm &#177; " + fixed_text(size.uncertainty_mm, 2) + " at " +
           fixed_text(size.position_mm, 1) + " mm.</figcaption>\n</figure>\n";
@@ -1004,6 +1116,102 @@ struct plot_line {
   std::vector<plot_point> points;
 };
 
+// A plot of values over the runs' times, in its own units.
+constexpr plot_box trend_box = {
+    "trend",  // kind
+    "160mm",  // print_width
+    "36mm",   // print_height
+    400.0,    // width
+    90.0,     // height
+    62.0,     // left
+    12.0,     // right
+    8.0,      // top
+    16.0,     // bottom
+    3.0,      // value_label_gap
+    4.0,      // high_label_drop
+    87.0,     // position_label_y: 3 above the view box's bottom
+};
+
+// Returns the scale of a plot of `lines`: the finite points' times across,
+// their values with their bars up (a bar that is not a finite number
+// counts as none). A span of one value is widened by a thousandth of it
+// (at least 1e-6) either way; a plot without a finite point keeps the
+// empty scale, low above high.
+plot_scale trend_scale(const std::vector<plot_line>& lines) {
+  plot_scale scale{trend_box};
+  for (const plot_line& line : lines) {
+    for (const plot_point& p : line.points) {
+      if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+        continue;
+      }
+      const double e = std::isfinite(p.error) ? std::fabs(p.error) : 0.0;
+      scale.take(p.x, p.y - e, p.y + e);
+    }
+  }
+  if (scale.low <= scale.high && scale.high - scale.low < 1e-12) {
+    const double margin = std::max(std::fabs(scale.high) * 1e-3, 1e-6);
+    scale.low -= margin;
+    scale.high += margin;
+  }
+  return scale;
+}
+
+// Writes one line of a trend plot in its colour: the polyline through its
+// finite points, then each point's circle after its uncertainty bar where
+// it has one.
+void write_trend_line(std::string& page, const plot_scale& scale,
+                      const plot_line& line) {
+  std::string points;
+  std::string marks;
+  for (const plot_point& p : line.points) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+      continue;
+    }
+    const std::string x = fixed_text(scale.x_at(p.x), 2);
+    const std::string y = fixed_text(scale.y_at(p.y), 2);
+    points += x;
+    points += ",";
+    points += y;
+    points += " ";
+    if (std::isfinite(p.error) && p.error > 0.0) {
+      marks += "<line class=\"bar\" x1=\"";
+      marks += x;
+      marks += "\" x2=\"";
+      marks += x;
+      marks += "\" y1=\"";
+      marks += fixed_text(scale.y_at(p.y - p.error), 2);
+      marks += "\" y2=\"";
+      marks += fixed_text(scale.y_at(p.y + p.error), 2);
+      marks += "\"/>\n";
+    }
+    marks += "<circle cx=\"";
+    marks += x;
+    marks += "\" cy=\"";
+    marks += y;
+    marks += "\" r=\"2\"/>\n";
+  }
+  page += "<g class=\"line\" stroke=\"" + std::string(line.colour) +
+          "\" fill=\"" + line.colour + "\">\n<polyline fill=\"none\" points=\"";
+  page += points;
+  page += "\"/>\n";
+  page += marks;
+  page += "</g>\n";
+}
+
+// Writes the key of a plot of several lines: each line's name in its
+// colour. A plot of one line has none.
+void write_plot_key(std::string& page, const std::vector<plot_line>& lines) {
+  if (lines.size() <= 1) {
+    return;
+  }
+  page += "<p class=\"key-line\">";
+  for (const plot_line& line : lines) {
+    page += "<span style=\"color: " + std::string(line.colour) + "\">&#9679; " +
+            escape_html(line.name) + "</span> ";
+  }
+  page += "</p>\n";
+}
+
 // Writes one plot of `lines` over the runs' times, as SVG: each line with
 // its points and their uncertainty bars, the value axis from the least to
 // the largest value (bars included), the time axis from the first run to
@@ -1012,112 +1220,21 @@ struct plot_line {
 void write_plot(std::string& page, const std::string& title,
                 const std::vector<plot_line>& lines, int decimals,
                 const std::string& first_label, const std::string& last_label) {
-  constexpr double width = 400.0;
-  constexpr double height = 90.0;
-  constexpr double left = 62.0;
-  constexpr double right = 12.0;
-  constexpr double top = 8.0;
-  constexpr double bottom = 16.0;
-  double low = std::numeric_limits<double>::infinity();
-  double high = -low;
-  double first = low;
-  double last = -low;
-  for (const plot_line& line : lines) {
-    for (const plot_point& p : line.points) {
-      if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
-        continue;
-      }
-      const double e = std::isfinite(p.error) ? std::fabs(p.error) : 0.0;
-      low = std::min(low, p.y - e);
-      high = std::max(high, p.y + e);
-      first = std::min(first, p.x);
-      last = std::max(last, p.x);
-    }
-  }
   page += "<h3>" + escape_html(title) + "</h3>\n";
-  if (!(low <= high)) {
+  const plot_scale scale = trend_scale(lines);
+  if (!(scale.low <= scale.high)) {
     page += "<p class=\"none\">No value to plot.</p>\n";
     return;
   }
-  if (high - low < 1e-12) {
-    const double margin = std::max(std::fabs(high) * 1e-3, 1e-6);
-    low -= margin;
-    high += margin;
-  }
-  const auto x_at = [&](double x) {
-    return last > first
-               ? left + (x - first) / (last - first) * (width - left - right)
-               : left + 0.5 * (width - left - right);
-  };
-  const auto y_at = [&](double y) {
-    return top + (high - y) / (high - low) * (height - top - bottom);
-  };
-  page +=
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"trend\" "
-      "viewBox=\"0 0 400 90\" width=\"160mm\" height=\"36mm\" role=\"img\" "
-      "aria-label=\"" +
-      escape_html(title) + "\">\n";
-  page += "<rect class=\"frame\" x=\"" + fixed_text(left, 1) + "\" y=\"" +
-          fixed_text(top, 1) + "\" width=\"" +
-          fixed_text(width - left - right, 1) + "\" height=\"" +
-          fixed_text(height - top - bottom, 1) + "\"/>\n";
-  page += "<text x=\"" + fixed_text(left - 3, 1) + "\" y=\"" +
-          fixed_text(top + 4, 1) + "\" text-anchor=\"end\">" +
-          fixed_text(high, decimals) + "</text>\n<text x=\"" +
-          fixed_text(left - 3, 1) + "\" y=\"" + fixed_text(height - bottom, 1) +
-          "\" text-anchor=\"end\">" + fixed_text(low, decimals) + "</text>\n";
-  page += "<text x=\"" + fixed_text(left, 1) + "\" y=\"" +
-          fixed_text(height - 3, 1) + "\">" + escape_html(first_label) +
-          "</text>\n<text x=\"" + fixed_text(width - right, 1) + "\" y=\"" +
-          fixed_text(height - 3, 1) + "\" text-anchor=\"end\">" +
-          escape_html(last_label) + "</text>\n";
+  write_plot_start(page, trend_box, escape_html(title));
+  write_plot_frame(page, trend_box, fixed_text(scale.high, decimals),
+                   fixed_text(scale.low, decimals), escape_html(first_label),
+                   escape_html(last_label));
   for (const plot_line& line : lines) {
-    std::string points;
-    std::string marks;
-    for (const plot_point& p : line.points) {
-      if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
-        continue;
-      }
-      const std::string x = fixed_text(x_at(p.x), 2);
-      const std::string y = fixed_text(y_at(p.y), 2);
-      points += x;
-      points += ",";
-      points += y;
-      points += " ";
-      if (std::isfinite(p.error) && p.error > 0.0) {
-        marks += "<line class=\"bar\" x1=\"";
-        marks += x;
-        marks += "\" x2=\"";
-        marks += x;
-        marks += "\" y1=\"";
-        marks += fixed_text(y_at(p.y - p.error), 2);
-        marks += "\" y2=\"";
-        marks += fixed_text(y_at(p.y + p.error), 2);
-        marks += "\"/>\n";
-      }
-      marks += "<circle cx=\"";
-      marks += x;
-      marks += "\" cy=\"";
-      marks += y;
-      marks += "\" r=\"2\"/>\n";
-    }
-    page += "<g class=\"line\" stroke=\"" + std::string(line.colour) +
-            "\" fill=\"" + line.colour +
-            "\">\n<polyline fill=\"none\" points=\"";
-    page += points;
-    page += "\"/>\n";
-    page += marks;
-    page += "</g>\n";
+    write_trend_line(page, scale, line);
   }
   page += "</svg>\n";
-  if (lines.size() > 1) {
-    page += "<p class=\"key-line\">";
-    for (const plot_line& line : lines) {
-      page += "<span style=\"color: " + std::string(line.colour) +
-              "\">&#9679; " + escape_html(line.name) + "</span> ";
-    }
-    page += "</p>\n";
-  }
+  write_plot_key(page, lines);
 }
 
 // Writes the section of the scanner's earlier calibrations: a table of

@@ -1004,6 +1004,26 @@ TEST(ReportPicture, NoCloseUpOfAnEndOffTheSlice) {
   }
 }
 
+// The number of the first attribute `name` in `text`; not a number when
+// there is none.
+double number(const std::string& text, const std::string& name) {
+  const std::regex pattern(name + R"re(="([-0-9.]+)")re");
+  std::smatch m;
+  return std::regex_search(text, m, pattern) ? std::stod(m[1]) : std::nan("");
+}
+
+// Every empty element `tag` in `text`, in order.
+std::vector<std::string> elements(const std::string& text,
+                                  const std::string& tag) {
+  std::vector<std::string> found;
+  const std::regex pattern("<" + tag + " [^>]*/>");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
+       it != std::sregex_iterator(); ++it) {
+    found.push_back(it->str());
+  }
+  return found;
+}
+
 // The plot of a size along the stack: each slice where its position and
 // size put it in the frame, its bar as long as its uncertainty, the fitted
 // line through the value used with the drift's slope, and the value used
@@ -1061,20 +1081,6 @@ TEST(ReportDrift, SlicesPlacedByTheirPositionAndSize) {
        100.0,
        147.49,
        148.40},
-  };
-  const auto number = [](const std::string& text, const std::string& name) {
-    const std::regex pattern(name + R"re(="([-0-9.]+)")re");
-    std::smatch m;
-    return std::regex_search(text, m, pattern) ? std::stod(m[1]) : std::nan("");
-  };
-  const auto elements = [](const std::string& text, const std::string& tag) {
-    std::vector<std::string> found;
-    const std::regex pattern("<" + tag + " [^>]*/>");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
-         it != std::sregex_iterator(); ++it) {
-      found.push_back(it->str());
-    }
-    return found;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1162,6 +1168,166 @@ TEST(ReportDrift, SlicesPlacedByTheirPositionAndSize) {
     if (!xmllint_missing()) {
       EXPECT_EQ(xmllint_findings(page), "");
     }
+  }
+}
+
+// The texts of the text elements in `svg`, in order: a plot's first four
+// are its value axis' top and bottom and its time or position axis' left
+// and right end.
+std::vector<std::string> text_labels(const std::string& svg) {
+  std::vector<std::string> found;
+  const std::regex pattern("<text[^>]*>([^<]*)</text>");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), pattern);
+       it != std::sregex_iterator(); ++it) {
+    found.push_back((*it)[1]);
+  }
+  return found;
+}
+
+// Sizes that do not change along the stack, without bars, span no values:
+// the frame is widened by 1 mm either way, the slices stand at its middle
+// height, and the ends of both axes are labelled.
+TEST(ReportDrift, OneSizeWidenedByAMillimetre) {
+  report_series series;
+  series.channels = {0, 1};
+  gradcal::stack_size& fit = series.fits[0];
+  fit.used = true;
+  fit.size_mm = 190.0;
+  fit.drift_known = true;
+  fit.points = {{-10.0, 190.0, 0.0, true}, {10.0, 190.0, 0.0, true}};
+  report_content report;
+  report.series = {series};
+  const std::string svg = between(
+      report_html(report),
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"drift\"", "</svg>");
+  ASSERT_FALSE(svg.empty());
+  const std::vector<std::string> labels = text_labels(svg);
+  ASSERT_GE(labels.size(), 4U) << svg;
+  EXPECT_EQ(labels[0], "191.00");
+  EXPECT_EQ(labels[1], "189.00");
+  EXPECT_EQ(labels[2], "-10.0");
+  EXPECT_EQ(labels[3], "10.0");
+  const std::string frame = between(svg, "<rect class=\"frame\"", "/>");
+  const double middle = number(frame, "y") + 0.5 * number(frame, "height");
+  const std::vector<std::string> circles =
+      elements(between(svg, "<g class=\"slices\">", "</g>"), "circle");
+  ASSERT_EQ(circles.size(), 2U);
+  for (const std::string& circle : circles) {
+    EXPECT_NEAR(number(circle, "cy"), middle, 0.011) << circle;
+  }
+}
+
+// The plot of grdunt over the earlier calibrations: the value axis from
+// the least value less its bar to the largest plus its bar, labelled with
+// six decimals; the time axis from the oldest run (left, its date) to the
+// newest (right). One run stands in the frame's middle, its single value
+// widened by a thousandth of it either way; a value that is not a number
+// is not plotted, and a plot without any says so.
+TEST(ReportTrend, RunsPlacedByTimeAndValue) {
+  struct run {
+    const char* date;
+    double days;
+    const char* grdunt;
+    double uncertainty;
+    double across;  // the expected place, as a fraction of the frame's width
+  };
+  const struct {
+    const char* name;
+    std::vector<run> runs;  // newest first
+    double low, high;       // the value axis; equal: no plot
+    const char* low_label;
+    const char* high_label;
+  } cases[] = {
+      // 0.800 - 0.001 and 0.812 + 0.002.
+      {"two runs",
+       {{"2025-02-01", 20030.0, "0.812", 0.002, 1.0},
+        {"2025-01-01", 20000.0, "0.800", 0.001, 0.0}},
+       0.799,
+       0.814,
+       "0.799000",
+       "0.814000"},
+      // The middle one in time a third of the way along; its bar of no
+      // length is not drawn. 1.020 - 0.004 and 1.032 + 0.000.
+      {"three runs",
+       {{"2025-04-01", 20090.0, "1.032", 0.0, 1.0},
+        {"2025-02-01", 20030.0, "1.026", 0.0, 1.0 / 3.0},
+        {"2025-01-01", 20000.0, "1.020", 0.004, 0.0}},
+       1.016,
+       1.032,
+       "1.016000",
+       "1.032000"},
+      // 0.8 widened by 0.0008 either way.
+      {"one run",
+       {{"2025-01-01", 20000.0, "0.8", 0.0, 0.5}},
+       0.7992,
+       0.8008,
+       "0.799200",
+       "0.800800"},
+      {"no number",
+       {{"2025-01-01", 20000.0, "nan", 0.0, 0.5}},
+       0.0,
+       0.0,
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    report_content report;
+    report.trend.shown = true;
+    report.trend.scanner = "Maker Model";
+    report.trend.scanner_named = true;
+    for (const run& r : c.runs) {
+      gradcal::report_earlier_run earlier;
+      earlier.date_time = r.date;
+      earlier.days = r.days;
+      earlier.values = {r.grdunt, "1", "1", "1"};
+      earlier.uncertainties = {r.uncertainty, 0.0, 0.0, 0.0};
+      report.trend.runs.push_back(earlier);
+    }
+    const std::string page = report_html(report);
+    const std::string plot =
+        between(page, "<h3>grdunt over time</h3>\n", "<h3>");
+    ASSERT_FALSE(plot.empty()) << page;
+    if (!(c.high > c.low)) {
+      EXPECT_EQ(plot, "<p class=\"none\">No value to plot.</p>\n");
+      continue;
+    }
+    const std::vector<std::string> labels = text_labels(plot);
+    ASSERT_GE(labels.size(), 4U) << plot;
+    EXPECT_EQ(labels[0], c.high_label);
+    EXPECT_EQ(labels[1], c.low_label);
+    EXPECT_EQ(labels[2], c.runs.back().date);
+    EXPECT_EQ(labels[3], c.runs.front().date);
+    const std::string frame = between(plot, "<rect class=\"frame\"", "/>");
+    const double fx = number(frame, "x");
+    const double fy = number(frame, "y");
+    const double fw = number(frame, "width");
+    const double fh = number(frame, "height");
+    const auto y_of = [&](double v) {
+      return fy + (c.high - v) / (c.high - c.low) * fh;
+    };
+    const std::vector<std::string> circles = elements(plot, "circle");
+    const std::vector<std::string> bars = elements(plot, "line");
+    ASSERT_EQ(circles.size(), c.runs.size());
+    std::size_t bar = 0;
+    constexpr double tolerance = 0.011;  // the coordinates' two decimals
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      const run& r = c.runs[i];
+      SCOPED_TRACE(r.date);
+      const double value = std::stod(r.grdunt);
+      EXPECT_NEAR(number(circles[i], "cx"), fx + r.across * fw, tolerance);
+      EXPECT_NEAR(number(circles[i], "cy"), y_of(value), tolerance);
+      if (r.uncertainty > 0.0) {
+        ASSERT_LT(bar, bars.size());
+        EXPECT_NEAR(number(bars[bar], "x1"), fx + r.across * fw, tolerance);
+        EXPECT_NEAR(number(bars[bar], "y1"), y_of(value - r.uncertainty),
+                    tolerance);
+        EXPECT_NEAR(number(bars[bar], "y2"), y_of(value + r.uncertainty),
+                    tolerance);
+        ++bar;
+      }
+    }
+    EXPECT_EQ(bar, bars.size());
   }
 }
 

@@ -198,6 +198,11 @@ TEST(TextOutputs, JsonMembers) {
       {{"series", "0", "images", "2", "frame"}, 1},
       {{"series", "1", "images", "0", "frame"}, 1},  // frames count from 1
       {{"series", "1", "images", "2", "frame"}, 3},
+      // Both stacks span the isocentre, -10 to 10 mm: their sizes are
+      // given there.
+      {{"series", "0", "position_mm", "X/0"}, 0.0},
+      {{"series", "0", "position_mm", "Z/1"}, 0.0},
+      {{"series", "1", "position_mm", "Y/2"}, 0.0},
   };
   for (const auto& n : numbers) {
     SCOPED_TRACE(path_text(n.at));
@@ -239,6 +244,23 @@ TEST(TextOutputs, JsonMembers) {
       ASSERT_EQ(value->type, json_value::kind::string);
       EXPECT_EQ(value->text, t.text);
     }
+  }
+  // Three positions give each stack's drift, and the position 0 that
+  // they span is the isocentre.
+  for (const path& at : {path{"series", "0", "drift_mm_per_100mm", "X/0"},
+                         path{"series", "0", "drift_mm_per_100mm", "Z/1"},
+                         path{"series", "1", "drift_mm_per_100mm", "Y/2"}}) {
+    const json_value* value = value_at(json, at);
+    ASSERT_NE(value, nullptr) << path_text(at) << "\n" << run.out;
+    EXPECT_EQ(value->type, json_value::kind::number) << path_text(at);
+  }
+  for (const path& at : {path{"series", "0", "at_isocentre", "X/0"},
+                         path{"series", "0", "at_isocentre", "Z/1"},
+                         path{"series", "1", "at_isocentre", "Y/2"}}) {
+    const json_value* value = value_at(json, at);
+    ASSERT_NE(value, nullptr) << path_text(at) << "\n" << run.out;
+    ASSERT_EQ(value->type, json_value::kind::boolean) << path_text(at);
+    EXPECT_TRUE(value->boolean) << path_text(at);
   }
   const json_value* skipped = value_at(json, {"notes", "0", "text"});
   ASSERT_NE(skipped, nullptr);
