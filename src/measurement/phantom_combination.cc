@@ -142,16 +142,41 @@ double obliquity_of(const stack_input& stack) {
   return std::isfinite(degrees) ? degrees : 0.0;
 }
 
-// Reads one axis of a slice; of a round section in images turned by
-// `turn_degrees` about their normal, the diameter along the patient axis.
+// What a round section's reading is corrected for before it enters a
+// size: how much longer a tilted cylinder's section reads along each image
+// axis (the tilt's lengthening, along the image axes since the sections'
+// centres give the tilt in them), and then the turn of the images about
+// their normal. The lengthening comes out first: the turn's solution reads
+// an ellipse whose axes lie along the patient axes, which the lengthening
+// along the tilt's direction would turn away from them (a plane tilted and
+// turned by 10 degrees each would otherwise read X/0 0.09 mm long and Z/1
+// as much short).
+struct section_correction {
+  double turn_degrees = 0.0;
+  std::array<double, 2> lengthening = {1.0, 1.0};
+};
+
+// The sizes of a slice along its image axes without the tilt's lengthening.
+std::array<double, 2> shortened_sizes(const section_measurement& section,
+                                      const section_correction& correction) {
+  return {section.size_mm[0] / correction.lengthening[0],
+          section.size_mm[1] / correction.lengthening[1]};
+}
+
+// Reads one axis of a slice; of a round section, corrected as `correction`
+// says: in images turned about their normal, the diameter along the patient
+// axis.
 axis_reading read_axis(const stack_slice& slice, std::size_t axis,
-                       double turn_degrees = 0.0) {
+                       const section_correction& correction = {}) {
   const section_measurement& section = slice.section;
   axis_reading reading;
   reading.slice = &slice;
-  reading.size_mm = section.shape == section_shape::round && turn_degrees > 0.0
-                        ? unturned_sizes(section.size_mm, turn_degrees)[axis]
-                        : section.size_mm[axis];
+  const bool round = section.shape == section_shape::round;
+  const std::array<double, 2> sizes =
+      round ? shortened_sizes(section, correction) : section.size_mm;
+  reading.size_mm = round && correction.turn_degrees > 0.0
+                        ? unturned_sizes(sizes, correction.turn_degrees)[axis]
+                        : sizes[axis];
   reading.pixel_mm = pixel_size(section, axis);
   std::size_t used = 0;
   for (const edge_point& edge : section.edges) {
@@ -214,22 +239,24 @@ std::vector<const stack_slice*> usable_slices(
 
 std::vector<axis_reading> read_axis(
     const std::vector<const stack_slice*>& slices, std::size_t axis,
-    double turn_degrees = 0.0) {
+    const section_correction& correction = {}) {
   std::vector<axis_reading> readings;
   readings.reserve(slices.size());
   for (const stack_slice* slice : slices) {
-    readings.push_back(read_axis(*slice, axis, turn_degrees));
+    readings.push_back(read_axis(*slice, axis, correction));
   }
   return readings;
 }
 
 // The uncertainty of the turn's correction: turn_error_fraction of how far
-// it moved the slices' mean size.
-double turn_error(const std::vector<axis_reading>& corrected,
-                  std::size_t axis) {
+// it moved the slices' mean size (beyond the tilt's correction, made with
+// it in `correction`).
+double turn_error(const std::vector<axis_reading>& corrected, std::size_t axis,
+                  const section_correction& correction = {}) {
   double moved = 0.0;
   for (const axis_reading& r : corrected) {
-    moved += std::fabs(r.size_mm - r.slice->section.size_mm[axis]);
+    moved += std::fabs(r.size_mm -
+                       shortened_sizes(r.slice->section, correction)[axis]);
   }
   return corrected.empty() ? 0.0
                            : turn_error_fraction * moved /
@@ -784,7 +811,7 @@ stack_result round_stack(const stack_input& stack,
   bool sphere = true;
   const double turn = turn_of(stack);
   for (std::size_t axis = 0; axis < 2; ++axis) {
-    readings[axis] = sphere_readings(read_axis(slices, axis, turn));
+    readings[axis] = sphere_readings(read_axis(slices, axis, {turn}));
     fits[axis] = fit_half_size_squared(readings[axis]);
     sphere = sphere && change_of(fits[axis]) == size_change::falls_like_chord;
   }
@@ -817,13 +844,15 @@ stack_result round_stack(const stack_input& stack,
           figure(largest_tilt_degrees) + " allowed";
       continue;
     }
-    std::vector<axis_reading> corrected = read_axis(slices, axis, turn);
-    const double turned = turn_error(corrected, axis);
     const phantom_tilt& used = result.tilt.known ? result.tilt : oblique;
-    const double factor = tilt_factor(used, axis, 0.0);
-    for (axis_reading& r : corrected) {
-      r.size_mm /= factor;
-    }
+    section_correction correction;
+    correction.turn_degrees = turn;
+    correction.lengthening = {tilt_factor(used, 0, 0.0),
+                              tilt_factor(used, 1, 0.0)};
+    const double factor = correction.lengthening[axis];
+    const std::vector<axis_reading> corrected =
+        read_axis(slices, axis, correction);
+    const double turned = turn_error(corrected, axis, correction);
     stack_size& size = result.sizes[axis];
     size = constant_size(corrected, size_meaning::diameter,
                          section_shape::round, stack.filter);

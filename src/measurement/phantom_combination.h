@@ -318,7 +318,10 @@ inline constexpr double size_outlier_floor_mm = 0.3;
 //     off their patient axis by the turn that stack.directions give),
 //     each slice's diameters are first taken along the patient axes, the
 //     turn's mixing of the two solved out, with turn_error_fraction of the
-//     correction carried in the tilt's term;
+//     correction carried in the tilt's term. Of a cylinder cut across
+//     (below), the tilt's lengthening along the image axes comes out of
+//     each diameter before the turn's solution, so that a plane both
+//     tilted and turned reads as one only tilted or only turned;
 //   - mostly round sections: a sphere when the size of both axes falls off
 //     with the position like a chord of a circle (decided as for
 //     largest_curvature_error, from at least three positions), its diameter
