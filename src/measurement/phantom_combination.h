@@ -229,10 +229,12 @@ inline constexpr double same_position_mm = 0.5;
 // A round section in images turned about their normal (rows and columns
 // off the patient axes) is read along the patient axes: the turn's mixing
 // of the two channels is taken out (for a 190 mm section whose channels
-// differ by 2 %, 0.115 mm at 10 degrees), and synthetic images turned by
-// 3 to 10 degrees read within 0.02 mm of the truth after it. This fraction
-// of the correction is carried in the tilt's term.
-inline constexpr double turn_error_fraction = 0.15;
+// differ by 2 %, 0.115 mm at 10 degrees; by 4 %, 0.23 mm), and noise-free
+// synthetic images turned by 3 to 10 degrees, their channels 2 and 4 %
+// apart, at 0.98 and 1.95 mm pixels, read within 0.01 mm of the truth
+// after it, as images not turned do. This fraction of the correction is
+// carried in the tilt's term.
+inline constexpr double turn_error_fraction = 0.05;
 
 // A phantom whose axis is tilted further than this from a round stack's
 // normal is not measured from it.
