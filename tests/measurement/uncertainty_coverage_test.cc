@@ -68,17 +68,9 @@ phantom_scene coarse_scene() {
   return scene;
 }
 
-// A filter's raised cosine as the synthetic scanner applies it (none,
-// Hamming, Hann), and how the files would state it.
-struct filter_choice {
-  double weight;
-  gradcal::k_space_filter stated;
-};
-constexpr filter_choice filters[] = {
-    {0.0, gradcal::k_space_filter::none},
-    {0.92, gradcal::k_space_filter::hamming},
-    {1.0, gradcal::k_space_filter::hann},
-};
+// A filter's raised cosine as the synthetic scanner applies it: none,
+// Hamming, Hann.
+constexpr double filters[] = {0.0, 0.92, 1.0};
 
 patient_vector cross(const patient_vector& a, const patient_vector& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
@@ -394,7 +386,7 @@ struct straight_plan {
   bool round = true;
   std::size_t slices = 1;
   double snr = 40.0;
-  filter_choice filter = filters[0];
+  double filter = 0.0;  // the raised cosine's weight
   gradcal::k_space_filter stated = gradcal::k_space_filter::none;
   // The scale's drift along the stack per mm of position, from the
   // gradients' non-linearity.
@@ -414,7 +406,7 @@ void straight_series(const straight_plan& plan, draws& random, row_sizes& row) {
   const std::array<double, 2> scale = {random.within(0.98, 1.02),
                                        random.within(0.98, 1.02)};
   scene.snr = plan.snr;
-  scene.k_space_filter = plan.filter.weight;
+  scene.k_space_filter = plan.filter;
   std::vector<double> at;
   for (std::size_t k = 0; k < plan.slices; ++k) {
     at.push_back(plan.first_mm + 5.0 * static_cast<double>(k));
@@ -433,7 +425,7 @@ void straight_series(const straight_plan& plan, draws& random, row_sizes& row) {
   what << (plan.round ? "round" : "rectangular") << ", " << plan.slices
        << " slices from " << plan.first_mm << " mm, offset "
        << scene.offset_mm[0] << ", " << scene.offset_mm[1] << " mm, SNR "
-       << plan.snr << ", filter " << plan.filter.weight;
+       << plan.snr << ", filter " << plan.filter;
   count_sizes(results.at(0), true_size_mm(scene_at(given_at)), what.str(), row);
 }
 
@@ -552,12 +544,12 @@ const coverage_row coverage_rows[] = {
     // model is an unfiltered step).
     {"one round image at every eighth of a pixel, filters not stated",
      [](draws&, row_sizes& row) {
-       for (const filter_choice& filter : filters) {
+       for (const double filter : filters) {
          for (const double dx : {0.0, 0.5}) {
            for (int eighths = 0; eighths < 8; ++eighths) {
              phantom_scene scene = coarse_scene();
              scene.snr = 0.0;
-             scene.k_space_filter = filter.weight;
+             scene.k_space_filter = filter;
              scene.offset_mm = {(3.0 + dx) * scene.column_spacing_mm,
                                 (-2.0 + eighths / 8.0) * scene.row_spacing_mm};
              stack_input stack;
@@ -567,8 +559,8 @@ const coverage_row coverage_rows[] = {
              stack.slices[0].section =
                  gradcal::measure_section(make_image(scene));
              std::ostringstream what;
-             what << "filter " << filter.weight << ", shift " << dx << ", "
-                  << eighths << "/8";
+             what << "filter " << filter << ", shift " << dx << ", " << eighths
+                  << "/8";
              count_sizes(gradcal::combine_stacks({stack}).at(0),
                          true_size_mm(scene), what.str(), row);
            }
@@ -577,12 +569,12 @@ const coverage_row coverage_rows[] = {
      }},
     {"one rectangular image at every eighth of a pixel, filters not stated",
      [](draws&, row_sizes& row) {
-       for (const filter_choice& filter : filters) {
+       for (const double filter : filters) {
          for (const double dx : {0.0, 0.5}) {
            for (int eighths = 0; eighths < 8; ++eighths) {
              phantom_scene scene = coarse_scene();
              scene.snr = 0.0;
-             scene.k_space_filter = filter.weight;
+             scene.k_space_filter = filter;
              scene.shape = section_shape::rectangular;
              scene.size_mm = {185.0, 148.0};
              scene.offset_mm = {(3.0 + dx) * scene.column_spacing_mm,
@@ -594,8 +586,8 @@ const coverage_row coverage_rows[] = {
              stack.slices[0].section =
                  gradcal::measure_section(make_image(scene));
              std::ostringstream what;
-             what << "filter " << filter.weight << ", shift " << dx << ", "
-                  << eighths << "/8";
+             what << "filter " << filter << ", shift " << dx << ", " << eighths
+                  << "/8";
              const auto results = gradcal::combine_stacks({stack});
              EXPECT_FALSE(results.at(0).sizes[0].used)
                  << "a chord, with no axis located: " << what.str();
@@ -621,7 +613,7 @@ const coverage_row coverage_rows[] = {
                             random.within(-15.0, 15.0)};
          scene.scale = {random.within(0.98, 1.02), random.within(0.98, 1.02)};
          scene.snr = random.snr();
-         scene.k_space_filter = filters[random.below(3)].weight;
+         scene.k_space_filter = filters[random.below(3)];
          scene.clip_undershoot = random.below(2) == 0;
          const std::size_t count = 1 + random.below(4);
          std::vector<double> at;
@@ -687,8 +679,10 @@ const coverage_row coverage_rows[] = {
          straight_plan plan;
          plan.round = s % 2 == 0;
          plan.slices = 1 + random.below(4);
-         plan.filter = filters[1 + random.below(2)];
-         plan.stated = plan.filter.stated;
+         const bool hamming = random.below(2) == 0;
+         plan.filter = hamming ? 0.92 : 1.0;
+         plan.stated = hamming ? gradcal::k_space_filter::hamming
+                               : gradcal::k_space_filter::hann;
          straight_series(plan, random, row);
        }
      }},
@@ -738,7 +732,7 @@ const coverage_row coverage_rows[] = {
          pose.axis_mm = {random.within(-5.0, 5.0), random.within(-5.0, 5.0)};
          phantom_scene base = coarse_scene();
          base.snr = random.snr();
-         base.k_space_filter = filters[random.below(3)].weight;
+         base.k_space_filter = filters[random.below(3)];
          const std::size_t count = 3 + random.below(4);
          const auto results = gradcal::combine_stacks(
              {oblique_stack(pose, axial_plane(0.0, 0.0, 0.0),
