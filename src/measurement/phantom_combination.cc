@@ -844,8 +844,8 @@ double tilt_factor(const phantom_tilt& tilt, std::size_t axis,
 
 // The tilt that an oblique stack's orientation alone gives a cylinder lying
 // along the patient axis nearest the stack's normal: its slope along each
-// image axis per mm along the normal, with largest_axis_angle_degrees as
-// its uncertainty, since the slices do not show the phantom's own tilt. Not
+// image axis per mm along the normal, uncertain by the phantom's own tilt
+// within largest_axis_angle_degrees, which the slices do not show. Not
 // known for a stack within largest_axis_angle_degrees of its patient axis,
 // measured as a straight one.
 phantom_tilt orientation_tilt(const stack_input& stack) {
