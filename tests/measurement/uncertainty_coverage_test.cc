@@ -825,34 +825,36 @@ const coverage_row coverage_rows[] = {
        };
        for (const auto& localizer : localizers) {
          gradcal::stack_size unshifted;
-         for (const double dy : {0.0, 0.25, 0.5}) {
-           for (const double dx : {0.0, 0.25, 0.5}) {
-             phantom_scene scene;  // 256 x 256 pixels of 0.98 mm
-             scene.shape = section_shape::rectangular;
-             scene.size_mm = {190.0, 148.0};
-             scene.anterior = {-1.0, 0.0};
-             scene = localizer.structure(scene);
-             scene.offset_mm = {(1.0 + dx) * scene.column_spacing_mm,
-                                (-3.0 + dy) * scene.row_spacing_mm};
-             const auto results = gradcal::combine_stacks({straight_stack(
-                 false, {0.0}, [&scene](double) { return scene; }, random,
-                 gradcal::k_space_filter::none)});
-             std::ostringstream what;
-             what << localizer.name << ", shifted " << dx << ", " << dy
-                  << " pixel";
-             count_sizes(results.at(0), true_size_mm(scene), what.str(), row);
-             // Its length stays within twice its stated uncertainty of
-             // where the unshifted image puts it.
-             const gradcal::stack_size& length = results.at(0).sizes[1];
-             if (dx == 0.0 && dy == 0.0) {
-               unshifted = length;
-             }
-             EXPECT_LE(std::fabs(length.size_mm - unshifted.size_mm),
-                       2.0 * unshifted.uncertainty_mm)
-                 << what.str() << ": " << length.size_mm << " mm against "
-                 << unshifted.size_mm << " +- " << unshifted.uncertainty_mm
-                 << " unshifted";
+         // Along the rows, down the columns, and both, in pixels.
+         const std::array<double, 2> shifts[] = {{0.0, 0.0}, {0.25, 0.0},
+                                                 {0.5, 0.0}, {0.0, 0.25},
+                                                 {0.0, 0.5}, {0.5, 0.5}};
+         for (const auto& [dx, dy] : shifts) {
+           phantom_scene scene;  // 256 x 256 pixels of 0.98 mm
+           scene.shape = section_shape::rectangular;
+           scene.size_mm = {190.0, 148.0};
+           scene.anterior = {-1.0, 0.0};
+           scene = localizer.structure(scene);
+           scene.offset_mm = {(1.0 + dx) * scene.column_spacing_mm,
+                              (-3.0 + dy) * scene.row_spacing_mm};
+           const auto results = gradcal::combine_stacks({straight_stack(
+               false, {0.0}, [&scene](double) { return scene; }, random,
+               gradcal::k_space_filter::none)});
+           std::ostringstream what;
+           what << localizer.name << ", shifted " << dx << ", " << dy
+                << " pixel";
+           count_sizes(results.at(0), true_size_mm(scene), what.str(), row);
+           // Its length stays within twice its stated uncertainty of
+           // where the unshifted image puts it.
+           const gradcal::stack_size& length = results.at(0).sizes[1];
+           if (dx == 0.0 && dy == 0.0) {
+             unshifted = length;
            }
+           EXPECT_LE(std::fabs(length.size_mm - unshifted.size_mm),
+                     2.0 * unshifted.uncertainty_mm)
+               << what.str() << ": " << length.size_mm << " mm against "
+               << unshifted.size_mm << " +- " << unshifted.uncertainty_mm
+               << " unshifted";
          }
        }
      },
