@@ -302,6 +302,34 @@ TEST(ObliquePlanes, TurnedAndTiltedReadAlongThePatientAxes) {
   }
 }
 
+// One image cannot see the phantom's own tilt: it is taken to lie along the
+// bore within 1 degree, any tilt up to that as likely, a standard
+// uncertainty of 1 / sqrt(3) degree. Of a plane tilted by 10 degrees about
+// its columns' axis, X/0 (truth 191.9 mm) is divided by 1 / cos 10; over
+// 10 -+ 0.577 degrees that correction moves it by 191.9 times
+// cos(10.577) / cos(10) - 1 = 0.0018275, 0.351 mm, the larger side; Z/1,
+// along the axis the plane is tilted about, is not stretched and not
+// moved.
+TEST(ObliquePlanes, OneImageCarriesThePhantomsUnseenTilt) {
+  cylinder_pose pose;
+  pose.scale = {1.01, 0.99};
+  phantom_scene base = coarse_scene();
+  base.snr = 0.0;
+  draws random(5);
+  const auto results = gradcal::combine_stacks({oblique_stack(
+      pose, axial_plane(10.0, 90.0, 0.0), positions(1, 8.0), base, random)});
+  ASSERT_EQ(results.size(), 1U);
+  const double u = radians / std::sqrt(3.0);
+  const double t = 10.0 * radians;
+  const double expected =
+      191.9 * std::max(std::fabs(std::cos(t + u) / std::cos(t) - 1.0),
+                       std::fabs(std::cos(t - u) / std::cos(t) - 1.0));
+  EXPECT_NEAR(expected, 0.351, 0.0005);  // the figure worked above
+  ASSERT_TRUE(results[0].sizes[0].used) << results[0].sizes[0].why_not;
+  EXPECT_NEAR(results[0].sizes[0].budget.tilt_mm, expected, 0.002);
+  EXPECT_LT(results[0].sizes[1].budget.tilt_mm, 0.001);
+}
+
 // One size as the table counts it: how far it lies from the truth, and the
 // standard uncertainty stated for it.
 struct counted_size {
