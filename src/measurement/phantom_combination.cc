@@ -42,9 +42,11 @@ double pixel_size(const section_measurement& section, std::size_t axis) {
 // A round section's diameters along the patient axes of an image turned by
 // `turn_degrees` about its normal. The ellipse fitted with the image's axes
 // to an ellipse of diameters A and B along the patient axes reads
-// 1/a^2 = cos^2 t / A^2 + sin^2 t / B^2 along the rows (half diameters),
-// and the columns likewise with the two exchanged: solved for A and B, the
-// share of the other channel that the turn mixes in is taken out. The
+// A cos^2 t + B sin^2 t along the rows, and the columns likewise with the
+// two exchanged: solved for A and B, the share of the other channel that
+// the turn mixes in is taken out. (Synthetic images read so; taken as the
+// fitted conic's 1/a^2 = cos^2 t / A^2 + sin^2 t / B^2 instead, both
+// diameters of channels 4 % apart read 0.015 mm long at 10 degrees.) The
 // sizes as measured where there is no turn, or the solution is not a
 // positive finite number.
 std::array<double, 2> unturned_sizes(const std::array<double, 2>& measured,
@@ -55,12 +57,9 @@ std::array<double, 2> unturned_sizes(const std::array<double, 2>& measured,
   if (!(s2 > 0.0) || !(c2 > s2)) {
     return measured;
   }
-  const double rows = 4.0 / (measured[0] * measured[0]);
-  const double columns = 4.0 / (measured[1] * measured[1]);
-  const double first = (c2 * rows - s2 * columns) / (c2 - s2);
-  const double second = (c2 * columns - s2 * rows) / (c2 - s2);
-  const std::array<double, 2> sizes = {2.0 / std::sqrt(first),
-                                       2.0 / std::sqrt(second)};
+  const std::array<double, 2> sizes = {
+      (c2 * measured[0] - s2 * measured[1]) / (c2 - s2),
+      (c2 * measured[1] - s2 * measured[0]) / (c2 - s2)};
   for (const double size : sizes) {
     if (!std::isfinite(size) || !(size > 0.0)) {
       return measured;
@@ -129,6 +128,32 @@ double turn_of(const stack_input& stack) {
   return std::isfinite(degrees) ? degrees : 0.0;
 }
 
+// The patient axes nearest a stack's rows and columns, each projected into
+// the images' plane, as unit vectors in the image (along the rows, down the
+// columns); the image's own axes for directions without a normal.
+std::array<std::array<double, 2>, 2> patient_axes_in_plane(
+    const stack_input& stack) {
+  std::array<std::array<double, 2>, 2> axes = {{{1.0, 0.0}, {0.0, 1.0}}};
+  const std::optional<patient_vector> normal = unit_normal(stack);
+  if (!normal) {
+    return axes;
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    patient_vector axis = nearest_axis(stack.directions[i]);
+    const double across = dot_of(axis, *normal);
+    for (std::size_t k = 0; k < 3; ++k) {
+      axis[k] -= across * (*normal)[k];
+    }
+    const double u = dot_of(axis, stack.directions[0]);
+    const double v = dot_of(axis, stack.directions[1]);
+    const double length = std::hypot(u, v);
+    if (std::isfinite(length) && length > 0.0) {
+      axes[i] = {u / length, v / length};
+    }
+  }
+  return axes;
+}
+
 // How far a stack's normal lies from its nearest patient axis, in degrees;
 // 0 without a normal.
 double obliquity_of(const stack_input& stack) {
@@ -142,28 +167,86 @@ double obliquity_of(const stack_input& stack) {
   return std::isfinite(degrees) ? degrees : 0.0;
 }
 
-// Reads one axis of a slice; of a round section in images turned by
-// `turn_degrees` about their normal, the diameter along the patient axis.
+// What a round section's reading is corrected for before it enters a
+// size: how much longer a tilted cylinder's section reads along each image
+// axis (the tilt's lengthening, along the image axes since the sections'
+// centres give the tilt in them), and then the turn of the images about
+// their normal. The lengthening comes out first: the turn's solution reads
+// an ellipse whose axes lie along the patient axes, which the lengthening
+// along the tilt's direction would turn away from them (a plane tilted and
+// turned by 10 degrees each would otherwise read X/0 0.09 mm long and Z/1
+// as much short).
+struct section_correction {
+  double turn_degrees = 0.0;
+  std::array<double, 2> lengthening = {1.0, 1.0};
+  // The patient axes of the two channels as they lie in the image (unit
+  // vectors along the rows and down the columns), and the tilt's direction
+  // there with its lengthening less 1: what makes the section's own axes
+  // other than the image's.
+  std::array<std::array<double, 2>, 2> axes = {{{1.0, 0.0}, {0.0, 1.0}}};
+  std::array<double, 2> tilt_direction = {0.0, 0.0};
+  double tilt_excess = 0.0;
+};
+
+// How far, root mean square, an ellipse fitted with the image's axes lies
+// from a round section whose own axes are turned away from them: of its
+// diameters `sizes` along the patient axes and the tilt's lengthening, q
+// the off-diagonal term of the diameters' tensor in the image's axes, the
+// section's radius carries q / 2 sin 2 psi, which such an ellipse cannot
+// follow: |q| / (2 sqrt 2). For a 2 % difference between the channels
+// turned by 10 degrees, 0.23 mm: part of the fit's residual that is no
+// noise of the edges.
+double fit_misfit_mm(const std::array<double, 2>& sizes,
+                     const section_correction& correction) {
+  const double mean = 0.5 * (sizes[0] + sizes[1]);
+  const double q = sizes[0] * correction.axes[0][0] * correction.axes[0][1] +
+                   sizes[1] * correction.axes[1][0] * correction.axes[1][1] +
+                   mean * correction.tilt_excess *
+                       correction.tilt_direction[0] *
+                       correction.tilt_direction[1];
+  const double misfit = std::fabs(q) / (2.0 * std::sqrt(2.0));
+  return std::isfinite(misfit) ? misfit : 0.0;
+}
+
+// The sizes of a slice along its image axes without the tilt's lengthening.
+std::array<double, 2> shortened_sizes(const section_measurement& section,
+                                      const section_correction& correction) {
+  return {section.size_mm[0] / correction.lengthening[0],
+          section.size_mm[1] / correction.lengthening[1]};
+}
+
+// Reads one axis of a slice; of a round section, corrected as `correction`
+// says: in images turned about their normal, the diameter along the patient
+// axis.
 axis_reading read_axis(const stack_slice& slice, std::size_t axis,
-                       double turn_degrees = 0.0) {
+                       const section_correction& correction = {}) {
   const section_measurement& section = slice.section;
   axis_reading reading;
   reading.slice = &slice;
-  reading.size_mm = section.shape == section_shape::round && turn_degrees > 0.0
-                        ? unturned_sizes(section.size_mm, turn_degrees)[axis]
-                        : section.size_mm[axis];
+  const bool round = section.shape == section_shape::round;
+  const std::array<double, 2> sizes =
+      round ? shortened_sizes(section, correction) : section.size_mm;
+  const std::array<double, 2> along_patient =
+      round && correction.turn_degrees > 0.0
+          ? unturned_sizes(sizes, correction.turn_degrees)
+          : sizes;
+  reading.size_mm = along_patient[axis];
   reading.pixel_mm = pixel_size(section, axis);
   std::size_t used = 0;
   for (const edge_point& edge : section.edges) {
     used += edge.used ? 1 : 0;
   }
+  // The edges' noise is what the residual holds beyond the misfit that the
+  // section's turned axes leave.
+  const double misfit = round ? fit_misfit_mm(along_patient, correction) : 0.0;
+  const double residual = std::sqrt(std::max(
+      0.0, section.residual_mm * section.residual_mm - misfit * misfit));
   double noise = 0.0;
   if (used > 0) {
     const double factor = section.shape == section_shape::round
                               ? round_noise_factor
                               : rectangular_noise_factor;
-    noise = factor * section.residual_mm *
-            std::sqrt(8.0 / static_cast<double>(used));
+    noise = factor * residual * std::sqrt(8.0 / static_cast<double>(used));
   }
   reading.noise_mm = std::max(noise, slice_error_pixels * reading.pixel_mm);
   return reading;
@@ -214,22 +297,24 @@ std::vector<const stack_slice*> usable_slices(
 
 std::vector<axis_reading> read_axis(
     const std::vector<const stack_slice*>& slices, std::size_t axis,
-    double turn_degrees = 0.0) {
+    const section_correction& correction = {}) {
   std::vector<axis_reading> readings;
   readings.reserve(slices.size());
   for (const stack_slice* slice : slices) {
-    readings.push_back(read_axis(*slice, axis, turn_degrees));
+    readings.push_back(read_axis(*slice, axis, correction));
   }
   return readings;
 }
 
 // The uncertainty of the turn's correction: turn_error_fraction of how far
-// it moved the slices' mean size.
-double turn_error(const std::vector<axis_reading>& corrected,
-                  std::size_t axis) {
+// it moved the slices' mean size (beyond the tilt's correction, made with
+// it in `correction`).
+double turn_error(const std::vector<axis_reading>& corrected, std::size_t axis,
+                  const section_correction& correction = {}) {
   double moved = 0.0;
   for (const axis_reading& r : corrected) {
-    moved += std::fabs(r.size_mm - r.slice->section.size_mm[axis]);
+    moved += std::fabs(r.size_mm -
+                       shortened_sizes(r.slice->section, correction)[axis]);
   }
   return corrected.empty() ? 0.0
                            : turn_error_fraction * moved /
@@ -421,6 +506,12 @@ size_fit fit_kept(const std::vector<axis_reading>& kept) {
   return fit;
 }
 
+// The factor of the slices' noise that the sampling term carries for the
+// edge model's error under `filter`.
+double edge_model_noise_factor_of(k_space_filter filter) {
+  return filter == k_space_filter::none ? 0.0 : edge_model_noise_factor;
+}
+
 // The budget of a size fitted to the kept slices of sections of `shape`
 // under `filter`: edges and spread over the root of the slices' count,
 // sampling and edge definition of their mean pixel, and the trend where a
@@ -439,9 +530,9 @@ uncertainty_budget constant_budget(const std::vector<axis_reading>& kept,
   const double phase_pixels = shape == section_shape::round
                                   ? round_phase_error_pixels
                                   : rectangular_phase_error_pixels;
-  budget.sampling_mm =
-      std::hypot(phase_pixels * mean_pixel(kept),
-                 edge_model_noise_factor * std::sqrt(fit.noise_variance));
+  budget.sampling_mm = std::hypot(
+      phase_pixels * mean_pixel(kept),
+      edge_model_noise_factor_of(filter) * std::sqrt(fit.noise_variance));
   budget.edge_definition_mm =
       edge_definition_pixels(shape, filter) * mean_pixel(kept);
   if (line.fitted) {
@@ -803,8 +894,8 @@ double tilt_factor(const phantom_tilt& tilt, std::size_t axis,
 
 // The tilt that an oblique stack's orientation alone gives a cylinder lying
 // along the patient axis nearest the stack's normal: its slope along each
-// image axis per mm along the normal, with largest_axis_angle_degrees as
-// its uncertainty, since the slices do not show the phantom's own tilt. Not
+// image axis per mm along the normal, uncertain by the phantom's own tilt
+// within largest_axis_angle_degrees, which the slices do not show. Not
 // known for a stack within largest_axis_angle_degrees of its patient axis,
 // measured as a straight one.
 phantom_tilt orientation_tilt(const stack_input& stack) {
@@ -821,7 +912,10 @@ phantom_tilt orientation_tilt(const stack_input& stack) {
   const double radians_per_degree = std::acos(-1.0) / 180.0;
   tilt.degrees =
       std::atan(std::hypot(tilt.slope[0], tilt.slope[1])) / radians_per_degree;
-  tilt.uncertainty_degrees = largest_axis_angle_degrees;
+  // The phantom lies within largest_axis_angle_degrees of the axis, any
+  // tilt up to it as likely as another: a standard uncertainty of the
+  // bound over the root of 3.
+  tilt.uncertainty_degrees = largest_axis_angle_degrees / std::sqrt(3.0);
   tilt.known = std::isfinite(tilt.degrees);
   return tilt;
 }
@@ -834,7 +928,10 @@ stack_result round_stack(const stack_input& stack,
   bool sphere = true;
   const double turn = turn_of(stack);
   for (std::size_t axis = 0; axis < 2; ++axis) {
-    readings[axis] = sphere_readings(read_axis(slices, axis, turn));
+    section_correction correction;
+    correction.turn_degrees = turn;
+    correction.axes = patient_axes_in_plane(stack);
+    readings[axis] = sphere_readings(read_axis(slices, axis, correction));
     fits[axis] = fit_half_size_squared(readings[axis]);
     sphere = sphere && change_of(fits[axis]) == size_change::falls_like_chord;
   }
@@ -867,13 +964,23 @@ stack_result round_stack(const stack_input& stack,
           figure(largest_tilt_degrees) + " allowed";
       continue;
     }
-    std::vector<axis_reading> corrected = read_axis(slices, axis, turn);
-    const double turned = turn_error(corrected, axis);
     const phantom_tilt& used = result.tilt.known ? result.tilt : oblique;
-    const double factor = tilt_factor(used, axis, 0.0);
-    for (axis_reading& r : corrected) {
-      r.size_mm /= factor;
+    section_correction correction;
+    correction.turn_degrees = turn;
+    correction.lengthening = {tilt_factor(used, 0, 0.0),
+                              tilt_factor(used, 1, 0.0)};
+    correction.axes = patient_axes_in_plane(stack);
+    const double slope = std::hypot(used.slope[0], used.slope[1]);
+    if (used.known && slope > 0.0) {
+      correction.tilt_direction = {used.slope[0] / slope,
+                                   used.slope[1] / slope};
+      correction.tilt_excess =
+          1.0 / std::cos(used.degrees * std::acos(-1.0) / 180.0) - 1.0;
     }
+    const double factor = correction.lengthening[axis];
+    const std::vector<axis_reading> corrected =
+        read_axis(slices, axis, correction);
+    const double turned = turn_error(corrected, axis, correction);
     stack_size& size = result.sizes[axis];
     size = constant_size(corrected, size_meaning::diameter,
                          section_shape::round, stack.filter);

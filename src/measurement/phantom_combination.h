@@ -97,7 +97,8 @@ enum class size_meaning {
 //     noise, over the root of the slices;
 //   - sampling: where the wall lies between the pixels (round_ or
 //     rectangular_phase_error_pixels, and edge_model_noise_factor times the
-//     slices' noise), the same in every slice of one geometry;
+//     slices' noise unless the acquisition is stated unfiltered), the same
+//     in every slice of one geometry;
 //   - edge definition: how far the edge model's wall lies from the true
 //     one under the acquisition's k-space filter (edge_definition_pixels),
 //     the same in every slice of one geometry;
@@ -229,10 +230,12 @@ inline constexpr double same_position_mm = 0.5;
 // A round section in images turned about their normal (rows and columns
 // off the patient axes) is read along the patient axes: the turn's mixing
 // of the two channels is taken out (for a 190 mm section whose channels
-// differ by 2 %, 0.115 mm at 10 degrees), and synthetic images turned by
-// 3 to 10 degrees read within 0.02 mm of the truth after it. This fraction
-// of the correction is carried in the tilt's term.
-inline constexpr double turn_error_fraction = 0.15;
+// differ by 2 %, 0.115 mm at 10 degrees; by 4 %, 0.23 mm), and noise-free
+// synthetic images turned by 3 to 10 degrees, their channels 2 and 4 %
+// apart, at 0.98 and 1.95 mm pixels, read within 0.01 mm of the truth
+// after it, as images not turned do. This fraction of the correction is
+// carried in the tilt's term.
+inline constexpr double turn_error_fraction = 0.05;
 
 // A phantom whose axis is tilted further than this from a round stack's
 // normal is not measured from it.
@@ -270,7 +273,11 @@ double edge_definition_pixels(section_shape shape, k_space_filter filter);
 // slice's noise (below) shows: a filtered round section reads 0.04 pixel
 // short at SNR 240 and 0.12 at SNR 15, two and a half to three times one
 // slice's noise, the same in every slice. The sampling term carries this
-// many times the slices' root-mean-square noise beside the fixed part.
+// many times the slices' root-mean-square noise beside the fixed part,
+// except of a stack stated unfiltered (k_space_filter::none): its edges are
+// the model's own step, and synthetic unfiltered series at SNR 15 to 240
+// miss by no more than their noise (at SNR 240 by 0.004 pixel, where this
+// part stated 0.04).
 inline constexpr double edge_model_noise_factor = 2.0;
 inline constexpr double slice_error_pixels = 0.01;
 // How far one slice's size may differ from another's beyond their noise,
@@ -318,7 +325,10 @@ inline constexpr double size_outlier_floor_mm = 0.3;
 //     off their patient axis by the turn that stack.directions give),
 //     each slice's diameters are first taken along the patient axes, the
 //     turn's mixing of the two solved out, with turn_error_fraction of the
-//     correction carried in the tilt's term;
+//     correction carried in the tilt's term. Of a cylinder cut across
+//     (below), the tilt's lengthening along the image axes comes out of
+//     each diameter before the turn's solution, so that a plane both
+//     tilted and turned reads as one only tilted or only turned;
 //   - mostly round sections: a sphere when the size of both axes falls off
 //     with the position like a chord of a circle (decided as for
 //     largest_curvature_error, from at least three positions), its diameter
@@ -351,12 +361,15 @@ inline constexpr double size_outlier_floor_mm = 0.3;
 //     end (at_isocentre false); one position gives its mean.
 // The budget: edges, the slices' noise (their residual over the root of
 // their edge points, times a factor for the outline, at least
-// slice_error_pixels) over the root of their count; spread, their variance
-// about the line (about the mean for two slices) beyond that noise, over
-// the root of their count; trend, the line's uncertainty carried from the
-// slices' mean position to the size's; sampling, round_ or
+// slice_error_pixels; of a round section whose own axes the turn or the
+// tilt turns away from the image's, the residual less the misfit that an
+// ellipse along the image's axes leaves it) over the root of their count;
+// spread, their variance about the line (about the mean for two slices) beyond
+// that noise, over the root of their count; trend, the line's uncertainty
+// carried from the slices' mean position to the size's; sampling, round_ or
 // rectangular_phase_error_pixels with edge_model_noise_factor times the
-// slices' root-mean-square noise; edge definition, edge_definition_pixels
+// slices' root-mean-square noise (not of a stack stated unfiltered); edge
+// definition, edge_definition_pixels
 // of the sections' shape and the stack's filter; tilt, the change of the tilt's
 // correction over the tilt's uncertainty; for a sphere, edges as the
 // parabola's fit carries them. A pixel's size along an axis is the size in

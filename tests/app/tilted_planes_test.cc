@@ -22,12 +22,6 @@ namespace {
 constexpr double truth_x_mm = 190.0 * 1.01;
 constexpr double truth_z_mm = 190.0 * 0.99;
 
-double number_of(const json_value* value) {
-  return value != nullptr && value->type == json_value::kind::number
-             ? value->number
-             : std::nan("");
-}
-
 // A plane tilted by t about the columns' axis cuts the cylinder in an
 // ellipse of truth_x / cos t along its rows and truth_z along its columns
 // (about the rows' axis, the other way round): read as it is, X/0 would be
@@ -78,36 +72,10 @@ TEST(TiltedPlanes, DiametersAlongThePatientAxes) {
         const std::vector<std::string> files =
             write_dicom_series(folder.make("tilted/"), planes, options, error);
         ASSERT_EQ(files.size(), planes.size()) << error;
-        std::vector<std::string> arguments = {"--measure", "--json"};
-        arguments.insert(arguments.end(), files.begin(), files.end());
-        const program_run run = run_program(arguments, "");
-        if (*c.refusal != '\0') {
-          EXPECT_EQ(run.exit_status, 1);
-          EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
-          continue;
-        }
-        ASSERT_EQ(run.exit_status, 0) << run.err;
-        json_value json;
-        std::string why;
-        ASSERT_TRUE(parse_json(run.out, json, why)) << why;
-        const json_value* sizes = json.member("sizes");
-        const json_value* uncertainty = json.member("uncertainty_mm");
-        ASSERT_NE(sizes, nullptr);
-        ASSERT_NE(uncertainty, nullptr);
-        const struct {
-          const char* channel;
-          double truth_mm;
-        } channels[] = {{"X/0", truth_x_mm}, {"Z/1", truth_z_mm}};
-        for (const auto& channel : channels) {
-          const double size = number_of(sizes->member(channel.channel));
-          const double u = number_of(uncertainty->member(channel.channel));
-          EXPECT_LE(std::fabs(size - channel.truth_mm), 2.0 * u)
-              << channel.channel << ": " << size << " mm +- " << u << ", truth "
-              << channel.truth_mm;
-          // Well inside the 0.26 mm that the stretch leaves at 3 degrees,
-          // and than a correction made twice would leave.
-          EXPECT_NEAR(size, channel.truth_mm, 0.05) << channel.channel;
-        }
+        // Well inside the 0.26 mm that the stretch leaves at 3 degrees, and
+        // than a correction made twice would leave.
+        expect_measured_sizes(files, c.refusal,
+                              {{"X/0", truth_x_mm}, {"Z/1", truth_z_mm}}, 0.05);
       }
     }
   }

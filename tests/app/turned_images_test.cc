@@ -19,12 +19,6 @@ namespace {
 constexpr double truth_x_mm = 190.0 * 1.01;
 constexpr double truth_z_mm = 190.0 * 0.99;
 
-double number_of(const json_value* value) {
-  return value != nullptr && value->type == json_value::kind::number
-             ? value->number
-             : std::nan("");
-}
-
 // One axial image turned by `degrees` about the head-foot axis, of the
 // ACR phantom lying along the patient axes: in the image, its section is
 // turned back by as much, 191.9 mm along the patient's x and 188.1 mm along
@@ -62,34 +56,10 @@ TEST(TurnedImages, DiametersAlongThePatientAxes) {
       ASSERT_TRUE(write_dicom(path, {oblique_axial_image(scene, c.degrees)},
                               options, error))
           << error;
-      const program_run run = run_program({"--measure", "--json", path}, "");
-      if (*c.refusal != '\0') {
-        EXPECT_EQ(run.exit_status, 1);
-        EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
-        continue;
-      }
-      ASSERT_EQ(run.exit_status, 0) << run.err;
-      json_value json;
-      std::string why;
-      ASSERT_TRUE(parse_json(run.out, json, why)) << why;
-      const json_value* sizes = json.member("sizes");
-      const json_value* uncertainty = json.member("uncertainty_mm");
-      ASSERT_NE(sizes, nullptr);
-      ASSERT_NE(uncertainty, nullptr);
-      const struct {
-        const char* channel;
-        double truth_mm;
-      } channels[] = {{"X/0", truth_x_mm}, {"Z/1", truth_z_mm}};
-      for (const auto& channel : channels) {
-        const double size = number_of(sizes->member(channel.channel));
-        const double u = number_of(uncertainty->member(channel.channel));
-        EXPECT_LE(std::fabs(size - channel.truth_mm), 2.0 * u)
-            << channel.channel << ": " << size << " mm +- " << u << ", truth "
-            << channel.truth_mm;
-        // Within a twentieth of a millimetre, well inside the mixing
-        // that a reading along the rows would leave at 7 and 10 degrees.
-        EXPECT_NEAR(size, channel.truth_mm, 0.05) << channel.channel;
-      }
+      // Within a twentieth of a millimetre, well inside the mixing that a
+      // reading along the rows would leave at 7 and 10 degrees.
+      expect_measured_sizes({path}, c.refusal,
+                            {{"X/0", truth_x_mm}, {"Z/1", truth_z_mm}}, 0.05);
     }
   }
 }

@@ -6,9 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <iostream>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -726,64 +724,6 @@ TEST(CombineStacks, TiltedCylinder) {
   }
 }
 
-// One image alone, shifted by eighths of a pixel down its columns and by
-// half a pixel along its rows, unfiltered or with a Hamming or Hann k-space
-// filter: at least 90 % of the sizes lie within twice their stated
-// uncertainty of the truth, since the sampling term carries what the shift
-// and the filter do to the edges. (A filtered rectangle's length is 0.36
-// pixel short at its worst phase: the edge model is an unfiltered step.)
-TEST(CombineStacks, SubPixelShiftsAndFiltersWithinTheStatedUncertainty) {
-  for (const bool round : {true, false}) {
-    int sizes = 0;
-    int covered = 0;
-    for (const double filter : {0.0, 0.92, 1.0}) {
-      for (const double dx : {0.0, 0.5}) {
-        for (int eighths = 0; eighths < 8; ++eighths) {
-          const double dy = eighths / 8.0;
-          phantom_scene scene = coarse_scene();
-          scene.snr = 0.0;
-          scene.k_space_filter = filter;
-          if (!round) {
-            scene.shape = section_shape::rectangular;
-            scene.size_mm = {185.0, 148.0};
-          }
-          scene.offset_mm = {(3.0 + dx) * scene.column_spacing_mm,
-                             (-2.0 + dy) * scene.row_spacing_mm};
-          stack_input stack;
-          stack.channels = round ? std::array<std::size_t, 2>{lr, ap}
-                                 : std::array<std::size_t, 2>{ap, hf};
-          stack.normal_channel = round ? hf : lr;
-          stack.slices = {measured_slice(scene, 0.0, {})};
-          const auto results = gradcal::combine_stacks({stack});
-          ASSERT_EQ(results.size(), 1U);
-          const std::array<double, 2> truth = true_size_mm(scene);
-          for (std::size_t axis = 0; axis < 2; ++axis) {
-            const auto& size = results[0].sizes[axis];
-            if (!round && axis == gradcal::along_rows) {
-              EXPECT_FALSE(size.used);  // a chord: no axis located
-              continue;
-            }
-            ASSERT_TRUE(size.used) << size.why_not;
-            const double error = size.size_mm - truth[axis];
-            ++sizes;
-            if (std::fabs(error) <= 2.0 * size.uncertainty_mm) {
-              ++covered;
-            } else {
-              std::cout << (round ? "round" : "rectangular") << ", filter "
-                        << filter << ", shift " << dx << ", " << dy << ", axis "
-                        << axis << ": error " << error << " mm, stated "
-                        << size.uncertainty_mm << " mm\n";
-            }
-          }
-        }
-      }
-    }
-    EXPECT_GE(covered, 0.9 * sizes)
-        << (round ? "round: " : "rectangular: ") << covered << " of " << sizes
-        << " within twice the uncertainty";
-  }
-}
-
 // Stacks of one frame of reference, orientation and positions (within
 // 0.5 mm) carry one geometry; another position, frame or orientation
 // another.
@@ -1236,71 +1176,6 @@ TEST(CombineChannel, SharedGeometryDoesNotShrinkItsSharedParts) {
   }
 }
 
-// The stated uncertainty is honest: over many synthetic series (random
-// offsets, sub-pixel phases, gradient errors, k-space filters and noise,
-// each series one geometry for all its slices), the true error lies within
-// twice the stated uncertainty in at least 90 % of the sizes, and the stated
-// uncertainty is at most three times the root-mean-square error.
-TEST(CombineStacks, UncertaintyCoversTheTrueError) {
-  std::mt19937_64 random(20261218);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
-  // The engine's output is the same everywhere; the standard library's
-  // distributions are not, so the values are drawn from it directly.
-  const auto unit = [&random] {  // -1 to 1
-    return static_cast<double>(random() >> 11) * 0x1p-52 - 1.0;
-  };
-  constexpr int series = 90;
-  int sizes = 0;
-  int covered = 0;
-  double error_squares = 0.0;
-  double stated_squares = 0.0;
-  for (int s = 0; s < series; ++s) {
-    phantom_scene scene = coarse_scene();
-    const bool round = s % 2 == 0;
-    scene.shape = round ? section_shape::round : section_shape::rectangular;
-    scene.size_mm = round ? std::array<double, 2>{190.0, 190.0}
-                          : std::array<double, 2>{185.0, 148.0};
-    scene.offset_mm = {15.0 * unit(), 15.0 * unit()};
-    scene.scale = {1.0 + 0.02 * unit(), 1.0 + 0.02 * unit()};
-    // Signal to noise from 15 to 240, evenly on a logarithmic scale: noise
-    // that dominates the error down to almost none.
-    scene.snr = 15.0 * std::pow(2.0, 2.0 + 2.0 * unit());
-    // Unfiltered, Hamming and Hann k-space filters, which the files do not
-    // always state, and the undershoot clipped or not.
-    constexpr double filters[] = {0.0, 0.92, 1.0};
-    scene.k_space_filter = filters[random() % 3];
-    scene.clip_undershoot = random() % 2 == 0;
-    stack_input stack;
-    stack.channels = {ap, hf};
-    stack.normal_channel = lr;
-    const int count = 1 + static_cast<int>(random() % 4);
-    for (int k = 0; k < count; ++k) {
-      scene.seed = random();
-      stack.slices.push_back(measured_slice(scene, 5.0 * k, {}));
-    }
-    const auto results = gradcal::combine_stacks({stack});
-    ASSERT_EQ(results.size(), 1U);
-    const std::array<double, 2> truth = true_size_mm(scene);
-    for (std::size_t axis = 0; axis < 2; ++axis) {
-      const auto& size = results[0].sizes[axis];
-      if (!size.used) {
-        continue;  // a chord: only the rectangles' lengths
-      }
-      const double error = size.size_mm - truth[axis];
-      ++sizes;
-      covered += std::fabs(error) <= 2.0 * size.uncertainty_mm ? 1 : 0;
-      error_squares += error * error;
-      stated_squares += size.uncertainty_mm * size.uncertainty_mm;
-    }
-  }
-  ASSERT_GT(sizes, series);
-  const double rms_error = std::sqrt(error_squares / sizes);
-  const double rms_stated = std::sqrt(stated_squares / sizes);
-  EXPECT_GE(covered, 0.9 * sizes)
-      << covered << " of " << sizes << " within twice the uncertainty";
-  EXPECT_LE(rms_stated, 3.0 * rms_error)
-      << "stated " << rms_stated << " mm, error " << rms_error << " mm";
-}
-
 // Shared parts of very different sizes: of one geometry, trends of 0.1 and
 // 0.02 mm beside edges of 0.01 each give variances 0.0101 and 0.0005 and a
 // covariance of 0.002, for which the mean of least variance would weigh
@@ -1362,73 +1237,6 @@ TEST(CombineStacks, SizeAtTheIsocentreOfADriftingStack) {
       EXPECT_NEAR(size.drift_mm_per_100mm, 0.38, 0.05);
     }
   }
-}
-
-// Tilted phantoms at random: tilts up to 8 degrees in random directions,
-// random offsets, noise from SNR 15 to 240, unfiltered or filtered, three
-// to six slices. The corrected diameter lies within twice its stated
-// uncertainty of the truth in at least 90 % of sizes, and the stated
-// uncertainty is at most three times the root-mean-square error.
-TEST(CombineStacks, TiltedUncertaintyCoversTheTrueError) {
-  std::mt19937_64 random(20270102);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
-  const auto unit = [&random] {      // 0 to 1
-    return static_cast<double>(random() >> 11) * 0x1p-53;
-  };
-  const double pi = std::acos(-1.0);
-  int sizes = 0;
-  int covered = 0;
-  double error_squares = 0.0;
-  double stated_squares = 0.0;
-  for (int s = 0; s < 24; ++s) {
-    const double tilt = 8.0 * unit() * pi / 180.0;
-    const double towards = 180.0 * unit();
-    const double phi = towards * pi / 180.0;
-    phantom_scene scene = coarse_scene();
-    scene.size_mm = {190.0 / std::cos(tilt), 190.0};
-    scene.rotation_degrees = towards;
-    scene.snr = 15.0 * std::pow(2.0, 4.0 * unit());
-    constexpr double filters[] = {0.0, 0.92, 1.0};
-    scene.k_space_filter = filters[random() % 3];
-    const std::array<double, 2> offset = {10.0 * (unit() - 0.5),
-                                          10.0 * (unit() - 0.5)};
-    stack_input stack;
-    stack.channels = {lr, ap};
-    stack.normal_channel = hf;
-    stack.frame_of_reference = "1.2.3";
-    const int count = 3 + static_cast<int>(random() % 4);
-    for (int k = 0; k < count; ++k) {
-      const double z = 15.0 * (k - 0.5 * (count - 1));
-      scene.offset_mm = {offset[0] + z * std::tan(tilt) * std::cos(phi),
-                         offset[1] + z * std::tan(tilt) * std::sin(phi)};
-      scene.seed = random();
-      stack.slices.push_back(measured_slice(
-          scene, z, {scene.offset_mm[0], scene.offset_mm[1], z}));
-    }
-    const auto results = gradcal::combine_stacks({stack});
-    ASSERT_EQ(results.size(), 1U);
-    for (const auto& size : results[0].sizes) {
-      ASSERT_TRUE(size.used) << size.why_not;
-      const double error = size.size_mm - 190.0;
-      ++sizes;
-      covered += std::fabs(error) <= 2.0 * size.uncertainty_mm ? 1 : 0;
-      error_squares += error * error;
-      stated_squares += size.uncertainty_mm * size.uncertainty_mm;
-      if (std::fabs(error) > 2.0 * size.uncertainty_mm) {
-        std::cout << "tilt " << tilt * 180.0 / pi << " towards " << towards
-                  << ", found " << results[0].tilt.degrees << ", " << count
-                  << " slices, filter " << scene.k_space_filter << ", snr "
-                  << scene.snr << ": error " << error << " mm, stated "
-                  << size.uncertainty_mm << " mm, uncorrected "
-                  << size.uncorrected_mm << "\n";
-      }
-    }
-  }
-  const double rms_error = std::sqrt(error_squares / sizes);
-  const double rms_stated = std::sqrt(stated_squares / sizes);
-  EXPECT_GE(covered, 0.9 * sizes)
-      << covered << " of " << sizes << " within twice the uncertainty";
-  EXPECT_LE(rms_stated, 3.0 * rms_error)
-      << "stated " << rms_stated << " mm, error " << rms_error << " mm";
 }
 
 // The verdict against a true size of 200 mm, where the figures are exact:

@@ -1,6 +1,7 @@
 #include "support/image_run_fixture.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,48 @@
 namespace gradcal_test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A number of the JSON, or not a number for a member missing or of another
+// kind.
+double number_of(const json_value* value) {
+  return value != nullptr && value->type == json_value::kind::number
+             ? value->number
+             : std::nan("");
+}
+
+}  // namespace
+
+void expect_measured_sizes(const std::vector<std::string>& files,
+                           const std::string& refusal,
+                           const std::vector<expected_size>& channels,
+                           double tolerance_mm) {
+  std::vector<std::string> arguments = {"--measure", "--json"};
+  arguments.insert(arguments.end(), files.begin(), files.end());
+  const program_run run = run_program(arguments, "");
+  if (!refusal.empty()) {
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
+    return;
+  }
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  json_value json;
+  std::string why;
+  ASSERT_TRUE(parse_json(run.out, json, why)) << why;
+  const json_value* sizes = json.member("sizes");
+  const json_value* uncertainty = json.member("uncertainty_mm");
+  ASSERT_NE(sizes, nullptr);
+  ASSERT_NE(uncertainty, nullptr);
+  for (const expected_size& channel : channels) {
+    const double size = number_of(sizes->member(channel.channel));
+    const double u = number_of(uncertainty->member(channel.channel));
+    EXPECT_LE(std::fabs(size - channel.truth_mm), 2.0 * u)
+        << channel.channel << ": " << size << " mm +- " << u << ", truth "
+        << channel.truth_mm;
+    EXPECT_NEAR(size, channel.truth_mm, tolerance_mm) << channel.channel;
+  }
+}
 
 phantom_scene small_scene() {
   phantom_scene scene;

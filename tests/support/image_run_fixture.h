@@ -52,6 +52,24 @@ gradcal::image_plane tilted_axial_image(const phantom_scene& scene,
                                         double degrees, bool about_rows,
                                         double position_mm);
 
+// A channel's size that a run should measure: its name as the JSON keys it
+// ("X/0") and the truth that the synthetic images were made with.
+struct expected_size {
+  const char* channel;
+  double truth_mm;
+};
+
+// Runs the program with --measure --json on `files` and checks, through
+// the test's expectations: with a `refusal`, that the run ends with exit
+// status 1 and its standard error holds the refusal; otherwise that it
+// ends with 0, its printout is JSON, and each channel's size lies within
+// twice its stated uncertainty of the truth and within `tolerance_mm` of
+// it. A size or uncertainty missing from the JSON fails as not a number.
+void expect_measured_sizes(const std::vector<std::string>& files,
+                           const std::string& refusal,
+                           const std::vector<expected_size>& channels,
+                           double tolerance_mm);
+
 // Returns the path of a copy of the program (and of the module it loads for
 // image runs) in `folder`, with mode 0755, for
 // runs as another user: the checkout may lie in a folder that only its owner
