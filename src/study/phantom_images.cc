@@ -857,11 +857,10 @@ class series_collector : public image_sink {
       std::vector<orientation_group> groups;
       for (const std::size_t m : members) {
         const stack_state& stack = stacks_[m];
-        auto group = std::find_if(groups.begin(), groups.end(),
-                                  [&stack](const orientation_group& g) {
-                                    return same_orientation(g.first,
-                                                            stack.first);
-                                  });
+        auto group = std::find_if(
+            groups.begin(), groups.end(), [&stack](const orientation_group& g) {
+              return same_orientation(g.first, stack.first);
+            });
         if (group == groups.end()) {
           groups.push_back({stack.first, {}, 0, stack.lead});
           group = groups.end() - 1;
@@ -1043,8 +1042,9 @@ class series_collector : public image_sink {
       }
       log_.note("counted once: " + std::to_string(same_pixels_) +
                     (same_pixels_ == 1 ? " image holds" : " images hold") +
-                    " the pixels of an image read already at the same "
-                    "position and orientation, under other UIDs, such as " +
+                    " the pixels of another at the same position and "
+                    "orientation, under other UIDs (of each, the one whose "
+                    "SOPInstanceUID sorts first is counted), such as " +
                     shown_text(first_same_pixels_[0]) + " as " +
                     shown_text(first_same_pixels_[1]),
                 first_same_pixels_[0]);
@@ -1247,11 +1247,11 @@ class series_collector : public image_sink {
     --series.images_read;
     const std::string& path = kept.found->path;
     const int shown_frame = std::max(kept.frame, 1);
-    const auto image = std::find_if(
-        series.images.begin(), series.images.end(),
-        [&path, shown_frame](const measured_image& i) {
-          return i.frame == shown_frame && i.file == path;
-        });
+    const auto image =
+        std::find_if(series.images.begin(), series.images.end(),
+                     [&path, shown_frame](const measured_image& i) {
+                       return i.frame == shown_frame && i.file == path;
+                     });
     if (image != series.images.end()) {
       series.images.erase(image);
     }
