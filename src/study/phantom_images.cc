@@ -1382,7 +1382,10 @@ class series_collector : public image_sink {
         if (!known.second) {
           if (!copy_before(sop, found.path, frame.number, copy->sop,
                            copy->found->path, copy->frame)) {
+            // Its image is measured, as the copy counted: a received copy
+            // is answered as taken, whichever copy came first.
             count_copy(*copy, found, frame.number);
+            object_measured_ = true;
             continue;
           }
           replaces = true;
