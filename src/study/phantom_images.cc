@@ -2182,55 +2182,125 @@ bool off_resonance_of(image_measurement& result, std::size_t channel,
   return true;
 }
 
-// Combines each channel from the series' used sizes. Returns false, with
-// the fault in the log, when series of different distortion correction or
-// of sizes too far apart would enter one channel.
+// The series and axis of each size measured and used of `channel`, in the
+// series' order; empty when none gives it.
+std::vector<std::pair<std::size_t, std::size_t>> sizes_given(
+    const std::vector<measured_series>& all, std::size_t channel) {
+  std::vector<std::pair<std::size_t, std::size_t>> given;
+  for (std::size_t s = 0; s < all.size(); ++s) {
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      if (all[s].channels[axis] == channel && all[s].sizes[axis].measured) {
+        given.emplace_back(s, axis);
+      }
+    }
+  }
+  return given;
+}
+
+// The sizes of `given` listed for a message, each with its series, "; "
+// between them; empty for none.
+std::string listed_sizes(
+    const std::vector<measured_series>& all,
+    const std::vector<std::pair<std::size_t, std::size_t>>& given) {
+  std::string listed;
+  for (const auto& [s, axis] : given) {
+    listed += (listed.empty() ? "" : "; ") + series_and_size(all[s], axis);
+  }
+  return listed;
+}
+
+// Returns "" when the series of `given` agree on their distortion
+// correction; otherwise the fault that names each series and its
+// correction, since sizes with and without it are not one calibration.
+std::string distortion_fault(
+    const std::vector<measured_series>& all,
+    const std::vector<std::pair<std::size_t, std::size_t>>& given,
+    std::size_t channel) {
+  const bool mixed = std::any_of(
+      given.begin(), given.end(), [&all, &given](const auto& given_one) {
+        return all[given_one.first].distortion_correction !=
+               all[given.front().first].distortion_correction;
+      });
+  if (!mixed) {
+    return {};
+  }
+  std::string named;
+  for (const auto& given_one : given) {
+    const measured_series& series = all[given_one.first];
+    named += (named.empty() ? "" : "; ") + series_title(series) + " (" +
+             series.plane + ", " + shown_text(series.folder) +
+             "): " + distortion_text(series);
+  }
+  return std::string("the series that give ") + channel_names[channel] +
+         " differ in their distortion correction and are not combined: " +
+         named;
+}
+
+// "the series disagree on CHANNEL by N %, more than LIMIT %: ", with the
+// spread given with enough digits to show it beyond the limit.
+std::string disagreement_text(std::size_t channel, double spread_percent,
+                              double limit_percent) {
+  char text[96];
+  (void)std::snprintf(text, sizeof text,
+                      "the series disagree on %s by %s %%, more than %g %%: ",
+                      channel_names[channel],
+                      figure_beyond(spread_percent, limit_percent, 2).c_str(),
+                      limit_percent);
+  return text;
+}
+
+// Keeps the combined size of `channel` in `result`, with its uncertainty,
+// budget and the series that gave it (those of `given`), and notes what a
+// reader must know of it: series that disagree beyond the note's limit, a
+// channel measured along the readout only.
+void keep_channel(image_measurement& result, std::size_t channel,
+                  const channel_result& combined,
+                  const std::vector<std::pair<std::size_t, std::size_t>>& given,
+                  const std::string& listed, run_log& log) {
+  channel_size& size = result.channels[channel];
+  size.size = {combined.measured, combined.size_mm, combined.series, 0.0};
+  size.disagree = combined.agreement == series_agreement::note;
+  result.uncertainty_mm[channel] = combined.uncertainty_mm;
+  result.budget[channel] = combined.budget;
+  for (const auto& given_one : given) {
+    result.sources[channel].push_back(given_one.first);
+  }
+  if (size.disagree) {
+    log.note(disagreement_text(channel, combined.spread_percent,
+                               series_note_percent) +
+             listed);
+  }
+  const channel_readout& readout = result.readout[channel];
+  if (readout.encoding == channel_encoding::readout) {
+    log.note(std::string(channel_names[channel]) +
+             " is measured along the readout only: " +
+             readout_only_text(readout.sensitivity_mm) +
+             "; a second series with the phase encoding exchanged would "
+             "remove it");
+  }
+}
+
+// Combines each channel from the series' used sizes: those that give it,
+// held to one distortion correction and to the disagreement limit; with the
+// phase encoding exchanged between series, the phase-encoded sizes alone,
+// held to the states rule, and the off-resonance from the readout sizes.
+// Returns false, with the fault in the log, when series of different
+// distortion correction or of sizes too far apart would enter one channel.
 bool combine_channels(image_measurement& result, run_log& log) {
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
-    std::vector<std::pair<std::size_t, std::size_t>> given;  // series, axis
-    for (std::size_t s = 0; s < result.series.size(); ++s) {
-      const measured_series& series = result.series[s];
-      for (std::size_t axis = 0; axis < 2; ++axis) {
-        if (series.channels[axis] == channel && series.sizes[axis].measured) {
-          given.emplace_back(s, axis);
-        }
-      }
-    }
-    std::vector<stack_size> sizes = sizes_of(result.series, given);
-    std::string listed;
-    bool mixed = false;
-    for (const auto& [s, axis] : given) {
-      const measured_series& series = result.series[s];
-      listed += (listed.empty() ? "" : "; ") + series_and_size(series, axis);
-      mixed =
-          mixed || series.distortion_correction !=
-                       result.series[given.front().first].distortion_correction;
-    }
-    if (mixed) {
-      std::string named;
-      for (const auto& given_one : given) {
-        const measured_series& series = result.series[given_one.first];
-        named += (named.empty() ? "" : "; ") + series_title(series) + " (" +
-                 series.plane + ", " + shown_text(series.folder) +
-                 "): " + distortion_text(series);
-      }
-      log.fault = std::string("the series that give ") +
-                  channel_names[channel] +
-                  " differ in their distortion correction and are not "
-                  "combined: " +
-                  named;
+    std::vector<std::pair<std::size_t, std::size_t>> given =
+        sizes_given(result.series, channel);
+    std::string listed = listed_sizes(result.series, given);
+    std::string fault = distortion_fault(result.series, given, channel);
+    if (!fault.empty()) {
+      log.fault = std::move(fault);
       return false;
     }
-    const channel_result all = combine_channel(sizes);
+    const channel_result all = combine_channel(sizes_of(result.series, given));
     if (all.agreement == series_agreement::refuse) {
-      char text[96];
-      (void)std::snprintf(
-          text, sizeof text,
-          "the series disagree on %s by %s %%, more than %g %%: ",
-          channel_names[channel],
-          figure_beyond(all.spread_percent, series_refusal_percent, 2).c_str(),
-          series_refusal_percent);
-      log.fault = text + listed +
+      log.fault = disagreement_text(channel, all.spread_percent,
+                                    series_refusal_percent) +
+                  listed +
                   "; they are of different phantoms or set-ups, and one of "
                   "them is to be chosen by its folder";
       return false;
@@ -2240,19 +2310,15 @@ bool combine_channels(image_measurement& result, run_log& log) {
     // the off-resonance, which is not two calibration states. Each group
     // is held to the states rule on its own.
     const channel_sizes by_readout = split_by_readout(result.series, given);
-    channel_readout& readout = result.readout[channel];
-    readout = readout_of_channel(result.series, by_readout);
-    const bool exchanged = readout.encoding == channel_encoding::both;
+    result.readout[channel] = readout_of_channel(result.series, by_readout);
+    const bool exchanged =
+        result.readout[channel].encoding == channel_encoding::both;
     if (exchanged) {
       given = by_readout.phase;
-      sizes = sizes_of(result.series, given);
-      listed.clear();
-      for (const auto& [s, axis] : given) {
-        listed += (listed.empty() ? "" : "; ") +
-                  series_and_size(result.series[s], axis);
-      }
+      listed = listed_sizes(result.series, given);
     }
-    const channel_result combined = exchanged ? combine_channel(sizes) : all;
+    const channel_result combined =
+        exchanged ? combine_channel(sizes_of(result.series, given)) : all;
     if (combined.agreement == series_agreement::states) {
       log.fault = separate_states_fault(result.series, given, channel,
                                         combined.largest_separation);
@@ -2262,32 +2328,7 @@ bool combine_channels(image_measurement& result, run_log& log) {
         !off_resonance_of(result, channel, by_readout, combined, log)) {
       return false;
     }
-    channel_size& size = result.channels[channel];
-    size.size = {combined.measured, combined.size_mm, combined.series, 0.0};
-    size.disagree = combined.agreement == series_agreement::note;
-    result.uncertainty_mm[channel] = combined.uncertainty_mm;
-    result.budget[channel] = combined.budget;
-    for (const auto& given_one : given) {
-      result.sources[channel].push_back(given_one.first);
-    }
-    if (size.disagree) {
-      char text[96];
-      (void)std::snprintf(
-          text, sizeof text,
-          "the series disagree on %s by %s %%, more than %g %%: ",
-          channel_names[channel],
-          figure_beyond(combined.spread_percent, series_note_percent, 2)
-              .c_str(),
-          series_note_percent);
-      log.note(text + listed);
-    }
-    if (readout.encoding == channel_encoding::readout) {
-      log.note(std::string(channel_names[channel]) +
-               " is measured along the readout only: " +
-               readout_only_text(readout.sensitivity_mm) +
-               "; a second series with the phase encoding exchanged would "
-               "remove it");
-    }
+    keep_channel(result, channel, combined, given, listed, log);
   }
   return true;
 }
