@@ -35,10 +35,19 @@ gradcal::image_plane turned_axial(const phantom_scene& scene,
   return plane;
 }
 
-// Writes one slice as `path`; false with `error` set when it cannot.
-bool write_slice(const std::string& path, const gradcal::image_plane& plane,
+// Writes one slice as `folder`/`part`/slice_NUMBER.dcm, NUMBER its
+// InstanceNumber, and adds it to `files`; false with `error` set when it
+// cannot.
+bool write_slice(const std::string& folder, const char* part,
+                 const gradcal::image_plane& plane,
                  const dicom_options& options, std::vector<std::string>& files,
                  std::string& error) {
+  std::string path = folder;
+  path += '/';
+  path += part;
+  path += "/slice_";
+  path += options.instance_number;
+  path += ".dcm";
   if (!write_dicom(path, {plane}, options, error)) {
     return false;
   }
@@ -74,9 +83,8 @@ std::vector<std::string> write_order_fixture(const std::string& folder,
     const std::string number = std::to_string(i + 1);
     options.sop_instance_uid = std::string(uid_root) + "4.29." + number;
     options.instance_number = number;
-    if (!write_slice(folder + "/a/slice_" + number + ".dcm",
-                     planes[static_cast<std::size_t>(i)], options, files,
-                     error)) {
+    if (!write_slice(folder, "a", planes[static_cast<std::size_t>(i)], options,
+                     files, error)) {
       return {};
     }
   }
@@ -86,8 +94,8 @@ std::vector<std::string> write_order_fixture(const std::string& folder,
     scene.seed = 95;
     options.sop_instance_uid = std::string(uid_root) + "4.29.6";
     options.instance_number = "6";
-    if (!write_slice(folder + "/b/slice_6.dcm", turned_axial(scene, 25.0, -0.6),
-                     options, files, error)) {
+    if (!write_slice(folder, "b", turned_axial(scene, 25.0, -0.6), options,
+                     files, error)) {
       return {};
     }
     return files;
@@ -101,9 +109,8 @@ std::vector<std::string> write_order_fixture(const std::string& folder,
     const std::string number = std::to_string(i + 1);
     options.sop_instance_uid = std::string(uid_root) + "4.27." + number;
     options.instance_number = number;
-    if (!write_slice(folder + "/b/slice_" + number + ".dcm",
-                     planes[static_cast<std::size_t>(i)], options, files,
-                     error)) {
+    if (!write_slice(folder, "b", planes[static_cast<std::size_t>(i)], options,
+                     files, error)) {
       return {};
     }
   }
