@@ -577,18 +577,24 @@ using pixel_key = std::array<std::uint64_t, 4>;
 
 // Of the copies of one image (the same pixels at the same position and
 // orientation, under other UIDs), the one counted: its file in the list of
-// files that outlives the collector, its frame (0 in a single-frame file),
-// its SOP Instance UID (a key of the collector's map of instances, or null
-// for none), its stack's index and place; and of the copies left out, the
-// one whose name sorts first, which the note on copies names.
+// files that outlives the collector, its SOP Instance UID (a key of the
+// collector's map of instances, or null for none), its place in its stack,
+// the stack's index and its frame (0 in a single-frame file). Five words,
+// kept for every image.
 struct seen_image {
   const found_file* found = nullptr;
-  int frame = 0;
   const std::string* sop = nullptr;
-  std::size_t stack = 0;
   stack_place place;
-  const found_file* dropped = nullptr;
-  int dropped_frame = 0;
+  std::uint32_t stack = 0;
+  int frame = 0;
+};
+
+// A copy left out: its file and frame, and the key of the image it is a
+// copy of.
+struct dropped_copy {
+  const found_file* found = nullptr;
+  int frame = 0;
+  pixel_key key{};
 };
 
 // Returns true when the copy of an image in `a_file`, frame `a_frame`, of
@@ -1026,19 +1032,11 @@ class series_collector : public image_sink {
     }
     if (same_pixels_ > 0) {
       // The copy left out whose name sorts first, and the one counted.
-      const seen_image* named = nullptr;
-      for (const auto& [key, seen] : pixels_) {
-        if (seen.dropped != nullptr &&
-            (named == nullptr ||
-             std::tie(seen.dropped->path, seen.dropped_frame) <
-                 std::tie(named->dropped->path, named->dropped_frame))) {
-          named = &seen;
-        }
-      }
-      if (named != nullptr) {
+      const auto kept = pixels_.find(first_dropped_.key);
+      if (kept != pixels_.end()) {
         first_same_pixels_ = {
-            image_name(named->dropped->path, named->dropped_frame),
-            image_name(named->found->path, named->frame)};
+            image_name(first_dropped_.found->path, first_dropped_.frame),
+            image_name(kept->second.found->path, kept->second.frame)};
       }
       log_.note("counted once: " + std::to_string(same_pixels_) +
                     (same_pixels_ == 1 ? " image holds" : " images hold") +
@@ -1219,15 +1217,13 @@ class series_collector : public image_sink {
     return key;
   }
 
-  // Counts a copy of the image `kept` that is left out, the image `frame`
-  // of `found`, keeping the one whose name sorts first for the note.
-  void count_copy(seen_image& kept, const found_file& found, int frame) {
-    ++same_pixels_;
-    if (kept.dropped == nullptr ||
+  // Counts a copy left out of the image `key`, the image `frame` of
+  // `found`, keeping the one whose name sorts first for the note.
+  void count_copy(const pixel_key& key, const found_file& found, int frame) {
+    if (same_pixels_++ == 0 ||
         std::tie(found.path, frame) <
-            std::tie(kept.dropped->path, kept.dropped_frame)) {
-      kept.dropped = &found;
-      kept.dropped_frame = frame;
+            std::tie(first_dropped_.found->path, first_dropped_.frame)) {
+      first_dropped_ = {&found, frame, key};
     }
   }
 
@@ -1239,9 +1235,10 @@ class series_collector : public image_sink {
   // stack the new copy stands where the old one stood: it takes over the
   // lead (the series-level fields) and the picture when the old one had
   // them. Then `kept` names the new copy.
-  void drop_copy(seen_image& kept, const found_file& found, int frame,
-                 std::size_t stack, const stack_place& place,
-                 const dicom_file& file, const image_plane& plane) {
+  void drop_copy(const pixel_key& key, seen_image& kept,
+                 const found_file& found, int frame, std::uint32_t stack,
+                 const stack_place& place, const dicom_file& file,
+                 const image_plane& plane) {
     stack_state& old = stacks_[kept.stack];
     measured_series& series = old.series;
     --series.images_read;
@@ -1282,7 +1279,7 @@ class series_collector : public image_sink {
     kept.frame = frame;
     kept.stack = stack;
     kept.place = place;
-    count_copy(kept, dropped, dropped_frame);
+    count_copy(key, dropped, dropped_frame);
   }
 
   // Counts the PatientPosition that a kept file gives (or --position for
@@ -1384,7 +1381,7 @@ class series_collector : public image_sink {
                            copy->found->path, copy->frame)) {
             // Its image is measured, as the copy counted: a received copy
             // is answered as taken, whichever copy came first.
-            count_copy(*copy, found, frame.number);
+            count_copy(key, found, frame.number);
             object_measured_ = true;
             continue;
           }
@@ -1415,12 +1412,12 @@ class series_collector : public image_sink {
       }
       ++series->images_read;
       if (copy != nullptr) {
-        const std::size_t stack = stack_index(series);
+        const std::uint32_t stack = stack_index(series);
         if (replaces) {
-          drop_copy(*copy, found, frame.number, stack, place, file,
+          drop_copy(key, *copy, found, frame.number, stack, place, file,
                     frame.plane);
         } else {
-          *copy = {&found, frame.number, sop, stack, place, nullptr, 0};
+          *copy = {&found, sop, place, stack, frame.number};
         }
       }
       // Measured, whether or not the phantom shows in it: the slices past
@@ -1473,9 +1470,9 @@ class series_collector : public image_sink {
   }
 
   // The index in stacks_ of the stack whose series is `series`.
-  std::size_t stack_index(const measured_series* series) const {
-    std::size_t i = 0;
-    while (i + 1 < stacks_.size() && &stacks_[i].series != series) {
+  std::uint32_t stack_index(const measured_series* series) const {
+    std::uint32_t i = 0;
+    while (i + 1U < stacks_.size() && &stacks_[i].series != series) {
       ++i;
     }
     return i;
@@ -1787,6 +1784,7 @@ class series_collector : public image_sink {
   // copy of each that is counted.
   std::map<pixel_key, seen_image> pixels_;
   std::array<std::string, 2> first_same_pixels_;
+  dropped_copy first_dropped_;  // of the copies left out, the first by name
   std::size_t same_pixels_ = 0;
   std::size_t not_images_ = 0;
   std::size_t other_studies_ = 0;
