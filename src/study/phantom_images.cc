@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "base/file_paths.h"
@@ -549,6 +550,10 @@ struct stack_state {
   // how many (a stack of odd ones out left out fails the run for them).
   std::string first_named;
   std::size_t named_images = 0;
+  // The folders or senders its images came from, with how many each: the
+  // series is named by the first of them by name, and a copy of an image
+  // counted instead of one of its images takes its count away (drop_copy).
+  std::map<std::string, std::size_t> origins;
 };
 
 // Where an image lies in its own plane: its first pixel's position along
@@ -567,11 +572,50 @@ struct series_positions {
 };
 
 // An image read, by its pixels' digest folded with its study and
-// orientation, and its position in hundredths of a millimetre; and which it
-// is: its file in the list of files that outlives the collector, and its
-// frame.
+// orientation, and its position in hundredths of a millimetre.
 using pixel_key = std::array<std::uint64_t, 4>;
-using seen_image = std::pair<const std::string*, int>;
+
+// Of the copies of one image (the same pixels at the same position and
+// orientation, under other UIDs), the one counted: its file in the list of
+// files that outlives the collector, its SOP Instance UID (a key of the
+// collector's map of instances, or null for none), its place in its stack,
+// the stack's index and its frame (0 in a single-frame file). Five words,
+// kept for every image.
+struct seen_image {
+  const found_file* found = nullptr;
+  const std::string* sop = nullptr;
+  stack_place place;
+  std::uint32_t stack = 0;
+  int frame = 0;
+};
+
+// A copy left out: its file and frame, and the key of the image it is a
+// copy of.
+struct dropped_copy {
+  const found_file* found = nullptr;
+  int frame = 0;
+  pixel_key key{};
+};
+
+// Returns true when the copy of an image in `a_file`, frame `a_frame`, of
+// the SOP Instance UID `a_sop` (null for none) is counted rather than the
+// one in `b`: the copy whose SOP Instance UID sorts first, character by
+// character (none before any), then whose file or object name does, then
+// whose frame, whatever the order in which they were read or received.
+bool copy_before(const std::string* a_sop, const std::string& a_file,
+                 int a_frame, const std::string* b_sop,
+                 const std::string& b_file, int b_frame) {
+  const std::string none;
+  const std::string& a_uid = a_sop == nullptr ? none : *a_sop;
+  const std::string& b_uid = b_sop == nullptr ? none : *b_sop;
+  if (a_uid != b_uid) {
+    return a_uid < b_uid;
+  }
+  if (a_file != b_file) {
+    return a_file < b_file;
+  }
+  return a_frame < b_frame;
+}
 
 // The notes on received objects that a run keeps, naming each object; the
 // rest are counted in one note.
@@ -783,6 +827,96 @@ class series_collector : public image_sink {
     files_by_study_ = {*exact};
   }
 
+  // Once every file is read: of the stacks of one series and plane whose
+  // images are turned against each other (stack_for), the orientation of
+  // the most images is the series'; of orientations with as many images,
+  // the one whose image stands first in the stack's order (by position
+  // along the normal, then by instance_order). The images of the others
+  // are left out, each with a note, in the order of their names, and
+  // counted as refused towards the series' stack: the same images whatever
+  // the order in which the files were read or the objects arrived. Stacks
+  // that lost every image to a copy sorting before it (drop_copy) go too.
+  // Returns false, with the fault in the log, when an image left out is of
+  // a file named on the command line.
+  bool settle_orientations() {
+    static const std::string why =
+        "its orientation differs from the rest of its series";
+    std::map<std::string, std::vector<std::size_t>> planes;
+    std::vector<bool> left_out(stacks_.size(), false);
+    for (std::size_t i = 0; i < stacks_.size(); ++i) {
+      if (stacks_[i].series.images_read == 0) {
+        left_out[i] = true;
+        continue;
+      }
+      planes[stacks_[i].key + '\n' + stacks_[i].series.plane].push_back(i);
+    }
+    // The stacks of one orientation, their images, and the place of the
+    // first of them.
+    struct orientation_group {
+      orientation first;
+      std::vector<std::size_t> stacks;
+      std::size_t images = 0;
+      stack_place lead;
+    };
+    std::vector<std::pair<std::string, std::string>> turned;  // file, name
+    for (const auto& [key, members] : planes) {
+      std::vector<orientation_group> groups;
+      for (const std::size_t m : members) {
+        const stack_state& stack = stacks_[m];
+        auto group = std::find_if(
+            groups.begin(), groups.end(), [&stack](const orientation_group& g) {
+              return same_orientation(g.first, stack.first);
+            });
+        if (group == groups.end()) {
+          groups.push_back({stack.first, {}, 0, stack.lead});
+          group = groups.end() - 1;
+        }
+        group->stacks.push_back(m);
+        group->images += stack.series.images_read;
+        if (place_before(stack.lead, group->lead)) {
+          group->lead = stack.lead;
+        }
+      }
+      std::size_t kept = 0;
+      for (std::size_t g = 1; g < groups.size(); ++g) {
+        if (groups[g].images > groups[kept].images ||
+            (groups[g].images == groups[kept].images &&
+             place_before(groups[g].lead, groups[kept].lead))) {
+          kept = g;
+        }
+      }
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (g == kept) {
+          continue;
+        }
+        for (const std::size_t m : groups[g].stacks) {
+          const stack_state& odd = stacks_[m];
+          if (odd.named_images > 0) {
+            fault(odd.first_named, why);
+            return false;
+          }
+          for (const measured_image& image : odd.series.images) {
+            turned.emplace_back(image.file, measured_name(image));
+          }
+          refused_[key] += odd.series.images_read;
+          refused_why_.emplace(key, why);
+          left_out[m] = true;
+        }
+      }
+    }
+    std::sort(turned.begin(), turned.end());
+    for (const auto& [file, name] : turned) {
+      skipped(file, name, why);
+    }
+    std::size_t i = 0;
+    stacks_.erase(std::remove_if(stacks_.begin(), stacks_.end(),
+                                 [&left_out, &i](const stack_state&) {
+                                   return left_out[i++];
+                                 }),
+                  stacks_.end());
+    return true;
+  }
+
   // Once every file is read: of the stacks of one series and plane, which
   // hold images of different kinds (stack_for), the kind of the most images
   // is the series'. The others are odd ones out, left out with a note each
@@ -897,10 +1031,18 @@ class series_collector : public image_sink {
                 " of other series than " + series_list(series_));
     }
     if (same_pixels_ > 0) {
+      // The copy left out whose name sorts first, and the one counted.
+      const auto kept = pixels_.find(first_dropped_.key);
+      if (kept != pixels_.end()) {
+        first_same_pixels_ = {
+            image_name(first_dropped_.found->path, first_dropped_.frame),
+            image_name(kept->second.found->path, kept->second.frame)};
+      }
       log_.note("counted once: " + std::to_string(same_pixels_) +
                     (same_pixels_ == 1 ? " image holds" : " images hold") +
-                    " the pixels of an image read already at the same "
-                    "position and orientation, under other UIDs, such as " +
+                    " the pixels of another at the same position and "
+                    "orientation, under other UIDs (of each, the one whose "
+                    "SOPInstanceUID sorts first is counted), such as " +
                     shown_text(first_same_pixels_[0]) + " as " +
                     shown_text(first_same_pixels_[1]),
                 first_same_pixels_[0]);
@@ -1045,16 +1187,13 @@ class series_collector : public image_sink {
   const std::string& lost_fault() const { return lost_fault_; }
 
  private:
-  // Returns true, and counts it, when an image of the same pixels at the
-  // same position and orientation was read already in the same study,
-  // whatever its other UIDs: a series exported twice must not count its
-  // slices twice.
-  bool seen_before(const found_file& found, const std::string& file_study,
-                   const dicom_frame& frame, std::uint64_t digest) {
-    // A few words per image, for every image of a study: the pixels'
-    // digest folded with the study and the orientation (to 1e-4), and the
-    // position to 0.01 mm.
-    const image_plane& plane = frame.plane;
+  // The key of an image among the images read: a few words per image, for
+  // every image of a study: the pixels' digest folded with the study and
+  // the orientation (to 1e-4), and the position to 0.01 mm. Images of the
+  // same key are copies of one image, whatever their other UIDs: a series
+  // exported twice must not count its slices twice.
+  static pixel_key copy_key(const std::string& file_study,
+                            const image_plane& plane, std::uint64_t digest) {
     std::uint64_t folded = digest;
     const auto fold = [&folded](std::uint64_t value) {
       folded = (folded ^ value) * 1099511628211ULL;
@@ -1075,18 +1214,72 @@ class series_collector : public image_sink {
                        ? static_cast<std::uint64_t>(std::llround(hundredths))
                        : 0;
     }
-    const auto known =
-        pixels_.emplace(key, seen_image{&found.path, frame.number});
-    if (known.second) {
-      return false;
+    return key;
+  }
+
+  // Counts a copy left out of the image `key`, the image `frame` of
+  // `found`, keeping the one whose name sorts first for the note.
+  void count_copy(const pixel_key& key, const found_file& found, int frame) {
+    if (same_pixels_++ == 0 ||
+        std::tie(found.path, frame) <
+            std::tie(first_dropped_.found->path, first_dropped_.frame)) {
+      first_dropped_ = {&found, frame, key};
     }
-    if (same_pixels_ == 0) {
-      first_same_pixels_ = {
-          image_name(found.path, frame.number),
-          image_name(*known.first->second.first, known.first->second.second)};
+  }
+
+  // Takes the copy `kept` out of its stack, now that the copy `found`,
+  // frame `frame` (at `place` in the stack of index `stack`, of `file` in
+  // `plane`), sorts before it and was added instead: its stack no longer
+  // counts it, nor names its folder, and a stack left without images is
+  // dropped once every file is read (settle_orientations). In the same
+  // stack the new copy stands where the old one stood: it takes over the
+  // lead (the series-level fields) and the picture when the old one had
+  // them. Then `kept` names the new copy.
+  void drop_copy(const pixel_key& key, seen_image& kept,
+                 const found_file& found, int frame, std::uint32_t stack,
+                 const stack_place& place, const dicom_file& file,
+                 const image_plane& plane) {
+    stack_state& old = stacks_[kept.stack];
+    measured_series& series = old.series;
+    --series.images_read;
+    const std::string& path = kept.found->path;
+    const int shown_frame = std::max(kept.frame, 1);
+    const auto image =
+        std::find_if(series.images.begin(), series.images.end(),
+                     [&path, shown_frame](const measured_image& i) {
+                       return i.frame == shown_frame && i.file == path;
+                     });
+    if (image != series.images.end()) {
+      series.images.erase(image);
     }
-    ++same_pixels_;
-    return true;
+    const auto origin = old.origins.find(origin_of(*kept.found));
+    if (origin != old.origins.end() && --origin->second == 0) {
+      old.origins.erase(origin);
+    }
+    if (!old.origins.empty()) {
+      series.folder = old.origins.begin()->first;
+    }
+    if (kept.stack == stack) {
+      if (!place_before(place, old.lead) &&
+          old.lead.position_mm == kept.place.position_mm &&
+          old.lead.order == kept.place.order) {
+        old.lead = place;
+        take_lead(series, file, plane);
+      }
+      if (series.picture.file == path && series.picture.frame == shown_frame) {
+        series.picture.file = found.path;
+        series.picture.frame = std::max(frame, 1);
+        series.picture.multi_frame = frame > 0;
+        series.picture_order = place.order;
+      }
+    }
+    const found_file& dropped = *kept.found;
+    const int dropped_frame = kept.frame;
+    kept.found = &found;
+    kept.frame = frame;
+    kept.stack = stack;
+    kept.place = place;
+    count_copy(key, dropped, dropped_frame);
   }
 
   // Counts the PatientPosition that a kept file gives (or --position for
@@ -1166,23 +1359,50 @@ class series_collector : public image_sink {
     const dicom_file& file = read.file;
     std::size_t measured = 0;
     std::string first_fault;
+    // The file's SOP Instance UID, as the map of instances holds it.
+    const auto instance = instances_.find(file.sop_instance_uid);
+    const std::string* const sop =
+        instance == instances_.end() ? nullptr : &instance->first;
     for (std::size_t f = 0; f < file.frames.size(); ++f) {
       const dicom_frame& frame = file.frames[f];
       const std::string name = image_name(found.path, frame.number);
-      if (f < read.digests.size() &&
-          seen_before(found, file.study_uid, frame, read.digests[f])) {
-        continue;
+      // Of copies of one image, the one that sorts first is counted
+      // (copy_before): a later one is left out here, an earlier one takes
+      // the place of the one counted so far once it is in its stack.
+      seen_image* copy = nullptr;
+      bool replaces = false;
+      pixel_key key{};
+      if (f < read.digests.size()) {
+        key = copy_key(file.study_uid, frame.plane, read.digests[f]);
+        const auto known = pixels_.emplace(key, seen_image{});
+        copy = &known.first->second;
+        if (!known.second) {
+          if (!copy_before(sop, found.path, frame.number, copy->sop,
+                           copy->found->path, copy->frame)) {
+            // Its image is measured, as the copy counted: a received copy
+            // is answered as taken, whichever copy came first.
+            count_copy(key, found, frame.number);
+            object_measured_ = true;
+            continue;
+          }
+          replaces = true;
+        }
       }
       const patient_vector normal =
           cross(frame.plane.row_direction, frame.plane.column_direction);
       const double position_mm = dot(frame.plane.position_mm, normal);
       const std::uint64_t order =
           instance_order(file.sop_instance_uid, frame.number);
+      const stack_place place = {position_mm, order};
       std::string why;
       measured_series* series =
-          stack_for(found, file, position, axes[f], frame.plane,
-                    {position_mm, order}, why);
+          stack_for(found, file, position, axes[f], frame.plane, place, why);
       if (series == nullptr) {
+        // A copy that no stack takes is not the image counted: a later
+        // copy may be.
+        if (copy != nullptr && !replaces) {
+          pixels_.erase(key);
+        }
         refused_one(
             series_key(file) + '\n' + plane_name(axes[f][0], axes[f][1]), why);
         if (!skip_unless_named(found, name, why)) {
@@ -1191,6 +1411,15 @@ class series_collector : public image_sink {
         continue;
       }
       ++series->images_read;
+      if (copy != nullptr) {
+        const std::uint32_t stack = stack_index(series);
+        if (replaces) {
+          drop_copy(key, *copy, found, frame.number, stack, place, file,
+                    frame.plane);
+        } else {
+          *copy = {&found, sop, place, stack, frame.number};
+        }
+      }
       // Measured, whether or not the phantom shows in it: the slices past
       // the phantom's ends belong to every scan of it.
       object_measured_ = true;
@@ -1240,6 +1469,15 @@ class series_collector : public image_sink {
     return true;
   }
 
+  // The index in stacks_ of the stack whose series is `series`.
+  std::uint32_t stack_index(const measured_series* series) const {
+    std::uint32_t i = 0;
+    while (i + 1U < stacks_.size() && &stacks_[i].series != series) {
+      ++i;
+    }
+    return i;
+  }
+
   // The stack of one frame: its series (by SeriesInstanceUID, or without
   // one by study, series number and orientation) and its plane. The frame
   // stands at `place` in the stack's order; the series-level fields are
@@ -1262,11 +1500,13 @@ class series_collector : public image_sink {
     };
     for (stack_state& stack : stacks_) {
       // Images of one plane form one stack: one turned against it, or in
-      // another frame of reference, would mix two coordinate systems.
+      // another frame of reference, would mix two coordinate systems. An
+      // image turned against a stack goes into a stack of its own
+      // orientation: once every file is read, the orientation of the most
+      // images is the series' (settle_orientations).
       if (stack.key == key && std::strcmp(stack.series.plane, plane_of) == 0) {
         if (!same_orientation(stack.first, turned)) {
-          why = "its orientation differs from the rest of its series";
-          return nullptr;
+          continue;
         }
         // An image of another kind goes into a stack of its own kind, of
         // the same series and plane: once every file is read, the kind of
@@ -1305,10 +1545,8 @@ class series_collector : public image_sink {
         fill_scanner(stack, file, place);
         // A series spread over several folders or senders is named by the
         // first of them by name.
-        const std::string from = origin_of(found);
-        if (from < stack.series.folder) {
-          stack.series.folder = from;
-        }
+        ++stack.origins[origin_of(found)];
+        stack.series.folder = stack.origins.begin()->first;
         if (place_before(place, stack.lead)) {
           stack.lead = place;
           take_lead(stack.series, file, plane);
@@ -1342,6 +1580,7 @@ class series_collector : public image_sink {
     series.distortion_correction = file.distortion_correction;
     series.plane = plane_of;
     series.folder = origin_of(found);
+    stack.origins[series.folder] = 1;
     take_lead(series, file, plane);
     for (std::size_t i = 0; i < 2; ++i) {
       // Lying on a side exchanges the left-right and the anterior-posterior
@@ -1542,10 +1781,10 @@ class series_collector : public image_sink {
   // Files kept, by StudyInstanceUID.
   std::map<std::string, std::size_t> files_by_study_;
   // The images read, by pixel digest, study, orientation and position: the
-  // first of each, its file in the list of files that outlives the
-  // collector.
+  // copy of each that is counted.
   std::map<pixel_key, seen_image> pixels_;
   std::array<std::string, 2> first_same_pixels_;
+  dropped_copy first_dropped_;  // of the copies left out, the first by name
   std::size_t same_pixels_ = 0;
   std::size_t not_images_ = 0;
   std::size_t other_studies_ = 0;
@@ -1941,55 +2180,125 @@ bool off_resonance_of(image_measurement& result, std::size_t channel,
   return true;
 }
 
-// Combines each channel from the series' used sizes. Returns false, with
-// the fault in the log, when series of different distortion correction or
-// of sizes too far apart would enter one channel.
+// The series and axis of each size measured and used of `channel`, in the
+// series' order; empty when none gives it.
+std::vector<std::pair<std::size_t, std::size_t>> sizes_given(
+    const std::vector<measured_series>& all, std::size_t channel) {
+  std::vector<std::pair<std::size_t, std::size_t>> given;
+  for (std::size_t s = 0; s < all.size(); ++s) {
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      if (all[s].channels[axis] == channel && all[s].sizes[axis].measured) {
+        given.emplace_back(s, axis);
+      }
+    }
+  }
+  return given;
+}
+
+// The sizes of `given` listed for a message, each with its series, "; "
+// between them; empty for none.
+std::string listed_sizes(
+    const std::vector<measured_series>& all,
+    const std::vector<std::pair<std::size_t, std::size_t>>& given) {
+  std::string listed;
+  for (const auto& [s, axis] : given) {
+    listed += (listed.empty() ? "" : "; ") + series_and_size(all[s], axis);
+  }
+  return listed;
+}
+
+// Returns "" when the series of `given` agree on their distortion
+// correction; otherwise the fault that names each series and its
+// correction, since sizes with and without it are not one calibration.
+std::string distortion_fault(
+    const std::vector<measured_series>& all,
+    const std::vector<std::pair<std::size_t, std::size_t>>& given,
+    std::size_t channel) {
+  const bool mixed = std::any_of(
+      given.begin(), given.end(), [&all, &given](const auto& given_one) {
+        return all[given_one.first].distortion_correction !=
+               all[given.front().first].distortion_correction;
+      });
+  if (!mixed) {
+    return {};
+  }
+  std::string named;
+  for (const auto& given_one : given) {
+    const measured_series& series = all[given_one.first];
+    named += (named.empty() ? "" : "; ") + series_title(series) + " (" +
+             series.plane + ", " + shown_text(series.folder) +
+             "): " + distortion_text(series);
+  }
+  return std::string("the series that give ") + channel_names[channel] +
+         " differ in their distortion correction and are not combined: " +
+         named;
+}
+
+// "the series disagree on CHANNEL by N %, more than LIMIT %: ", with the
+// spread given with enough digits to show it beyond the limit.
+std::string disagreement_text(std::size_t channel, double spread_percent,
+                              double limit_percent) {
+  char text[96];
+  (void)std::snprintf(text, sizeof text,
+                      "the series disagree on %s by %s %%, more than %g %%: ",
+                      channel_names[channel],
+                      figure_beyond(spread_percent, limit_percent, 2).c_str(),
+                      limit_percent);
+  return text;
+}
+
+// Keeps the combined size of `channel` in `result`, with its uncertainty,
+// budget and the series that gave it (those of `given`), and notes what a
+// reader must know of it: series that disagree beyond the note's limit, a
+// channel measured along the readout only.
+void keep_channel(image_measurement& result, std::size_t channel,
+                  const channel_result& combined,
+                  const std::vector<std::pair<std::size_t, std::size_t>>& given,
+                  const std::string& listed, run_log& log) {
+  channel_size& size = result.channels[channel];
+  size.size = {combined.measured, combined.size_mm, combined.series, 0.0};
+  size.disagree = combined.agreement == series_agreement::note;
+  result.uncertainty_mm[channel] = combined.uncertainty_mm;
+  result.budget[channel] = combined.budget;
+  for (const auto& given_one : given) {
+    result.sources[channel].push_back(given_one.first);
+  }
+  if (size.disagree) {
+    log.note(disagreement_text(channel, combined.spread_percent,
+                               series_note_percent) +
+             listed);
+  }
+  const channel_readout& readout = result.readout[channel];
+  if (readout.encoding == channel_encoding::readout) {
+    log.note(std::string(channel_names[channel]) +
+             " is measured along the readout only: " +
+             readout_only_text(readout.sensitivity_mm) +
+             "; a second series with the phase encoding exchanged would "
+             "remove it");
+  }
+}
+
+// Combines each channel from the series' used sizes: those that give it,
+// held to one distortion correction and to the disagreement limit; with the
+// phase encoding exchanged between series, the phase-encoded sizes alone,
+// held to the states rule, and the off-resonance from the readout sizes.
+// Returns false, with the fault in the log, when series of different
+// distortion correction or of sizes too far apart would enter one channel.
 bool combine_channels(image_measurement& result, run_log& log) {
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
-    std::vector<std::pair<std::size_t, std::size_t>> given;  // series, axis
-    for (std::size_t s = 0; s < result.series.size(); ++s) {
-      const measured_series& series = result.series[s];
-      for (std::size_t axis = 0; axis < 2; ++axis) {
-        if (series.channels[axis] == channel && series.sizes[axis].measured) {
-          given.emplace_back(s, axis);
-        }
-      }
-    }
-    std::vector<stack_size> sizes = sizes_of(result.series, given);
-    std::string listed;
-    bool mixed = false;
-    for (const auto& [s, axis] : given) {
-      const measured_series& series = result.series[s];
-      listed += (listed.empty() ? "" : "; ") + series_and_size(series, axis);
-      mixed =
-          mixed || series.distortion_correction !=
-                       result.series[given.front().first].distortion_correction;
-    }
-    if (mixed) {
-      std::string named;
-      for (const auto& given_one : given) {
-        const measured_series& series = result.series[given_one.first];
-        named += (named.empty() ? "" : "; ") + series_title(series) + " (" +
-                 series.plane + ", " + shown_text(series.folder) +
-                 "): " + distortion_text(series);
-      }
-      log.fault = std::string("the series that give ") +
-                  channel_names[channel] +
-                  " differ in their distortion correction and are not "
-                  "combined: " +
-                  named;
+    std::vector<std::pair<std::size_t, std::size_t>> given =
+        sizes_given(result.series, channel);
+    std::string listed = listed_sizes(result.series, given);
+    std::string fault = distortion_fault(result.series, given, channel);
+    if (!fault.empty()) {
+      log.fault = std::move(fault);
       return false;
     }
-    const channel_result all = combine_channel(sizes);
+    const channel_result all = combine_channel(sizes_of(result.series, given));
     if (all.agreement == series_agreement::refuse) {
-      char text[96];
-      (void)std::snprintf(
-          text, sizeof text,
-          "the series disagree on %s by %s %%, more than %g %%: ",
-          channel_names[channel],
-          figure_beyond(all.spread_percent, series_refusal_percent, 2).c_str(),
-          series_refusal_percent);
-      log.fault = text + listed +
+      log.fault = disagreement_text(channel, all.spread_percent,
+                                    series_refusal_percent) +
+                  listed +
                   "; they are of different phantoms or set-ups, and one of "
                   "them is to be chosen by its folder";
       return false;
@@ -1999,19 +2308,15 @@ bool combine_channels(image_measurement& result, run_log& log) {
     // the off-resonance, which is not two calibration states. Each group
     // is held to the states rule on its own.
     const channel_sizes by_readout = split_by_readout(result.series, given);
-    channel_readout& readout = result.readout[channel];
-    readout = readout_of_channel(result.series, by_readout);
-    const bool exchanged = readout.encoding == channel_encoding::both;
+    result.readout[channel] = readout_of_channel(result.series, by_readout);
+    const bool exchanged =
+        result.readout[channel].encoding == channel_encoding::both;
     if (exchanged) {
       given = by_readout.phase;
-      sizes = sizes_of(result.series, given);
-      listed.clear();
-      for (const auto& [s, axis] : given) {
-        listed += (listed.empty() ? "" : "; ") +
-                  series_and_size(result.series[s], axis);
-      }
+      listed = listed_sizes(result.series, given);
     }
-    const channel_result combined = exchanged ? combine_channel(sizes) : all;
+    const channel_result combined =
+        exchanged ? combine_channel(sizes_of(result.series, given)) : all;
     if (combined.agreement == series_agreement::states) {
       log.fault = separate_states_fault(result.series, given, channel,
                                         combined.largest_separation);
@@ -2021,32 +2326,7 @@ bool combine_channels(image_measurement& result, run_log& log) {
         !off_resonance_of(result, channel, by_readout, combined, log)) {
       return false;
     }
-    channel_size& size = result.channels[channel];
-    size.size = {combined.measured, combined.size_mm, combined.series, 0.0};
-    size.disagree = combined.agreement == series_agreement::note;
-    result.uncertainty_mm[channel] = combined.uncertainty_mm;
-    result.budget[channel] = combined.budget;
-    for (const auto& given_one : given) {
-      result.sources[channel].push_back(given_one.first);
-    }
-    if (size.disagree) {
-      char text[96];
-      (void)std::snprintf(
-          text, sizeof text,
-          "the series disagree on %s by %s %%, more than %g %%: ",
-          channel_names[channel],
-          figure_beyond(combined.spread_percent, series_note_percent, 2)
-              .c_str(),
-          series_note_percent);
-      log.note(text + listed);
-    }
-    if (readout.encoding == channel_encoding::readout) {
-      log.note(std::string(channel_names[channel]) +
-               " is measured along the readout only: " +
-               readout_only_text(readout.sensitivity_mm) +
-               "; a second series with the phase encoding exchanged would "
-               "remove it");
-    }
+    keep_channel(result, channel, combined, given, listed, log);
   }
   return true;
 }
@@ -2142,7 +2422,7 @@ measure_outcome measure_images(const image_request& request,
   }
   collector.order_object_notes();
   collector.keep_exact_study();
-  if (!collector.settle_kinds()) {
+  if (!collector.settle_orientations() || !collector.settle_kinds()) {
     return measure_outcome::failed;
   }
   collector.note_totals();

@@ -1,7 +1,8 @@
 // A series prints the same whatever the order of its files and whatever
 // they are called: the fields that its images each give are those of the
 // image that comes first along the stack's normal, not of the file read
-// first.
+// first; the image left out as turned against its series, and of copies of
+// one image the one counted, are the same in any order.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 
 #include "support/dicom_writer.h"
 #include "support/image_run_fixture.h"
+#include "support/order_fixtures.h"
 #include "support/program_runner.h"
 #include "support/synthetic_phantom.h"
 
@@ -131,6 +133,79 @@ TEST(FileOrder, SeriesPrintsTheSameWhateverTheOrderOfItsFiles) {
         EXPECT_EQ(without_file_names(runs[r].out),
                   without_file_names(first[r].out));
         EXPECT_EQ(runs[r].err, first[r].err);
+      }
+    }
+  }
+}
+
+// Which image is left out, and which copy is counted, whatever the order in
+// which the folders are named and so their files read: the printout, the
+// JSON and the notes byte for byte the same.
+TEST(FileOrder, LeavesOutTheSameImagesWhateverTheOrderOfTheFolders) {
+  const struct {
+    const char* name;
+    order_fixture fixture;
+    const char* printed;  // in the printout, with FOLDER for the folder
+    const char* json;     // in the JSON
+    const char* notes;    // the whole of standard error
+  } cases[] = {
+      {"a slice turned against its series", order_fixture::turned_slice,
+       "series 5 \"axial\": axial, along the rows X/0, down the columns "
+       "Z/1, 5 of 6 images measured\n",
+       "\"file\": \"FOLDER/a/slice_1.dcm\"",
+       "gradient_calibration: note: skipped FOLDER/b/slice_6.dcm: its "
+       "orientation differs from the rest of its series\n"},
+      {"copies in the series under UIDs that sort first",
+       order_fixture::copies_in_series,
+       "series 5 \"axial again\": axial, along the rows X/0, down the "
+       "columns Z/1, 5 of 5 images measured\n",
+       "\"file\": \"FOLDER/b/slice_1.dcm\"",
+       "gradient_calibration: note: counted once: 5 images hold the pixels "
+       "of another at the same position and orientation, under other UIDs "
+       "(of each, the one whose SOPInstanceUID sorts first is counted), such "
+       "as FOLDER/a/slice_1.dcm as FOLDER/b/slice_1.dcm\n"},
+      {"copies as another series under UIDs that sort first",
+       order_fixture::copies_as_series,
+       "series 6 \"axial again\": axial, along the rows X/0, down the "
+       "columns Z/1, 5 of 5 images measured\n",
+       "\"file\": \"FOLDER/b/slice_1.dcm\"",
+       "gradient_calibration: note: counted once: 5 images hold the pixels "
+       "of another at the same position and orientation, under other UIDs "
+       "(of each, the one whose SOPInstanceUID sorts first is counted), such "
+       "as FOLDER/a/slice_1.dcm as FOLDER/b/slice_1.dcm\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scan_folder folder;
+    std::string error;
+    ASSERT_FALSE(write_order_fixture(folder.path(), c.fixture, error).empty())
+        << error;
+    const auto shown = [&folder](const std::string& text) {
+      return std::regex_replace(text, std::regex(folder.path()), "FOLDER");
+    };
+    const std::string a = folder.path() + "/a";
+    const std::string b = folder.path() + "/b";
+    std::array<program_run, 2> first{};
+    const std::array<std::array<std::string, 2>, 2> orders = {{{a, b}, {b, a}}};
+    for (std::size_t o = 0; o < orders.size(); ++o) {
+      SCOPED_TRACE(orders[o][0] + " first");
+      std::array<program_run, 2> runs = {
+          run_program({"--measure", orders[o][0], orders[o][1]}, ""),
+          run_program({"--measure", "--json", orders[o][0], orders[o][1]}, "")};
+      for (program_run& run : runs) {
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        run.out = shown(run.out);
+        run.err = shown(run.err);
+        EXPECT_EQ(run.err, c.notes);
+      }
+      EXPECT_NE(runs[0].out.find(c.printed), std::string::npos) << runs[0].out;
+      EXPECT_NE(runs[1].out.find(c.json), std::string::npos) << runs[1].out;
+      if (o == 0) {
+        first = runs;
+        continue;
+      }
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        EXPECT_EQ(runs[r].out, first[r].out);
       }
     }
   }

@@ -2991,15 +2991,15 @@ TEST(SameInstance, ReadTwiceCountsOnce) {
       {"the series written again, with new instance UIDs",
        again::new_instance_uids, "3 of 3 images measured\n",
        "gradient_calibration: note: counted once: 3 images hold the pixels "
-       "of an image read already at the same position and orientation, under "
-       "other UIDs, such as FOLDER/b/slice_001.dcm as "
-       "FOLDER/a/slice_001.dcm\n"},
+       "of another at the same position and orientation, under other UIDs "
+       "(of each, the one whose SOPInstanceUID sorts first is counted), such "
+       "as FOLDER/b/slice_001.dcm as FOLDER/a/slice_001.dcm\n"},
       {"the series written again as another series", again::new_series,
        "3 of 3 images measured\n",
        "gradient_calibration: note: counted once: 3 images hold the pixels "
-       "of an image read already at the same position and orientation, under "
-       "other UIDs, such as FOLDER/b/slice_001.dcm as "
-       "FOLDER/a/slice_001.dcm\n"},
+       "of another at the same position and orientation, under other UIDs "
+       "(of each, the one whose SOPInstanceUID sorts first is counted), such "
+       "as FOLDER/b/slice_001.dcm as FOLDER/a/slice_001.dcm\n"},
       {"a second echo at the same positions", again::second_echo,
        "6 of 6 images measured\n",
        "gradient_calibration: note: series 5 \"axial series\" (axial, "

@@ -27,6 +27,7 @@
 #include "network/network_peers.h"
 #include "support/dicom_writer.h"
 #include "support/image_run_fixture.h"
+#include "support/order_fixtures.h"
 #include "support/program_runner.h"
 #include "support/synthetic_scans.h"
 
@@ -338,6 +339,79 @@ TEST(ReceivedRuns, PrintAsTheFilesWhateverTheOrderOfArrival) {
     if (c.json) {
       EXPECT_EQ(series_without_names(program.out),
                 series_without_names(from_files.out));
+    }
+  }
+}
+
+// Which image is left out as turned against its series, and which copy of
+// an image is counted, whatever the order in which the objects arrive: the
+// files sent in their order, the other way round, and from the middle on
+// first give the same JSON and notes byte for byte.
+TEST(ReceivedRuns, LeaveOutTheSameImagesWhateverTheOrderOfArrival) {
+  if (tools_missing()) {
+    GTEST_SKIP() << "storescu or echoscu (DCMTK's tools) not installed";
+  }
+  const std::string uid = "1.2.826.0.1.3680043.9.7433.4.";
+  const std::string sender = " from STORESCU at 127.0.0.1";
+  const struct {
+    const char* name;
+    order_fixture fixture;
+    std::string shown;      // in standard error or the JSON
+    std::string not_shown;  // in neither the notes nor the series
+  } cases[] = {
+      {"a slice turned against its series", order_fixture::turned_slice,
+       "note: skipped " + uid + "29.6" + sender +
+           ": its orientation differs from the rest of its series\n",
+       "were refused"},
+      {"copies in the series", order_fixture::copies_in_series,
+       "\"file\": \"" + uid + "27.1" + sender + "\"",
+       "\"file\": \"" + uid + "29."},
+      {"copies as another series", order_fixture::copies_as_series,
+       "\"file\": \"" + uid + "27.1" + sender + "\"",
+       "\"file\": \"" + uid + "29."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scan_folder folder;
+    std::string error;
+    const std::vector<std::string> files =
+        write_order_fixture(folder.make("scans"), c.fixture, error);
+    ASSERT_FALSE(files.empty()) << error;
+    const std::vector<std::string> reversed(files.rbegin(), files.rend());
+    std::vector<std::string> middle_first = files;
+    std::rotate(
+        middle_first.begin(),
+        middle_first.begin() + static_cast<std::ptrdiff_t>(files.size() / 2),
+        middle_first.end());
+    std::string first_out;
+    std::string first_err;
+    const std::vector<std::string>* const orders[] = {&files, &reversed,
+                                                      &middle_first};
+    for (const std::vector<std::string>* order : orders) {
+      SCOPED_TRACE("first sent: " + order->front());
+      const int port = free_port();
+      started_program program(
+          folder, {"--measure", "--json", "--receive",
+                   "127.0.0.1:" + std::to_string(port), "--idle", "1"});
+      ASSERT_TRUE(answers_echo(port));
+      std::vector<std::string> command = {"storescu", "-aec", "GRADCAL",
+                                          "127.0.0.1", std::to_string(port)};
+      command.insert(command.end(), order->begin(), order->end());
+      EXPECT_EQ(run_tool(command, 60).exit_status, 0);
+      ASSERT_EQ(program.finish(), 0) << program.err;
+      const std::string both = program.err + program.out;
+      EXPECT_NE(both.find(c.shown), std::string::npos) << both;
+      const std::string series = program.out.substr(
+          std::min(program.out.size(), program.out.find("\"series\"")));
+      EXPECT_EQ((program.err + series).find(c.not_shown), std::string::npos)
+          << both;
+      if (order == &files) {
+        first_out = program.out;
+        first_err = program.err;
+        continue;
+      }
+      EXPECT_EQ(program.out, first_out);
+      EXPECT_EQ(program.err, first_err);
     }
   }
 }
