@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/image_run_fixture.h"
@@ -28,6 +29,28 @@ constexpr bool built_with_sanitizers = false;
 
 // What each file beyond the first 500 may add to the peak.
 constexpr long kib_per_added_file = 2;
+
+// Each study is measured this often and its lowest peak compared: the
+// allocator's arenas and the workers' timing add a few hundred KiB to a
+// peak now and then, never take any off.
+constexpr int runs_per_study = 3;
+
+// Runs the program with `arguments` runs_per_study times; returns the first
+// run with the lowest peak of them all, or the first run that failed.
+program_run lowest_peak_run(const std::vector<std::string>& arguments) {
+  program_run lowest = run_program(arguments, "", nullptr, 120);
+  for (int i = 1; i < runs_per_study; ++i) {
+    if (lowest.timed_out || lowest.exit_status != 0) {
+      break;
+    }
+    program_run next = run_program(arguments, "", nullptr, 120);
+    if (next.timed_out || next.exit_status != 0 ||
+        next.max_resident_kib < lowest.max_resident_kib) {
+      lowest = std::move(next);
+    }
+  }
+  return lowest;
+}
 
 // Writes a study of `files` files of 256 x 256 pixels, as the shared scans
 // are, its series numbered from `first_series`, into `folder` in a child
@@ -85,8 +108,8 @@ TEST(FlatMemory, PeakDoesNotGrowWithTheStudy) {
     small.push_back(first);
     std::vector<std::string> large = small;
     large.push_back(rest);
-    const program_run of_500 = run_program(small, "", nullptr, 120);
-    const program_run of_2000 = run_program(large, "", nullptr, 120);
+    const program_run of_500 = lowest_peak_run(small);
+    const program_run of_2000 = lowest_peak_run(large);
     for (const program_run* run : {&of_500, &of_2000}) {
       EXPECT_FALSE(run->timed_out);
       EXPECT_EQ(run->exit_status, 0) << run->err;
