@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   streams.emplace_back(rest, left);
 
-  std::vector<int> node_sides;
+  std::vector<gradcal::native_socket> node_sides;
   std::vector<std::thread> peers;
   for (const auto& [bytes, length] : streams) {
     int sockets[2];
