@@ -1365,10 +1365,6 @@ std::string cut_short_text(const run_state& run) {
 
 node_status dicom_node::receive(node_receiver& receiver) {
   const stop_signals signals;
-  const std::string listening = listening_note(port());
-  if (!listening.empty()) {
-    receiver.note(listening);
-  }
   // DCMTK's set-up for reading changes the environment for a moment: done
   // before any association's thread parses a message.
   (void)prepare_dicom_reading();

@@ -1,5 +1,6 @@
 #include "network/image_reception.h"
 
+#include <cstdio>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "base/console.h"
 #include "base/native_files.h"
 #include "base/progress_line.h"
+#include "network/native_sockets.h"
 
 namespace gradcal {
 namespace {
@@ -192,6 +194,13 @@ image_reception::image_reception(reception_request request, std::FILE* err,
 image_reception::~image_reception() = default;
 
 plain_status image_reception::receive(image_sink& sink) {
+  // Told at once, not among the run's notes at its end: the operator may
+  // need it to let the console through while the node listens.
+  const std::string listening = listening_note(node_->port());
+  if (!listening.empty()) {
+    write_message(err_, "note: " + listening);
+    (void)std::fflush(err_);
+  }
   node_status status;
   std::string keep_fault;
   {

@@ -48,8 +48,8 @@ struct listener_result {
 listener_result open_listener(const std::string& address, int port,
                               int receive_buffer);
 
-// A note for the operator once the node listens on `port`, or empty when
-// there is nothing to tell.
+// A note for the operator once the node listens on `port`, to be shown at
+// once, or empty when there is nothing to tell.
 std::string listening_note(int port);
 
 // The port a socket is bound to; 0 when it cannot be told.
