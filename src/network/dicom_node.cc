@@ -1280,7 +1280,7 @@ class association_pool {
     for (auto& link : active_) {
       link->cut_off(reason);
     }
-    for (auto& link : active_) {
+    for (const auto& link : active_) {
       link->thread.join();
       close_socket(link->watch);
     }

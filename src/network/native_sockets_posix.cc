@@ -236,7 +236,9 @@ peek_result peek(native_socket socket, unsigned char* out, std::size_t size) {
 }
 
 native_socket placeholder_socket() {
-  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The caller closes it with close_socket.
+  // cppcheck-suppress resourceLeak
+  const native_socket socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   return socket < 0 ? no_socket : socket;
 }
 
