@@ -158,6 +158,22 @@ else
   fail "the node did not start listening"
 fi
 
+# Ctrl-C while waiting (wine hands SIGINT to the program as Ctrl-C): exit
+# status 1 at once, saying so, and the port closed.
+case="Ctrl-C while waiting"
+if start_node 60; then
+  kill -INT "$node"
+  await_node
+  [ "$status" -eq 1 ] || fail "exit status $status, 1 expected"
+  grep -q "interrupted while receiving" node.err ||
+    fail "no message on Ctrl-C: $(cat node.err)"
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    fail "port $port still takes connections"
+  fi
+else
+  fail "the node did not start listening"
+fi
+
 # An IPv6 address is refused before listening: the network layer under the
 # node takes IPv4 peers only on Windows.
 case="an IPv6 address"
