@@ -43,15 +43,17 @@ fi
 
 # Starts the node in the background on a free port, waiting `wait` seconds
 # for the first image, on the address `address` (127.0.0.1:, or empty for
-# all of the machine's), writing node.out and node.err; sets `node` (its
-# process) and `port`. Returns 1 when no port could be listened on within a
-# minute.
+# all of the machine's), with the further options given, writing node.out
+# and node.err; sets `node` (its process) and `port`. Returns 1 when no
+# port could be listened on within a minute.
 start_node() {
   local wait=$1 address=${2-127.0.0.1:} attempt
+  shift
+  [ "$#" -gt 0 ] && shift
   for attempt in 1 2 3 4 5; do
     port=$((20000 + (RANDOM % 20000)))
     "$wine" "$program" --measure --receive "$address$port" --idle 3 \
-      --wait "$wait" >node.out 2>node.err &
+      --wait "$wait" "$@" >node.out 2>node.err &
     node=$!
     local waited
     for waited in $(seq 1 600); do
@@ -105,15 +107,24 @@ send() {
 }
 
 # The series received from storescu gives the sizes of its files, and the
-# note on listening names the port and Windows' firewall.
+# note on listening names the port and Windows' firewall. With --keep, every
+# object sent is kept whole under its SOP Instance UID, nothing else is left
+# in the folder, and the kept files measure as the originals.
 case="one series from storescu"
-if start_node 60; then
+if start_node 60 127.0.0.1: --keep kept; then
   send GRADCAL || fail "storescu failed: $(cat storescu.log)"
   await_node
   [ "$status" -eq 0 ] || fail "exit status $status: $(cat node.err)"
   expect_sizes
   expect_note "listening on port $port: if the console cannot connect, Windows' firewall may need this port opened"
   expect_note "receiving from STORESCU at 127.0.0.1"
+  kept=$(find kept -type f -name '*.dcm' | wc -l)
+  [ "$kept" -eq "${#files[@]}" ] ||
+    fail "$kept files kept of ${#files[@]}: $(ls -a kept)"
+  leftovers=$(find kept -mindepth 1 ! -name '*.dcm' | head -3)
+  [ -z "$leftovers" ] || fail "left in the kept folder: $leftovers"
+  "$wine" "$program" --measure kept >node.out 2>node.err
+  expect_sizes
 else
   fail "the node did not start listening"
 fi
