@@ -85,6 +85,11 @@ enum class path_presence { none, file, folder, unknown };
 // folder on the way cannot be searched).
 status<path_presence> presence_of(const std::string& path);
 
+// Makes the folder `path`, which must not exist yet, as the user's other
+// folders are made (on POSIX mode 0777 less the umask). A failed status with
+// the system's phrase when it cannot be made ("File exists").
+plain_status make_folder(const std::string& path);
+
 // Faults of writing a new file; each status's phrase is the system's
 // ("Permission denied"), which the caller puts in its own words.
 enum class new_file_fault {

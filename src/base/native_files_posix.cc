@@ -26,7 +26,7 @@ int descriptor_of(std::intptr_t handle) { return static_cast<int>(handle); }
 int make_temporary(const std::string& folder, std::string& name) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = folder + "/.gradient_calibration-report-" +
+    name = folder + "/.gradient_calibration-" +
            std::to_string(static_cast<long>(getpid())) + "-" +
            std::to_string(counter.fetch_add(1)) + ".tmp";
     const int fd =
@@ -208,6 +208,13 @@ status<path_presence> presence_of(const std::string& path) {
     return {};
   }
   return failure(path_presence::unknown, std::strerror(errno));
+}
+
+plain_status make_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    return failed(std::strerror(errno));
+  }
+  return {};
 }
 
 status<new_file_fault> probe_folder(const std::string& folder) {

@@ -134,7 +134,7 @@ HANDLE make_temporary(const std::string& folder, std::string& name,
                       DWORD& error) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = folder + "\\.gradient_calibration-report-" +
+    name = folder + "\\.gradient_calibration-" +
            std::to_string(GetCurrentProcessId()) + "-" +
            std::to_string(counter.fetch_add(1)) + ".tmp";
     const HANDLE file =
@@ -340,6 +340,13 @@ status<path_presence> presence_of(const std::string& path) {
     return {};
   }
   return failure(path_presence::unknown, system_phrase(error));
+}
+
+plain_status make_folder(const std::string& path) {
+  if (CreateDirectoryW(windows_path(path).c_str(), nullptr) == 0) {
+    return failed(system_phrase(GetLastError()));
+  }
+  return {};
 }
 
 status<new_file_fault> probe_folder(const std::string& folder) {

@@ -1,19 +1,12 @@
 #include "network/dicom_node.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#ifdef __linux__
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -28,6 +21,7 @@
 #include <vector>
 
 #include "dicom/dicom_images.h"
+#include "network/native_sockets.h"
 
 // DCMTK's headers are configured by osconfig.h, which must come first.
 #include <dcmtk/config/osconfig.h>
@@ -73,53 +67,6 @@ const char* echo_classes[] = {UID_VerificationSOPClass};
 const char* echo_syntaxes[] = {UID_LittleEndianExplicitTransferSyntax,
                                UID_LittleEndianImplicitTransferSyntax};
 
-// SIGINT and SIGTERM while receiving: the flag ends the run; the loop that
-// accepts connections sees it within a fraction of a second and cuts the
-// associations still open.
-// A lock-free atomic, not a volatile sig_atomic_t: the handler may run on
-// any thread, and the loop reads the flag on another.
-std::atomic<int> stop_requested{0};
-static_assert(std::atomic<int>::is_always_lock_free,
-              "the stop flag must be safe to set in a signal handler");
-
-extern "C" void request_stop(int /*signal*/) { stop_requested.store(1); }
-
-// Installs request_stop for SIGINT and SIGTERM, without restarting calls,
-// and ignores SIGPIPE, so that a peer gone away fails a write instead of
-// ending the program, and SIGXFSZ, so that a kept file over the size limit
-// (ulimit -f) fails its write with EFBIG as on a full disk; puts the
-// previous handlers back when it goes.
-class stop_signals {
- public:
-  stop_signals() {
-    stop_requested.store(0);
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    (void)sigaction(SIGINT, &action, &old_int_);
-    (void)sigaction(SIGTERM, &action, &old_term_);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    (void)sigaction(SIGPIPE, &ignore, &old_pipe_);
-    (void)sigaction(SIGXFSZ, &ignore, &old_file_size_);
-  }
-  ~stop_signals() {
-    (void)sigaction(SIGINT, &old_int_, nullptr);
-    (void)sigaction(SIGTERM, &old_term_, nullptr);
-    (void)sigaction(SIGPIPE, &old_pipe_, nullptr);
-    (void)sigaction(SIGXFSZ, &old_file_size_, nullptr);
-  }
-  stop_signals(const stop_signals&) = delete;
-  stop_signals& operator=(const stop_signals&) = delete;
-
- private:
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-  struct sigaction old_pipe_ {};
-  struct sigaction old_file_size_ {};
-};
-
 // DCMTK's network layer is set up once: its own log stays silent (every
 // fault becomes a note of ours), peers are named by their numeric address
 // without a name lookup that could hang, and a socket that stops moving
@@ -160,10 +107,6 @@ std::string trimmed_title(const char* title) {
 
 std::string uid_name(const char* uid) {
   return dcmFindNameOfUID(uid, printable(uid).c_str());
-}
-
-std::string system_message(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
 }
 
 // What a peer can make the node note again and again: each kind is counted
@@ -311,8 +254,9 @@ enum class cut_reason { none, deadline, run_ended };
 // socket, so that it never reaches a descriptor that the network layer has
 // closed and the system has given to another connection.
 struct connection {
-  int socket = -1;  // the network layer's, which closes it
-  int watch = -1;   // the duplicate, closed when the thread has ended
+  native_socket socket = no_socket;  // the network layer's, which closes it
+  native_socket watch = no_socket;   // the duplicate, closed when the thread
+                                     // has ended
   std::string address;
   clock_type::time_point accepted;
   std::atomic<long long> deadline_ms{0};  // on clock_type, 0: none
@@ -333,8 +277,8 @@ struct connection {
   // Shuts the socket down, once, for `reason`.
   void cut_off(cut_reason reason) {
     cut_reason expected = cut_reason::none;
-    if (watch >= 0 && cut.compare_exchange_strong(expected, reason)) {
-      (void)shutdown(watch, SHUT_RDWR);
+    if (watch != no_socket && cut.compare_exchange_strong(expected, reason)) {
+      shut_down(watch);
     }
   }
 };
@@ -906,27 +850,6 @@ bool negotiate(const association_context& peer) {
   return true;
 }
 
-// The numeric address of a connected socket's peer.
-std::string peer_address(int socket) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) !=
-      0) {
-    return "an unknown address";
-  }
-  char text[INET6_ADDRSTRLEN] = "";
-  const void* where =
-      address.ss_family == AF_INET6
-          ? static_cast<const void*>(
-                &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr)
-          : static_cast<const void*>(
-                &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr);
-  if (inet_ntop(address.ss_family, where, text, sizeof text) == nullptr) {
-    return "an unknown address";
-  }
-  return text;
-}
-
 // The largest association request taken: a sender that offers every class
 // it knows in a few syntaxes asks for some 20 KiB.
 constexpr std::size_t largest_request_bytes = std::size_t{128} << 10;
@@ -941,11 +864,9 @@ bool await_request(connection& link, run_state& run) {
   std::size_t wanted = 6;
   unsigned char head[6] = {};
   for (;;) {
-    // poll() reports the socket only once `wanted` bytes are there, or it
-    // is closed.
-    const int low_water = static_cast<int>(wanted);
-    (void)setsockopt(link.socket, SOL_SOCKET, SO_RCVLOWAT, &low_water,
-                     sizeof low_water);
+    // The socket is reported only once `wanted` bytes are there, or it is
+    // closed, where the system has a low-water mark.
+    set_low_water(link.socket, static_cast<int>(wanted));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - clock_type::now())
                           .count();
@@ -959,40 +880,38 @@ bool await_request(connection& link, run_state& run) {
                         " (a deadline)");
       return false;
     }
-    pollfd ready{link.socket, POLLIN | POLLRDHUP, 0};
-    const int polled =
-        poll(&ready, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (polled <= 0) {
+    const readiness ready = wait_readable(
+        link.socket, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready == readiness::nothing) {
       continue;
     }
     std::vector<unsigned char> peeked(wanted);
-    const ssize_t n =
-        recv(link.socket, peeked.data(), wanted, MSG_PEEK | MSG_DONTWAIT);
+    const peek_result peeked_now = peek(link.socket, peeked.data(), wanted);
+    if (peeked_now.again) {
+      continue;
+    }
+    if (!peeked_now.status.ok()) {
+      run.notes.add(link.address, note_kind::bad_request,
+                    "a connection from " + link.address +
+                        " broke before its association request: " +
+                        peeked_now.status.phrase);
+      return false;
+    }
+    const std::size_t n = peeked_now.count;
     if (n == 0) {
       run.notes.add(link.address, note_kind::no_request,
                     "a connection from " + link.address +
                         " closed before sending an association request");
       return false;
     }
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        continue;
-      }
-      run.notes.add(link.address, note_kind::bad_request,
-                    system_message("a connection from " + link.address +
-                                       " broke before its association request",
-                                   errno));
-      return false;
-    }
-    if (static_cast<std::size_t>(n) < wanted &&
-        (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
-      // A socket that does not wait for the low-water mark (not TCP): the
-      // rest is still to come.
+    if (n < wanted && ready != readiness::hung_up) {
+      // A socket that does not wait for the low-water mark (not TCP, or a
+      // system without one): the rest is still to come.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (static_cast<std::size_t>(n) < wanted) {
-      // Readable with less than asked for: the peer has closed.
+    if (n < wanted) {
+      // Hung up with less than asked for: the peer has closed.
       run.notes.add(link.address, note_kind::bad_request,
                     "a connection from " + link.address +
                         " closed in the middle of its association request");
@@ -1039,8 +958,7 @@ bool await_request(connection& link, run_state& run) {
       wanted = 6 + length;
       continue;
     }
-    const int one = 1;
-    (void)setsockopt(link.socket, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    set_low_water(link.socket, 1);
     return true;
   }
 }
@@ -1059,7 +977,7 @@ void serve(T_ASC_Network* network, connection& link, run_state& run) {
       link.accepted + std::chrono::seconds(settings.timeout_seconds),
       run.request_deadline.c_str());
   if (!await_request(link, run)) {
-    (void)close(link.socket);
+    close_socket(link.socket);
     return;
   }
   association_context peer;
@@ -1068,15 +986,15 @@ void serve(T_ASC_Network* network, connection& link, run_state& run) {
   OFCondition condition = EC_Normal;
   {
     const std::lock_guard<std::mutex> lock(receiving_association);
-    dcmExternalSocketHandle.set(link.socket);
+    dcmExternalSocketHandle.set(static_cast<DcmNativeSocketType>(link.socket));
     condition = ASC_receiveAssociation(
         network, &peer.association, receive_pdu_bytes, nullptr, nullptr,
         OFFalse, DUL_NOBLOCK, settings.timeout_seconds);
-    dcmExternalSocketHandle.set(DCMNET_INVALID_SOCKET);
+    dcmExternalSocketHandle.set(static_cast<DcmNativeSocketType>(no_socket));
   }
   if (peer.association == nullptr) {
     // Nothing took the socket over.
-    (void)close(link.socket);
+    close_socket(link.socket);
   } else if (condition.bad()) {
     run.notes.add(link.address, note_kind::bad_request,
                   "a connection from " + link.address +
@@ -1101,113 +1019,25 @@ void serve(T_ASC_Network* network, connection& link, run_state& run) {
 
 // A network layer that never listens itself: each connection is handed to
 // it as an accepted socket.
-T_ASC_Network* network_without_listener(int placeholder_socket,
+T_ASC_Network* network_without_listener(native_socket placeholder,
                                         int timeout_seconds) {
   set_up_network_layer(timeout_seconds);
-  dcmExternalSocketHandle.set(placeholder_socket);
+  dcmExternalSocketHandle.set(static_cast<DcmNativeSocketType>(placeholder));
   T_ASC_Network* network = nullptr;
   const OFCondition condition =
       ASC_initializeNetwork(NET_ACCEPTOR, 0, timeout_seconds, &network);
-  dcmExternalSocketHandle.set(DCMNET_INVALID_SOCKET);
+  dcmExternalSocketHandle.set(static_cast<DcmNativeSocketType>(no_socket));
   if (condition.bad()) {
     return nullptr;
   }
   return network;
 }
 
-// Fills `address` with the address to listen on. Returns false when `text`
-// is no numeric address.
-bool listen_address(const std::string& text, int port,
-                    sockaddr_storage& address, socklen_t& length) {
-  address = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  const auto network_port = htons(static_cast<std::uint16_t>(port));
-  if (text.empty()) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_any;
-    v6->sin6_port = network_port;
-    length = sizeof *v6;
-    return true;
-  }
-  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = network_port;
-    length = sizeof *v4;
-    return true;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = network_port;
-    length = sizeof *v6;
-    return true;
-  }
-  return false;
-}
-
-// Binds a listening socket, or returns -1 with `why`. Without an address it
-// listens on all, IPv6 and IPv4 alike, or on all IPv4 ones where the machine
-// has no IPv6.
-int bind_listener(const node_settings& settings, std::string& why) {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  if (!listen_address(settings.address, settings.port, address, length)) {
-    why = "\"" + settings.address + "\" is not a numeric IP address";
-    return -1;
-  }
-  int socket_fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket_fd < 0 && settings.address.empty()) {
-    (void)listen_address("0.0.0.0", settings.port, address, length);
-    socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }
-  if (socket_fd < 0) {
-    why = system_message("cannot open a network socket", errno);
-    return -1;
-  }
-  const int yes = 1;
-  const int no = 0;
-  (void)setsockopt(socket_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  // Room for a whole association request while it waits to be read, in
-  // the accepted sockets, which take this size over.
-  const int receive_buffer = static_cast<int>(2 * largest_request_bytes);
-  (void)setsockopt(socket_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
-                   sizeof receive_buffer);
-  if (address.ss_family == AF_INET6 && settings.address.empty()) {
-    (void)setsockopt(socket_fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-  }
-  const std::string where =
-      settings.address.empty()
-          ? "port " + std::to_string(settings.port)
-          : settings.address + " port " + std::to_string(settings.port);
-  if (bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), length) !=
-          0 ||
-      listen(socket_fd, SOMAXCONN) != 0) {
-    const int error = errno;
-    if (error == EADDRINUSE) {
-      why = "cannot listen on " + where + ": it is already in use";
-    } else if (error == EACCES || error == EPERM) {
-      why = "cannot listen on " + where +
-            ": ports below 1024 need the right to bind them (root, or the "
-            "capability CAP_NET_BIND_SERVICE)";
-    } else if (error == EADDRNOTAVAIL) {
-      why = "cannot listen on " + where +
-            ": the address is not one of this machine's";
-    } else {
-      why = system_message("cannot listen on " + where, error);
-    }
-    (void)close(socket_fd);
-    return -1;
-  }
-  // Accepted until none is left waiting, without blocking on the last.
-  (void)fcntl(socket_fd, F_SETFL, fcntl(socket_fd, F_GETFL) | O_NONBLOCK);
-  return socket_fd;
-}
-
 }  // namespace
 
 struct dicom_node::state {
   node_settings settings;
-  int listener = -1;
+  native_socket listener = no_socket;
   T_ASC_Network* network = nullptr;
 
   state() = default;
@@ -1217,9 +1047,7 @@ struct dicom_node::state {
     if (network != nullptr) {
       (void)ASC_dropNetwork(&network);
     }
-    if (listener >= 0) {
-      (void)close(listener);
-    }
+    close_socket(listener);
   }
 };
 
@@ -1312,11 +1140,19 @@ node_status dicom_node::open(const node_settings& settings,
                              std::unique_ptr<dicom_node>& node) {
   auto opened = std::make_unique<state>();
   opened->settings = settings;
-  std::string why;
-  opened->listener = bind_listener(settings, why);
-  if (opened->listener < 0) {
-    return {node_outcome::cannot_listen, why};
+  const plain_status started = start_sockets();
+  if (!started.ok()) {
+    return {node_outcome::failed, started.phrase};
   }
+  // Room for a whole association request while it waits to be read, in
+  // the accepted sockets, which take this size over.
+  const listener_result listening =
+      open_listener(settings.address, settings.port,
+                    static_cast<int>(2 * largest_request_bytes));
+  if (!listening.outcome.ok()) {
+    return {node_outcome::cannot_listen, listening.outcome.phrase};
+  }
+  opened->listener = listening.socket;
   opened->network =
       network_without_listener(opened->listener, settings.timeout_seconds);
   if (opened->network == nullptr) {
@@ -1331,23 +1167,13 @@ dicom_node::dicom_node(std::unique_ptr<state> state)
 
 dicom_node::~dicom_node() = default;
 
-int dicom_node::port() const {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address),
-                  &length) != 0) {
-    return 0;
-  }
-  return ntohs(address.ss_family == AF_INET6
-                   ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
-                   : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-}
+int dicom_node::port() const { return local_port(state_->listener); }
 
 namespace {
 
 // A connection accepted and waiting for a free place.
 struct waiting_connection {
-  int socket;
+  native_socket socket;
   std::string address;
   clock_type::time_point accepted;
 };
@@ -1370,26 +1196,15 @@ class association_pool {
   association_pool& operator=(const association_pool&) = delete;
 
   // Accepts what waits on `listener`, noting those turned away.
-  void accept_from(int listener) {
+  void accept_from(native_socket listener) {
     for (;;) {
       if (waiting_.size() >= most_waiting) {
         return;  // the rest wait in the listen queue
       }
-      sockaddr_storage address{};
-      socklen_t length = sizeof address;
-      const int socket =
-          accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
-                  SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (socket < 0) {
+      const native_socket socket = accept_connection(listener);
+      if (socket == no_socket) {
         return;
       }
-      // Blocking again for the network layer, and without Nagle's delay:
-      // a small answer goes out at once instead of waiting for the peer's
-      // acknowledgement.
-      const int flags = fcntl(socket, F_GETFL);
-      (void)fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
-      const int yes = 1;
-      (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       const std::string peer = peer_address(socket);
       std::size_t from_peer = 0;
       for (const waiting_connection& waiting : waiting_) {
@@ -1414,7 +1229,7 @@ class association_pool {
       connection& link = **it;
       if (link.done.load()) {
         link.thread.join();
-        (void)close(link.watch);
+        close_socket(link.watch);
         it = active_.erase(it);
         continue;
       }
@@ -1450,7 +1265,7 @@ class association_pool {
 
   // Takes `socket`, connected already, as a connection that waits for its
   // place, as if it had been accepted now.
-  void adopt(int socket) {
+  void adopt(native_socket socket) {
     waiting_.push_back({socket, peer_address(socket), clock_type::now()});
   }
 
@@ -1464,9 +1279,9 @@ class association_pool {
     for (auto& link : active_) {
       link->cut_off(reason);
     }
-    for (auto& link : active_) {
+    for (const auto& link : active_) {
       link->thread.join();
-      (void)close(link->watch);
+      close_socket(link->watch);
     }
     active_.clear();
     for (const waiting_connection& waiting : waiting_) {
@@ -1496,13 +1311,13 @@ class association_pool {
 
   void start(const waiting_connection& waiting) {
     auto link = std::make_unique<connection>();
+    std::string why;
     link->socket = waiting.socket;
-    link->watch = dup(waiting.socket);
+    link->watch = duplicate_socket(waiting.socket, why);
     link->address = waiting.address;
     link->accepted = waiting.accepted;
-    if (link->watch < 0) {
-      turn_away(waiting.socket, waiting.address,
-                system_message("no descriptor for it", errno));
+    if (link->watch == no_socket) {
+      turn_away(waiting.socket, waiting.address, why);
       return;
     }
     connection* const served_link = link.get();
@@ -1512,7 +1327,7 @@ class association_pool {
         served_link->done.store(true);
       });
     } catch (const std::system_error& error) {
-      (void)close(link->watch);
+      close_socket(link->watch);
       turn_away(waiting.socket, waiting.address,
                 std::string("no thread for it: ") + error.what());
       return;
@@ -1520,9 +1335,9 @@ class association_pool {
     active_.push_back(std::move(link));
   }
 
-  void turn_away(int socket, const std::string& address,
+  void turn_away(native_socket socket, const std::string& address,
                  const std::string& why) {
-    (void)close(socket);
+    close_socket(socket);
     run_.notes.add(address, note_kind::turned_away,
                    "a connection from " + address + " was turned away: " + why);
     run_.count_cut_short(address);
@@ -1569,7 +1384,7 @@ node_status dicom_node::receive(node_receiver& receiver) {
         limit_reached = run.limit_reached;
         store_failed = run.store_failed;
       }
-      if (stop_requested.load() != 0) {
+      if (stop_signals::requested()) {
         status = {node_outcome::interrupted, "interrupted while receiving"};
         run.end_reason.store("interrupted");
         break;
@@ -1609,9 +1424,9 @@ node_status dicom_node::receive(node_receiver& receiver) {
         receiver.waiting(static_cast<int>((left + 999) / 1000));
         last_told = now;
       }
-      pollfd waiting_for{state_->listener, POLLIN, 0};
-      if (poll(&waiting_for, 1,
-               static_cast<int>(std::min<long long>(left, 100))) > 0) {
+      if (wait_readable(state_->listener,
+                        static_cast<int>(std::min<long long>(left, 100))) !=
+          readiness::nothing) {
         pool.accept_from(state_->listener);
       }
       pool.tend();
@@ -1620,8 +1435,8 @@ node_status dicom_node::receive(node_receiver& receiver) {
   }
   (void)ASC_dropNetwork(&state_->network);
   state_->network = nullptr;
-  (void)close(state_->listener);
-  state_->listener = -1;
+  close_socket(state_->listener);
+  state_->listener = no_socket;
   run.notes.tell(receiver);
   if (status.fault == node_outcome::received && run.cut_short_total > 0) {
     const std::string senders = cut_short_text(run);
@@ -1655,29 +1470,28 @@ bool is_valid_uid(const std::string& text) {
   return true;
 }
 
-void serve_connections(const std::vector<int>& sockets,
+void serve_connections(const std::vector<native_socket>& sockets,
                        const node_settings& settings, node_receiver& receiver) {
   // The network layer wants a socket of its own to stand for its listener;
   // the connections are handed to it one by one.
-  const int placeholder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const native_socket placeholder =
+      start_sockets().ok() ? placeholder_socket() : no_socket;
   T_ASC_Network* network =
-      placeholder < 0
+      placeholder == no_socket
           ? nullptr
           : network_without_listener(placeholder, settings.timeout_seconds);
   if (network == nullptr) {
-    for (const int connected : sockets) {
-      (void)close(connected);
+    for (const native_socket connected : sockets) {
+      close_socket(connected);
     }
-    if (placeholder >= 0) {
-      (void)close(placeholder);
-    }
+    close_socket(placeholder);
     return;
   }
   (void)prepare_dicom_reading();
   run_state run(settings, receiver);
   {
     association_pool pool(network, run);
-    for (const int connected : sockets) {
+    for (const native_socket connected : sockets) {
       pool.adopt(connected);
     }
     const clock_type::time_point end =
@@ -1697,7 +1511,7 @@ void serve_connections(const std::vector<int>& sockets,
     pool.end(cut_reason::run_ended);
   }
   (void)ASC_dropNetwork(&network);
-  (void)close(placeholder);
+  close_socket(placeholder);
   run.notes.tell(receiver);
 }
 

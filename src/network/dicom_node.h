@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "network/native_sockets.h"
 
 namespace gradcal {
 
@@ -175,13 +176,13 @@ class dicom_node {
 // digit. A received UID names a file only when it is one.
 bool is_valid_uid(const std::string& text);
 
-// Serves the associations on `sockets`, already connected descriptors, side
+// Serves the associations on `sockets`, already connected, side
 // by side as receive serves those it accepts (the same places, limits and
 // deadlines, with `settings`' titles), until each has ended, --max-images
 // is reached, a store fails or --wait passes; then closes them and hands
 // over the notes. For the fuzz target, which feeds them bytes through
 // socket pairs.
-void serve_connections(const std::vector<int>& sockets,
+void serve_connections(const std::vector<native_socket>& sockets,
                        const node_settings& settings, node_receiver& receiver);
 
 }  // namespace gradcal

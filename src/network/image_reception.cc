@@ -1,24 +1,17 @@
 #include "network/image_reception.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/console.h"
+#include "base/native_files.h"
 #include "base/progress_line.h"
+#include "network/native_sockets.h"
 
 namespace gradcal {
 namespace {
-
-std::string system_message(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
-}
 
 // The folder a path lies in: "." for a bare name.
 std::string parent_of(const std::string& path) {
@@ -36,22 +29,23 @@ std::string parent_of(const std::string& path) {
 // Returns true when `folder` may be made: it does not exist, and its parent
 // is a folder that can be written. `why` says otherwise.
 bool keep_folder_possible(const std::string& folder, std::string& why) {
-  struct stat status {};
-  if (lstat(folder.c_str(), &status) == 0) {
+  const status<path_presence> there = presence_of(folder);
+  if (there.fault == path_presence::unknown) {
+    why = "cannot look at it: " + there.phrase;
+    return false;
+  }
+  if (there.fault != path_presence::none) {
     why = "it exists; received images are kept only in a new folder";
     return false;
   }
-  if (errno != ENOENT) {
-    why = system_message("cannot look at it", errno);
-    return false;
-  }
   const std::string parent = parent_of(folder);
-  if (stat(parent.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+  if (presence_of(parent).fault != path_presence::folder) {
     why = "the folder it would be made in, \"" + parent + "\", does not exist";
     return false;
   }
-  if (access(parent.c_str(), W_OK | X_OK) != 0) {
-    why = system_message("cannot make it in \"" + parent + "\"", errno);
+  const status<new_file_fault> probed = probe_folder(parent);
+  if (!probed.ok()) {
+    why = "cannot make it in \"" + parent + "\": " + probed.phrase;
     return false;
   }
   return true;
@@ -132,8 +126,9 @@ class reception_receiver : public node_receiver {
 
   bool keep(const received_object& object, std::string& why) {
     if (!folder_made_) {
-      if (mkdir(request_.keep.c_str(), 0777) != 0) {
-        why = system_message("cannot make the folder", errno);
+      const plain_status made = make_folder(request_.keep);
+      if (!made.ok()) {
+        why = "cannot make the folder: " + made.phrase;
         return false;
       }
       folder_made_ = true;
@@ -157,58 +152,22 @@ class reception_receiver : public node_receiver {
 
 plain_status write_new_file(const std::string& folder, const std::string& name,
                             const unsigned char* data, std::size_t size) {
-  // Made as a user's programs make files, mode 0666 less the umask, so that
-  // a service under another account can read what it may.
-  std::string temporary;
-  int fd = -1;
-  static std::atomic<unsigned> made{0};
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = folder;
-    temporary += "/.";
-    temporary += name;
-    temporary += "." + std::to_string(getpid());
-    temporary += "." + std::to_string(made.fetch_add(1));
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                0666);
-    if (fd < 0 && errno != EEXIST) {
+  const status<new_file_fault> written = write_new_file(
+      folder + "/" + name,
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  switch (written.fault) {
+    case new_file_fault::none:
+      return {};
+    case new_file_fault::folder_not_writable:
+      return failed("cannot write into the folder: " + written.phrase);
+    case new_file_fault::exists:
+      return failed("a file of that name, " + name + ", exists");
+    case new_file_fault::not_placed:
+      return failed("cannot name it " + name + ": " + written.phrase);
+    case new_file_fault::not_written:
       break;
-    }
   }
-  if (fd < 0) {
-    return failed(system_message("cannot write into the folder", errno));
-  }
-  std::size_t written = 0;
-  int error = 0;
-  while (written < size) {
-    const ssize_t n = write(fd, data + written, size - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && fsync(fd) != 0) {
-    error = errno;
-  }
-  if (close(fd) != 0 && error == 0) {
-    error = errno;
-  }
-  const std::string final_name = folder + "/" + name;
-  if (error == 0 && link(temporary.c_str(), final_name.c_str()) != 0) {
-    error = errno;
-    (void)unlink(temporary.c_str());
-    return failed(error == EEXIST
-                      ? "a file of that name, " + name + ", exists"
-                      : system_message("cannot name it " + name, error));
-  }
-  (void)unlink(temporary.c_str());
-  if (error != 0) {
-    return failed(system_message("cannot write " + name, error));
-  }
-  return {};
+  return failed("cannot write " + name + ": " + written.phrase);
 }
 
 std::unique_ptr<image_reception> image_reception::open(
@@ -235,6 +194,13 @@ image_reception::image_reception(reception_request request, std::FILE* err,
 image_reception::~image_reception() = default;
 
 plain_status image_reception::receive(image_sink& sink) {
+  // Told at once, not among the run's notes at its end: the operator may
+  // need it to let the console through while the node listens.
+  const std::string listening = listening_note(node_->port());
+  if (!listening.empty()) {
+    write_message(err_, "note: " + listening);
+    (void)std::fflush(err_);
+  }
   node_status status;
   std::string keep_fault;
   {

@@ -59,10 +59,10 @@ class image_reception {
   std::string shortfall_;
 };
 
-// Writes `size` bytes at `data` to `folder`/`name` atomically: into a
-// temporary file in the folder, synced, then linked to its name, which must
-// not exist yet. Fails, saying why, and leaves nothing behind when it
-// cannot.
+// Writes `size` bytes at `data` to `folder`/`name` atomically, as
+// base/native_files.h writes a new file: whole under its name, which must
+// not exist yet, or not at all. Fails, saying why, and leaves nothing behind
+// when it cannot.
 plain_status write_new_file(const std::string& folder, const std::string& name,
                             const unsigned char* data, std::size_t size);
 

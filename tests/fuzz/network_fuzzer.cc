@@ -317,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   streams.emplace_back(rest, left);
 
-  std::vector<int> node_sides;
+  std::vector<gradcal::native_socket> node_sides;
   std::vector<std::thread> peers;
   std::vector<std::string> answers(streams.size());
   for (std::size_t p = 0; p < streams.size(); ++p) {
