@@ -124,37 +124,38 @@ double squares_of(const profile_model& m,
 // Solves the n x n system a x = b in place, a symmetric positive definite
 // (a Cholesky factorisation). False when it is not.
 template <std::size_t n>
-bool solve_normal(std::array<double, n * n>& a, std::array<double, n>& b) {
+bool solve_normal(std::array<std::array<double, n>, n>& a,
+                  std::array<double, n>& b) {
   for (std::size_t j = 0; j < n; ++j) {
-    double d = a[j * n + j];
+    double d = a[j][j];
     for (std::size_t k = 0; k < j; ++k) {
-      d -= a[j * n + k] * a[j * n + k];
+      d -= a[j][k] * a[j][k];
     }
     if (!(d > 0.0)) {
       return false;
     }
-    a[j * n + j] = std::sqrt(d);
+    a[j][j] = std::sqrt(d);
     for (std::size_t i = j + 1; i < n; ++i) {
-      double v = a[i * n + j];
+      double v = a[i][j];
       for (std::size_t k = 0; k < j; ++k) {
-        v -= a[i * n + k] * a[j * n + k];
+        v -= a[i][k] * a[j][k];
       }
-      a[i * n + j] = v / a[j * n + j];
+      a[i][j] = v / a[j][j];
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
     double v = b[i];
     for (std::size_t k = 0; k < i; ++k) {
-      v -= a[i * n + k] * b[k];
+      v -= a[i][k] * b[k];
     }
-    b[i] = v / a[i * n + i];
+    b[i] = v / a[i][i];
   }
   for (std::size_t i = n; i-- > 0;) {
     double v = b[i];
     for (std::size_t k = i + 1; k < n; ++k) {
-      v -= a[k * n + i] * b[k];
+      v -= a[k][i] * b[k];
     }
-    b[i] = v / a[i * n + i];
+    b[i] = v / a[i][i];
   }
   return std::isfinite(b[0]);
 }
@@ -168,7 +169,7 @@ double refine(profile_model& m, const std::vector<profile_sample>& samples,
   // The unknowns: shift along rows, shift along columns, level, width.
   constexpr std::size_t n = 4;
   for (int step = 0; step < steps; ++step) {
-    std::array<double, n* n> normal = {};
+    std::array<std::array<double, n>, n> normal = {};
     std::array<double, n> projected = {};
     std::array<double, 3> d = {};
     for (const profile_sample& s : samples) {
@@ -179,19 +180,19 @@ double refine(profile_model& m, const std::vector<profile_sample>& samples,
       row[3] = with_width ? d[1] : 0.0;
       for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j <= i; ++j) {
-          normal[i * n + j] += s.weight * row[i] * row[j];
+          normal[i][j] += s.weight * row[i] * row[j];
         }
         projected[i] += s.weight * row[i] * r;
       }
     }
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t j = 0; j < i; ++j) {
-        normal[j * n + i] = normal[i * n + j];
+        normal[j][i] = normal[i][j];
       }
       // An unknown held fixed, or one the samples do not show, gets an
       // equation of its own.
-      if (!(normal[i * n + i] > 0.0)) {
-        normal[i * n + i] = 1.0;
+      if (!(normal[i][i] > 0.0)) {
+        normal[i][i] = 1.0;
       }
     }
     if (!solve_normal<n>(normal, projected)) {
