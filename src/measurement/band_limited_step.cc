@@ -40,9 +40,4 @@ band_limited_step::band_limited_step() {
   }
 }
 
-const band_limited_step& step_function() {
-  static const band_limited_step step;
-  return step;
-}
-
 }  // namespace gradcal

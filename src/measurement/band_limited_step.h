@@ -68,7 +68,10 @@ inline void band_limited_step::at(double u, double& value,
 }
 
 // Returns the one table, made on the first call.
-const band_limited_step& step_function();
+inline const band_limited_step& step_function() {
+  static const band_limited_step step;
+  return step;
+}
 
 }  // namespace gradcal
 

@@ -223,7 +223,7 @@ double line_cosine(const fitted_outline& fit, const wall_point& p, double dx,
   const double b = 0.5 * fit.size_mm[1];
   const double nx = (p.x_mm - cx) / (a * a);
   const double ny = (p.y_mm - cy) / (b * b);
-  const double length = std::hypot(nx, ny);
+  const double length = std::sqrt(nx * nx + ny * ny);
   if (!(length > 0.0) || !std::isfinite(length)) {
     return 1.0;
   }
@@ -248,11 +248,13 @@ bool add_profile(const image_plane& image, const wall_point& p,
       !(position > 0.0 && position < static_cast<double>(length) - 1.0)) {
     return false;
   }
-  const long line = std::lround(line_at);
+  const auto line = static_cast<std::size_t>(std::lround(line_at));
+  const float* start =
+      image.pixels.data() + (along_row ? line * image.columns : line);
+  const std::ptrdiff_t stride =
+      along_row ? 1 : static_cast<std::ptrdiff_t>(image.columns);
   const auto value = [&](long k) {
-    const auto index = along_row ? static_cast<std::size_t>(line * length + k)
-                                 : static_cast<std::size_t>(k * lines + line);
-    return static_cast<double>(image.pixels[index]);
+    return static_cast<double>(start[k * stride]);
   };
   // The pixel k lies u = outward (k - position) pixels outside the edge.
   const auto pixel_at = [&](double u) { return position + outward * u; };
@@ -266,9 +268,16 @@ bool add_profile(const image_plane& image, const wall_point& p,
   }
   double inside[8] = {};
   int inside_count = 0;
-  for (long k = std::lround(std::ceil(std::min(inner, pixel_at(-inside_near))));
-       k <= std::lround(std::floor(std::max(inner, pixel_at(-inside_near))));
-       ++k) {
+  // Whole pixels at or above, and at or below, a position that is not
+  // negative.
+  const auto at_or_above = [](double x) {
+    const auto k = static_cast<long>(x);
+    return static_cast<double>(k) < x ? k + 1 : k;
+  };
+  const auto at_or_below = [](double x) { return static_cast<long>(x); };
+  const long inside_to = at_or_below(std::max(inner, pixel_at(-inside_near)));
+  for (long k = at_or_above(std::min(inner, pixel_at(-inside_near)));
+       k <= inside_to; ++k) {
     if (inside_count < 8) {
       inside[inside_count++] = value(k);
     }
@@ -281,11 +290,12 @@ bool add_profile(const image_plane& image, const wall_point& p,
   if (!(level > 0.0)) {
     return false;
   }
-  const double floor = 0.5 * pi * noise_sigma * noise_sigma / (level * level);
+  const double scale = 1.0 / level;
+  const double floor = 0.5 * pi * noise_sigma * noise_sigma * scale * scale;
   // Square pixels give the rows' and the columns' profiles on one scale.
   std::vector<profile_bin>& of_axis = bins[along_row || dx == dy ? 0 : 1];
-  const long from = std::lround(std::ceil(std::min(near, far)));
-  const long to = std::lround(std::floor(std::max(near, far)));
+  const long from = at_or_above(std::min(near, far));
+  const long to = at_or_below(std::max(near, far));
   for (long k = from; k <= to; ++k) {
     const double u = outward * (static_cast<double>(k) - position);
     if (!(u >= profile_from && u < profile_to)) {
@@ -298,7 +308,7 @@ bool add_profile(const image_plane& image, const wall_point& p,
     if (b < 0 || b >= bin_count) {
       continue;
     }
-    const double v = value(k) / level;
+    const double v = value(k) * scale;
     profile_bin& bin = of_axis[static_cast<std::size_t>(b)];
     bin.count += 1.0;
     bin.u_sum += u;
