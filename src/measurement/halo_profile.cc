@@ -122,7 +122,8 @@ double squares_of(const profile_model& m,
 }
 
 // Solves the n x n system a x = b in place, a symmetric positive definite
-// (a Cholesky factorisation). False when it is not.
+// (a Cholesky factorisation). False when it is not, or when the solution
+// is not finite.
 template <std::size_t n>
 bool solve_normal(std::array<std::array<double, n>, n>& a,
                   std::array<double, n>& b) {
@@ -157,7 +158,8 @@ bool solve_normal(std::array<std::array<double, n>, n>& a,
     }
     b[i] = v / a[i][i];
   }
-  return std::isfinite(b[0]);
+  return std::all_of(b.begin(), b.end(),
+                     [](double v) { return std::isfinite(v); });
 }
 
 // Gauss-Newton steps on the free parameters: the shifts always, the level
