@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "measurement/band_limited_step.h"
+
 namespace gradcal {
 namespace {
 
@@ -33,6 +35,8 @@ constexpr double least_outside_fraction = 0.02;
 // far outside, where its undershoot begins.
 constexpr double fit_inside_pixels = 1.5;
 constexpr double fit_outside_pixels = 0.6;
+static_assert(fit_inside_pixels < band_limited_step::table_reach &&
+              fit_outside_pixels < band_limited_step::table_reach);
 
 // One line of pixels (a row or a column) and the phantom's region on it.
 struct pixel_line {
@@ -45,91 +49,6 @@ struct pixel_line {
   bool in(int i) const { return inside[i * stride] != 0; }
 };
 
-// The ideal band-limited step: the image of an edge at 0 that a matrix of
-// whole pixels gives, falling from 1 inside (u < 0) to 0 outside, in pixels
-// along the line: 1/2 - Si(pi u) / pi. It is tabulated once, with its
-// derivative -sinc(u), and interpolated with cubic Hermite pieces, over the
-// pixels that an edge's fit takes and a little more; beyond them its
-// asymptotic form holds it to about 0.003.
-class band_limited_step {
- public:
-  band_limited_step() {
-    // The integral of sinc from 0 to u, five-point Gauss-Legendre on each
-    // table step.
-    constexpr double nodes[5] = {-0.9061798459386640, -0.5384693101056831, 0.0,
-                                 0.5384693101056831, 0.9061798459386640};
-    constexpr double weights[5] = {0.2369268850561891, 0.4786286704993665,
-                                   0.5688888888888889, 0.4786286704993665,
-                                   0.2369268850561891};
-    double integral = 0.0;
-    for (int i = 0; i <= table_size; ++i) {
-      const double u = i * table_step;
-      if (i > 0) {
-        const double middle = u - 0.5 * table_step;
-        for (int k = 0; k < 5; ++k) {
-          integral += 0.5 * table_step * weights[k] *
-                      sinc(middle + 0.5 * table_step * nodes[k]);
-        }
-      }
-      values_[static_cast<std::size_t>(i)] = 0.5 - integral;
-      step_slopes_[static_cast<std::size_t>(i)] = -sinc(u) * table_step;
-    }
-  }
-
-  // The step's value and its derivative at u.
-  void at(double u, double& value, double& slope) const {
-    const double a = std::fabs(u);
-    if (a >= table_size * table_step) {
-      // Si(z) = pi/2 - cos(z)/z - sin(z)/z^2 for large z.
-      const double z = pi * a;
-      const double tail = std::cos(z) / (pi * z) + std::sin(z) / (pi * z * z);
-      value = u > 0.0 ? tail : 1.0 - tail;
-      slope = -std::sin(z) / z;
-      return;
-    }
-    const double position = a / table_step;
-    const int whole = static_cast<int>(position);  // below table_size
-    const double t = position - whole;
-    const auto i = static_cast<std::size_t>(whole);
-    const double v0 = values_[i];
-    const double v1 = values_[i + 1];
-    const double m0 = step_slopes_[i];
-    const double m1 = step_slopes_[i + 1];
-    const double t2 = t * t;
-    const double t3 = t2 * t;
-    const double v = (2 * t3 - 3 * t2 + 1) * v0 + (t3 - 2 * t2 + t) * m0 +
-                     (-2 * t3 + 3 * t2) * v1 + (t3 - t2) * m1;
-    const double dv = ((6 * t2 - 6 * t) * v0 + (3 * t2 - 4 * t + 1) * m0 +
-                       (-6 * t2 + 6 * t) * v1 + (3 * t2 - 2 * t) * m1) /
-                      table_step;
-    // The step is odd about (0, 1/2).
-    value = u >= 0.0 ? v : 1.0 - v;
-    slope = dv;
-  }
-
- private:
-  static constexpr int table_size = 128;
-  static constexpr double table_step = 1.0 / 64.0;
-  static_assert(fit_inside_pixels < table_size * table_step &&
-                fit_outside_pixels < table_size * table_step);
-
-  static double sinc(double u) {
-    if (u == 0.0) {
-      return 1.0;
-    }
-    return std::sin(pi * u) / (pi * u);
-  }
-
-  std::array<double, table_size + 1> values_ = {};
-  // The derivative times table_step, exactly, as a power of two.
-  std::array<double, table_size + 1> step_slopes_ = {};
-};
-
-const band_limited_step& step_function() {
-  static const band_limited_step step;
-  return step;
-}
-
 // What is known of the image's levels when the edges are sought.
 struct edge_levels {
   double noise_sigma;  // of the background's Gaussian components
@@ -138,10 +57,13 @@ struct edge_levels {
   double contrast;    // the phantom's median level above it
 };
 
-// The levels on either side of an edge, from the pixels of a line.
+// The levels on either side of an edge, from the pixels of a line. With a
+// halo (halo_reach above 0), `outside` is the halo's level, which falls to
+// no signal halo_reach pixels further out.
 struct step_levels {
   double inside = 0.0;
   double outside = 0.0;
+  double halo_reach = 0.0;
 };
 
 // The local level inside the wall (the median of the pixels from
@@ -211,6 +133,9 @@ bool levels_across(const pixel_line& line, int first, int outward,
 // starts from the straight line between the two pixels around the crossing
 // of the half level (`crossing` and the next one outward) and takes a few
 // Gauss-Newton steps. False when they find no edge.
+// With `with_halo`, the step's model holds the halo's own outer edge; the
+// lines without a halo are fitted without its cost.
+template <bool with_halo>
 bool refine_edge(const pixel_line& line, int crossing, int outward,
                  const step_levels& found, double noise_sigma,
                  double& position) {
@@ -242,12 +167,21 @@ bool refine_edge(const pixel_line& line, int crossing, int outward,
       double s = 0.0;
       double slope = 0.0;
       model.at(u, s, slope);
+      // The halo's own outer edge, which moves with the wall.
+      double halo = 1.0;
+      double halo_slope = 0.0;
+      if constexpr (with_halo) {
+        model.at(u - found.halo_reach, halo, halo_slope);
+      }
       // A magnitude's mean over its noise: about sqrt(level^2 + (pi/2)
       // sigma^2), which keeps the noise from pushing the edge outwards.
-      const double level = outside_level + step * s;
+      const double level = outside_level * halo + step * s;
       const double predicted = std::sqrt(level * level + floor);
       const double derivative =
-          predicted > 0.0 ? -outward * slope * step * level / predicted : 0.0;
+          predicted > 0.0
+              ? -outward * (slope * step + halo_slope * outside_level) * level /
+                    predicted
+              : 0.0;
       normal += derivative * derivative;
       projected += derivative * (line.value(k) - predicted);
     }
@@ -324,16 +258,31 @@ int past_halo(const pixel_line& line, int first, int outward,
   return first;
 }
 
+// A halo that the wall's outward profile showed: its level, a fraction of
+// the level inside the wall, and how far it reaches along the line, in
+// pixels. A reach of 0 is no halo.
+struct halo_on_line {
+  double level = 0.0;
+  double reach = 0.0;
+};
+
 // Finds the wall's edge on a line to a fraction of a pixel. `first` is the
 // phantom's first pixel coming from outside, `outward` (+1 or -1) the way
-// out. Returns false when the line gives no clear edge there.
+// out. With a halo, the step falls to the halo's level at the wall and to
+// no signal where it ends, whatever the pixels outside show. Returns false
+// when the line gives no clear edge there.
 bool locate_edge(const pixel_line& line, int region_first, int outward,
-                 const edge_levels& levels, double& position) {
+                 const edge_levels& levels, const halo_on_line& halo,
+                 double& position) {
   const int first = past_halo(line, region_first, outward, levels);
   step_levels found;
   if (!levels_across(line, first, outward, levels, first != region_first,
                      found)) {
     return false;
+  }
+  if (halo.reach > 0.0) {
+    found.outside = halo.level * found.inside;
+    found.halo_reach = halo.reach;
   }
   const double outside_level = found.outside;
   const double step = found.inside - found.outside;
@@ -359,8 +308,12 @@ bool locate_edge(const pixel_line& line, int region_first, int outward,
   if (crossing < 0) {
     return false;
   }
-  return refine_edge(line, crossing, outward, found, levels.noise_sigma,
-                     position);
+  if (found.halo_reach > 0.0) {
+    return refine_edge<true>(line, crossing, outward, found, levels.noise_sigma,
+                             position);
+  }
+  return refine_edge<false>(line, crossing, outward, found, levels.noise_sigma,
+                            position);
 }
 
 // The points of the rows (along_row) or of the columns.
@@ -402,7 +355,8 @@ void place_on_lines(const image_plane& image, const phantom_region& region,
         continue;
       }
       double position = 0.0;
-      if (!locate_edge(line, at(of, i), end == 0 ? -1 : 1, levels, position)) {
+      if (!locate_edge(line, at(of, i), end == 0 ? -1 : 1, levels, {},
+                       position)) {
         continue;
       }
       if (along_row) {
@@ -416,27 +370,90 @@ void place_on_lines(const image_plane& image, const phantom_region& region,
   }
 }
 
-}  // namespace
-
-edge_point_set place_edge_points(const image_plane& image,
-                                 const phantom_region& region) {
-  edge_point_set set;
+// What the region tells of the image's levels.
+edge_levels levels_of(const phantom_region& region) {
   edge_levels levels;
   levels.noise_sigma = region.noise_sigma;
   levels.least_step = least_step_fraction * region.contrast;
   levels.background = region.background_level;
   levels.contrast = region.contrast;
-  // At most one point for each end of each row and column.
-  set.points.reserve(2 * (image.rows + image.columns));
-  for (const bool along_row : {true, false}) {
-    place_on_lines(image, region, levels, along_row, set.points);
-  }
+  return levels;
+}
+
+// Refuses a set of too few points, saying how many it has.
+void check_count(edge_point_set& set) {
   if (set.points.size() < least_edge_points) {
     set.status = failure(measurement_fault::unclear_edge,
                          "only " + std::to_string(set.points.size()) +
                              " edge points show a clear step, " +
                              std::to_string(least_edge_points) + " needed");
   }
+}
+
+}  // namespace
+
+edge_point_set place_edge_points(const image_plane& image,
+                                 const phantom_region& region) {
+  edge_point_set set;
+  const edge_levels levels = levels_of(region);
+  // At most one point for each end of each row and column.
+  set.points.reserve(2 * (image.rows + image.columns));
+  for (const bool along_row : {true, false}) {
+    place_on_lines(image, region, levels, along_row, set.points);
+  }
+  check_count(set);
+  return set;
+}
+
+edge_point_set place_edge_points_with_halo(
+    const image_plane& image, const phantom_region& region,
+    const std::vector<wall_point>& placed, double halo_level,
+    const std::vector<double>& halo_reach) {
+  edge_point_set set;
+  const edge_levels levels = levels_of(region);
+  const int rows = static_cast<int>(image.rows);
+  const int columns = static_cast<int>(image.columns);
+  const double dx = image.column_spacing_mm;
+  const double dy = image.row_spacing_mm;
+  set.points.reserve(placed.size());
+  for (std::size_t k = 0; k < placed.size() && k < halo_reach.size(); ++k) {
+    const wall_point& p = placed[k];
+    const bool along_row = p.side == left_side || p.side == right_side;
+    const double line_at = along_row ? p.y_mm / dy : p.x_mm / dx;
+    const int lines = along_row ? rows : columns;
+    if (!(line_at > -0.5 && line_at < lines - 0.5) || !(halo_reach[k] > 0.0)) {
+      continue;
+    }
+    const int i = static_cast<int>(std::lround(line_at));
+    const auto index = static_cast<std::size_t>(i);
+    const bool low_end = p.side == left_side || p.side == top_side;
+    const std::vector<int>& ends =
+        along_row ? (low_end ? region.row_first : region.row_last)
+                  : (low_end ? region.column_first : region.column_last);
+    if (index >= ends.size() || ends[index] < 0) {
+      continue;
+    }
+    pixel_line line;
+    if (along_row) {
+      const std::size_t start = index * image.columns;
+      line = {image.pixels.data() + start, region.mask.data() + start, 1,
+              columns};
+    } else {
+      line = {image.pixels.data() + i, region.mask.data() + i,
+              static_cast<std::ptrdiff_t>(image.columns), rows};
+    }
+    double position = 0.0;
+    if (!locate_edge(line, ends[index], low_end ? -1 : 1, levels,
+                     {halo_level, halo_reach[k]}, position)) {
+      continue;
+    }
+    if (along_row) {
+      set.points.push_back({position * dx, i * dy, p.side});
+    } else {
+      set.points.push_back({i * dx, position * dy, p.side});
+    }
+  }
+  check_count(set);
   return set;
 }
 

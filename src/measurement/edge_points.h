@@ -54,6 +54,18 @@ struct edge_point_set {
 edge_point_set place_edge_points(const image_plane& image,
                                  const phantom_region& region);
 
+// Places the points of `placed` again, each on its own line and side, with
+// a low-signal halo outside the wall: the step falls from the local level
+// inside the wall to halo_level times it, and from there to no signal
+// halo_reach[i] pixels further out along point i's line, whatever the
+// pixels outside show. A point whose line then shows no clear step, or
+// whose reach is not a positive number (or missing), is left out. Refuses
+// a set of fewer than least_edge_points points, as place_edge_points does.
+edge_point_set place_edge_points_with_halo(
+    const image_plane& image, const phantom_region& region,
+    const std::vector<wall_point>& placed, double halo_level,
+    const std::vector<double>& halo_reach);
+
 }  // namespace gradcal
 
 #endif  // GRADIENT_CALIBRATION_EDGE_POINTS_H_

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "measurement/edge_points.h"
+#include "measurement/halo_profile.h"
 #include "measurement/measurement_status.h"
 #include "measurement/outline_fit.h"
 #include "measurement/phantom_region.h"
@@ -384,7 +385,7 @@ section_measurement measure_section(const image_plane& image) {
   if (!region.status.ok()) {
     return refused(region.status);
   }
-  const edge_point_set edges = place_edge_points(image, region);
+  edge_point_set edges = place_edge_points(image, region);
   if (!edges.status.ok()) {
     return refused(edges.status);
   }
@@ -393,6 +394,25 @@ section_measurement measure_section(const image_plane& image) {
   fitted_outline fit = fit_outline(edges.points, dx, dy);
   if (fit.used.empty()) {
     return refused(fit.status);
+  }
+  // A halo outside the wall moves every edge point outwards: where the
+  // wall's profile shows one, the points are placed again with it in the
+  // step's model and the outline fitted again, unless that fit fails where
+  // the first one did not.
+  if (fit.status.ok()) {
+    const halo_band halo = find_halo(image, region, edges.points, fit);
+    if (halo.found) {
+      edge_point_set again = place_edge_points_with_halo(
+          image, region, edges.points, halo.level,
+          halo_reach_pixels(edges.points, fit, halo.width_mm, dx, dy));
+      if (again.status.ok()) {
+        fitted_outline refit = fit_outline(again.points, dx, dy);
+        if (refit.status.ok()) {
+          edges = std::move(again);
+          fit = std::move(refit);
+        }
+      }
+    }
   }
   // A region that the outline does not match explains what went wrong
   // better than the fit's own figures.

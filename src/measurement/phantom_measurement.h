@@ -30,7 +30,11 @@ namespace gradcal {
 // edge's position between the pixels, and blind to the undershoot further out,
 // which magnitude images rectify and some scanners clip. Air outside counts
 // as no signal, and the fit expects the noise floor of a magnitude image,
-// whose noise is estimated from the background. Both outlines are fitted
+// whose noise is estimated from the background. Where the wall's outward
+// profile, averaged over the edge points, shows a low-signal halo just
+// outside the wall (find_halo), the points are placed again with the
+// halo's level and width in the step's model, and the outline fitted again
+// to them (kept unless that fit fails). Both outlines are fitted
 // robustly in mm, leaving out edge points further than three robust
 // standard deviations (at least 0.1 mm) until the set stands; an ellipse
 // that fits the points well is kept, otherwise the outline that fits them

@@ -371,35 +371,48 @@ INSTANTIATE_TEST_SUITE_P(Synthetic, Accuracy,
                                   std::to_string(info.index);
                          });
 
-// A low-signal halo just outside the wall, as real scans show one, at the
-// least and the most of their levels (5 and 15 % of the signal) and widths
-// (2 and 6 mm), alone, noise-free and at SNR 40, and with every other
-// disturbance: it is outside the phantom. The slice is measured, not
-// refused as a wall not found, and its size is the phantom's: one that took
-// the halo in would be 4 to 12 mm larger. The edge model takes the level
-// beyond the halo for the one the wall falls to, which places a halo's
-// wall outwards: measured alone, up to 0.05-0.08 mm on the size at 5 %,
-// 0.15 mm at 10 % and 0.21 mm at 15 % (most at 2 mm wide); with every
-// other disturbance at SNR 20, up to 0.21 mm. So the tolerance is 0.25 mm
-// here, not the 0.05 and 0.1 mm of the cases above.
+// A low-signal halo just outside the wall, as real scans show one, alone
+// (noise-free and at SNR 40) and with every other disturbance (at SNR 20):
+// it is outside the phantom. The slice is measured, not refused as a wall
+// not found, and its size is the phantom's: one that took the halo in
+// would be 4 to 12 mm larger, and one whose edges fell to the air beyond
+// the halo instead of to the halo's level would read up to 0.08 mm long at
+// 5 %, 0.15 mm at 10 % and 0.23 mm at 15 %. Within the levels and widths
+// real scans show (5 to 15 % of the signal, 2 to 6 mm), the sizes come
+// within 0.05 mm alone and 0.1 mm with every disturbance; so they do just
+// beyond them (4 %, 7 mm, 20 % alone). A halo of 1.5 mm, about a pixel and
+// a half, cannot be told from the wall's own blur: at 5 % it stays within
+// 0.1 mm.
 TEST(Halo, OutsideTheWallIsNotThePhantom) {
-  constexpr double tolerance_mm = 0.25;
   const struct {
     const char* name;
     phantom_scene base;
   } phantoms[] = {{"acr_axial", acr_axial()},
                   {"acr_sagittal", acr_sagittal()},
                   {"f2_axial", f2_axial()}};
+  const struct {
+    double level;
+    double width_mm;
+    double alone_mm;  // tolerance alone
+    double every_mm;  // with every other disturbance; 0 for not tried
+  } halos[] = {
+      {0.05, 2.0, 0.05, 0.1}, {0.15, 2.0, 0.05, 0.1}, {0.10, 4.0, 0.05, 0.1},
+      {0.05, 6.0, 0.05, 0.1}, {0.15, 6.0, 0.05, 0.1}, {0.04, 4.0, 0.05, 0.1},
+      {0.10, 7.0, 0.05, 0.1}, {0.20, 3.0, 0.05, 0.0}, {0.05, 1.5, 0.1, 0.1},
+  };
   for (const auto& phantom : phantoms) {
-    for (const auto& [level, width] :
-         {std::pair{0.05, 2.0}, std::pair{0.15, 2.0}, std::pair{0.10, 4.0},
-          std::pair{0.05, 6.0}, std::pair{0.15, 6.0}}) {
-      phantom_scene quiet = with_halo(phantom.base, level, width);
+    for (const auto& halo : halos) {
+      phantom_scene quiet = with_halo(phantom.base, halo.level, halo.width_mm);
       phantom_scene noisy = quiet;
       noisy.snr = 40.0;
-      for (const phantom_scene& scene :
-           {quiet, noisy,
-            with_halo(with_all_disturbances(phantom.base), level, width)}) {
+      std::vector<std::pair<phantom_scene, double>> scenes = {
+          {quiet, halo.alone_mm}, {noisy, halo.alone_mm}};
+      if (halo.every_mm > 0.0) {
+        scenes.emplace_back(with_halo(with_all_disturbances(phantom.base),
+                                      halo.level, halo.width_mm),
+                            halo.every_mm);
+      }
+      for (const auto& [scene, tolerance_mm] : scenes) {
         for (const auto& phase : phases) {
           phantom_scene shifted = scene;
           shifted.offset_mm[0] += phase[0] * scene.column_spacing_mm;
