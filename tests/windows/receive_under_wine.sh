@@ -2,13 +2,16 @@
 # The Windows program's DICOM node under wine, with DCMTK's storescu on the
 # Linux side as its peer over loopback:
 #   receive_under_wine.sh WINE PROGRAM_EXE WRITE_ACR_SCANS_EXE STORESCU WORK_DIR
+#                         [ORTHANC CURL]
 # WINEPREFIX and the rest of wine's environment come from the caller. The
 # synthetic scanner's axial series is written under wine, measured from its
 # files, then sent to the node; each case checks what the node printed and
-# its exit status. Prints "all cases passed" at the end, and each failure
-# with its case.
+# its exit status. With ORTHANC and CURL, an Orthanc on this machine sends
+# the series too, driven over its REST interface. Prints "all cases passed"
+# at the end, and each failure with its case.
 set -uo pipefail
 wine=$1 program=$2 write_scans=$3 storescu=$4 work=$5
+orthanc=${6-} curl=${7-}
 
 failures=0
 fail() {
@@ -127,6 +130,81 @@ if start_node 60 127.0.0.1: --keep kept; then
   expect_sizes
 else
   fail "the node did not start listening"
+fi
+
+# The series stored in an Orthanc on this machine and sent by it to the node,
+# as a PACS forwards a study: the sizes of the files. Orthanc listens on
+# loopback ports of its own and is driven over its REST interface.
+case="one series from Orthanc"
+if [ -n "$orthanc" ] && [ -n "$curl" ]; then
+  mkdir -p orthanc
+  rest() { "$curl" --silent --show-error --fail --max-time 120 "http://127.0.0.1:$http$@"; }
+  # Orthanc on free ports: another try on others when its own are taken.
+  pacs="" answering=""
+  for attempt in 1 2 3 4 5; do
+    http=$((40000 + (RANDOM % 10000)))
+    dicom=$((50000 + (RANDOM % 10000)))
+    rm -rf orthanc/storage orthanc/index
+    cat >orthanc/orthanc.json <<CONFIG
+{
+  "Name": "gradcal wine test PACS",
+  "StorageDirectory": "$work/orthanc/storage",
+  "IndexDirectory": "$work/orthanc/index",
+  "HttpPort": $http,
+  "DicomPort": $dicom,
+  "DicomAet": "ORTHANC",
+  "RemoteAccessAllowed": false,
+  "AuthenticationEnabled": false,
+  "Plugins": [],
+  "DicomModalities": {},
+  "DicomScuTimeout": 30
+}
+CONFIG
+    "$orthanc" orthanc/orthanc.json >orthanc/orthanc.log 2>&1 &
+    pacs=$!
+    for waited in $(seq 1 200); do
+      if rest /system >/dev/null 2>&1; then
+        answering=yes
+        break
+      fi
+      kill -0 "$pacs" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -n "$answering" ] && break
+    kill "$pacs" 2>/dev/null
+    wait "$pacs" 2>/dev/null
+  done
+  if [ -z "$answering" ]; then
+    fail "Orthanc did not start: $(tail -3 orthanc/orthanc.log)"
+    files_for_orthanc=()
+  else
+    files_for_orthanc=("${files[@]}")
+  fi
+  uploaded=0
+  for f in "${files_for_orthanc[@]}"; do
+    rest /instances -X POST --data-binary "@$f" >/dev/null && uploaded=$((uploaded + 1))
+  done
+  [ "$uploaded" -eq "${#files[@]}" ] ||
+    fail "Orthanc took $uploaded of ${#files[@]} files: $(tail -5 orthanc/orthanc.log)"
+  if [ -n "$answering" ] && start_node 60; then
+    rest /modalities/gradcal -X PUT --data \
+      "{\"AET\": \"GRADCAL\", \"Host\": \"127.0.0.1\", \"Port\": $port}" >/dev/null ||
+      fail "the node could not be added to Orthanc"
+    instances=$(rest /instances)
+    rest /modalities/gradcal/store -X POST --data \
+      "{\"Resources\": $instances, \"Synchronous\": true}" >orthanc/store.out 2>&1 ||
+      fail "Orthanc's send failed: $(cat orthanc/store.out)"
+    await_node
+    [ "$status" -eq 0 ] || fail "exit status $status: $(cat node.err)"
+    expect_sizes
+    expect_note "receiving from ORTHANC at 127.0.0.1"
+  elif [ -n "$answering" ]; then
+    fail "the node did not start listening"
+  fi
+  kill "$pacs" 2>/dev/null
+  wait "$pacs" 2>/dev/null
+else
+  echo "skipped ($case): Orthanc or curl not found"
 fi
 
 # Peers that break the rules before or while sending: bytes that are no
