@@ -186,6 +186,9 @@ struct section_correction {
   std::array<std::array<double, 2>, 2> axes = {{{1.0, 0.0}, {0.0, 1.0}}};
   std::array<double, 2> tilt_direction = {0.0, 0.0};
   double tilt_excess = 0.0;
+  // What a stated filter makes the edge model read short, in pixels of
+  // each image axis (round_filter_shortfall).
+  double shortfall_pixels = 0.0;
 };
 
 // How far, root mean square, an ellipse fitted with the image's axes lies
@@ -208,11 +211,17 @@ double fit_misfit_mm(const std::array<double, 2>& sizes,
   return std::isfinite(misfit) ? misfit : 0.0;
 }
 
-// The sizes of a slice along its image axes without the tilt's lengthening.
+// The sizes of a slice along its image axes with the filter's shortfall
+// added and without the tilt's lengthening.
 std::array<double, 2> shortened_sizes(const section_measurement& section,
                                       const section_correction& correction) {
-  return {section.size_mm[0] / correction.lengthening[0],
-          section.size_mm[1] / correction.lengthening[1]};
+  std::array<double, 2> sizes{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    sizes[i] = (section.size_mm[i] +
+                correction.shortfall_pixels * pixel_size(section, i)) /
+               correction.lengthening[i];
+  }
+  return sizes;
 }
 
 // Reads one axis of a slice; of a round section, corrected as `correction`
@@ -931,6 +940,7 @@ stack_result round_stack(const stack_input& stack,
     section_correction correction;
     correction.turn_degrees = turn;
     correction.axes = patient_axes_in_plane(stack);
+    correction.shortfall_pixels = round_filter_shortfall(stack.filter);
     readings[axis] = sphere_readings(read_axis(slices, axis, correction));
     fits[axis] = fit_half_size_squared(readings[axis]);
     sphere = sphere && change_of(fits[axis]) == size_change::falls_like_chord;
@@ -970,6 +980,7 @@ stack_result round_stack(const stack_input& stack,
     correction.lengthening = {tilt_factor(used, 0, 0.0),
                               tilt_factor(used, 1, 0.0)};
     correction.axes = patient_axes_in_plane(stack);
+    correction.shortfall_pixels = round_filter_shortfall(stack.filter);
     const double slope = std::hypot(used.slope[0], used.slope[1]);
     if (used.known && slope > 0.0) {
       correction.tilt_direction = {used.slope[0] / slope,
@@ -1291,14 +1302,22 @@ k_space_filter filter_named(std::string_view stated) {
   return k_space_filter::other;
 }
 
+double round_filter_shortfall(k_space_filter filter) {
+  return filter == k_space_filter::hamming || filter == k_space_filter::hann
+             ? round_filter_shortfall_pixels
+             : 0.0;
+}
+
 double edge_definition_pixels(section_shape shape, k_space_filter filter) {
   const bool round = shape == section_shape::round;
   if (filter == k_space_filter::none) {
     return round ? round_unfiltered_edge_pixels
                  : rectangular_unfiltered_edge_pixels;
   }
-  const double whole =
-      round ? round_filtered_error_pixels : rectangular_filtered_error_pixels;
+  const bool corrected = round && round_filter_shortfall(filter) > 0.0;
+  const double whole = corrected ? round_corrected_filter_error_pixels
+                       : round   ? round_filtered_error_pixels
+                                 : rectangular_filtered_error_pixels;
   const double phase =
       round ? round_phase_error_pixels : rectangular_phase_error_pixels;
   return std::sqrt(whole * whole - phase * phase);

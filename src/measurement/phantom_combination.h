@@ -264,10 +264,26 @@ inline constexpr double rectangular_unfiltered_edge_pixels = 0.01;
 inline constexpr double round_filtered_error_pixels = 0.04;
 inline constexpr double rectangular_filtered_error_pixels = 0.16;
 
+// A round section under a stated Hamming or Hann filter reads short by the
+// same amount at every phase (0.035-0.038 pixel, the filters within 0.003 of
+// each other): that much is added to its diameters along both image axes,
+// and the edge definition carries what is left, the root mean square of the
+// remaining spread (0.011) and of the range between the two filters. A
+// rectangle's error follows the phase and is carried, not corrected.
+inline constexpr double round_filter_shortfall_pixels = 0.0365;
+inline constexpr double round_corrected_filter_error_pixels = 0.015;
+
+// Returns what a round section's diameters read short in pixels under
+// `filter`: round_filter_shortfall_pixels for a stated Hamming or Hann
+// filter, 0 for any other, not stated included.
+double round_filter_shortfall(k_space_filter filter);
+
 // Returns the edge definition's term in pixels for a section of `shape`
-// under `filter`: the unfiltered figure for none; for any other (not
-// stated and other included) the filtered error beyond the phase error,
-// the root of the difference of their squares.
+// under `filter`: the unfiltered figure for none; for a round section
+// under a stated Hamming or Hann filter, corrected by its shortfall, the
+// corrected error beyond the phase error; for any other (not stated and
+// other included) the filtered error beyond the phase error, the root of
+// the difference of their squares.
 double edge_definition_pixels(section_shape shape, k_space_filter filter);
 // The edge model's error grows with how badly it fits the edges, which a
 // slice's noise (below) shows: a filtered round section reads 0.04 pixel

@@ -84,9 +84,11 @@ double number_of(const json_value* value) {
 // know is named in a note, and the sizes of filtered images lie within
 // twice their stated uncertainty of the truth; stated NONE, the unfiltered
 // images' edge definition is the unfiltered figure (0.005 pixel of
-// 1.953125 mm for the round sections), and a stated or unstated filter
-// carries the filtered one (0.04 pixel with the sampling's 0.01 taken out:
-// 0.0387 pixel, 0.0757 mm).
+// 1.953125 mm for the round sections), a stated Hamming or Hann filter,
+// whose shortfall is added to the round diameters, carries what is left
+// (0.015 pixel with the sampling's 0.01 taken out: 0.0112 pixel, 0.0218
+// mm), and a filter unstated or unknown carries the whole filtered error
+// (0.04 pixel with the sampling's taken out: 0.0387 pixel, 0.0757 mm).
 TEST(FilteredSeries, StatedFilterShownAndTruthWithinTheUncertainty) {
   const struct {
     const char* stated;
@@ -95,9 +97,11 @@ TEST(FilteredSeries, StatedFilterShownAndTruthWithinTheUncertainty) {
     bool noted;
   } cases[] = {
       {"NONE", 0.0, 0.005 * 1.953125, false},
-      {"HAMMING", 0.92, std::sqrt(0.04 * 0.04 - 0.01 * 0.01) * 1.953125, false},
-      {"HANNING", 1.0, std::sqrt(0.04 * 0.04 - 0.01 * 0.01) * 1.953125, false},
-      {"Hann", 1.0, std::sqrt(0.04 * 0.04 - 0.01 * 0.01) * 1.953125, false},
+      {"HAMMING", 0.92, std::sqrt(0.015 * 0.015 - 0.01 * 0.01) * 1.953125,
+       false},
+      {"HANNING", 1.0, std::sqrt(0.015 * 0.015 - 0.01 * 0.01) * 1.953125,
+       false},
+      {"Hann", 1.0, std::sqrt(0.015 * 0.015 - 0.01 * 0.01) * 1.953125, false},
       {"", 1.0, std::sqrt(0.04 * 0.04 - 0.01 * 0.01) * 1.953125, false},
       {"FERMI", 0.92, std::sqrt(0.04 * 0.04 - 0.01 * 0.01) * 1.953125, true},
   };
