@@ -1,8 +1,9 @@
 // The runs with a calibration history, against databases that the tests
 // make and read back with SQLite itself: first use, a record of each kind
 // of run, the list, the check of the old values, files that cannot be
-// used, a lock held past the wait, a full file size limit, eight writers at
-// once, and a run killed in the middle of writing its record.
+// used, rows that the file refuses, a lock held past the wait, a full file
+// size limit, eight writers at once, and a run killed in the middle of
+// writing its record.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
