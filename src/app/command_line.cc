@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "app/image_commands.h"
 #include "app/image_module.h"
@@ -606,12 +607,12 @@ bool read_option(const console& io, int argc, const char* const argv[], int& i,
   return false;
 }
 
-// Returns false, with one line on `err`, when the options read do not go
-// together: paths without --measure or --images, a network option without
-// --receive, an option without the one it belongs to, or no source of
-// images; in a build without images, any option of images at all.
-bool options_fit(const console& io, const options_read& read,
-                 const image_command& command) {
+// Returns false, with one line on `err`, when this build lacks what an
+// option given needs: without images, any option of images, reports or
+// receiving; without the history, --history, --scanner and --list.
+bool build_offers([[maybe_unused]] const console& io,
+                  [[maybe_unused]] const options_read& read,
+                  [[maybe_unused]] const image_command& command) {
 #ifndef GRADIENT_CALIBRATION_IMAGES
   if (!read.network_given.empty()) {
     (void)std::fputs(
@@ -640,6 +641,15 @@ bool options_fit(const console& io, const options_read& read,
     return false;
   }
 #endif
+  return true;
+}
+
+// Returns false, with one line on `err`, when the command line names no
+// one source of images: --list with anything that reads images, paths
+// without --measure or --images, a network option without --receive,
+// --receive without a mode, or a mode with neither paths nor --receive.
+bool source_fits(const console& io, const options_read& read,
+                 const image_command& command) {
   const bool mode_given = read.mode_option != nullptr;
   if (command.list &&
       (mode_given || read.report_given || command.receive || read.study_given ||
@@ -664,6 +674,13 @@ bool options_fit(const console& io, const options_read& read,
                         " needs at least one DICOM file or folder");
     return false;
   }
+  return true;
+}
+
+// Returns false, with one line on `err`, when an option of judging a
+// measurement comes without it: --json or --phantom without --measure
+// (--json with --list is the history's), --tolerance without --phantom.
+bool judging_fits(const console& io, const image_command& command) {
   if (command.json && command.mode != image_mode::measure && !command.list) {
     usage_error(io, "--json goes with --measure only");
     return false;
@@ -678,23 +695,39 @@ bool options_fit(const console& io, const options_read& read,
     usage_error(io, "--tolerance goes with --measure and --phantom");
     return false;
   }
-  if (command.jobs != 0 && !mode_given) {
-    usage_error(io, "--jobs goes with --measure or --images");
-    return false;
+  return true;
+}
+
+// Returns false, with one line on `err` naming the first of them in this
+// order, when --jobs, --study, --series or --position comes without
+// --measure or --images.
+bool selection_fits(const console& io, const options_read& read,
+                    const image_command& command) {
+  if (read.mode_option != nullptr) {
+    return true;
   }
-  if (read.study_given && !mode_given) {
-    usage_error(io, "--study goes with --measure or --images");
-    return false;
-  }
-  if (read.series_given && !mode_given) {
-    usage_error(io, "--series goes with --measure or --images");
-    return false;
-  }
-  if (read.position_given && !mode_given) {
-    usage_error(io, "--position goes with --measure or --images");
-    return false;
+  const std::pair<bool, const char*> selections[] = {
+      {command.jobs != 0, "--jobs"},
+      {read.study_given, "--study"},
+      {read.series_given, "--series"},
+      {read.position_given, "--position"}};
+  for (const auto& [given, option] : selections) {
+    if (given) {
+      usage_error(io, std::string(option) + " goes with --measure or --images");
+      return false;
+    }
   }
   return true;
+}
+
+// Returns false, with one line on `err`, when the options read do not go
+// together: paths without --measure or --images, a network option without
+// --receive, an option without the one it belongs to, or no source of
+// images; in a build without images, any option of images at all.
+bool options_fit(const console& io, const options_read& read,
+                 const image_command& command) {
+  return build_offers(io, read, command) && source_fits(io, read, command) &&
+         judging_fits(io, command) && selection_fits(io, read, command);
 }
 
 // Reads the arguments of a run with images or a report, in any order; "--"

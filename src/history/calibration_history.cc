@@ -556,10 +556,11 @@ int write_budget_and_verdict(sqlite3* db, long long run_id, std::size_t channel,
   return s.run() ? SQLITE_OK : s.code();
 }
 
-// Writes the rows of one run inside the open transaction.
-int write_entry(sqlite3* db, const history_entry& entry) {
+// Writes the run's own row, with the scanner's found or added, inside the
+// open transaction; returns the run's id in `run_id`.
+int write_run_row(sqlite3* db, const history_entry& entry, long long& run_id) {
   long long scanner_id = 0;
-  int code = scanner_row(db, entry.scanner, scanner_id);
+  const int code = scanner_row(db, entry.scanner, scanner_id);
   if (code != SQLITE_OK) {
     return code;
   }
@@ -579,7 +580,13 @@ int write_entry(sqlite3* db, const history_entry& entry) {
       return run.code();
     }
   }
-  const long long run_id = sqlite3_last_insert_rowid(db);
+  run_id = sqlite3_last_insert_rowid(db);
+  return SQLITE_OK;
+}
+
+// Writes the size of each channel that the entry holds, with its budget and
+// verdict, inside the open transaction.
+int write_sizes(sqlite3* db, long long run_id, const history_entry& entry) {
   for (std::size_t channel = 0; channel < channel_count; ++channel) {
     const recorded_size& size = entry.sizes[channel];
     if (!size.present) {
@@ -603,11 +610,16 @@ int write_entry(sqlite3* db, const history_entry& entry) {
         return s.code();
       }
     }
-    code = write_budget_and_verdict(db, run_id, channel, size);
+    const int code = write_budget_and_verdict(db, run_id, channel, size);
     if (code != SQLITE_OK) {
       return code;
     }
   }
+  return SQLITE_OK;
+}
+
+// Writes the calibration values of the entry inside the open transaction.
+int write_values(sqlite3* db, long long run_id, const history_entry& entry) {
   for (const recorded_value& value : entry.values) {
     statement s(db,
                 "INSERT INTO calibration_value (run_id, name, old_text, "
@@ -621,6 +633,12 @@ int write_entry(sqlite3* db, const history_entry& entry) {
       return s.code();
     }
   }
+  return SQLITE_OK;
+}
+
+// Writes the entry's warnings, then its notes, inside the open transaction,
+// numbered in that order from 0 so that they are read back as they were.
+int write_messages(sqlite3* db, long long run_id, const history_entry& entry) {
   long long position = 0;
   for (const auto& [kind, texts] : {std::pair{"warning", &entry.warnings},
                                     std::pair{"note", &entry.notes}}) {
@@ -638,6 +656,24 @@ int write_entry(sqlite3* db, const history_entry& entry) {
     }
   }
   return SQLITE_OK;
+}
+
+// Writes the rows of one run inside the open transaction: the run's row,
+// its sizes, its calibration values and its messages. Returns SQLite's code
+// of the first step that failed, or SQLITE_OK.
+int write_entry(sqlite3* db, const history_entry& entry) {
+  long long run_id = 0;
+  int code = write_run_row(db, entry, run_id);
+  if (code == SQLITE_OK) {
+    code = write_sizes(db, run_id, entry);
+  }
+  if (code == SQLITE_OK) {
+    code = write_values(db, run_id, entry);
+  }
+  if (code == SQLITE_OK) {
+    code = write_messages(db, run_id, entry);
+  }
+  return code;
 }
 
 // Returns the size of `channel` in `entry`, or null for a channel number
@@ -797,6 +833,99 @@ int read_runs(sqlite3* db, int version, statement& s,
   return SQLITE_OK;
 }
 
+// Opens and configures the connection in `db`, which the caller closes
+// whatever this returns. For `write`, a file that SQLite opened for reading
+// only, as it does one that cannot be written, is cannot_write.
+history_status open_connection(const std::string& path,
+                               calibration_history::access mode, sqlite3*& db) {
+  const int code = connect(path, mode, db);
+  if (code != SQLITE_OK) {
+    return fault_of(db, code, "cannot open it");
+  }
+  if (mode == calibration_history::access::write &&
+      sqlite3_db_readonly(db, "main") == 1) {
+    return failure(history_fault::cannot_write,
+                   "the file is read-only, so no run can be recorded in it");
+  }
+  return {};
+}
+
+// Reads the schema version into `version` and checks the file: damaged
+// when the integrity check finds fault, not_history when it holds tables
+// but no version. A new, empty file has version 0.
+history_status read_schema(sqlite3* db, int& version) {
+  // The version, the check and the tables are read in one snapshot, which
+  // another run that makes the tables meanwhile does not change.
+  int code = execute(db, "BEGIN");
+  if (code == SQLITE_OK) {
+    code = read_version(db, version);
+  }
+  if (code != SQLITE_OK) {
+    return fault_of(db, code, "cannot read it");
+  }
+  history_status checked = check_integrity(db);
+  const long long objects = schema_objects(db);
+  (void)execute(db, "COMMIT");
+  if (!checked.ok()) {
+    return checked;
+  }
+  if (version == 0 && objects != 0) {
+    return failure(history_fault::not_history,
+                   "it is an SQLite database of other tables, not a "
+                   "calibration history");
+  }
+  return {};
+}
+
+// Returns whether a file of schema `version` can be opened for `mode`: a
+// later program's schema is read but not written, and a file without
+// tables has nothing to read.
+history_status schema_usable(calibration_history::access mode, int version) {
+  if (mode == calibration_history::access::write &&
+      version > history_schema_version) {
+    return failure(history_fault::newer_schema,
+                   "it has schema version " + std::to_string(version) +
+                       " of a later program, which this one (version " +
+                       std::to_string(history_schema_version) +
+                       ") reads but does not write");
+  }
+  if (mode == calibration_history::access::read && version == 0) {
+    return failure(history_fault::not_history,
+                   "it has no calibration history yet");
+  }
+  return {};
+}
+
+// Brings a file opened for writing, of a version up to
+// history_schema_version, to that version with the WAL journal; `version`
+// becomes the version it has, and `copy` names the copy that a migration
+// kept (empty when none was). A new file gets its journal before its
+// tables, as other runs that make it at the same time do. An earlier
+// version is copied before anything in it changes, the journal too.
+history_status bring_up_to_date(sqlite3* db, const std::string& path,
+                                int& version, std::string& copy) {
+  const int earlier = version;
+  if (version == 0) {
+    const int code = use_wal_waiting(db);
+    if (code != SQLITE_OK) {
+      return fault_of(db, code, "cannot set its journal");
+    }
+  }
+  if (version < history_schema_version) {
+    history_status migrated = migrate(db, path, version, copy);
+    if (!migrated.ok()) {
+      return migrated;
+    }
+  }
+  if (earlier != 0) {
+    const int code = use_wal_waiting(db);
+    if (code != SQLITE_OK) {
+      return fault_of(db, code, "cannot set its journal");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_unnamed(const scanner_identity& scanner) {
@@ -847,83 +976,30 @@ history_status calibration_history::open(
     std::unique_ptr<calibration_history>& history) {
   history.reset();
   sqlite3* db = nullptr;
-  int code = connect(path, mode, db);
   // The connection is closed on every way out but success.
   struct closer {
     sqlite3*& db;
     ~closer() { (void)sqlite3_close(db); }
   } close_on_failure{db};
-  if (code != SQLITE_OK) {
-    return fault_of(db, code, "cannot open it");
-  }
-  // SQLite opens a file that cannot be written for reading only.
-  if (mode == access::write && sqlite3_db_readonly(db, "main") == 1) {
-    return failure(history_fault::cannot_write,
-                   "the file is read-only, so no run can be recorded in it");
-  }
-  // The version, the check and the tables are read in one snapshot, which
-  // another run that makes the tables meanwhile does not change.
+  history_status step = open_connection(path, mode, db);
   int version = 0;
-  code = execute(db, "BEGIN");
-  if (code == SQLITE_OK) {
-    code = read_version(db, version);
+  if (step.ok()) {
+    step = read_schema(db, version);
   }
-  if (code != SQLITE_OK) {
-    return fault_of(db, code, "cannot read it");
+  if (step.ok()) {
+    step = schema_usable(mode, version);
   }
-  history_status checked = check_integrity(db);
-  const long long objects = schema_objects(db);
-  (void)execute(db, "COMMIT");
-  if (!checked.ok()) {
-    return checked;
+  const int earlier = version;
+  std::string copy;
+  if (step.ok() && mode == access::write) {
+    step = bring_up_to_date(db, path, version, copy);
   }
-  if (version == 0 && objects != 0) {
-    return failure(history_fault::not_history,
-                   "it is an SQLite database of other tables, not a "
-                   "calibration history");
-  }
-  if (version > history_schema_version) {
-    if (mode == access::write) {
-      return failure(history_fault::newer_schema,
-                     "it has schema version " + std::to_string(version) +
-                         " of a later program, which this one (version " +
-                         std::to_string(history_schema_version) +
-                         ") reads but does not write");
-    }
-  } else if (mode == access::write) {
-    // A new file gets its journal before its tables, as other runs that
-    // make it at the same time do. An earlier version is copied before
-    // anything in it changes, the journal too.
-    const int earlier = version;
-    std::string copy;
-    if (version == 0) {
-      code = use_wal_waiting(db);
-      if (code != SQLITE_OK) {
-        return fault_of(db, code, "cannot set its journal");
-      }
-    }
-    if (version < history_schema_version) {
-      history_status migrated = migrate(db, path, version, copy);
-      if (!migrated.ok()) {
-        return migrated;
-      }
-    }
-    if (earlier != 0) {
-      code = use_wal_waiting(db);
-      if (code != SQLITE_OK) {
-        return fault_of(db, code, "cannot set its journal");
-      }
-    }
-    history.reset(new calibration_history(db, version));
-    history->migrated_from_ = earlier;
-    history->migrated_copy_ = copy;
-    db = nullptr;
-    return {};
-  } else if (version == 0) {
-    return failure(history_fault::not_history,
-                   "it has no calibration history yet");
+  if (!step.ok()) {
+    return step;
   }
   history.reset(new calibration_history(db, version));
+  history->migrated_from_ = earlier;
+  history->migrated_copy_ = copy;
   db = nullptr;
   return {};
 }

@@ -1,8 +1,9 @@
 // The runs with a calibration history, against databases that the tests
 // make and read back with SQLite itself: first use, a record of each kind
 // of run, the list, the check of the old values, files that cannot be
-// used, a lock held past the wait, a full file size limit, eight writers at
-// once, and a run killed in the middle of writing its record.
+// used, rows that the file refuses, a lock held past the wait, a full file
+// size limit, eight writers at once, and a run killed in the middle of
+// writing its record.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -896,6 +897,60 @@ TEST(HistoryFaults, FileSizeLimitReached) {
   EXPECT_EQ(one(history, "PRAGMA integrity_check"), "ok");
 }
 
+// A file whose trigger refuses the rows of one table, as a file changed by
+// another program may: the run says that it is not recorded, with SQLite's
+// reason, after its results, and ends with status 1; nothing of the run is
+// left in the file, not even its new scanner. The run types Z/1 as 120 mm,
+// so that it also has a warning to record.
+TEST(HistoryFaults, RowsRefusedByTheFile) {
+  // Each table, with its rows after the worked example's record: one
+  // scanner and run, three typed sizes, each judged against the ACR
+  // phantom, the four values and no warning.
+  const struct {
+    const char* table;
+    const char* rows;
+  } tables[] = {{"scanner", "1"},
+                {"run", "1"},
+                {"size", "3"},
+                {"size_verdict", "3"},
+                {"calibration_value", "4"},
+                {"message", "0"}};
+  for (const auto& refused : tables) {
+    const scan_folder folder;
+    const std::string history = folder.path() + "/history.db";
+    ASSERT_EQ(run(typed_run(history, "MR 1"), folder.path()).exit_status, 0);
+    ASSERT_TRUE(query(history, std::string("CREATE TRIGGER refuse BEFORE "
+                                           "INSERT ON ") +
+                                   refused.table +
+                                   " BEGIN SELECT RAISE(ABORT, 'refused by "
+                                   "the test'); END")
+                    .empty())
+        << refused.table;
+    const run_options options =
+        typed_run(history, "MR 2", "3\n0.8\n1.02\n0.98\n192.5\n120\n147\n\n");
+    const program_run result = run(options, folder.path());
+    EXPECT_EQ(result.exit_status, 1) << refused.table << "\n"
+                                     << described(options, result);
+    EXPECT_TRUE(contains(result.out, "grdunt")) << refused.table << "\n"
+                                                << result.out;
+    const std::string end =
+        "gradient_calibration: the run is NOT recorded in the calibration "
+        "history \"" +
+        history + "\": cannot write the record: refused by the test\n";
+    EXPECT_TRUE(result.err.size() >= end.size() &&
+                result.err.compare(result.err.size() - end.size(), end.size(),
+                                   end) == 0)
+        << refused.table << "\n"
+        << result.err;
+    for (const auto& counted : tables) {
+      EXPECT_EQ(
+          one(history, std::string("SELECT count(*) FROM ") + counted.table),
+          counted.rows)
+          << counted.table << " after refusing the rows of " << refused.table;
+    }
+  }
+}
+
 // Another connection holds the write lock: released within the wait, the
 // run records after it; held past 10 s, the run says so and ends with
 // status 1, its results on the screen.
@@ -1143,6 +1198,10 @@ TEST(HistoryList, PerScannerNewestFirst) {
 TEST(HistoryList, Refusals) {
   const scan_folder folder;
   const std::string missing = folder.path() + "/missing.db";
+  // An empty file is a database of version 0 without tables: nothing to
+  // list, and nothing is made in it.
+  const std::string empty = folder.path() + "/empty.db";
+  ASSERT_TRUE(write_file_bytes(empty, ""));
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -1171,6 +1230,10 @@ TEST(HistoryList, Refusals) {
            missing +
            "\": cannot open it: unable to open database file (No such file "
            "or directory)\n"},
+      {{"--list", "--history", empty},
+       1,
+       "gradient_calibration: cannot read the calibration history \"" + empty +
+           "\": it has no calibration history yet\n"},
   };
   for (const auto& c : cases) {
     run_options options;
@@ -1181,6 +1244,7 @@ TEST(HistoryList, Refusals) {
     EXPECT_EQ(result.out, "");
   }
   EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(read_file_bytes(empty), "");
 }
 
 #ifdef GRADIENT_CALIBRATION_IMAGES
