@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -523,13 +524,28 @@ std::string cut_text(const association_context& peer) {
   return {};
 }
 
-// Handles one C-STORE request: reads its object whole, hands it over, and
-// answers as the receiver took it.
-served store(const association_context& peer, T_ASC_PresentationContextID id,
-             T_DIMSE_C_StoreRQ& request) {
+// Notes and marks the run full when it holds --max-images already; to be
+// called with the run's mutex held. Returns true when it was full.
+bool note_if_full(const association_context& peer) {
   run_state& run = *peer.run;
-  const node_settings& settings = run.settings;
-  T_ASC_PresentationContext context{};
+  if (run.objects < run.settings.most_images) {
+    return false;
+  }
+  peer.note(note_kind::aborted,
+            peer.sender + " sent more than " +
+                std::to_string(run.settings.most_images) +
+                " images, the most one run takes (--max-images); the "
+                "association was aborted and receiving ended");
+  run.limit_reached = true;
+  return true;
+}
+
+// Checks that a C-STORE request may begin: its context `id` was accepted
+// (found into `context`) and the run has room for one more image. Returns
+// false, after a note, when the association is to be aborted.
+bool store_may_begin(const association_context& peer,
+                     T_ASC_PresentationContextID id,
+                     T_ASC_PresentationContext& context) {
   if (ASC_findAcceptedPresentationContext(peer.association->params, id,
                                           &context)
           .bad()) {
@@ -537,24 +553,25 @@ served store(const association_context& peer, T_ASC_PresentationContextID id,
               peer.sender +
                   " used a presentation context that was not "
                   "accepted; the association was aborted");
-    return served::abort;
+    return false;
   }
-  {
-    const std::lock_guard<std::mutex> lock(run.mutex);
-    if (run.objects >= settings.most_images) {
-      peer.note(note_kind::aborted,
-                peer.sender + " sent more than " +
-                    std::to_string(settings.most_images) +
-                    " images, the most one run takes (--max-images); the "
-                    "association was aborted and receiving ended");
-      run.limit_reached = true;
-      return served::abort;
-    }
-  }
-  const std::size_t largest = settings.largest_object_bytes != 0
-                                  ? settings.largest_object_bytes
+  const std::lock_guard<std::mutex> lock(peer.run->mutex);
+  return !note_if_full(peer);
+}
+
+// Reads the object of a C-STORE request into `object`: its file head for
+// the UIDs of `request` and `context`, then its data set within its deadline
+// and the largest size an object may take. Returns false, after a note and
+// counting the sender as cut short, when it is too large, finds no memory or
+// breaks off.
+bool read_object(const association_context& peer,
+                 T_ASC_PresentationContextID id,
+                 const T_ASC_PresentationContext& context,
+                 const T_DIMSE_C_StoreRQ& request, received_object& object) {
+  run_state& run = *peer.run;
+  const std::size_t largest = run.settings.largest_object_bytes != 0
+                                  ? run.settings.largest_object_bytes
                                   : largest_received_object();
-  received_object object;
   object.sender = peer.sender;
   object.sop_class = context.abstractSyntax;
   object.sop_instance = printable(request.AffectedSOPInstanceUID);
@@ -570,56 +587,66 @@ served store(const association_context& peer, T_ASC_PresentationContextID id,
   }
   switch (read) {
     case data_set_result::complete:
-      break;
+      return true;
     case data_set_result::too_large:
       peer.note(note_kind::aborted,
                 peer.sender + " sent an object larger than " +
                     std::to_string(largest >> 20) +
                     " MiB, the most an image may take (a limit); the "
                     "association was aborted");
-      run.count_cut_short(peer.link->address);
-      return served::abort;
+      break;
     case data_set_result::no_memory:
       peer.note(note_kind::aborted,
                 peer.sender +
                     " sent an object for which there was no memory; the "
                     "association was aborted");
-      run.count_cut_short(peer.link->address);
-      return served::abort;
+      break;
     case data_set_result::broken: {
       const std::string cut = cut_text(peer);
       peer.note(note_kind::aborted,
                 peer.sender + " stopped in the middle of an object (" +
                     (cut.empty() ? why : cut) +
                     "); the part received was dropped");
-      run.count_cut_short(peer.link->address);
-      return served::abort;
+      break;
     }
   }
-  if (std::strcmp(request.AffectedSOPClassUID, context.abstractSyntax) != 0 ||
-      !is_valid_uid(request.AffectedSOPInstanceUID)) {
-    peer.note(note_kind::refused_object,
-              peer.sender + " sent an object (SOP Instance UID \"" +
-                  object.sop_instance +
-                  "\") whose SOP class or instance UID is not valid for its "
-                  "context; it was refused");
-    answer_store(peer.association, id, request,
-                 STATUS_STORE_Error_DataSetDoesNotMatchSOPClass,
-                 "command's SOP class or instance UID not valid for context");
-    return served::go_on;
+  run.count_cut_short(peer.link->address);
+  return false;
+}
+
+// Checks the command of a C-STORE request against its context: the SOP
+// class the context was accepted for and a valid SOP Instance UID. Returns
+// false, after a note and a refusing answer, when they do not match.
+bool command_fits_context(const association_context& peer,
+                          T_ASC_PresentationContextID id,
+                          const T_ASC_PresentationContext& context,
+                          T_DIMSE_C_StoreRQ& request,
+                          const received_object& object) {
+  if (std::strcmp(request.AffectedSOPClassUID, context.abstractSyntax) == 0 &&
+      is_valid_uid(request.AffectedSOPInstanceUID)) {
+    return true;
   }
-  take_status taken;
+  peer.note(note_kind::refused_object,
+            peer.sender + " sent an object (SOP Instance UID \"" +
+                object.sop_instance +
+                "\") whose SOP class or instance UID is not valid for its "
+                "context; it was refused");
+  answer_store(peer.association, id, request,
+               STATUS_STORE_Error_DataSetDoesNotMatchSOPClass,
+               "command's SOP class or instance UID not valid for context");
+  return false;
+}
+
+// Hands `object` to the receiver, which reads it as an image and keeps it,
+// and counts it; `taken` says how the receiver took it. Returns false, after
+// a note, when another association took the run's last place meanwhile.
+bool hand_over(const association_context& peer, received_object& object,
+               take_status& taken) {
+  run_state& run = *peer.run;
   {
     const std::lock_guard<std::mutex> lock(run.mutex);
-    if (run.objects >= settings.most_images) {
-      // Another association took the last place while this one was read.
-      peer.note(note_kind::aborted,
-                peer.sender + " sent more than " +
-                    std::to_string(settings.most_images) +
-                    " images, the most one run takes (--max-images); the "
-                    "association was aborted and receiving ended");
-      run.limit_reached = true;
-      return served::abort;
+    if (note_if_full(peer)) {
+      return false;
     }
     taken = run.receiver.take(object);
     ++run.objects;
@@ -629,6 +656,14 @@ served store(const association_context& peer, T_ASC_PresentationContextID id,
   }
   run.progress();
   object.file.clear();
+  return true;
+}
+
+// Answers a C-STORE request as the receiver took its object. Returns
+// served::abort when the object could not be kept, which ends the run.
+served answer_taken(const association_context& peer,
+                    T_ASC_PresentationContextID id, T_DIMSE_C_StoreRQ& request,
+                    const take_status& taken) {
   switch (taken.fault) {
     case take_fault::none:
       answer_store(peer.association, id, request, STATUS_Success);
@@ -648,6 +683,28 @@ served store(const association_context& peer, T_ASC_PresentationContextID id,
   answer_store(peer.association, id, request,
                STATUS_STORE_Refused_OutOfResources, taken.phrase);
   return served::abort;
+}
+
+// Handles one C-STORE request: reads its object whole, hands it over, and
+// answers as the receiver took it.
+served store(const association_context& peer, T_ASC_PresentationContextID id,
+             T_DIMSE_C_StoreRQ& request) {
+  T_ASC_PresentationContext context{};
+  if (!store_may_begin(peer, id, context)) {
+    return served::abort;
+  }
+  received_object object;
+  if (!read_object(peer, id, context, request, object)) {
+    return served::abort;
+  }
+  if (!command_fits_context(peer, id, context, request, object)) {
+    return served::go_on;
+  }
+  take_status taken;
+  if (!hand_over(peer, object, taken)) {
+    return served::abort;
+  }
+  return answer_taken(peer, id, request, taken);
 }
 
 // Serves the messages of an accepted association until the peer releases
@@ -854,108 +911,154 @@ bool negotiate(const association_context& peer) {
 // it knows in a few syntaxes asks for some 20 KiB.
 constexpr std::size_t largest_request_bytes = std::size_t{128} << 10;
 
+// The milliseconds left until `deadline` for the association request of
+// `link`; none, after a note unless the run ended, when it has passed or
+// the connection was cut.
+std::optional<long long> request_time_left(const connection& link,
+                                           run_state& run,
+                                           clock_type::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - clock_type::now())
+                        .count();
+  if (left > 0 && link.cut.load() == cut_reason::none) {
+    return left;
+  }
+  if (link.cut.load() != cut_reason::run_ended) {
+    run.notes.add(link.address, note_kind::bad_request,
+                  "a connection from " + link.address +
+                      " was closed: it did not send " + run.request_deadline +
+                      " (a deadline)");
+  }
+  return std::nullopt;
+}
+
+enum class peeked_bytes { all, more_to_come, failed };
+
+// Looks at the first `peeked.size()` bytes waiting on the socket of `link`,
+// reported as `ready`, into `peeked`. Returns all when they are there,
+// more_to_come when they may yet arrive, failed, after a note, when the
+// connection broke or closed before.
+peeked_bytes peek_request(const connection& link, run_state& run,
+                          readiness ready, std::vector<unsigned char>& peeked) {
+  const std::size_t wanted = peeked.size();
+  const peek_result peeked_now = peek(link.socket, peeked.data(), wanted);
+  if (peeked_now.again) {
+    return peeked_bytes::more_to_come;
+  }
+  if (!peeked_now.status.ok()) {
+    run.notes.add(link.address, note_kind::bad_request,
+                  "a connection from " + link.address +
+                      " broke before its association request: " +
+                      peeked_now.status.phrase);
+    return peeked_bytes::failed;
+  }
+  const std::size_t n = peeked_now.count;
+  if (n == 0) {
+    run.notes.add(link.address, note_kind::no_request,
+                  "a connection from " + link.address +
+                      " closed before sending an association request");
+    return peeked_bytes::failed;
+  }
+  if (n < wanted && ready != readiness::hung_up) {
+    // A socket that does not wait for the low-water mark (not TCP, or a
+    // system without one): the rest is still to come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return peeked_bytes::more_to_come;
+  }
+  if (n < wanted) {
+    // Hung up with less than asked for: the peer has closed.
+    run.notes.add(link.address, note_kind::bad_request,
+                  "a connection from " + link.address +
+                      " closed in the middle of its association request");
+    return peeked_bytes::failed;
+  }
+  return peeked_bytes::all;
+}
+
+// The length of the first PDU of `link` that its 6 bytes of `head` declare;
+// none, after a note, when it is not an association request or declares a
+// length no association request has.
+std::optional<std::size_t> request_length(const connection& link,
+                                          run_state& run,
+                                          const unsigned char* head) {
+  // Anything but an A-ASSOCIATE-RQ first is a broken peer, which the
+  // network layer would keep until its time-out.
+  constexpr unsigned char associate_request_type = 0x01;
+  if (head[0] != associate_request_type) {
+    run.notes.add(link.address, note_kind::bad_request,
+                  "a connection from " + link.address +
+                      " was closed: its first PDU is of type " +
+                      std::to_string(head[0]) + ", not an association request");
+    return std::nullopt;
+  }
+  const std::size_t length = (std::size_t{head[2]} << 24) |
+                             (std::size_t{head[3]} << 16) |
+                             (std::size_t{head[4]} << 8) | head[5];
+  // Its fixed fields: the protocol version, the called and calling titles
+  // and the reserved bytes. The network layer waits for its time-out on a
+  // shorter one.
+  constexpr std::size_t fixed_request_bytes = 68;
+  if (length < fixed_request_bytes) {
+    run.notes.add(link.address, note_kind::bad_request,
+                  "a connection from " + link.address +
+                      " was closed: its association request declares " +
+                      std::to_string(length) + " bytes, fewer than its " +
+                      std::to_string(fixed_request_bytes) +
+                      " bytes of fixed fields");
+    return std::nullopt;
+  }
+  if (length > largest_request_bytes - 6) {
+    run.notes.add(link.address, note_kind::bad_request,
+                  "a connection from " + link.address +
+                      " was closed: its first PDU declares " +
+                      std::to_string(length) +
+                      " bytes, more than an association request may "
+                      "take (a limit)");
+    return std::nullopt;
+  }
+  return length;
+}
+
 // Waits until the whole first PDU of `link` has arrived, by its deadline,
 // without taking it from the socket, so that the network layer then reads
-// it at once. Returns false, after a note, when the peer closes first, sends
+// it at once: first its 6-byte head, then as many bytes as the head
+// declares. Returns false, after a note, when the peer closes first, sends
 // a PDU longer than an association request may be, or misses the deadline.
 bool await_request(connection& link, run_state& run) {
   const clock_type::time_point deadline =
       link.accepted + std::chrono::seconds(run.settings.timeout_seconds);
-  std::size_t wanted = 6;
-  unsigned char head[6] = {};
+  constexpr std::size_t head_bytes = 6;
+  std::size_t wanted = head_bytes;
   for (;;) {
     // The socket is reported only once `wanted` bytes are there, or it is
     // closed, where the system has a low-water mark.
     set_low_water(link.socket, static_cast<int>(wanted));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - clock_type::now())
-                          .count();
-    if (left <= 0 || link.cut.load() != cut_reason::none) {
-      if (link.cut.load() == cut_reason::run_ended) {
-        return false;
-      }
-      run.notes.add(link.address, note_kind::bad_request,
-                    "a connection from " + link.address +
-                        " was closed: it did not send " + run.request_deadline +
-                        " (a deadline)");
+    const std::optional<long long> left =
+        request_time_left(link, run, deadline);
+    if (!left) {
       return false;
     }
     const readiness ready = wait_readable(
-        link.socket, static_cast<int>(std::min<long long>(left, 1000)));
+        link.socket, static_cast<int>(std::min<long long>(*left, 1000)));
     if (ready == readiness::nothing) {
       continue;
     }
     std::vector<unsigned char> peeked(wanted);
-    const peek_result peeked_now = peek(link.socket, peeked.data(), wanted);
-    if (peeked_now.again) {
-      continue;
+    switch (peek_request(link, run, ready, peeked)) {
+      case peeked_bytes::all:
+        break;
+      case peeked_bytes::more_to_come:
+        continue;
+      case peeked_bytes::failed:
+        return false;
     }
-    if (!peeked_now.status.ok()) {
-      run.notes.add(link.address, note_kind::bad_request,
-                    "a connection from " + link.address +
-                        " broke before its association request: " +
-                        peeked_now.status.phrase);
-      return false;
-    }
-    const std::size_t n = peeked_now.count;
-    if (n == 0) {
-      run.notes.add(link.address, note_kind::no_request,
-                    "a connection from " + link.address +
-                        " closed before sending an association request");
-      return false;
-    }
-    if (n < wanted && ready != readiness::hung_up) {
-      // A socket that does not wait for the low-water mark (not TCP, or a
-      // system without one): the rest is still to come.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (n < wanted) {
-      // Hung up with less than asked for: the peer has closed.
-      run.notes.add(link.address, note_kind::bad_request,
-                    "a connection from " + link.address +
-                        " closed in the middle of its association request");
-      return false;
-    }
-    if (wanted == 6) {
-      std::memcpy(head, peeked.data(), 6);
-      // Anything but an A-ASSOCIATE-RQ first is a broken peer, which the
-      // network layer would keep until its time-out.
-      constexpr unsigned char associate_request_type = 0x01;
-      if (head[0] != associate_request_type) {
-        run.notes.add(link.address, note_kind::bad_request,
-                      "a connection from " + link.address +
-                          " was closed: its first PDU is of type " +
-                          std::to_string(head[0]) +
-                          ", not an association request");
+    if (wanted == head_bytes) {
+      const std::optional<std::size_t> length =
+          request_length(link, run, peeked.data());
+      if (!length) {
         return false;
       }
-      const std::size_t length = (std::size_t{head[2]} << 24) |
-                                 (std::size_t{head[3]} << 16) |
-                                 (std::size_t{head[4]} << 8) | head[5];
-      // Its fixed fields: the protocol version, the called and calling
-      // titles and the reserved bytes. The network layer waits for its
-      // time-out on a shorter one.
-      constexpr std::size_t fixed_request_bytes = 68;
-      if (length < fixed_request_bytes) {
-        run.notes.add(link.address, note_kind::bad_request,
-                      "a connection from " + link.address +
-                          " was closed: its association request declares " +
-                          std::to_string(length) + " bytes, fewer than its " +
-                          std::to_string(fixed_request_bytes) +
-                          " bytes of fixed fields");
-        return false;
-      }
-      if (length > largest_request_bytes - 6) {
-        run.notes.add(link.address, note_kind::bad_request,
-                      "a connection from " + link.address +
-                          " was closed: its first PDU declares " +
-                          std::to_string(length) +
-                          " bytes, more than an association request may "
-                          "take (a limit)");
-        return false;
-      }
-      wanted = 6 + length;
+      wanted = head_bytes + *length;
       continue;
     }
     set_low_water(link.socket, 1);
@@ -1360,6 +1463,112 @@ std::string cut_short_text(const run_state& run) {
   return text;
 }
 
+// What the associations of a run have done so far, read at once.
+struct run_events {
+  bool any = false;  // an image arrived
+  bool limit_reached = false;
+  bool store_failed = false;
+};
+
+run_events events_of(run_state& run) {
+  const std::lock_guard<std::mutex> lock(run.mutex);
+  return {run.objects > 0, run.limit_reached, run.store_failed};
+}
+
+// The run's outcome when a signal, an image not kept or --max-images ends
+// it, with the reason its associations are cut for stored; none while it
+// goes on.
+std::optional<node_status> ended_by_event(run_state& run,
+                                          const run_events& events) {
+  if (stop_signals::requested()) {
+    run.end_reason.store("interrupted");
+    return node_status{node_outcome::interrupted,
+                       "interrupted while receiving"};
+  }
+  if (events.store_failed) {
+    run.end_reason.store("an image could not be kept");
+    return node_status{node_outcome::store_failed,
+                       "a received image could not be kept; receiving ended"};
+  }
+  if (events.limit_reached) {
+    run.end_reason.store("--max-images reached");
+    return node_status{node_outcome::limit_reached, ""};
+  }
+  return std::nullopt;
+}
+
+// The run's hard deadline: --idle after the last progress once an image
+// arrived, --wait after `start` before; whatever is still open when it
+// passes is cut.
+clock_type::time_point run_deadline(const run_state& run, bool any,
+                                    clock_type::time_point start) {
+  return any ? clock_type::time_point(
+                   std::chrono::milliseconds(run.last_progress_ms.load())) +
+                   std::chrono::seconds(run.settings.idle_seconds)
+             : start + std::chrono::seconds(run.settings.wait_seconds);
+}
+
+// Accepts and serves associations on `listener` until the run ends, telling
+// the receiver each second how long it still waits, then cuts what is still
+// open. Returns the run's outcome before senders cut short are counted.
+node_status serve_until_end(T_ASC_Network* network, native_socket listener,
+                            run_state& run) {
+  const clock_type::time_point start = clock_type::now();
+  association_pool pool(network, run);
+  clock_type::time_point last_told = start - std::chrono::seconds(1);
+  node_status status;
+  for (;;) {
+    const run_events events = events_of(run);
+    if (std::optional<node_status> ended = ended_by_event(run, events)) {
+      status = *ended;
+      break;
+    }
+    const clock_type::time_point now = clock_type::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          run_deadline(run, events.any, start) - now)
+                          .count();
+    if (left <= 0) {
+      run.end_reason.store(events.any ? "--idle passed" : "--wait passed");
+      if (!events.any) {
+        status = {node_outcome::nothing_arrived,
+                  "no image arrived within " +
+                      std::to_string(run.settings.wait_seconds) +
+                      " s (--wait)"};
+      }
+      break;
+    }
+    if (now - last_told >= std::chrono::seconds(1)) {
+      const std::lock_guard<std::mutex> lock(run.mutex);
+      run.receiver.waiting(static_cast<int>((left + 999) / 1000));
+      last_told = now;
+    }
+    if (wait_readable(listener, static_cast<int>(std::min<long long>(
+                                    left, 100))) != readiness::nothing) {
+      pool.accept_from(listener);
+    }
+    pool.tend();
+  }
+  pool.end(cut_reason::run_ended);
+  return status;
+}
+
+// `status` as the run ends: a run that received but turned senders away or
+// cut them short ends cut_short, with a note to the receiver naming them.
+node_status with_senders_cut_short(node_status status, const run_state& run,
+                                   node_receiver& receiver) {
+  if (status.fault != node_outcome::received || run.cut_short_total == 0) {
+    return status;
+  }
+  const std::string senders = cut_short_text(run);
+  receiver.note("turned away or cut short in the middle of an object: " +
+                senders + "; their images may be missing");
+  return {node_outcome::cut_short,
+          std::to_string(run.cut_short_total) +
+              (run.cut_short_total == 1 ? " sender was" : " senders were") +
+              " turned away or cut short (" + senders +
+              "): send their images again"};
+}
+
 }  // namespace
 
 node_status dicom_node::receive(node_receiver& receiver) {
@@ -1367,88 +1576,15 @@ node_status dicom_node::receive(node_receiver& receiver) {
   // DCMTK's set-up for reading changes the environment for a moment: done
   // before any association's thread parses a message.
   (void)prepare_dicom_reading();
-  const node_settings& settings = state_->settings;
-  run_state run(settings, receiver);
-  const clock_type::time_point start = clock_type::now();
-  node_status status;
-  {
-    association_pool pool(state_->network, run);
-    clock_type::time_point last_told = start - std::chrono::seconds(1);
-    for (;;) {
-      bool any = false;
-      bool limit_reached = false;
-      bool store_failed = false;
-      {
-        const std::lock_guard<std::mutex> lock(run.mutex);
-        any = run.objects > 0;
-        limit_reached = run.limit_reached;
-        store_failed = run.store_failed;
-      }
-      if (stop_signals::requested()) {
-        status = {node_outcome::interrupted, "interrupted while receiving"};
-        run.end_reason.store("interrupted");
-        break;
-      }
-      if (store_failed) {
-        status = {node_outcome::store_failed,
-                  "a received image could not be kept; receiving ended"};
-        run.end_reason.store("an image could not be kept");
-        break;
-      }
-      if (limit_reached) {
-        status = {node_outcome::limit_reached, ""};
-        run.end_reason.store("--max-images reached");
-        break;
-      }
-      // Hard deadlines: whatever is still open when they pass is cut.
-      const clock_type::time_point end =
-          any ? clock_type::time_point(
-                    std::chrono::milliseconds(run.last_progress_ms.load())) +
-                    std::chrono::seconds(settings.idle_seconds)
-              : start + std::chrono::seconds(settings.wait_seconds);
-      const clock_type::time_point now = clock_type::now();
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - now)
-              .count();
-      if (left <= 0) {
-        run.end_reason.store(any ? "--idle passed" : "--wait passed");
-        if (!any) {
-          status = {node_outcome::nothing_arrived,
-                    "no image arrived within " +
-                        std::to_string(settings.wait_seconds) + " s (--wait)"};
-        }
-        break;
-      }
-      if (now - last_told >= std::chrono::seconds(1)) {
-        const std::lock_guard<std::mutex> lock(run.mutex);
-        receiver.waiting(static_cast<int>((left + 999) / 1000));
-        last_told = now;
-      }
-      if (wait_readable(state_->listener,
-                        static_cast<int>(std::min<long long>(left, 100))) !=
-          readiness::nothing) {
-        pool.accept_from(state_->listener);
-      }
-      pool.tend();
-    }
-    pool.end(cut_reason::run_ended);
-  }
+  run_state run(state_->settings, receiver);
+  const node_status status =
+      serve_until_end(state_->network, state_->listener, run);
   (void)ASC_dropNetwork(&state_->network);
   state_->network = nullptr;
   close_socket(state_->listener);
   state_->listener = no_socket;
   run.notes.tell(receiver);
-  if (status.fault == node_outcome::received && run.cut_short_total > 0) {
-    const std::string senders = cut_short_text(run);
-    receiver.note("turned away or cut short in the middle of an object: " +
-                  senders + "; their images may be missing");
-    status = {node_outcome::cut_short,
-              std::to_string(run.cut_short_total) +
-                  (run.cut_short_total == 1 ? " sender was" : " senders were") +
-                  " turned away or cut short (" + senders +
-                  "): send their images again"};
-  }
-  return status;
+  return with_senders_cut_short(status, run, receiver);
 }
 
 bool is_valid_uid(const std::string& text) {
