@@ -567,6 +567,17 @@ TEST(DicomNode, SurvivesBrokenPeers) {
        "a connection from 127.0.0.1 was closed: it did not send its "
        "association request within 3 s of connecting (a deadline)",
        node_outcome::received},
+      {"an association request cut off",
+       [](const running_node& node) {
+         // Declares 200 bytes and brings 4 of them.
+         const int socket = connect_loopback(node.port());
+         send_all(socket,
+                  std::string("\x01\x00\x00\x00\x00\xc8\x00\x01\x00\x00", 10));
+         close(socket);
+       },
+       "a connection from 127.0.0.1 closed in the middle of its association "
+       "request",
+       node_outcome::received},
       {"closed at once",
        [](const running_node& node) { close(connect_loopback(node.port())); },
        "a connection from 127.0.0.1 closed before sending an association "
