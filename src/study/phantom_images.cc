@@ -626,6 +626,16 @@ bool copy_before(const std::string* a_sop, const std::string& a_file,
   return a_frame < b_frame;
 }
 
+// Of the stacks of one series and plane, those of one orientation: the
+// orientation, the stacks' indices, their images, and the place of the
+// first image.
+struct orientation_group {
+  orientation first;
+  std::vector<std::size_t> stacks;
+  std::size_t images = 0;
+  stack_place lead;
+};
+
 // The notes on received objects that a run keeps, naming each object; the
 // rest are counted in one note.
 constexpr std::size_t most_object_notes = 100;
@@ -859,41 +869,10 @@ class series_collector : public image_sink {
       }
       planes[stacks_[i].key + '\n' + stacks_[i].series.plane].push_back(i);
     }
-    // The stacks of one orientation, their images, and the place of the
-    // first of them.
-    struct orientation_group {
-      orientation first;
-      std::vector<std::size_t> stacks;
-      std::size_t images = 0;
-      stack_place lead;
-    };
     std::vector<std::pair<std::string, std::string>> turned;  // file, name
     for (const auto& [key, members] : planes) {
-      std::vector<orientation_group> groups;
-      for (const std::size_t m : members) {
-        const stack_state& stack = stacks_[m];
-        auto group = std::find_if(
-            groups.begin(), groups.end(), [&stack](const orientation_group& g) {
-              return same_orientation(g.first, stack.first);
-            });
-        if (group == groups.end()) {
-          groups.push_back({stack.first, {}, 0, stack.lead});
-          group = groups.end() - 1;
-        }
-        group->stacks.push_back(m);
-        group->images += stack.series.images_read;
-        if (place_before(stack.lead, group->lead)) {
-          group->lead = stack.lead;
-        }
-      }
-      std::size_t kept = 0;
-      for (std::size_t g = 1; g < groups.size(); ++g) {
-        if (groups[g].images > groups[kept].images ||
-            (groups[g].images == groups[kept].images &&
-             place_before(groups[g].lead, groups[kept].lead))) {
-          kept = g;
-        }
-      }
+      const std::vector<orientation_group> groups = orientation_groups(members);
+      const std::size_t kept = most_turned_alike(groups);
       for (std::size_t g = 0; g < groups.size(); ++g) {
         if (g == kept) {
           continue;
@@ -917,13 +896,59 @@ class series_collector : public image_sink {
     for (const auto& [file, name] : turned) {
       skipped(file, name, why);
     }
+    drop_stacks(left_out);
+    return true;
+  }
+
+  // The stacks `members` (of one series and plane) by orientation, in the
+  // order each orientation is first met, with their images and the place
+  // of the first of them.
+  std::vector<orientation_group> orientation_groups(
+      const std::vector<std::size_t>& members) const {
+    std::vector<orientation_group> groups;
+    for (const std::size_t m : members) {
+      const stack_state& stack = stacks_[m];
+      auto group = std::find_if(groups.begin(), groups.end(),
+                                [&stack](const orientation_group& g) {
+                                  return same_orientation(g.first, stack.first);
+                                });
+      if (group == groups.end()) {
+        groups.push_back({stack.first, {}, 0, stack.lead});
+        group = groups.end() - 1;
+      }
+      group->stacks.push_back(m);
+      group->images += stack.series.images_read;
+      if (place_before(stack.lead, group->lead)) {
+        group->lead = stack.lead;
+      }
+    }
+    return groups;
+  }
+
+  // Of `groups` (none empty), the index of the one with the most images;
+  // of those with as many, the one whose first image stands first.
+  static std::size_t most_turned_alike(
+      const std::vector<orientation_group>& groups) {
+    std::size_t kept = 0;
+    for (std::size_t g = 1; g < groups.size(); ++g) {
+      if (groups[g].images > groups[kept].images ||
+          (groups[g].images == groups[kept].images &&
+           place_before(groups[g].lead, groups[kept].lead))) {
+        kept = g;
+      }
+    }
+    return kept;
+  }
+
+  // Drops the stacks whose flag in `left_out` (one for each stack) is set,
+  // keeping the order of the rest.
+  void drop_stacks(const std::vector<bool>& left_out) {
     std::size_t i = 0;
     stacks_.erase(std::remove_if(stacks_.begin(), stacks_.end(),
                                  [&left_out, &i](const stack_state&) {
                                    return left_out[i++];
                                  }),
                   stacks_.end());
-    return true;
   }
 
   // Once every file is read: of the stacks of one series and plane, which
@@ -985,12 +1010,7 @@ class series_collector : public image_sink {
       kept.insert(kept.end(), std::make_move_iterator(images.begin()),
                   std::make_move_iterator(images.end()));
     }
-    std::size_t i = 0;
-    stacks_.erase(std::remove_if(stacks_.begin(), stacks_.end(),
-                                 [&left_out, &i](const stack_state&) {
-                                   return left_out[i++];
-                                 }),
-                  stacks_.end());
+    drop_stacks(left_out);
     return true;
   }
 
@@ -2517,6 +2537,68 @@ void note_unused_sizes(const std::vector<measured_series>& all, run_log& log) {
   }
 }
 
+// Reads and measures every file found, then takes what request.more adds
+// (the objects received), and settles the stacks once all are in: notes
+// in the order of their objects, only the study asked for, one orientation
+// and one kind a series. Returns false, with the fault in the log, when a
+// named file, an object or a series cannot be used.
+bool collect_all(const std::vector<found_file>& files,
+                 const image_request& request, std::FILE* progress_on,
+                 series_collector& collector, run_log& log) {
+  if (!collect_files(files, request, progress_on, collector)) {
+    return false;
+  }
+  if (request.more) {
+    plain_status added = request.more(collector);
+    if (!added.ok()) {
+      log.fault = std::move(added.phrase);
+      return false;
+    }
+  }
+  collector.order_object_notes();
+  collector.keep_exact_study();
+  if (!collector.settle_orientations() || !collector.settle_kinds()) {
+    return false;
+  }
+  collector.note_totals();
+  return true;
+}
+
+// The fault of a run whose --study or --series kept no file of the
+// `files_kept`, naming what was asked for; "" when a file was kept or
+// neither was asked for.
+std::string nothing_asked_for_fault(const image_request& request,
+                                    std::size_t files_kept) {
+  if (files_kept > 0) {
+    return {};
+  }
+  if (!request.study.empty()) {
+    return "no image of the study " + shown_text(request.study) + " was found" +
+           (request.study.size() < shortest_study_prefix
+                ? " (a part of a UID has at least " +
+                      std::to_string(shortest_study_prefix) + " characters)"
+                : std::string()) +
+           "; without --study, the studies found are listed";
+  }
+  if (!request.series.empty()) {
+    return "no image of series " + series_list(request.series) +
+           (request.study.empty()
+                ? std::string()
+                : " of the study " + shown_text(request.study)) +
+           " was found; without --series, every series is used";
+  }
+  return {};
+}
+
+// Drops the stacks without a measured image: they have nothing to combine.
+void drop_unmeasured(std::vector<measured_series>& all) {
+  all.erase(std::remove_if(all.begin(), all.end(),
+                           [](const measured_series& series) {
+                             return series.images.empty();
+                           }),
+            all.end());
+}
+
 }  // namespace
 
 measure_outcome measure_images(const image_request& request,
@@ -2529,45 +2611,21 @@ measure_outcome measure_images(const image_request& request,
     return measure_outcome::failed;
   }
 
+  // The collector points at the files found: they outlive it.
   series_collector collector(log, request.study, request.series,
                              request.position, request.pictures);
-  if (!collect_files(files, request, progress_on, collector)) {
+  if (!collect_all(files, request, progress_on, collector, log)) {
     return measure_outcome::failed;
   }
-  if (request.more) {
-    plain_status added = request.more(collector);
-    if (!added.ok()) {
-      log.fault = std::move(added.phrase);
-      return measure_outcome::failed;
-    }
-  }
-  collector.order_object_notes();
-  collector.keep_exact_study();
-  if (!collector.settle_orientations() || !collector.settle_kinds()) {
-    return measure_outcome::failed;
-  }
-  collector.note_totals();
   // Before the stacks are taken: it names their series.
   const std::string geometry = collector.geometry_fault();
 
   std::vector<measured_series> all = collector.take_series();
   result.series = std::move(all);
-  if (!request.study.empty() && collector.files_kept() == 0) {
-    log.fault =
-        "no image of the study " + shown_text(request.study) + " was found" +
-        (request.study.size() < shortest_study_prefix
-             ? " (a part of a UID has at least " +
-                   std::to_string(shortest_study_prefix) + " characters)"
-             : std::string()) +
-        "; without --study, the studies found are listed";
-    return measure_outcome::failed;
-  }
-  if (!request.series.empty() && collector.files_kept() == 0) {
-    log.fault =
-        "no image of series " + series_list(request.series) +
-        (request.study.empty() ? std::string()
-                               : " of the study " + shown_text(request.study)) +
-        " was found; without --series, every series is used";
+  std::string unfound =
+      nothing_asked_for_fault(request, collector.files_kept());
+  if (!unfound.empty()) {
+    log.fault = std::move(unfound);
     return measure_outcome::failed;
   }
   result.studies = studies_of(result.series);
@@ -2585,13 +2643,7 @@ measure_outcome measure_images(const image_request& request,
   if (!log.fault.empty()) {
     return measure_outcome::failed;
   }
-
-  // Stacks without a measured image have nothing to combine.
-  result.series.erase(std::remove_if(result.series.begin(), result.series.end(),
-                                     [](const measured_series& series) {
-                                       return series.images.empty();
-                                     }),
-                      result.series.end());
+  drop_unmeasured(result.series);
   if (result.series.empty()) {
     log.fault = "no usable image was found";
     return measure_outcome::failed;
