@@ -2564,39 +2564,48 @@ bool collect_all(const std::vector<found_file>& files,
   return true;
 }
 
-// The fault of a run whose --study or --series kept no file of the
-// `files_kept`, naming what was asked for; "" when a file was kept or
-// neither was asked for.
-std::string nothing_asked_for_fault(const image_request& request,
-                                    std::size_t files_kept) {
+// Whether the run's --study and --series kept a file: `files_kept` is
+// not 0, or neither was asked for. Returns false, with the fault in the
+// log naming what was asked for, when no file was kept.
+bool found_asked_for(const image_request& request, std::size_t files_kept,
+                     run_log& log) {
   if (files_kept > 0) {
-    return {};
+    return true;
   }
   if (!request.study.empty()) {
-    return "no image of the study " + shown_text(request.study) + " was found" +
-           (request.study.size() < shortest_study_prefix
-                ? " (a part of a UID has at least " +
-                      std::to_string(shortest_study_prefix) + " characters)"
-                : std::string()) +
-           "; without --study, the studies found are listed";
+    log.fault =
+        "no image of the study " + shown_text(request.study) + " was found" +
+        (request.study.size() < shortest_study_prefix
+             ? " (a part of a UID has at least " +
+                   std::to_string(shortest_study_prefix) + " characters)"
+             : std::string()) +
+        "; without --study, the studies found are listed";
+    return false;
   }
   if (!request.series.empty()) {
-    return "no image of series " + series_list(request.series) +
-           (request.study.empty()
-                ? std::string()
-                : " of the study " + shown_text(request.study)) +
-           " was found; without --series, every series is used";
+    log.fault =
+        "no image of series " + series_list(request.series) +
+        (request.study.empty() ? std::string()
+                               : " of the study " + shown_text(request.study)) +
+        " was found; without --series, every series is used";
+    return false;
   }
-  return {};
+  return true;
 }
 
 // Drops the stacks without a measured image: they have nothing to combine.
-void drop_unmeasured(std::vector<measured_series>& all) {
+// Returns false, with the fault in the log, when none is left.
+bool keep_measured(std::vector<measured_series>& all, run_log& log) {
   all.erase(std::remove_if(all.begin(), all.end(),
                            [](const measured_series& series) {
                              return series.images.empty();
                            }),
             all.end());
+  if (all.empty()) {
+    log.fault = "no usable image was found";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -2622,10 +2631,7 @@ measure_outcome measure_images(const image_request& request,
 
   std::vector<measured_series> all = collector.take_series();
   result.series = std::move(all);
-  std::string unfound =
-      nothing_asked_for_fault(request, collector.files_kept());
-  if (!unfound.empty()) {
-    log.fault = std::move(unfound);
+  if (!found_asked_for(request, collector.files_kept(), log)) {
     return measure_outcome::failed;
   }
   result.studies = studies_of(result.series);
@@ -2643,9 +2649,7 @@ measure_outcome measure_images(const image_request& request,
   if (!log.fault.empty()) {
     return measure_outcome::failed;
   }
-  drop_unmeasured(result.series);
-  if (result.series.empty()) {
-    log.fault = "no usable image was found";
+  if (!keep_measured(result.series, log)) {
     return measure_outcome::failed;
   }
   size_series(result.series, log);
