@@ -1500,7 +1500,7 @@ class series_collector : public image_sink {
   // Makes a frame that went into `series` at `place` the copy counted of
   // its image: the first copy fills the entry, an earlier one drops the
   // copy counted so far (drop_copy).
-  void settle_copy(copy_claim& claim, const found_file& found,
+  void settle_copy(const copy_claim& claim, const found_file& found,
                    const dicom_file& file, const dicom_frame& frame,
                    const std::string* sop, const measured_series& series,
                    const stack_place& place) {
