@@ -563,6 +563,15 @@ std::array<double, 2> place_in_plane(const image_plane& plane) {
           dot(plane.position_mm, plane.column_direction)};
 }
 
+// Where frame `frame` of `file` stands in its stack: its first pixel's
+// position along the normal of its plane, and its instance_order.
+stack_place place_of(const dicom_file& file, const dicom_frame& frame) {
+  const patient_vector normal =
+      cross(frame.plane.row_direction, frame.plane.column_direction);
+  return {dot(frame.plane.position_mm, normal),
+          instance_order(file.sop_instance_uid, frame.number)};
+}
+
 // Of a series, in the order first found: its name and the PatientPosition
 // of its kept files ("" for none), counted.
 struct series_positions {
@@ -616,6 +625,16 @@ bool copy_before(const std::string* a_sop, const std::string& a_file,
   }
   return a_frame < b_frame;
 }
+
+// Of the stacks of one series and plane, those of one orientation: the
+// orientation, the stacks' indices, their images, and the place of the
+// first image.
+struct orientation_group {
+  orientation first;
+  std::vector<std::size_t> stacks;
+  std::size_t images = 0;
+  stack_place lead;
+};
 
 // The notes on received objects that a run keeps, naming each object; the
 // rest are counted in one note.
@@ -850,41 +869,10 @@ class series_collector : public image_sink {
       }
       planes[stacks_[i].key + '\n' + stacks_[i].series.plane].push_back(i);
     }
-    // The stacks of one orientation, their images, and the place of the
-    // first of them.
-    struct orientation_group {
-      orientation first;
-      std::vector<std::size_t> stacks;
-      std::size_t images = 0;
-      stack_place lead;
-    };
     std::vector<std::pair<std::string, std::string>> turned;  // file, name
     for (const auto& [key, members] : planes) {
-      std::vector<orientation_group> groups;
-      for (const std::size_t m : members) {
-        const stack_state& stack = stacks_[m];
-        auto group = std::find_if(
-            groups.begin(), groups.end(), [&stack](const orientation_group& g) {
-              return same_orientation(g.first, stack.first);
-            });
-        if (group == groups.end()) {
-          groups.push_back({stack.first, {}, 0, stack.lead});
-          group = groups.end() - 1;
-        }
-        group->stacks.push_back(m);
-        group->images += stack.series.images_read;
-        if (place_before(stack.lead, group->lead)) {
-          group->lead = stack.lead;
-        }
-      }
-      std::size_t kept = 0;
-      for (std::size_t g = 1; g < groups.size(); ++g) {
-        if (groups[g].images > groups[kept].images ||
-            (groups[g].images == groups[kept].images &&
-             place_before(groups[g].lead, groups[kept].lead))) {
-          kept = g;
-        }
-      }
+      const std::vector<orientation_group> groups = orientation_groups(members);
+      const std::size_t kept = most_turned_alike(groups);
       for (std::size_t g = 0; g < groups.size(); ++g) {
         if (g == kept) {
           continue;
@@ -908,13 +896,59 @@ class series_collector : public image_sink {
     for (const auto& [file, name] : turned) {
       skipped(file, name, why);
     }
+    drop_stacks(left_out);
+    return true;
+  }
+
+  // The stacks `members` (of one series and plane) by orientation, in the
+  // order each orientation is first met, with their images and the place
+  // of the first of them.
+  std::vector<orientation_group> orientation_groups(
+      const std::vector<std::size_t>& members) const {
+    std::vector<orientation_group> groups;
+    for (const std::size_t m : members) {
+      const stack_state& stack = stacks_[m];
+      auto group = std::find_if(groups.begin(), groups.end(),
+                                [&stack](const orientation_group& g) {
+                                  return same_orientation(g.first, stack.first);
+                                });
+      if (group == groups.end()) {
+        groups.push_back({stack.first, {}, 0, stack.lead});
+        group = groups.end() - 1;
+      }
+      group->stacks.push_back(m);
+      group->images += stack.series.images_read;
+      if (place_before(stack.lead, group->lead)) {
+        group->lead = stack.lead;
+      }
+    }
+    return groups;
+  }
+
+  // Of `groups` (none empty), the index of the one with the most images;
+  // of those with as many, the one whose first image stands first.
+  static std::size_t most_turned_alike(
+      const std::vector<orientation_group>& groups) {
+    std::size_t kept = 0;
+    for (std::size_t g = 1; g < groups.size(); ++g) {
+      if (groups[g].images > groups[kept].images ||
+          (groups[g].images == groups[kept].images &&
+           place_before(groups[g].lead, groups[kept].lead))) {
+        kept = g;
+      }
+    }
+    return kept;
+  }
+
+  // Drops the stacks whose flag in `left_out` (one for each stack) is set,
+  // keeping the order of the rest.
+  void drop_stacks(const std::vector<bool>& left_out) {
     std::size_t i = 0;
     stacks_.erase(std::remove_if(stacks_.begin(), stacks_.end(),
                                  [&left_out, &i](const stack_state&) {
                                    return left_out[i++];
                                  }),
                   stacks_.end());
-    return true;
   }
 
   // Once every file is read: of the stacks of one series and plane, which
@@ -976,12 +1010,7 @@ class series_collector : public image_sink {
       kept.insert(kept.end(), std::make_move_iterator(images.begin()),
                   std::make_move_iterator(images.end()));
     }
-    std::size_t i = 0;
-    stacks_.erase(std::remove_if(stacks_.begin(), stacks_.end(),
-                                 [&left_out, &i](const stack_state&) {
-                                   return left_out[i++];
-                                 }),
-                  stacks_.end());
+    drop_stacks(left_out);
     return true;
   }
 
@@ -1352,7 +1381,14 @@ class series_collector : public image_sink {
     return {};
   }
 
-  // Puts each frame into its stack and measures it.
+  // What became of a frame added: measured into its stack, left out (a
+  // later copy of an image counted, refused, or not measured), or the run's
+  // fault, which stops it.
+  enum class frame_outcome { measured, left_out, stop };
+
+  // Puts each frame into its stack and measures it. Returns false when a
+  // frame of a named file stops the run, or a named file has no image
+  // measured; the log holds the fault.
   bool add_frames(const found_file& found, measured_file& read,
                   const rereader& reread, const known_position& position,
                   const std::vector<std::array<std::size_t, 2>>& axes) {
@@ -1364,102 +1400,14 @@ class series_collector : public image_sink {
     const std::string* const sop =
         instance == instances_.end() ? nullptr : &instance->first;
     for (std::size_t f = 0; f < file.frames.size(); ++f) {
-      const dicom_frame& frame = file.frames[f];
-      const std::string name = image_name(found.path, frame.number);
-      // Of copies of one image, the one that sorts first is counted
-      // (copy_before): a later one is left out here, an earlier one takes
-      // the place of the one counted so far once it is in its stack.
-      seen_image* copy = nullptr;
-      bool replaces = false;
-      pixel_key key{};
-      if (f < read.digests.size()) {
-        key = copy_key(file.study_uid, frame.plane, read.digests[f]);
-        const auto known = pixels_.emplace(key, seen_image{});
-        copy = &known.first->second;
-        if (!known.second) {
-          if (!copy_before(sop, found.path, frame.number, copy->sop,
-                           copy->found->path, copy->frame)) {
-            // Its image is measured, as the copy counted: a received copy
-            // is answered as taken, whichever copy came first.
-            count_copy(key, found, frame.number);
-            object_measured_ = true;
-            continue;
-          }
-          replaces = true;
-        }
+      const frame_outcome outcome = add_frame(found, read, reread, position,
+                                              axes[f], f, sop, first_fault);
+      if (outcome == frame_outcome::stop) {
+        return false;
       }
-      const patient_vector normal =
-          cross(frame.plane.row_direction, frame.plane.column_direction);
-      const double position_mm = dot(frame.plane.position_mm, normal);
-      const std::uint64_t order =
-          instance_order(file.sop_instance_uid, frame.number);
-      const stack_place place = {position_mm, order};
-      std::string why;
-      measured_series* series =
-          stack_for(found, file, position, axes[f], frame.plane, place, why);
-      if (series == nullptr) {
-        // A copy that no stack takes is not the image counted: a later
-        // copy may be.
-        if (copy != nullptr && !replaces) {
-          pixels_.erase(key);
-        }
-        refused_one(
-            series_key(file) + '\n' + plane_name(axes[f][0], axes[f][1]), why);
-        if (!skip_unless_named(found, name, why)) {
-          return false;
-        }
-        continue;
+      if (outcome == frame_outcome::measured) {
+        ++measured;
       }
-      ++series->images_read;
-      if (copy != nullptr) {
-        const std::uint32_t stack = stack_index(series);
-        if (replaces) {
-          drop_copy(key, *copy, found, frame.number, stack, place, file,
-                    frame.plane);
-        } else {
-          *copy = {&found, sop, place, stack, frame.number};
-        }
-      }
-      // Measured, whether or not the phantom shows in it: the slices past
-      // the phantom's ends belong to every scan of it.
-      object_measured_ = true;
-      const section_measurement& section = read.sections[f];
-      if (section.fault != measurement_fault::none) {
-        if (first_fault.empty()) {
-          first_fault = section.fault_text;
-        }
-        if (!found.named || file.frames.size() > 1) {
-          skipped(found.path, name, section.fault_text);
-        }
-        continue;
-      }
-      const double section_mm2 = section.size_mm[0] * section.size_mm[1];
-      // The largest section; of equal ones, the first by position and
-      // instance, so that any order of the images picks the same.
-      const bool larger =
-          section_mm2 > series->picture_section_mm2 ||
-          (section_mm2 == series->picture_section_mm2 &&
-           series->picture_section_mm2 > 0.0 &&
-           image_before(position_mm, order, series->picture_position_mm,
-                        series->picture_order));
-      if (pictures_ && larger && picture_of(reread, read, f, series->picture)) {
-        series->picture.file = found.path;
-        series->picture.frame = std::max(frame.number, 1);
-        series->picture.multi_frame = frame.number > 0;
-        series->picture_section_mm2 = section_mm2;
-        series->picture_position_mm = position_mm;
-        series->picture_order = order;
-      }
-      const patient_vector centre = section_centre(frame.plane, section);
-      series->images.push_back({found.path,
-                                std::max(frame.number, 1),
-                                frame.number > 0,
-                                position_mm,
-                                centre,
-                                std::move(read.sections[f]),
-                                {},
-                                order});
-      ++measured;
     }
     if (found.named && measured == 0) {
       fault(found.path,
@@ -1467,6 +1415,162 @@ class series_collector : public image_sink {
       return false;
     }
     return true;
+  }
+
+  // Of copies of one image, the one that sorts first is counted
+  // (copy_before): a later one is left out, an earlier one takes the place
+  // of the one counted so far once it is in its stack. A frame's entry
+  // among the images counted (null when its pixels were not digested),
+  // whether it is a later copy, or whether it takes the entry's place.
+  struct copy_claim {
+    pixel_key key{};
+    seen_image* copy = nullptr;
+    bool later = false;
+    bool replaces = false;
+  };
+
+  // Adds frame `f` of a file, of the SOP Instance UID `sop` (null for
+  // none), whose image axes are `axes`, to its stack and keeps its
+  // measurement; `first_fault` keeps the first measurement fault of the
+  // file's frames.
+  frame_outcome add_frame(const found_file& found, measured_file& read,
+                          const rereader& reread,
+                          const known_position& position,
+                          const std::array<std::size_t, 2>& axes, std::size_t f,
+                          const std::string* sop, std::string& first_fault) {
+    const dicom_file& file = read.file;
+    const dicom_frame& frame = file.frames[f];
+    copy_claim claim;
+    if (f < read.digests.size()) {
+      claim = claim_copy(copy_key(file.study_uid, frame.plane, read.digests[f]),
+                         found, frame.number, sop);
+      if (claim.later) {
+        // Its image is measured, as the copy counted: a received copy is
+        // answered as taken, whichever copy came first.
+        count_copy(claim.key, found, frame.number);
+        object_measured_ = true;
+        return frame_outcome::left_out;
+      }
+    }
+    const stack_place place = place_of(file, frame);
+    std::string why;
+    measured_series* series =
+        stack_for(found, file, position, axes, frame.plane, place, why);
+    if (series == nullptr) {
+      // A copy that no stack takes is not the image counted: a later copy
+      // may be.
+      if (claim.copy != nullptr && !claim.replaces) {
+        pixels_.erase(claim.key);
+      }
+      refused_one(series_key(file) + '\n' + plane_name(axes[0], axes[1]), why);
+      return skip_unless_named(found, image_name(found.path, frame.number), why)
+                 ? frame_outcome::left_out
+                 : frame_outcome::stop;
+    }
+    ++series->images_read;
+    if (claim.copy != nullptr) {
+      settle_copy(claim, found, file, frame, sop, *series, place);
+    }
+    // Measured, whether or not the phantom shows in it: the slices past
+    // the phantom's ends belong to every scan of it.
+    object_measured_ = true;
+    return keep_section(found, read, reread, f, *series, place, first_fault)
+               ? frame_outcome::measured
+               : frame_outcome::left_out;
+  }
+
+  // The claim of frame `frame` of a file, of the SOP Instance UID `sop`,
+  // whose image is `key`: its entry among the images counted, made empty
+  // when the image is new, and whether the frame is a later copy of the
+  // one counted or sorts before it.
+  copy_claim claim_copy(const pixel_key& key, const found_file& found,
+                        int frame, const std::string* sop) {
+    copy_claim claim;
+    claim.key = key;
+    const auto known = pixels_.emplace(key, seen_image{});
+    claim.copy = &known.first->second;
+    if (!known.second) {
+      claim.later = !copy_before(sop, found.path, frame, claim.copy->sop,
+                                 claim.copy->found->path, claim.copy->frame);
+      claim.replaces = !claim.later;
+    }
+    return claim;
+  }
+
+  // Makes a frame that went into `series` at `place` the copy counted of
+  // its image: the first copy fills the entry, an earlier one drops the
+  // copy counted so far (drop_copy).
+  void settle_copy(const copy_claim& claim, const found_file& found,
+                   const dicom_file& file, const dicom_frame& frame,
+                   const std::string* sop, const measured_series& series,
+                   const stack_place& place) {
+    const std::uint32_t stack = stack_index(&series);
+    if (claim.replaces) {
+      drop_copy(claim.key, *claim.copy, found, frame.number, stack, place, file,
+                frame.plane);
+    } else {
+      *claim.copy = {&found, sop, place, stack, frame.number};
+    }
+  }
+
+  // Keeps the measured section of frame `f` of a file in `series`, where
+  // the frame stands at `place`, with the series' picture when it is the
+  // largest. Returns false, keeping the first fault in `first_fault`, when
+  // the section was not measured; the frame is skipped with a note unless
+  // it is the one frame of a named file, whose fault the run reports.
+  bool keep_section(const found_file& found, measured_file& read,
+                    const rereader& reread, std::size_t f,
+                    measured_series& series, const stack_place& place,
+                    std::string& first_fault) {
+    const dicom_frame& frame = read.file.frames[f];
+    const section_measurement& section = read.sections[f];
+    if (section.fault != measurement_fault::none) {
+      if (first_fault.empty()) {
+        first_fault = section.fault_text;
+      }
+      if (!found.named || read.file.frames.size() > 1) {
+        skipped(found.path, image_name(found.path, frame.number),
+                section.fault_text);
+      }
+      return false;
+    }
+    keep_picture(found, read, reread, f, series, place);
+    const patient_vector centre = section_centre(frame.plane, section);
+    series.images.push_back({found.path,
+                             std::max(frame.number, 1),
+                             frame.number > 0,
+                             place.position_mm,
+                             centre,
+                             std::move(read.sections[f]),
+                             {},
+                             place.order});
+    return true;
+  }
+
+  // Makes frame `f` the picture of `series` when pictures are asked for and
+  // its section is the largest so far; of equal ones, the first by position
+  // and instance, so that any order of the images picks the same. A frame
+  // that cannot be read again for its picture leaves the picture as it is.
+  void keep_picture(const found_file& found, measured_file& read,
+                    const rereader& reread, std::size_t f,
+                    measured_series& series, const stack_place& place) {
+    const dicom_frame& frame = read.file.frames[f];
+    const section_measurement& section = read.sections[f];
+    const double section_mm2 = section.size_mm[0] * section.size_mm[1];
+    const bool larger =
+        section_mm2 > series.picture_section_mm2 ||
+        (section_mm2 == series.picture_section_mm2 &&
+         series.picture_section_mm2 > 0.0 &&
+         image_before(place.position_mm, place.order,
+                      series.picture_position_mm, series.picture_order));
+    if (pictures_ && larger && picture_of(reread, read, f, series.picture)) {
+      series.picture.file = found.path;
+      series.picture.frame = std::max(frame.number, 1);
+      series.picture.multi_frame = frame.number > 0;
+      series.picture_section_mm2 = section_mm2;
+      series.picture_position_mm = place.position_mm;
+      series.picture_order = place.order;
+    }
   }
 
   // The index in stacks_ of the stack whose series is `series`.
@@ -1490,80 +1594,117 @@ class series_collector : public image_sink {
                              const image_plane& plane, const stack_place& place,
                              std::string& why) {
     const std::string key = series_key(file);
-    const orientation turned = orientation_of(plane);
     const char* const plane_of = plane_name(axes[0], axes[1]);
     const image_kind kind = kind_of(plane, file);
-    const auto named = [&found](stack_state& stack) {
-      if (found.named && stack.named_images++ == 0) {
-        stack.first_named = found.path;
-      }
-    };
+    stack_state* const stack =
+        stack_of(key, plane_of, orientation_of(plane), kind);
+    if (stack == nullptr) {
+      return new_stack(found, file, position, axes, plane, place, key, kind);
+    }
+    return join_stack(*stack, found, file, plane, place, why);
+  }
+
+  // Images of one plane form one stack: one turned against it, or in
+  // another frame of reference, would mix two coordinate systems. An image
+  // turned against a stack goes into a stack of its own orientation: once
+  // every file is read, the orientation of the most images is the series'
+  // (settle_orientations). An image of another kind goes into a stack of
+  // its own kind, of the same series and plane: once every file is read,
+  // the kind of the most images is the series' (settle_kinds). Returns the
+  // first stack of the series `key` and the plane `plane_of` in the
+  // orientation `turned` and of the kind `kind`, or nullptr for none.
+  stack_state* stack_of(const std::string& key, const char* plane_of,
+                        const orientation& turned, const image_kind& kind) {
     for (stack_state& stack : stacks_) {
-      // Images of one plane form one stack: one turned against it, or in
-      // another frame of reference, would mix two coordinate systems. An
-      // image turned against a stack goes into a stack of its own
-      // orientation: once every file is read, the orientation of the most
-      // images is the series' (settle_orientations).
-      if (stack.key == key && std::strcmp(stack.series.plane, plane_of) == 0) {
-        if (!same_orientation(stack.first, turned)) {
-          continue;
-        }
-        // An image of another kind goes into a stack of its own kind, of
-        // the same series and plane: once every file is read, the kind of
-        // the most images is the series' (settle_kinds).
-        if (!difference_of(kind, stack.kind).what.empty()) {
-          continue;
-        }
-        // Images of one series in several frames of reference (as some
-        // anonymisers write them) stay one stack when they make one
-        // geometry; geometry_fault refuses the series otherwise.
-        stack.frames_of_reference.insert(file.frame_of_reference_uid);
-        const std::array<double, 2> in_plane = place_in_plane(plane);
-        for (std::size_t i = 0; i < 2; ++i) {
-          const double spacing =
-              i == 0 ? plane.row_spacing_mm : plane.column_spacing_mm;
-          stack.one_geometry =
-              stack.one_geometry &&
-              std::fabs(spacing - stack.spacing_mm[i]) < geometry_spacing_mm &&
-              std::fabs(in_plane[i] - stack.in_plane_mm[i]) < geometry_place_mm;
-        }
-        // A series that disagrees on PatientPosition is refused as a whole
-        // (position_fault): its images stay in their stack meanwhile.
-        const std::string other =
-            scanner_difference(ids_of(stack.series), ids_of(file));
-        if (!other.empty()) {
-          why = "its scanner differs from its series': " + other;
-          return nullptr;
-        }
-        // Compared with the readout of the image first so far before that
-        // may change: every image is compared with one before it, so a
-        // difference is found whatever the order.
-        stack.series.acquisition_varies =
-            stack.series.acquisition_varies ||
-            !same_readout(stack.series, file.phase_encoding_direction,
-                          file.pixel_bandwidth);
-        fill_scanner(stack, file, place);
-        // A series spread over several folders or senders is named by the
-        // first of them by name.
-        ++stack.origins[origin_of(found)];
-        stack.series.folder = stack.origins.begin()->first;
-        if (place_before(place, stack.lead)) {
-          stack.lead = place;
-          take_lead(stack.series, file, plane);
-        }
-        stack.series.position_given =
-            stack.series.position_given && !file.patient_position.empty();
-        named(stack);
-        return &stack.series;
+      if (stack.key == key && std::strcmp(stack.series.plane, plane_of) == 0 &&
+          same_orientation(stack.first, turned) &&
+          difference_of(kind, stack.kind).what.empty()) {
+        return &stack;
       }
     }
+    return nullptr;
+  }
+
+  // Adds a frame to the stack of its series, plane, orientation and kind.
+  // Returns the stack's series, or nullptr, with `why`, when the frame's
+  // scanner differs from the series'; its frame of reference and geometry
+  // are taken into the stack either way.
+  static measured_series* join_stack(
+      stack_state& stack, const found_file& found, const dicom_file& file,
+      const image_plane& plane, const stack_place& place, std::string& why) {
+    note_geometry(stack, file, plane);
+    // A series that disagrees on PatientPosition is refused as a whole
+    // (position_fault): its images stay in their stack meanwhile.
+    const std::string other =
+        scanner_difference(ids_of(stack.series), ids_of(file));
+    if (!other.empty()) {
+      why = "its scanner differs from its series': " + other;
+      return nullptr;
+    }
+    // Compared with the readout of the image first so far before that may
+    // change: every image is compared with one before it, so a difference
+    // is found whatever the order.
+    stack.series.acquisition_varies =
+        stack.series.acquisition_varies ||
+        !same_readout(stack.series, file.phase_encoding_direction,
+                      file.pixel_bandwidth);
+    fill_scanner(stack, file, place);
+    // A series spread over several folders or senders is named by the
+    // first of them by name.
+    ++stack.origins[origin_of(found)];
+    stack.series.folder = stack.origins.begin()->first;
+    if (place_before(place, stack.lead)) {
+      stack.lead = place;
+      take_lead(stack.series, file, plane);
+    }
+    stack.series.position_given =
+        stack.series.position_given && !file.patient_position.empty();
+    count_named(stack, found);
+    return &stack.series;
+  }
+
+  // Images of one series in several frames of reference (as some
+  // anonymisers write them) stay one stack when they make one geometry:
+  // keeps the frame's frame of reference, and whether its pixel spacing and
+  // its place in the plane are the first image's. geometry_fault refuses
+  // the series otherwise.
+  static void note_geometry(stack_state& stack, const dicom_file& file,
+                            const image_plane& plane) {
+    stack.frames_of_reference.insert(file.frame_of_reference_uid);
+    const std::array<double, 2> in_plane = place_in_plane(plane);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const double spacing =
+          i == 0 ? plane.row_spacing_mm : plane.column_spacing_mm;
+      stack.one_geometry =
+          stack.one_geometry &&
+          std::fabs(spacing - stack.spacing_mm[i]) < geometry_spacing_mm &&
+          std::fabs(in_plane[i] - stack.in_plane_mm[i]) < geometry_place_mm;
+    }
+  }
+
+  // Counts a frame of a file named on the command line towards its stack,
+  // keeping the first such file's name.
+  static void count_named(stack_state& stack, const found_file& found) {
+    if (found.named && stack.named_images++ == 0) {
+      stack.first_named = found.path;
+    }
+  }
+
+  // Starts the stack of the series `key` with a frame of the kind `kind`,
+  // which stands first in it and gives its series-level fields. Returns the
+  // new stack's series.
+  measured_series* new_stack(const found_file& found, const dicom_file& file,
+                             const known_position& position,
+                             const std::array<std::size_t, 2>& axes,
+                             const image_plane& plane, const stack_place& place,
+                             const std::string& key, const image_kind& kind) {
     stack_state stack;
     stack.key = key;
-    stack.first = turned;
+    stack.first = orientation_of(plane);
     stack.frames_of_reference.insert(file.frame_of_reference_uid);
     stack.spacing_mm = {plane.row_spacing_mm, plane.column_spacing_mm};
     stack.kind = kind;
-    named(stack);
+    count_named(stack, found);
     stack.in_plane_mm = place_in_plane(plane);
     stack.lead = place;
     stack.ids_given.fill(place);
@@ -1578,7 +1719,7 @@ class series_collector : public image_sink {
     series.patient_position = position.name;
     series.position_given = !file.patient_position.empty();
     series.distortion_correction = file.distortion_correction;
-    series.plane = plane_of;
+    series.plane = plane_name(axes[0], axes[1]);
     series.folder = origin_of(found);
     stack.origins[series.folder] = 1;
     take_lead(series, file, plane);
@@ -2396,6 +2537,77 @@ void note_unused_sizes(const std::vector<measured_series>& all, run_log& log) {
   }
 }
 
+// Reads and measures every file found, then takes what request.more adds
+// (the objects received), and settles the stacks once all are in: notes
+// in the order of their objects, only the study asked for, one orientation
+// and one kind a series. Returns false, with the fault in the log, when a
+// named file, an object or a series cannot be used.
+bool collect_all(const std::vector<found_file>& files,
+                 const image_request& request, std::FILE* progress_on,
+                 series_collector& collector, run_log& log) {
+  if (!collect_files(files, request, progress_on, collector)) {
+    return false;
+  }
+  if (request.more) {
+    plain_status added = request.more(collector);
+    if (!added.ok()) {
+      log.fault = std::move(added.phrase);
+      return false;
+    }
+  }
+  collector.order_object_notes();
+  collector.keep_exact_study();
+  if (!collector.settle_orientations() || !collector.settle_kinds()) {
+    return false;
+  }
+  collector.note_totals();
+  return true;
+}
+
+// Whether the run's --study and --series kept a file: `files_kept` is
+// not 0, or neither was asked for. Returns false, with the fault in the
+// log naming what was asked for, when no file was kept.
+bool found_asked_for(const image_request& request, std::size_t files_kept,
+                     run_log& log) {
+  if (files_kept > 0) {
+    return true;
+  }
+  if (!request.study.empty()) {
+    log.fault =
+        "no image of the study " + shown_text(request.study) + " was found" +
+        (request.study.size() < shortest_study_prefix
+             ? " (a part of a UID has at least " +
+                   std::to_string(shortest_study_prefix) + " characters)"
+             : std::string()) +
+        "; without --study, the studies found are listed";
+    return false;
+  }
+  if (!request.series.empty()) {
+    log.fault =
+        "no image of series " + series_list(request.series) +
+        (request.study.empty() ? std::string()
+                               : " of the study " + shown_text(request.study)) +
+        " was found; without --series, every series is used";
+    return false;
+  }
+  return true;
+}
+
+// Drops the stacks without a measured image: they have nothing to combine.
+// Returns false, with the fault in the log, when none is left.
+bool keep_measured(std::vector<measured_series>& all, run_log& log) {
+  all.erase(std::remove_if(all.begin(), all.end(),
+                           [](const measured_series& series) {
+                             return series.images.empty();
+                           }),
+            all.end());
+  if (all.empty()) {
+    log.fault = "no usable image was found";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 measure_outcome measure_images(const image_request& request,
@@ -2408,45 +2620,18 @@ measure_outcome measure_images(const image_request& request,
     return measure_outcome::failed;
   }
 
+  // The collector points at the files found: they outlive it.
   series_collector collector(log, request.study, request.series,
                              request.position, request.pictures);
-  if (!collect_files(files, request, progress_on, collector)) {
+  if (!collect_all(files, request, progress_on, collector, log)) {
     return measure_outcome::failed;
   }
-  if (request.more) {
-    plain_status added = request.more(collector);
-    if (!added.ok()) {
-      log.fault = std::move(added.phrase);
-      return measure_outcome::failed;
-    }
-  }
-  collector.order_object_notes();
-  collector.keep_exact_study();
-  if (!collector.settle_orientations() || !collector.settle_kinds()) {
-    return measure_outcome::failed;
-  }
-  collector.note_totals();
   // Before the stacks are taken: it names their series.
   const std::string geometry = collector.geometry_fault();
 
   std::vector<measured_series> all = collector.take_series();
   result.series = std::move(all);
-  if (!request.study.empty() && collector.files_kept() == 0) {
-    log.fault =
-        "no image of the study " + shown_text(request.study) + " was found" +
-        (request.study.size() < shortest_study_prefix
-             ? " (a part of a UID has at least " +
-                   std::to_string(shortest_study_prefix) + " characters)"
-             : std::string()) +
-        "; without --study, the studies found are listed";
-    return measure_outcome::failed;
-  }
-  if (!request.series.empty() && collector.files_kept() == 0) {
-    log.fault =
-        "no image of series " + series_list(request.series) +
-        (request.study.empty() ? std::string()
-                               : " of the study " + shown_text(request.study)) +
-        " was found; without --series, every series is used";
+  if (!found_asked_for(request, collector.files_kept(), log)) {
     return measure_outcome::failed;
   }
   result.studies = studies_of(result.series);
@@ -2464,15 +2649,7 @@ measure_outcome measure_images(const image_request& request,
   if (!log.fault.empty()) {
     return measure_outcome::failed;
   }
-
-  // Stacks without a measured image have nothing to combine.
-  result.series.erase(std::remove_if(result.series.begin(), result.series.end(),
-                                     [](const measured_series& series) {
-                                       return series.images.empty();
-                                     }),
-                      result.series.end());
-  if (result.series.empty()) {
-    log.fault = "no usable image was found";
+  if (!keep_measured(result.series, log)) {
     return measure_outcome::failed;
   }
   size_series(result.series, log);

@@ -155,6 +155,20 @@ TEST(FileOrder, LeavesOutTheSameImagesWhateverTheOrderOfTheFolders) {
        "\"file\": \"FOLDER/a/slice_1.dcm\"",
        "gradient_calibration: note: skipped FOLDER/b/slice_6.dcm: its "
        "orientation differs from the rest of its series\n"},
+      {"as many slices turned each way", order_fixture::turned_tie,
+       "series 5 \"axial\": axial, along the rows X/0, down the columns "
+       "Z/1, 5 of 10 images measured\n",
+       "\"file\": \"FOLDER/b/slice_6.dcm\"",
+       "gradient_calibration: note: skipped FOLDER/a/slice_1.dcm: its "
+       "orientation differs from the rest of its series\n"
+       "gradient_calibration: note: skipped FOLDER/a/slice_2.dcm: its "
+       "orientation differs from the rest of its series\n"
+       "gradient_calibration: note: skipped FOLDER/a/slice_3.dcm: its "
+       "orientation differs from the rest of its series\n"
+       "gradient_calibration: note: skipped FOLDER/a/slice_4.dcm: its "
+       "orientation differs from the rest of its series\n"
+       "gradient_calibration: note: skipped FOLDER/a/slice_5.dcm: its "
+       "orientation differs from the rest of its series\n"},
       {"copies in the series under UIDs that sort first",
        order_fixture::copies_in_series,
        "series 5 \"axial again\": axial, along the rows X/0, down the "

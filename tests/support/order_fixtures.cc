@@ -63,7 +63,8 @@ std::vector<std::string> write_order_fixture(const std::string& folder,
   std::error_code ignored;
   std::filesystem::create_directories(folder + "/a", ignored);
   std::filesystem::create_directories(folder + "/b", ignored);
-  const bool turned = which == order_fixture::turned_slice;
+  const bool turned = which == order_fixture::turned_slice ||
+                      which == order_fixture::turned_tie;
   dicom_options options;
   options.series_number = "5";
   options.series_description = "axial";
@@ -87,6 +88,21 @@ std::vector<std::string> write_order_fixture(const std::string& folder,
                      files, error)) {
       return {};
     }
+  }
+  if (which == order_fixture::turned_tie) {
+    for (int i = 0; i < 5; ++i) {
+      phantom_scene scene = small_scene();
+      scene.scale = {1.012, 0.993};
+      scene.seed = 100 + static_cast<std::uint64_t>(i);
+      const std::string number = std::to_string(i + 6);
+      options.sop_instance_uid = std::string(uid_root) + "4.29." + number;
+      options.instance_number = number;
+      if (!write_slice(folder, "b", turned_axial(scene, 10.0 * i - 25.0, -0.6),
+                       options, files, error)) {
+        return {};
+      }
+    }
+    return files;
   }
   if (turned) {
     phantom_scene scene = small_scene();
