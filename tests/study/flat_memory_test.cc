@@ -1,7 +1,8 @@
 // The peak memory of measuring a study does not grow with its images: the
 // 1,500 generated files that a study of 2,000 has beyond one of 500 may add
-// at most 2 KiB each to the peak, room for the measurements kept (about
-// 1 KiB a file), while each file's image alone takes 128 KiB. The bound is
+// at most 3 KiB each to the peak, room for what is kept of each file (its
+// name, measurement and the record that finds its copies: 1.8 to 2.0 KiB
+// a file measured), while each file's image alone takes 128 KiB. The bound is
 // on the growth, not on a share of the peak, since the peak's base differs
 // between builds: the shared libraries of the dynamic one take some 5 MiB
 // that the static binary does not map.
@@ -28,7 +29,7 @@ constexpr bool built_with_sanitizers = false;
 #endif
 
 // What each file beyond the first 500 may add to the peak.
-constexpr long kib_per_added_file = 2;
+constexpr long kib_per_added_file = 3;
 
 // Each study is measured this often and its lowest peak compared: the
 // allocator's arenas and the workers' timing add a few hundred KiB to a
