@@ -929,6 +929,52 @@ phantom_tilt orientation_tilt(const stack_input& stack) {
   return tilt;
 }
 
+// The share of the normal's patient axis in the direction of a stack's
+// image axis (along_rows or along_columns): the square of its component,
+// sin^2 of how far that axis is tilted out of the patient plane. 0 for a
+// stack whose images lie in a patient plane, turned or not, and for
+// directions without a normal.
+double normal_share(const stack_input& stack, std::size_t axis) {
+  const std::optional<patient_vector> normal = unit_normal(stack);
+  const patient_vector& direction = stack.directions[axis];
+  const double squares = dot_of(direction, direction);
+  if (!normal || !std::isfinite(squares) || !(squares > 0.0)) {
+    return 0.0;
+  }
+  const double along = dot_of(nearest_axis(*normal), direction);
+  return along * along / squares;
+}
+
+// A sphere cut by planes tilted off their patient plane. The gradients make
+// the sphere an ellipsoid whose half-axes are its radius times each
+// channel's scale; an image axis that runs partly along the normal's
+// patient axis, by the share m, reads the half-axis of its own channel
+// (scale s) mixed with the normal channel's (scale s_n): longer by the
+// factor 1 + m (1 - s / s_n), to first order. The slices show s / s_n: the
+// sections' (size / 2)^2 fall with the prescribed position p as
+// top + c p^2 with c = -(s / s_n)^2. Divides `size` by that factor and adds
+// the uncertainty that the fitted c's carries to the tilt's term. Leaves a
+// size of an axis with no share, or whose c is not negative, as it is.
+void correct_sphere_obliquity(const stack_input& stack, std::size_t axis,
+                              const parabola& fit, stack_size& size) {
+  const double share = normal_share(stack, axis);
+  const double c = fit.coefficients[2];
+  if (!(share > 0.0) || !(c < 0.0)) {
+    return;
+  }
+  const double ratio = std::sqrt(-c);  // s / s_n
+  const double ratio_error = std::sqrt(fit.covariance[2][2]) / (2.0 * ratio);
+  const double factor = 1.0 + share * (1.0 - ratio);
+  if (!std::isfinite(factor) || !std::isfinite(ratio_error)) {
+    return;
+  }
+  size.uncorrected_mm = size.size_mm;
+  size.size_mm /= factor;
+  size.budget.tilt_mm =
+      std::hypot(size.budget.tilt_mm, size.size_mm * share * ratio_error);
+  size.uncertainty_mm = total_of(size.budget);
+}
+
 stack_result round_stack(const stack_input& stack,
                          const std::vector<const stack_slice*>& slices) {
   stack_result result;
@@ -953,6 +999,7 @@ stack_result round_stack(const stack_input& stack,
       if (size.used) {
         size.budget.tilt_mm = turn_error(readings[axis], axis);
         size.uncertainty_mm = total_of(size.budget);
+        correct_sphere_obliquity(stack, axis, *fits[axis], size);
       }
     }
     return result;

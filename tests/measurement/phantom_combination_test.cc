@@ -176,6 +176,107 @@ TEST(CombineStacks, SphereFromTheChangeOfItsSections) {
   }
 }
 
+// A sphere of `diameter_mm` that the gradients' scales along the patient
+// axes make an ellipsoid, cut by planes along `directions` (rows, columns)
+// at `positions` along their normal. Each section is the ellipse where the
+// plane meets the ellipsoid, worked out from the quadratic form of the
+// ellipsoid in the plane's coordinates; for planes tilted about one image
+// axis its axes lie along the image's.
+stack_input tilted_sphere_stack(
+    double diameter_mm, const gradcal::patient_vector& scale,
+    const std::array<gradcal::patient_vector, 2>& directions,
+    const std::vector<double>& positions) {
+  stack_input stack;
+  stack.channels = {lr, ap};
+  stack.normal_channel = hf;
+  stack.frame_of_reference = "1.2.3";
+  stack.directions = directions;
+  const gradcal::patient_vector& d0 = directions[0];
+  const gradcal::patient_vector& d1 = directions[1];
+  const gradcal::patient_vector n = {d0[1] * d1[2] - d0[2] * d1[1],
+                                     d0[2] * d1[0] - d0[0] * d1[2],
+                                     d0[0] * d1[1] - d0[1] * d1[0]};
+  // a^T Q b with Q the ellipsoid's form, diag(1 / (r s_k)^2).
+  const auto form = [&](const gradcal::patient_vector& a,
+                        const gradcal::patient_vector& b) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double half_axis = 0.5 * diameter_mm * scale[k];
+      sum += a[k] * b[k] / (half_axis * half_axis);
+    }
+    return sum;
+  };
+  const double m00 = form(d0, d0);
+  const double m11 = form(d1, d1);
+  for (const double p : positions) {
+    // The section: m00 u^2 + m11 v^2 + 2 p (g0 u + g1 v) + p^2 k <= 1.
+    const double g0 = p * form(d0, n);
+    const double g1 = p * form(d1, n);
+    const double h = 1.0 - p * p * form(n, n) + g0 * g0 / m00 + g1 * g1 / m11;
+    phantom_scene scene = coarse_scene();
+    scene.size_mm = {2.0 * std::sqrt(h / m00), 2.0 * std::sqrt(h / m11)};
+    scene.offset_mm = {-g0 / m00, -g1 / m11};
+    scene.seed = static_cast<std::uint64_t>(2000.0 + p);
+    gradcal::patient_vector centre = {};
+    for (std::size_t k = 0; k < 3; ++k) {
+      centre[k] =
+          p * n[k] + scene.offset_mm[0] * d0[k] + scene.offset_mm[1] * d1[k];
+    }
+    stack.slices.push_back(measured_slice(scene, p, centre));
+  }
+  return stack;
+}
+
+// A sphere in planes tilted off the axial plane: the image axis that runs
+// partly head-foot mixes in the head-foot channel's scale by sin^2 of the
+// tilt (0.15 mm on 170 mm at 10 degrees with that channel 3 % off), which
+// the sections' fall along the stack tells and which is taken out. The
+// truth is the diameter times each image axis' own channel's scale.
+TEST(CombineStacks, SphereInTiltedPlanesReadAlongItsChannels) {
+  constexpr double radians = 3.14159265358979323846 / 180.0;
+  const struct {
+    const char* what;
+    double tilt_degrees;
+    bool about_rows;  // else about the columns' axis
+    double head_foot_scale;
+  } cases[] = {
+      {"axial, head-foot 3 % large", 0.0, true, 1.03},
+      {"3 degrees about the rows, head-foot 3 % large", 3.0, true, 1.03},
+      {"10 degrees about the rows, head-foot 3 % large", 10.0, true, 1.03},
+      {"10 degrees about the rows, head-foot 3 % small", 10.0, true, 0.97},
+      {"10 degrees about the columns, head-foot 3 % large", 10.0, false, 1.03},
+      {"10 degrees about the columns, head-foot as the others", 10.0, false,
+       1.01},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double t = c.tilt_degrees * radians;
+    const gradcal::patient_vector scale = {1.01, 0.99, c.head_foot_scale};
+    const std::array<gradcal::patient_vector, 2> directions =
+        c.about_rows
+            ? std::array<gradcal::patient_vector, 2>{gradcal::patient_vector{
+                                                         1.0, 0.0, 0.0},
+                                                     {0.0, std::cos(t),
+                                                      std::sin(t)}}
+            : std::array<gradcal::patient_vector, 2>{
+                  gradcal::patient_vector{std::cos(t), 0.0, std::sin(t)},
+                  {0.0, 1.0, 0.0}};
+    const auto results = gradcal::combine_stacks({tilted_sphere_stack(
+        170.0, scale, directions, every(10.0, -60.0, 60.0))});
+    ASSERT_EQ(results.size(), 1U);
+    ASSERT_STREQ(form_name(results[0].form), "sphere");
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const auto& size = results[0].sizes[axis];
+      ASSERT_TRUE(size.used) << size.why_not;
+      const double truth = 170.0 * scale[axis];
+      EXPECT_NEAR(size.size_mm, truth, 0.04) << "axis " << axis;
+      EXPECT_LE(std::fabs(size.size_mm - truth), 2.0 * size.uncertainty_mm)
+          << "axis " << axis << ": " << size.size_mm << " +- "
+          << size.uncertainty_mm;
+    }
+  }
+}
+
 TEST(CombineStacks, CylinderAcrossGivesItsDiameterInEverySlice) {
   const struct {
     const char* what;
