@@ -782,7 +782,18 @@ stack_size sphere_size(const std::vector<axis_reading>& readings,
   // d = 2 sqrt(top): u(d) = u(top) / sqrt(top). The fit carries the
   // slices' own errors and their scatter about it.
   size.budget.edges_mm = std::sqrt(top_variance / top);
-  size.budget.sampling_mm = round_phase_error_pixels * mean_pixel(readings);
+  // The sampling as a stack of one size carries it: the phase error, and
+  // the edge model's error that grows with the slices' noise under a
+  // filter, the same in every slice.
+  double noise_squares = 0.0;
+  for (const axis_reading& r : readings) {
+    noise_squares += r.noise_mm * r.noise_mm;
+  }
+  const double noise =
+      std::sqrt(noise_squares / static_cast<double>(readings.size()));
+  size.budget.sampling_mm =
+      std::hypot(round_phase_error_pixels * mean_pixel(readings),
+                 edge_model_noise_factor_of(filter) * noise);
   size.budget.edge_definition_mm =
       edge_definition_pixels(section_shape::round, filter) *
       mean_pixel(readings);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ellipsoid_sections.h"
 #include "support/synthetic_phantom.h"
 
 namespace gradcal_test {
@@ -166,22 +167,20 @@ TEST(CombineStacks, SphereFromTheChangeOfItsSections) {
       // The fit's own part; the method's error of round sections under a
       // filter not stated is 0.04 pixel of 1.953125 mm, 0.078125 mm: the
       // phase's 0.01 pixel (0.01953125 mm) in the sampling, the rest in
-      // the edge definition.
+      // the edge definition. The sampling also carries twice the slices'
+      // noise, as a stack of one size does under a filter that may be
+      // there: at SNR 40 more than the phase's part.
       EXPECT_LT(size.budget.edges_mm, 0.05);
-      EXPECT_NEAR(size.budget.sampling_mm, 0.01953125, 1e-6);
-      EXPECT_NEAR(
-          std::hypot(size.budget.sampling_mm, size.budget.edge_definition_mm),
-          0.078125, 1e-6);
+      EXPECT_GT(size.budget.sampling_mm, 0.01953125 * std::sqrt(2.0));
+      EXPECT_NEAR(size.budget.edge_definition_mm,
+                  std::sqrt(0.078125 * 0.078125 - 0.01953125 * 0.01953125),
+                  1e-6);
     }
   }
 }
 
-// A sphere of `diameter_mm` that the gradients' scales along the patient
-// axes make an ellipsoid, cut by planes along `directions` (rows, columns)
-// at `positions` along their normal. Each section is the ellipse where the
-// plane meets the ellipsoid, worked out from the quadratic form of the
-// ellipsoid in the plane's coordinates; for planes tilted about one image
-// axis its axes lie along the image's.
+// The sections of an ellipsoid_section sphere in planes along `directions`
+// at `positions` along their normal, measured.
 stack_input tilted_sphere_stack(
     double diameter_mm, const gradcal::patient_vector& scale,
     const std::array<gradcal::patient_vector, 2>& directions,
@@ -191,38 +190,15 @@ stack_input tilted_sphere_stack(
   stack.normal_channel = hf;
   stack.frame_of_reference = "1.2.3";
   stack.directions = directions;
-  const gradcal::patient_vector& d0 = directions[0];
-  const gradcal::patient_vector& d1 = directions[1];
-  const gradcal::patient_vector n = {d0[1] * d1[2] - d0[2] * d1[1],
-                                     d0[2] * d1[0] - d0[0] * d1[2],
-                                     d0[0] * d1[1] - d0[1] * d1[0]};
-  // a^T Q b with Q the ellipsoid's form, diag(1 / (r s_k)^2).
-  const auto form = [&](const gradcal::patient_vector& a,
-                        const gradcal::patient_vector& b) {
-    double sum = 0.0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      const double half_axis = 0.5 * diameter_mm * scale[k];
-      sum += a[k] * b[k] / (half_axis * half_axis);
-    }
-    return sum;
-  };
-  const double m00 = form(d0, d0);
-  const double m11 = form(d1, d1);
   for (const double p : positions) {
-    // The section: m00 u^2 + m11 v^2 + 2 p (g0 u + g1 v) + p^2 k <= 1.
-    const double g0 = p * form(d0, n);
-    const double g1 = p * form(d1, n);
-    const double h = 1.0 - p * p * form(n, n) + g0 * g0 / m00 + g1 * g1 / m11;
+    const ellipse_section section =
+        ellipsoid_section(diameter_mm, scale, directions, p);
+    EXPECT_TRUE(section.cut) << "slice at " << p << " mm";
     phantom_scene scene = coarse_scene();
-    scene.size_mm = {2.0 * std::sqrt(h / m00), 2.0 * std::sqrt(h / m11)};
-    scene.offset_mm = {-g0 / m00, -g1 / m11};
+    scene.size_mm = section.size_mm;
+    scene.offset_mm = section.offset_mm;
     scene.seed = static_cast<std::uint64_t>(2000.0 + p);
-    gradcal::patient_vector centre = {};
-    for (std::size_t k = 0; k < 3; ++k) {
-      centre[k] =
-          p * n[k] + scene.offset_mm[0] * d0[k] + scene.offset_mm[1] * d1[k];
-    }
-    stack.slices.push_back(measured_slice(scene, p, centre));
+    stack.slices.push_back(measured_slice(scene, p, section.centre_mm));
   }
   return stack;
 }

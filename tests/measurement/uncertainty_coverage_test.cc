@@ -21,6 +21,7 @@
 
 #include "measurement/phantom_combination.h"
 #include "measurement/readout_shift.h"
+#include "support/ellipsoid_sections.h"
 #include "support/synthetic_phantom.h"
 
 namespace gradcal_test {
@@ -822,6 +823,60 @@ const coverage_row coverage_rows[] = {
                << turn;
          oblique_series(pose, measured_plane(tilt, about, turn),
                         1 + random.below(5), random, plane.str(), row);
+       }
+     }},
+    // A sphere of 150 to 190 mm, its channels' scales 0.98 to 1.02 apart,
+    // in 7 to 13 planes 10 mm apart tilted up to 10 degrees about the rows'
+    // or the columns' axis, no, Hamming or Hann filter, the unfiltered ones
+    // stated so or not stated: the axis that runs partly head-foot mixes in
+    // that channel's scale.
+    {"a sphere in planes tilted up to 10 degrees",
+     [](draws& random, row_sizes& row) {
+       for (int s = 0; s < 12; ++s) {
+         const double diameter = random.within(150.0, 190.0);
+         const patient_vector scale = {random.within(0.98, 1.02),
+                                       random.within(0.98, 1.02),
+                                       random.within(0.98, 1.02)};
+         const double tilt = random.within(0.0, 10.0);
+         const double about = 90.0 * static_cast<double>(random.below(2));
+         const std::array<patient_vector, 2> plane =
+             axial_plane(tilt, about, 0.0);
+         phantom_scene base = coarse_scene();
+         base.snr = random.snr();
+         base.k_space_filter = filters[random.below(3)];
+         stack_input stack;
+         stack.channels = {0, 1};
+         stack.normal_channel = 2;
+         stack.frame_of_reference = "1.2.3";
+         stack.directions = plane;
+         stack.filter = base.k_space_filter == 0.0 && random.below(2) == 0
+                            ? gradcal::k_space_filter::none
+                            : gradcal::k_space_filter::not_stated;
+         const std::size_t count = 7 + random.below(7);
+         for (const double p :
+              positions(count, 10.0, random.within(-5.0, 5.0))) {
+           const ellipse_section section =
+               ellipsoid_section(diameter, scale, plane, p);
+           phantom_scene scene = base;
+           scene.size_mm = section.size_mm;
+           scene.offset_mm = section.offset_mm;
+           scene.seed = random.seed();
+           stack_slice slice;
+           slice.position_mm = p;
+           slice.centre_mm = section.centre_mm;
+           slice.section = gradcal::measure_section(make_image(scene));
+           stack.slices.push_back(slice);
+         }
+         const auto results = gradcal::combine_stacks({stack});
+         std::ostringstream what;
+         what << diameter << " mm sphere, scales " << scale[0] << " "
+              << scale[1] << " " << scale[2] << ", tilted " << tilt << " about "
+              << about << ", " << count << " slices, filter "
+              << base.k_space_filter << ", SNR " << base.snr;
+         EXPECT_EQ(results.at(0).form, gradcal::phantom_form::sphere)
+             << what.str();
+         count_sizes(results.at(0), {diameter * scale[0], diameter * scale[1]},
+                     what.str(), row);
        }
      }},
     // Two series of one geometry with the phase encoding exchanged, an
