@@ -986,6 +986,61 @@ void correct_sphere_obliquity(const stack_input& stack, std::size_t axis,
   size.uncertainty_mm = total_of(size.budget);
 }
 
+// The correction of a round section's reading for a cylinder tilted by
+// `used` (known or not) in images turned by `turn` degrees: the tilt's
+// lengthening along each image axis and its direction, the turn, the
+// patient axes in the plane and a stated filter's shortfall.
+section_correction tilted_correction(const stack_input& stack,
+                                     const phantom_tilt& used, double turn) {
+  section_correction correction;
+  correction.turn_degrees = turn;
+  correction.lengthening = {tilt_factor(used, 0, 0.0),
+                            tilt_factor(used, 1, 0.0)};
+  correction.axes = patient_axes_in_plane(stack);
+  correction.shortfall_pixels = round_filter_shortfall(stack.filter);
+  const double slope = std::hypot(used.slope[0], used.slope[1]);
+  if (used.known && slope > 0.0) {
+    correction.tilt_direction = {used.slope[0] / slope, used.slope[1] / slope};
+    correction.tilt_excess =
+        1.0 / std::cos(used.degrees * std::acos(-1.0) / 180.0) - 1.0;
+  }
+  return correction;
+}
+
+// A cylinder's diameter along one image axis from its round sections,
+// corrected for the tilt `used` and the turn, with both corrections'
+// uncertainties in the tilt's term.
+stack_size cylinder_diameter(const stack_input& stack,
+                             const std::vector<const stack_slice*>& slices,
+                             std::size_t axis, const phantom_tilt& used,
+                             double turn) {
+  const section_correction correction = tilted_correction(stack, used, turn);
+  const double factor = correction.lengthening[axis];
+  const std::vector<axis_reading> corrected =
+      read_axis(slices, axis, correction);
+  const double turned = turn_error(corrected, axis, correction);
+  stack_size size = constant_size(corrected, size_meaning::diameter,
+                                  section_shape::round, stack.filter);
+  if (size.used && used.known) {
+    // The correction at the tilt less its uncertainty and more: the
+    // larger change is carried, which at no tilt is the second-order
+    // lengthening an unseen tilt of that size would give.
+    const double u = used.uncertainty_degrees;
+    const double low = tilt_factor(used, axis, -u);
+    const double high = tilt_factor(used, axis, u);
+    size.uncorrected_mm = size.size_mm * factor;
+    size.budget.tilt_mm =
+        size.uncorrected_mm * std::max(std::fabs(1.0 / low - 1.0 / factor),
+                                       std::fabs(1.0 / high - 1.0 / factor));
+    size.uncertainty_mm = total_of(size.budget);
+  }
+  if (size.used && turned > 0.0) {
+    size.budget.tilt_mm = std::hypot(size.budget.tilt_mm, turned);
+    size.uncertainty_mm = total_of(size.budget);
+  }
+  return size;
+}
+
 stack_result round_stack(const stack_input& stack,
                          const std::vector<const stack_slice*>& slices) {
   stack_result result;
@@ -1032,44 +1087,8 @@ stack_result round_stack(const stack_input& stack,
           figure(largest_tilt_degrees) + " allowed";
       continue;
     }
-    const phantom_tilt& used = result.tilt.known ? result.tilt : oblique;
-    section_correction correction;
-    correction.turn_degrees = turn;
-    correction.lengthening = {tilt_factor(used, 0, 0.0),
-                              tilt_factor(used, 1, 0.0)};
-    correction.axes = patient_axes_in_plane(stack);
-    correction.shortfall_pixels = round_filter_shortfall(stack.filter);
-    const double slope = std::hypot(used.slope[0], used.slope[1]);
-    if (used.known && slope > 0.0) {
-      correction.tilt_direction = {used.slope[0] / slope,
-                                   used.slope[1] / slope};
-      correction.tilt_excess =
-          1.0 / std::cos(used.degrees * std::acos(-1.0) / 180.0) - 1.0;
-    }
-    const double factor = correction.lengthening[axis];
-    const std::vector<axis_reading> corrected =
-        read_axis(slices, axis, correction);
-    const double turned = turn_error(corrected, axis, correction);
-    stack_size& size = result.sizes[axis];
-    size = constant_size(corrected, size_meaning::diameter,
-                         section_shape::round, stack.filter);
-    if (size.used && used.known) {
-      // The correction at the tilt less its uncertainty and more: the
-      // larger change is carried, which at no tilt is the second-order
-      // lengthening an unseen tilt of that size would give.
-      const double u = used.uncertainty_degrees;
-      const double low = tilt_factor(used, axis, -u);
-      const double high = tilt_factor(used, axis, u);
-      size.uncorrected_mm = size.size_mm * factor;
-      size.budget.tilt_mm =
-          size.uncorrected_mm * std::max(std::fabs(1.0 / low - 1.0 / factor),
-                                         std::fabs(1.0 / high - 1.0 / factor));
-      size.uncertainty_mm = total_of(size.budget);
-    }
-    if (size.used && turned > 0.0) {
-      size.budget.tilt_mm = std::hypot(size.budget.tilt_mm, turned);
-      size.uncertainty_mm = total_of(size.budget);
-    }
+    result.sizes[axis] = cylinder_diameter(
+        stack, slices, axis, result.tilt.known ? result.tilt : oblique, turn);
   }
   return result;
 }
