@@ -406,12 +406,12 @@ std::string file_head(const std::string& sop_class,
 enum class data_set_result { complete, too_large, no_memory, broken };
 
 // Reads the data set that follows a C-STORE request onto the end of
-// `bytes`, PDV by PDV, giving up once it would pass `largest` bytes. `why`
-// says what broke.
-data_set_result read_data_set(const association_context& peer,
-                              T_ASC_PresentationContextID context,
-                              std::size_t largest, object_bytes& bytes,
-                              std::string& why) {
+// `bytes`, PDV by PDV, giving up once it would pass `largest` bytes.
+// Returns what ended it; a broken one's phrase says what broke.
+status<data_set_result> read_data_set(const association_context& peer,
+                                      T_ASC_PresentationContextID context,
+                                      std::size_t largest,
+                                      object_bytes& bytes) {
   T_ASC_Association* const association = peer.association;
   const node_settings& settings = peer.run->settings;
   // The object's deadline: the first time-out, then the least rate.
@@ -434,32 +434,35 @@ data_set_result read_data_set(const association_context& peer,
       condition = DUL_ReadPDVs(&association->DULassociation, nullptr,
                                DUL_NOBLOCK, settings.timeout_seconds);
       if (condition.bad() && condition != DUL_PDATAPDUARRIVED) {
-        why = condition == DUL_READTIMEOUT
-                  ? "it sent nothing for " +
-                        std::to_string(settings.timeout_seconds) + " s"
-                  : std::string("the connection broke: ") + condition.text();
-        return data_set_result::broken;
+        return failure(
+            data_set_result::broken,
+            condition == DUL_READTIMEOUT
+                ? "it sent nothing for " +
+                      std::to_string(settings.timeout_seconds) + " s"
+                : std::string("the connection broke: ") + condition.text());
       }
       condition = DUL_NextPDV(&association->DULassociation, &pdv);
     }
     if (condition.bad()) {
-      why = std::string("a broken data fragment: ") + condition.text();
-      return data_set_result::broken;
+      return failure(
+          data_set_result::broken,
+          std::string("a broken data fragment: ") + condition.text());
     }
     if (pdv.pdvType != DUL_DATASETPDV || pdv.presentationContextID != context) {
-      why = "a command or another context came in the middle of an object";
-      return data_set_result::broken;
+      return failure(
+          data_set_result::broken,
+          "a command or another context came in the middle of an object");
     }
     if (pdv.fragmentLength > largest - received) {
-      return data_set_result::too_large;
+      return failure(data_set_result::too_large,
+                     "larger than the most an image may take");
     }
     const auto* data = static_cast<const unsigned char*>(pdv.data);
     if (pdv.fragmentLength > 0 && data == nullptr) {
-      why = "a data fragment without data";
-      return data_set_result::broken;
+      return failure(data_set_result::broken, "a data fragment without data");
     }
     if (!bytes.append(data, pdv.fragmentLength)) {
-      return data_set_result::no_memory;
+      return failure(data_set_result::no_memory, "no memory for it");
     }
     // Image data that arrives counts for --idle by the least rate's worth:
     // a trickle does not hold the run open.
@@ -470,7 +473,7 @@ data_set_result read_data_set(const association_context& peer,
     received += pdv.fragmentLength;
     peer.link->set_deadline(object_deadline(received), deadline_text.c_str());
     if (pdv.lastPDV) {
-      return data_set_result::complete;
+      return {};
     }
   }
 }
@@ -579,13 +582,13 @@ bool read_object(const association_context& peer,
   const std::string head = file_head(
       object.sop_class, object.sop_instance, object.transfer_syntax,
       trimmed_title(peer.association->params->DULparams.callingAPTitle));
-  std::string why;
-  data_set_result read = data_set_result::no_memory;
+  status<data_set_result> read =
+      failure(data_set_result::no_memory, std::string("no memory for it"));
   if (object.file.append(reinterpret_cast<const unsigned char*>(head.data()),
                          head.size())) {
-    read = read_data_set(peer, id, largest, object.file, why);
+    read = read_data_set(peer, id, largest, object.file);
   }
-  switch (read) {
+  switch (read.fault) {
     case data_set_result::complete:
       return true;
     case data_set_result::too_large:
@@ -605,7 +608,7 @@ bool read_object(const association_context& peer,
       const std::string cut = cut_text(peer);
       peer.note(note_kind::aborted,
                 peer.sender + " stopped in the middle of an object (" +
-                    (cut.empty() ? why : cut) +
+                    (cut.empty() ? read.phrase : cut) +
                     "); the part received was dropped");
       break;
     }
@@ -1414,13 +1417,12 @@ class association_pool {
 
   void start(const waiting_connection& waiting) {
     auto link = std::make_unique<connection>();
-    std::string why;
     link->socket = waiting.socket;
-    link->watch = duplicate_socket(waiting.socket, why);
+    const plain_status watched = duplicate_socket(waiting.socket, link->watch);
     link->address = waiting.address;
     link->accepted = waiting.accepted;
-    if (link->watch == no_socket) {
-      turn_away(waiting.socket, waiting.address, why);
+    if (!watched.ok()) {
+      turn_away(waiting.socket, waiting.address, watched.phrase);
       return;
     }
     connection* const served_link = link.get();

@@ -26,29 +26,26 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : trimmed.substr(0, slash);
 }
 
-// Returns true when `folder` may be made: it does not exist, and its parent
-// is a folder that can be written. `why` says otherwise.
-bool keep_folder_possible(const std::string& folder, std::string& why) {
+// Returns success when `folder` may be made: it does not exist, and its
+// parent is a folder that can be written; otherwise a failure saying why.
+plain_status keep_folder_possible(const std::string& folder) {
   const status<path_presence> there = presence_of(folder);
   if (there.fault == path_presence::unknown) {
-    why = "cannot look at it: " + there.phrase;
-    return false;
+    return failed("cannot look at it: " + there.phrase);
   }
   if (there.fault != path_presence::none) {
-    why = "it exists; received images are kept only in a new folder";
-    return false;
+    return failed("it exists; received images are kept only in a new folder");
   }
   const std::string parent = parent_of(folder);
   if (presence_of(parent).fault != path_presence::folder) {
-    why = "the folder it would be made in, \"" + parent + "\", does not exist";
-    return false;
+    return failed("the folder it would be made in, \"" + parent +
+                  "\", does not exist");
   }
   const status<new_file_fault> probed = probe_folder(parent);
   if (!probed.ok()) {
-    why = "cannot make it in \"" + parent + "\": " + probed.phrase;
-    return false;
+    return failed("cannot make it in \"" + parent + "\": " + probed.phrase);
   }
-  return true;
+  return {};
 }
 
 // Hands the node's objects to the collection, keeping them first when asked,
@@ -99,11 +96,11 @@ class reception_receiver : public node_receiver {
         break;
     }
     if (!request_.keep.empty()) {
-      std::string why;
-      if (!keep(object, why)) {
+      const plain_status kept = keep(object);
+      if (!kept.ok()) {
         keep_fault_ = "cannot keep the image " + name + " in \"" +
-                      request_.keep + "\": " + why;
-        return failure(take_fault::not_kept, "cannot keep it: " + why);
+                      request_.keep + "\": " + kept.phrase;
+        return failure(take_fault::not_kept, "cannot keep it: " + kept.phrase);
       }
     }
     taken_.insert(object.sop_instance);
@@ -124,20 +121,18 @@ class reception_receiver : public node_receiver {
  private:
   void clear() { progress_.clear(); }
 
-  bool keep(const received_object& object, std::string& why) {
+  // Writes the object into the folder to keep, made on the first; returns
+  // a failure saying why it could not.
+  plain_status keep(const received_object& object) {
     if (!folder_made_) {
       const plain_status made = make_folder(request_.keep);
       if (!made.ok()) {
-        why = "cannot make the folder: " + made.phrase;
-        return false;
+        return failed("cannot make the folder: " + made.phrase);
       }
       folder_made_ = true;
     }
-    plain_status written =
-        write_new_file(request_.keep, object.sop_instance + ".dcm",
-                       object.file.data(), object.file.size());
-    why = std::move(written.phrase);
-    return written.ok();
+    return write_new_file(request_.keep, object.sop_instance + ".dcm",
+                          object.file.data(), object.file.size());
   }
 
   const reception_request& request_;
@@ -172,10 +167,12 @@ plain_status write_new_file(const std::string& folder, const std::string& name,
 
 std::unique_ptr<image_reception> image_reception::open(
     const reception_request& request, std::FILE* err) {
-  std::string why;
-  if (!request.keep.empty() && !keep_folder_possible(request.keep, why)) {
-    write_message(err, "--keep \"" + request.keep + "\": " + why);
-    return nullptr;
+  if (!request.keep.empty()) {
+    const plain_status possible = keep_folder_possible(request.keep);
+    if (!possible.ok()) {
+      write_message(err, "--keep \"" + request.keep + "\": " + possible.phrase);
+      return nullptr;
+    }
   }
   std::unique_ptr<dicom_node> node;
   const node_status status = dicom_node::open(request.node, node);

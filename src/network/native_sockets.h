@@ -64,10 +64,11 @@ native_socket accept_connection(native_socket listener);
 // The numeric address of a connected socket's peer, or "an unknown address".
 std::string peer_address(native_socket socket);
 
-// A second socket for the same connection, closed on its own: shutting it
-// down ends the connection, while closing it leaves the first open. Returns
-// no_socket when the system gives none, and then sets `why`.
-native_socket duplicate_socket(native_socket socket, std::string& why);
+// Makes `copy` a second socket for the same connection, closed on its own:
+// shutting it down ends the connection, while closing it leaves the first
+// open. Returns a failure with the system's phrase, `copy` then no_socket,
+// when the system gives none.
+plain_status duplicate_socket(native_socket socket, native_socket& copy);
 
 // Shuts both directions of the connection down; what blocks on it returns.
 void shut_down(native_socket socket);

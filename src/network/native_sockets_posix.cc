@@ -187,13 +187,14 @@ std::string peer_address(native_socket socket) {
   return text;
 }
 
-native_socket duplicate_socket(native_socket socket, std::string& why) {
-  const int copy = fcntl(descriptor_of(socket), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
-    why = system_message("no descriptor for it", errno);
-    return no_socket;
+plain_status duplicate_socket(native_socket socket, native_socket& copy) {
+  const int descriptor = fcntl(descriptor_of(socket), F_DUPFD_CLOEXEC, 0);
+  if (descriptor < 0) {
+    copy = no_socket;
+    return failed(system_message("no descriptor for it", errno));
   }
-  return copy;
+  copy = descriptor;
+  return {};
 }
 
 void shut_down(native_socket socket) {

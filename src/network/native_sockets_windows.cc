@@ -234,21 +234,21 @@ std::string peer_address(native_socket socket) {
   return text;
 }
 
-native_socket duplicate_socket(native_socket socket, std::string& why) {
+plain_status duplicate_socket(native_socket socket, native_socket& copy) {
+  copy = no_socket;
   WSAPROTOCOL_INFOW info{};
   if (WSADuplicateSocketW(handle_of(socket), GetCurrentProcessId(), &info) !=
       0) {
-    why = system_message("no second socket for it", WSAGetLastError());
-    return no_socket;
+    return failed(system_message("no second socket for it", WSAGetLastError()));
   }
-  const SOCKET copy =
+  const SOCKET second =
       WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO,
                  &info, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (copy == INVALID_SOCKET) {
-    why = system_message("no second socket for it", WSAGetLastError());
-    return no_socket;
+  if (second == INVALID_SOCKET) {
+    return failed(system_message("no second socket for it", WSAGetLastError()));
   }
-  return static_cast<native_socket>(copy);
+  copy = static_cast<native_socket>(second);
+  return {};
 }
 
 void shut_down(native_socket socket) {
