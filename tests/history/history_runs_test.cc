@@ -1060,6 +1060,20 @@ TEST(HistoryConcurrency, EightWritersTwoHundredRecordsEach) {
 // or those and the whole new one, and passes its integrity check.
 TEST(HistoryConcurrency, KilledWhileWriting) {
   const scan_folder folder;
+  // The dynamic loader splits LD_PRELOAD at spaces and colons, so a checkout
+  // whose path holds one preloads a copy in the test's own folder.
+  std::string library = GRADIENT_CALIBRATION_STALL_LIBRARY;
+  if (library.find_first_of(" :") != std::string::npos) {
+    const std::string copy = folder.path() + "/stall_writes.so";
+    std::error_code error;
+    fs::copy_file(library, copy, error);
+    ASSERT_FALSE(error) << library << ": " << error.message();
+    library = copy;
+  }
+  if (library.find_first_of(" :") != std::string::npos) {
+    GTEST_SKIP() << "no folder without a space or colon to preload " << library
+                 << " from";
+  }
   const std::string history = folder.path() + "/history.db";
   ASSERT_EQ(run(typed_run(history, "MR 1"), folder.path()).exit_status, 0);
   const std::string marker = folder.path() + "/stalled";
@@ -1067,7 +1081,7 @@ TEST(HistoryConcurrency, KilledWhileWriting) {
   for (int at = 1; at <= 200; ++at) {
     const int before = std::stoi(one(history, "SELECT count(*) FROM run"));
     run_options options = typed_run(history, "MR 1");
-    options.environment = {{"LD_PRELOAD", GRADIENT_CALIBRATION_STALL_LIBRARY},
+    options.environment = {{"LD_PRELOAD", library},
                            {"STALL_AT_WAL_WRITE", std::to_string(at)},
                            {"STALL_MARKER", marker}};
     fs::remove(marker);
