@@ -41,7 +41,8 @@ folder_listing list_folder(const std::string& path);
 // Windows in the generic form, each '\' a '/', as list_folder names what
 // it finds, so that a file is shown alike however its name was typed (and
 // Windows' separator is not shown escaped, as a '\' in a string from a file
-// is); elsewhere `path` itself, where '\' is part of a name.
+// is), but a name in the extended form (\\?\C:\...) as typed, since Windows
+// takes it literally; elsewhere `path` itself, where '\' is part of a name.
 std::string named_path(const std::string& path);
 
 // The real path of what `path` names, every link (and on Windows every

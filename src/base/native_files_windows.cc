@@ -229,6 +229,11 @@ folder_listing list_folder(const std::string& path) {
 }
 
 std::string named_path(const std::string& path) {
+  // A name in the extended form is taken by Windows as it is, without '/'
+  // as a separator: it is kept as typed.
+  if (path.rfind("\\\\?\\", 0) == 0) {
+    return path;
+  }
   std::string named = path;
   std::replace(named.begin(), named.end(), '\\', '/');
   return named;
