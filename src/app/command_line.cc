@@ -8,6 +8,7 @@
 
 #include "app/image_commands.h"
 #include "app/image_module.h"
+#include "base/native_files.h"
 #include "calculator/phantom_catalogue.h"
 #include "calculator/plausibility.h"
 #include "study/file_pool.h"
@@ -284,7 +285,7 @@ bool read_network_option(const console& io, int argc, const char* const argv[],
     understood = images > 0;
     node.most_images = static_cast<std::size_t>(images);
   } else {
-    command.keep = value;
+    command.keep = named_path(value);
   }
   if (!understood) {
     usage_error(io,
@@ -333,7 +334,12 @@ bool read_history_option(const console& io, int argc, const char* const argv[],
     return false;
   }
   given = true;
-  (history ? command.history : command.scanner) = argv[++i];
+  ++i;
+  if (history) {
+    command.history = named_path(argv[i]);
+  } else {
+    command.scanner = argv[i];
+  }
   return true;
 }
 
@@ -482,7 +488,7 @@ bool read_once_option(const console& io, int argc, const char* const argv[],
   }
   *flag = true;
   if (flag == &read.report_given) {
-    command.report = argv[++i];
+    command.report = named_path(argv[++i]);
   } else if (flag == &read.study_given) {
     command.study = argv[++i];
   }
@@ -743,7 +749,7 @@ bool parse(const console& io, int argc, const char* const argv[],
       if (read.first_path == nullptr) {
         read.first_path = argument;
       }
-      command.paths.emplace_back(argument);
+      command.paths.emplace_back(named_path(argument));
     } else if (is(argument, "--")) {
       options_ended = true;
     } else if (!read_option(io, argc, argv, i, read, command)) {
@@ -757,7 +763,7 @@ bool parse(const console& io, int argc, const char* const argv[],
 // not set or empty.
 std::string history_from_environment() {
   const char* const path = std::getenv("GRADIENT_CALIBRATION_HISTORY");
-  return path != nullptr ? std::string(path) : std::string();
+  return path != nullptr ? named_path(path) : std::string();
 }
 
 // Runs a command line that parse understood, with the history it names or

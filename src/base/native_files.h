@@ -37,6 +37,14 @@ struct folder_listing {
 };
 folder_listing list_folder(const std::string& path);
 
+// Returns `path`, a name the operator gave, as the program names files: on
+// Windows in the generic form, each '\' a '/', as list_folder names what
+// it finds, so that a file is shown alike however its name was typed (and
+// Windows' separator is not shown escaped, as a '\' in a string from a file
+// is), but a name in the extended form (\\?\C:\...) as typed, since Windows
+// takes it literally; elsewhere `path` itself, where '\' is part of a name.
+std::string named_path(const std::string& path);
+
 // The real path of what `path` names, every link (and on Windows every
 // junction) resolved, in the generic form: the same for every name of one
 // file or folder. Empty when it cannot be found.

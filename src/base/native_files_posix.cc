@@ -228,6 +228,8 @@ status<new_file_fault> probe_folder(const std::string& folder) {
   return {};
 }
 
+std::string named_path(const std::string& path) { return path; }
+
 status<new_file_fault> write_new_file(const std::string& path,
                                       std::string_view bytes) {
   std::string temporary;

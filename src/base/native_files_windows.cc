@@ -10,9 +10,11 @@
 // not with std::filesystem, whose calls in MinGW's C++ library stop at
 // MAX_PATH; a real path is resolved with GetFinalPathNameByHandleW, which
 // also resolves junctions, so that a folder reached through one is searched
-// once.
+// once. A name the operator gives is taken with '/' for each '\'
+// (named_path), as the names of what is found in folders are.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -224,6 +226,17 @@ folder_listing list_folder(const std::string& path) {
     listing.status = failed(system_phrase(error));
   }
   return listing;
+}
+
+std::string named_path(const std::string& path) {
+  // A name in the extended form is taken by Windows as it is, without '/'
+  // as a separator: it is kept as typed.
+  if (path.rfind("\\\\?\\", 0) == 0) {
+    return path;
+  }
+  std::string named = path;
+  std::replace(named.begin(), named.end(), '\\', '/');
+  return named;
 }
 
 std::string real_path(const std::string& path) {

@@ -1,13 +1,12 @@
 // The runs with images, as the operator starts them: the built program is
 // given synthetic scans written as DICOM, with a known truth, and what it
-// prints, notes, asks and writes is checked against that truth.
-#include <fcntl.h>
-#include <grp.h>
+// prints, notes, asks and writes is checked against that truth. The same
+// cases run on every build, the Windows program under wine included, and
+// hold byte for byte there: its output is read back in its POSIX form
+// (run_program_posix_text: CR LF as LF), and the folders are named with '/'
+// between them, as the program names what it finds in them. The cases that
+// need POSIX are in image_runs_posix_test.cc.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,9 +21,9 @@
 #include <vector>
 
 #include "app/screen_texts.h"
-#include "network/network_peers.h"
 #include "support/dicom_writer.h"
 #include "support/image_run_fixture.h"
+#include "support/image_run_scans.h"
 #include "support/program_runner.h"
 #include "support/synthetic_phantom.h"
 
@@ -36,110 +35,6 @@ namespace fs = std::filesystem;
 // Sizes within this of the synthetic truth are right: the measurement holds
 // 0.1 mm with every disturbance together, and these images have none.
 constexpr double tolerance_mm = 0.1;
-
-// The scanner of these scans images 1.2 % large along X/0, 0.7 % small
-// along Z/1 and 2.0 % large along Y/2. The ACR phantom, 190 mm across and
-// 148 mm long, then shows 190 * 1.012 = 192.28, 190 * 0.993 = 188.67 and
-// 148 * 1.02 = 150.96 mm.
-constexpr double scale_x = 1.012;
-constexpr double scale_z = 0.993;
-constexpr double scale_y = 1.020;
-constexpr double shown_x = 192.28;
-constexpr double shown_z = 188.67;
-constexpr double shown_y = 150.96;
-
-// An axial slice: the round section, rows along X/0, columns along Z/1.
-phantom_scene axial_scene(double x_scale = scale_x, double z_scale = scale_z) {
-  phantom_scene scene = small_scene();
-  scene.scale = {x_scale, z_scale};
-  return scene;
-}
-
-// The scene with noise of its own: a second series of the same phantom at
-// the same positions is a scan of its own, not the first one's pixels
-// again (which count once).
-phantom_scene other_noise(phantom_scene scene, std::uint64_t seed = 50) {
-  scene.seed = seed;
-  return scene;
-}
-
-// A sagittal localizer through the axis: rows along Z/1 (190 mm), columns
-// along Y/2 (148 mm).
-phantom_scene sagittal_scene() {
-  phantom_scene scene = small_scene();
-  scene.shape = gradcal::section_shape::rectangular;
-  scene.size_mm = {190.0, 148.0};
-  scene.scale = {scale_z, scale_y};
-  return scene;
-}
-
-// A coronal slice through the axis: rows along X/0 (190 mm), columns along
-// Y/2 (148 mm).
-phantom_scene coronal_scene() {
-  phantom_scene scene = small_scene();
-  scene.shape = gradcal::section_shape::rectangular;
-  scene.size_mm = {190.0, 148.0};
-  scene.scale = {scale_x, scale_y};
-  return scene;
-}
-
-dicom_options series_options(const std::string& number,
-                             const std::string& description) {
-  dicom_options options;
-  options.series_number = number;
-  options.series_description = description;
-  return options;
-}
-
-// Writes `count` axial slices 10 mm apart, each with its own noise, as a
-// classic series into `folder`, which is made. Returns the error, or "".
-std::string write_axial_series(const std::string& folder,
-                               const phantom_scene& scene,
-                               const dicom_options& options, int count = 5) {
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
-  std::vector<gradcal::image_plane> planes;
-  const int middle = count / 2;
-  for (int i = 0; i < count; ++i) {
-    phantom_scene slice = scene;
-    slice.seed = scene.seed + static_cast<std::uint64_t>(i);
-    planes.push_back(
-        placed_image(slice, plane_kind::axial, 10.0 * (i - middle)));
-  }
-  std::string error;
-  return write_dicom_series(folder, planes, options, error).empty() ? error
-                                                                    : "";
-}
-
-// Writes one image to `path`. Returns the error, or "".
-std::string write_image(const std::string& path,
-                        const gradcal::image_plane& plane,
-                        const dicom_options& options) {
-  std::string error;
-  return write_dicom(path, {plane}, options, error) ? "" : error;
-}
-
-// Writes three coronal frames 10 mm apart into one enhanced MR file.
-std::string write_coronal_enhanced(const std::string& path) {
-  dicom_options options = series_options("7", "coronal multi-frame");
-  options.storage = dicom_storage::enhanced_mr;
-  std::vector<gradcal::image_plane> frames;
-  for (int i = 0; i < 3; ++i) {
-    phantom_scene scene = coronal_scene();
-    scene.seed = 30 + static_cast<std::uint64_t>(i);
-    frames.push_back(placed_image(scene, plane_kind::coronal, 10.0 * (i - 1)));
-  }
-  std::string error;
-  return write_dicom(path, frames, options, error) ? "" : error;
-}
-
-// A noise-only image: a slice beyond the phantom's end.
-gradcal::image_plane noise_image() {
-  phantom_scene scene = small_scene();
-  scene.fill = 0.0;
-  scene.snr = 20.0;
-  return placed_image(scene, plane_kind::axial, 100.0);
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -161,10 +56,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::string without_size_sources(const std::string& err) {
   return std::regex_replace(
       err, std::regex("gradient_calibration: (X/0|Z/1|Y/2): [^\n]*\n"), "");
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 std::string file_contents(const std::string& path) {
@@ -391,13 +282,6 @@ void check_json(const std::string& out, const std::array<double, 3>& printed,
 // --measure on the kinds of scan: a classic axial series, an enhanced
 // multi-frame file, a sagittal localizer.
 
-enum scan : unsigned {
-  axial_series = 1,        // a_axial/: 5 classic files
-  coronal_enhanced = 2,    // b_coronal.dcm: 3 frames
-  sagittal_localizer = 4,  // c_sagittal/localizer.dcm
-  sagittal_off_axis = 8,   // c_sagittal/localizer.dcm, 20 mm to the left
-};
-
 const expected_series axial_shown = {
     "series 5 \"axial series\": axial, along the rows X/0, down the columns "
     "Z/1, 5 of 5 images "
@@ -420,30 +304,6 @@ const expected_series sagittal_shown = {
 // locates the cylinder's axis.
 const expected_series sagittal_alone = {
     sagittal_shown.header, {"Z/1", "Y/2"}, {not_measured, shown_y}};
-
-// Writes the scans into `folder`; returns the error, or "".
-std::string write_scans(const std::string& folder, unsigned scans) {
-  std::string error;
-  if ((scans & axial_series) != 0) {
-    error = write_axial_series(folder + "/a_axial", axial_scene(),
-                               series_options("5", "axial series"));
-  }
-  if (error.empty() && (scans & coronal_enhanced) != 0) {
-    error = write_coronal_enhanced(folder + "/b_coronal.dcm");
-  }
-  if (error.empty() &&
-      (scans & (sagittal_localizer | sagittal_off_axis)) != 0) {
-    std::error_code ignored;
-    fs::create_directories(folder + "/c_sagittal", ignored);
-    phantom_scene scene = sagittal_scene();
-    scene.seed = 40;
-    const double offset_mm = (scans & sagittal_off_axis) != 0 ? 20.0 : 0.0;
-    error = write_image(folder + "/c_sagittal/localizer.dcm",
-                        placed_image(scene, plane_kind::sagittal, offset_mm),
-                        series_options("1", "sagittal localizer"));
-  }
-  return error;
-}
 
 struct measure_case {
   const char* name;
@@ -504,7 +364,8 @@ TEST_P(Measure, PrintsEachSeriesAndTheChannels) {
   const scan_folder folder;
   ASSERT_EQ(write_scans(folder.path(), c.scans), "");
 
-  const program_run text = run_program({"--measure", folder.path()}, "");
+  const program_run text =
+      run_program_posix_text({"--measure", folder.path()}, "");
   ASSERT_FALSE(text.timed_out);
   EXPECT_EQ(text.exit_status, 0) << text.err;
   const std::string err =
@@ -515,7 +376,7 @@ TEST_P(Measure, PrintsEachSeriesAndTheChannels) {
 
   // Options may follow the paths.
   const program_run json =
-      run_program({folder.path(), "--json", "--measure"}, "");
+      run_program_posix_text({folder.path(), "--json", "--measure"}, "");
   ASSERT_FALSE(json.timed_out);
   EXPECT_EQ(json.exit_status, 0) << json.err;
   EXPECT_EQ(json.err, err);
@@ -524,7 +385,7 @@ TEST_P(Measure, PrintsEachSeriesAndTheChannels) {
   // Judged against the ACR phantom with a tolerance: the same printout,
   // then one verdict line per measured channel, its deviation that of the
   // printed size from the true one.
-  const program_run judged = run_program(
+  const program_run judged = run_program_posix_text(
       {"--measure", folder.path(), "--phantom", "acr", "--tolerance", "0.2"},
       "");
   ASSERT_FALSE(judged.timed_out);
@@ -785,7 +646,7 @@ TEST_P(NamedFile, EndsTheRunNamingTheFile) {
   for (const std::vector<std::string>& arguments : command_lines) {
     SCOPED_TRACE(std::string(c.name) + ": " + arguments[0] + " " +
                  arguments[1]);
-    const program_run run = run_program(arguments, worked_input);
+    const program_run run = run_program_posix_text(arguments, worked_input);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "gradient_calibration: " + path + ": " + c.fault + "\n");
@@ -808,7 +669,7 @@ TEST(NamedFile, CompressionRatioOfOneIsNotLossy) {
   ASSERT_EQ(
       write_lossy(path, dicom_syntax::explicit_little_endian, 16, "00", "1"),
       "");
-  const program_run run = run_program({"--measure", path}, "");
+  const program_run run = run_program_posix_text({"--measure", path}, "");
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
 }
@@ -819,7 +680,7 @@ TEST(NamedFile, AxialImageWithinOneDegreeIsMeasured) {
   ASSERT_EQ(write_image(path, oblique_axial_image(axial_scene(), 0.9),
                         series_options("8", "turned")),
             "");
-  const program_run run = run_program({"--measure", path}, "");
+  const program_run run = run_program_posix_text({"--measure", path}, "");
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   check_printout(run.out,
@@ -835,41 +696,6 @@ TEST(NamedFile, AxialImageWithinOneDegreeIsMeasured) {
 // Folders: searched through, subfolders included; what cannot be used is
 // skipped with a note, and only a folder with nothing usable is an error.
 
-// Writes the clutter of an exported study into `folder`: a text file, a
-// DICOMDIR-like file without pixel data, an oblique scout, a colour
-// screenshot and a noise-only slice of the good series' own series.
-std::string write_clutter(const std::string& folder,
-                          const std::string& good_series_uid) {
-  std::string error;
-  if (!write_text_file(folder + "/README.txt", "exported study\n")) {
-    return "cannot write README.txt";
-  }
-  dicom_options index = series_options("90", "index");
-  index.omit_pixel_data = true;
-  error = write_image(folder + "/DICOMDIR", noise_image(), index);
-  if (error.empty()) {
-    error = write_image(folder + "/scout.dcm",
-                        oblique_axial_image(axial_scene(), 12.0),
-                        series_options("2", "scout"));
-  }
-  if (error.empty()) {
-    dicom_options colour = series_options("91", "screenshot");
-    colour.colour = true;
-    colour.storage = dicom_storage::secondary_capture;
-    phantom_scene scene = axial_scene();
-    scene.signal = 200.0;
-    error = write_image(folder + "/screenshot.dcm",
-                        placed_image(scene, plane_kind::axial, 0.0), colour);
-  }
-  if (error.empty()) {
-    dicom_options past_the_end = series_options("5", "axial series");
-    past_the_end.series_uid = good_series_uid;
-    error = write_image(folder + "/zz_past_the_end.dcm", noise_image(),
-                        past_the_end);
-  }
-  return error;
-}
-
 TEST(Folder, SkipsWhatCannotBeUsedWithNotes) {
   const scan_folder folder;
   const std::string study = folder.path() + "/study";
@@ -882,8 +708,8 @@ TEST(Folder, SkipsWhatCannotBeUsedWithNotes) {
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "--json" : "text");
     const program_run run =
-        json ? run_program({"--measure", "--json", study}, "")
-             : run_program({"--measure", study}, "");
+        json ? run_program_posix_text({"--measure", "--json", study}, "")
+             : run_program_posix_text({"--measure", study}, "");
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, 0) << run.err;
     // In the order of the names, then the count of the files that are not
@@ -920,7 +746,8 @@ TEST(Folder, OneFileThatIsNotAnImageIsCountedInTheSingular) {
   const scan_folder folder;
   ASSERT_EQ(write_scans(folder.path(), axial_series), "");
   ASSERT_TRUE(write_text_file(folder.path() + "/a_axial/notes.txt", "x\n"));
-  const program_run run = run_program({"--measure", folder.path()}, "");
+  const program_run run =
+      run_program_posix_text({"--measure", folder.path()}, "");
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err,
             "gradient_calibration: note: skipped 1 file that is not a DICOM "
@@ -953,123 +780,10 @@ TEST(Folder, FileNamedTwiceCountsOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const program_run run = run_program(c.arguments, "");
+    const program_run run = run_program_posix_text(c.arguments, "");
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_NE(run.out.find(measured), std::string::npos) << run.out;
   }
-}
-
-// Everything the program writes when all three of its streams are one
-// terminal, as for an operator, with the arguments given; standard input
-// ends at once.
-std::string run_on_terminal(const std::vector<std::string>& arguments) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    return "no terminal";
-  }
-  const std::string slave_name = ptsname(master);
-  std::vector<std::string> words = {program_path()};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    const int slave = open(slave_name.c_str(), O_RDWR);
-    dup2(slave, 0);
-    dup2(slave, 1);
-    dup2(slave, 2);
-    close(slave);
-    close(master);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  std::string screen;
-  char block[4096];
-  for (;;) {
-    const ssize_t n = read(master, block, sizeof block);
-    if (n <= 0) {
-      break;  // the terminal is gone with the program
-    }
-    screen.append(block, static_cast<std::size_t>(n));
-  }
-  close(master);
-  waitpid(pid, nullptr, 0);
-  return screen;
-}
-
-// A folder of many files shows how far reading has come, on a terminal
-// only; the line is cleared before the notes, which are printed once every
-// file is read.
-TEST(Folder, ProgressOnATerminalOnly) {
-  const scan_folder folder;
-  ASSERT_EQ(write_scans(folder.path(), axial_series), "");
-  std::error_code ignored;
-  fs::create_directories(folder.path() + "/notes", ignored);
-  for (int i = 0; i < 250; ++i) {
-    ASSERT_TRUE(write_text_file(
-        folder.path() + "/notes/" + std::to_string(1000 + i) + ".txt", "x\n"));
-  }
-  // A slice of noise among them gets a note, which must not stick to the
-  // count.
-  ASSERT_EQ(write_image(folder.path() + "/notes/1100.dcm", noise_image(),
-                        series_options("3", "noise")),
-            "");
-  const std::string terminal = run_on_terminal({"--measure", folder.path()});
-  // The count's line is blanked, as many blanks as it had, before the note.
-  const std::string last = "reading images: 250 of 256 files";
-  EXPECT_NE(terminal.find("\r" + std::string(last.size(), ' ') +
-                          "\rgradient_calibration: note: skipped " +
-                          folder.path() + "/notes/1100.dcm: no phantom"),
-            std::string::npos)
-      << terminal;
-  EXPECT_EQ(terminal.find("filesgradient_calibration"), std::string::npos)
-      << terminal;
-  EXPECT_NE(terminal.find("\rreading images: 0 of 256 files"),
-            std::string::npos)
-      << terminal;
-  EXPECT_NE(terminal.find("\rreading images: 250 of 256 files"),
-            std::string::npos)
-      << terminal;
-  // The notes follow the cleared line, all together, and the count is not
-  // drawn again after them.
-  const std::size_t notes = terminal.find("gradient_calibration: note:");
-  ASSERT_NE(notes, std::string::npos) << terminal;
-  EXPECT_EQ(terminal.find("reading images", notes), std::string::npos)
-      << terminal;
-  EXPECT_NE(
-      terminal.find("gradient_calibration: note: skipped 250 files", notes),
-      std::string::npos)
-      << terminal;
-  const program_run piped = run_program({"--measure", folder.path()}, "");
-  EXPECT_EQ(piped.exit_status, 0) << piped.err;
-  EXPECT_EQ(piped.err.find("reading images"), std::string::npos) << piped.err;
-}
-
-// Receiving shows the images and series so far and the seconds left on a
-// terminal, and clears the line before its message. Through a pipe it
-// shows nothing (the runs that receive check their errors whole).
-TEST(Folder, ReceivingShowsItsProgressOnATerminal) {
-  const std::string terminal = run_on_terminal(
-      {"--measure", "--receive", "127.0.0.1:" + std::to_string(free_port()),
-       "--wait", "2"});
-  EXPECT_NE(terminal.find("\rreceiving images: 0 in 0 series, 2 s left"),
-            std::string::npos)
-      << terminal;
-  EXPECT_NE(terminal.find("\rreceiving images: 0 in 0 series, 1 s left"),
-            std::string::npos)
-      << terminal;
-  // Cleared with as many blanks as the line drawn.
-  const std::string drawn = "receiving images: 0 in 0 series, 1 s left";
-  EXPECT_NE(terminal.find("\r" + std::string(drawn.size(), ' ') +
-                          "\rgradient_calibration: no image arrived within "
-                          "2 s (--wait)"),
-            std::string::npos)
-      << terminal;
 }
 
 // Files skipped for one reason that does not depend on their pixels share
@@ -1092,14 +806,15 @@ TEST(Folder, FilesSkippedAlikeShareOneCountedNote) {
   const std::string counted =
       "3 files skipped: lossy compression (JPEG Baseline): a codec moves "
       "edges; export the series uncompressed";
-  const program_run run = run_program({"--measure", folder.path()}, "");
+  const program_run run =
+      run_program_posix_text({"--measure", folder.path()}, "");
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "gradient_calibration: note: " + counted +
                          "\ngradient_calibration: note: skipped " +
                          folder.path() +
                          "/z_ct.dcm: it is not an MR image (Modality CT)\n");
   const program_run json =
-      run_program({"--measure", "--json", folder.path()}, "");
+      run_program_posix_text({"--measure", "--json", folder.path()}, "");
   EXPECT_EQ(json.exit_status, 0) << json.err;
   EXPECT_NE(json.out.find("{\"text\": \"" + counted + "\", \"file\": null}"),
             std::string::npos)
@@ -1116,13 +831,14 @@ TEST(SeriesNames, DateNotGiven) {
   anonymised.study_time = "000000.00";
   ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), anonymised),
             "");
-  const program_run run = run_program({"--measure", folder.path() + "/a"}, "");
+  const program_run run =
+      run_program_posix_text({"--measure", folder.path() + "/a"}, "");
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_NE(run.out.find("station MRC1, date not given, position HFS"),
             std::string::npos)
       << run.out;
   const program_run json =
-      run_program({"--measure", "--json", folder.path() + "/a"}, "");
+      run_program_posix_text({"--measure", "--json", folder.path() + "/a"}, "");
   EXPECT_NE(json.out.find("\"date_time\": null"), std::string::npos)
       << json.out;
 
@@ -1131,7 +847,8 @@ TEST(SeriesNames, DateNotGiven) {
   undated.study_date = "";
   ASSERT_EQ(write_axial_series(folder.path() + "/b", axial_scene(), undated),
             "");
-  const program_run listed = run_program({"--measure", folder.path()}, "");
+  const program_run listed =
+      run_program_posix_text({"--measure", folder.path()}, "");
   EXPECT_EQ(listed.exit_status, 1);
   EXPECT_NE(listed.err.find(": date not given, gradcal test writer"),
             std::string::npos)
@@ -1153,7 +870,8 @@ TEST(Folder, SliceTurnedAgainstItsSeriesIsSkipped) {
   turned.row_direction = {-1.0, 0.0, 0.0};
   turned.column_direction = {0.0, -1.0, 0.0};
   ASSERT_EQ(write_image(folder.path() + "/b_turned.dcm", turned, options), "");
-  const program_run run = run_program({"--measure", folder.path()}, "");
+  const program_run run =
+      run_program_posix_text({"--measure", folder.path()}, "");
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "gradient_calibration: note: skipped " + folder.path() +
                          "/b_turned.dcm: its orientation differs from the "
@@ -1190,7 +908,8 @@ TEST(Folder, RefusedImagesCountAmongThoseRead) {
                             oblique_axial_image(axial_scene(), 12.0), options),
                 "");
     }
-    const program_run run = run_program({"--measure", folder.path()}, "");
+    const program_run run =
+        run_program_posix_text({"--measure", folder.path()}, "");
     const int read = c.good + c.oblique;
     if (c.refused) {
       EXPECT_EQ(run.exit_status, 1) << run.err;
@@ -1228,7 +947,7 @@ TEST(ReportOption, NewValuesWithTheirUncertainty) {
   ASSERT_EQ(write_scans(folder.path(), axial_series | sagittal_localizer), "");
   const scan_folder reports;
   const std::string path = reports.path() + "/report.html";
-  const program_run run = run_program(
+  const program_run run = run_program_posix_text(
       {"--images", folder.path(), "--report", path}, "3\n0.8\n1.02\n0.98\n\n");
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const std::string page = file_contents(path);
@@ -1269,128 +988,13 @@ TEST(ReportOption, NewValuesWithTheirUncertainty) {
   }
 }
 
-// Runs the program as an ordinary user, for whom a folder's permissions
-// count: dropped from root to nobody (65534) in a forked child before it
-// starts, or as the user the tests run as. The program run is a copy in
-// `scratch`, which every user may enter, so that where the checkout lies does
-// not matter. Standard input is empty. Sets `skipped`, with the reason, when
-// root cannot be dropped or nobody cannot reach the copy (a /tmp that only
-// root may enter).
-program_run run_as_ordinary_user(const std::vector<std::string>& arguments,
-                                 const std::string& scratch,
-                                 std::string& skipped) {
-  program_run run;
-  skipped.clear();
-  const std::string program = program_copy_in(scratch);
-  if (program.empty()) {
-    skipped = "the program could not be copied to " + scratch;
-    return run;
-  }
-  const std::string out_path = scratch + "/out.txt";
-  const std::string err_path = scratch + "/err.txt";
-  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int in = open("/dev/null", O_RDONLY);
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    constexpr uid_t nobody = 65534;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
-                           setuid(nobody) != 0)) {
-      _exit(125);
-    }
-    if (access(argv[0], X_OK) != 0) {
-      _exit(126);
-    }
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in);
-  close(out);
-  close(err);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 125) {
-    skipped = "root could not become an ordinary user here";
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
-    skipped = "an ordinary user cannot reach " + program;
-  }
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_file_bytes(out_path);
-  run.err = read_file_bytes(err_path);
-  return run;
-}
-
-// A folder that cannot be read gets a note and the rest is measured; a
-// linked folder is searched, and a link back up does not count twice.
-TEST(Folder, UnreadableAndLinkedFolders) {
-  const scan_folder folder;
-  const scan_folder elsewhere;
-  const scan_folder scratch;
-  const std::string scans = folder.path() + "/scans";
-  ASSERT_EQ(write_axial_series(scans + "/a_good", axial_scene(),
-                               series_options("5", "good"), 3),
-            "");
-  ASSERT_EQ(write_axial_series(scans + "/b_locked", axial_scene(),
-                               series_options("6", "locked"), 3),
-            "");
-  ASSERT_EQ(write_axial_series(elsewhere.path() + "/series_7",
-                               other_noise(axial_scene()),
-                               series_options("7", "linked"), 3),
-            "");
-  std::error_code error;
-  fs::create_directory_symlink(elsewhere.path() + "/series_7",
-                               scans + "/c_linked", error);
-  ASSERT_FALSE(error) << error.message();
-  fs::create_directory_symlink("..", scans + "/d_back_up", error);
-  ASSERT_FALSE(error) << error.message();
-  // Every one may read the scans but the locked folder.
-  for (const std::string& path :
-       {folder.path(), elsewhere.path(), scratch.path()}) {
-    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
-  }
-  ASSERT_EQ(chmod((scans + "/b_locked").c_str(), 0), 0);
-
-  std::string skipped;
-  const program_run run =
-      run_as_ordinary_user({"--measure", scans}, scratch.path(), skipped);
-  (void)chmod((scans + "/b_locked").c_str(), 0755);
-  if (!skipped.empty()) {
-    GTEST_SKIP() << skipped;
-  }
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.err, "gradient_calibration: note: skipped the folder " + scans +
-                         "/b_locked: Permission denied\n");
-  EXPECT_TRUE(contains(run.out,
-                       "series 5 \"good\": axial, along the rows "
-                       "X/0, down the columns Z/1, 3 of 3 images "
-                       "measured\n"))
-      << run.out;
-  EXPECT_TRUE(contains(run.out,
-                       "series 7 \"linked\": axial, along the rows "
-                       "X/0, down the columns Z/1, 3 of 3 images "
-                       "measured\n"))
-      << run.out;
-  EXPECT_FALSE(contains(run.out, "series 6")) << run.out;
-}
-
 // The old values in the report are shown byte for byte as typed: 100 as
 // 100, not 1e+02, trailing zeros kept, a small value not turned into an
 // exponent.
 TEST(ReportOption, OldValuesShownAsTyped) {
   const scan_folder folder;
   const std::string report = folder.path() + "/r.html";
-  const program_run run = run_program(
+  const program_run run = run_program_posix_text(
       {"--report", report}, "3\n100\n1.0200\n0.00001\n192\n190\n148\n\n");
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const std::string page = read_file_bytes(report);
@@ -1417,7 +1021,7 @@ TEST(NamedFile, PixelDataLongerThanTheFile) {
   ASSERT_NE(at, std::string::npos);
   bytes.replace(at + tag.size(), 4, std::string("\x00\x00\x0D\xE0", 4));
   ASSERT_TRUE(write_file_bytes(path, bytes));
-  const program_run run = run_program({"--measure", path}, "");
+  const program_run run = run_program_posix_text({"--measure", path}, "");
   EXPECT_EQ(run.exit_status, 1) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind("gradient_calibration: " + path + ": ", 0), 0U)
@@ -1456,13 +1060,59 @@ TEST(Folder, NothingUsableIsAnError) {
   for (const auto& c : cases) {
     for (const char* option : {"--measure", "--images"}) {
       SCOPED_TRACE(std::string(option) + " " + c.path);
-      const program_run run = run_program({option, c.path}, worked_input);
+      const program_run run =
+          run_program_posix_text({option, c.path}, worked_input);
       ASSERT_FALSE(run.timed_out);
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err, c.err);
       EXPECT_EQ(run.exit_status, 1);
     }
   }
+}
+
+// Names typed with the system's own separator between the folders (on
+// Windows a backslash, as Windows writes its paths) are shown as the names of
+// the files found in folders are, '/' between the folders, never with the
+// separator escaped as a string from a file would be: the file and folder
+// named, a name that is not there, and the report.
+TEST(Folder, NamesTypedWithTheSystemsSeparator) {
+  const scan_folder folder;
+  ASSERT_EQ(write_scans(folder.path(), axial_series), "");
+  const auto typed = [](const std::string& path) {
+    return fs::u8path(path).make_preferred().u8string();
+  };
+  const std::string series = folder.path() + "/a_axial";
+  const std::string file = series + "/slice_001.dcm";
+  const std::string in_series = ", in " + series + "\n";
+  for (const std::string& named : {series, file}) {
+    SCOPED_TRACE(typed(named));
+    const program_run run =
+        run_program_posix_text({"--measure", typed(named)}, "");
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(contains(run.out, in_series)) << run.out;
+    const program_run json =
+        run_program_posix_text({"--measure", "--json", typed(named)}, "");
+    EXPECT_TRUE(contains(json.out, "\"folder\": \"" + series + "\""))
+        << json.out;
+    EXPECT_TRUE(contains(json.out, "{\"file\": \"" + file + "\"")) << json.out;
+  }
+  const std::string missing = folder.path() + "/no_such_scan.dcm";
+  const program_run refused =
+      run_program_posix_text({"--measure", typed(missing)}, "");
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "gradient_calibration: " + missing +
+                             ": No such file or directory\n");
+  const scan_folder reports;
+  const std::string report = reports.path() + "/report.html";
+  const program_run reported = run_program_posix_text(
+      {"--measure", typed(series), "--report", typed(report)}, "");
+  EXPECT_EQ(reported.exit_status, 0) << reported.err;
+  EXPECT_EQ(reported.err,
+            "gradient_calibration: report written to \"" + report + "\"\n");
+  EXPECT_TRUE(contains(file_contents(report),
+                       in_series.substr(0, in_series.size() - 1)))
+      << "the series' folder in the report";
 }
 
 // ---------------------------------------------------------------------------
@@ -1657,9 +1307,9 @@ TEST_P(Images, ShowsMeasuredSizesAsTypedOnes) {
           ? ""
           : c.refused_selection + "\n" + c.refused_typed;
   const program_run run =
-      run_program({"--images", folder.path()},
-                  refused_input + c.selection + "\n" + other_sizes +
-                      old_values + c.typed_sizes + "\n");
+      run_program_posix_text({"--images", folder.path()},
+                             refused_input + c.selection + "\n" + other_sizes +
+                                 old_values + c.typed_sizes + "\n");
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_status, 0) << run.err;
 
@@ -1733,7 +1383,7 @@ TEST_P(Images, ShowsMeasuredSizesAsTypedOnes) {
       typed_sizes += shown_after(run.out, *prompts[i]) + "\n";
     }
   }
-  const program_run plain = run_program(
+  const program_run plain = run_program_posix_text(
       {}, c.selection + "\n" + other_sizes + old_values + typed_sizes + "\n");
   EXPECT_EQ(plain.exit_status, 0);
   ASSERT_TRUE(contains(plain.out, results_heading)) << plain.out;
@@ -1811,7 +1461,8 @@ TEST(FramesOfReference, OnePerFileOfASeries) {
                       plane, options),
           "");
     }
-    const program_run run = run_program({"--measure", folder.path()}, "");
+    const program_run run =
+        run_program_posix_text({"--measure", folder.path()}, "");
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
     EXPECT_EQ(run.err,
@@ -1985,7 +1636,8 @@ TEST(LikeImages, TheOddOneOutIsLeftOut) {
                       options),
           "");
     }
-    const program_run run = run_program({"--measure", folder.path()}, "");
+    const program_run run =
+        run_program_posix_text({"--measure", folder.path()}, "");
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
     EXPECT_EQ(run.err,
@@ -2055,7 +1707,8 @@ TEST(EverySlice, LeftOutSlicesAreNamed) {
     }
     const std::string note =
         std::regex_replace(c.note, std::regex("FOLDER"), folder.path());
-    const program_run text = run_program({"--measure", folder.path()}, "");
+    const program_run text =
+        run_program_posix_text({"--measure", folder.path()}, "");
     ASSERT_EQ(text.exit_status, 0) << text.err;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(
@@ -2080,7 +1733,7 @@ TEST(EverySlice, LeftOutSlicesAreNamed) {
         << text.out;
 
     const program_run json =
-        run_program({"--measure", "--json", folder.path()}, "");
+        run_program_posix_text({"--measure", "--json", folder.path()}, "");
     ASSERT_EQ(json.exit_status, 0) << json.err;
     json_value parsed;
     std::string why;
@@ -2210,8 +1863,8 @@ TEST(SeveralSeries, AgreementOnBothSidesOfEachLimit) {
                c.second_slices);
     for (const char* option : {"--measure", "--images"}) {
       SCOPED_TRACE(option);
-      const program_run run =
-          run_program({option, folder.path()}, "3\n0.8\n1.02\n0.98\n150\n\n");
+      const program_run run = run_program_posix_text(
+          {option, folder.path()}, "3\n0.8\n1.02\n0.98\n150\n\n");
       ASSERT_FALSE(run.timed_out);
       EXPECT_FALSE(contains(run.err, "on Z/1")) << run.err;
       const double second_mm = 190.0 * c.second_scale;
@@ -2270,7 +1923,7 @@ TEST(SeveralSeries, AgreementOnBothSidesOfEachLimit) {
       continue;
     }
     const program_run json =
-        run_program({"--measure", "--json", folder.path()}, "");
+        run_program_posix_text({"--measure", "--json", folder.path()}, "");
     json_value value;
     std::string why;
     ASSERT_TRUE(parse_json(json.out, value, why)) << why << "\n" << json.out;
@@ -2314,7 +1967,8 @@ TEST(SeveralSeries, ADiameterAndAWidthApartByMoreThanHalfAPerCentAreNoted) {
   ASSERT_FALSE(
       write_dicom_series(folder.path() + "/b", slices, options, error).empty())
       << error;
-  const program_run run = run_program({"--measure", folder.path()}, "");
+  const program_run run =
+      run_program_posix_text({"--measure", folder.path()}, "");
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   std::smatch match;
@@ -2372,7 +2026,7 @@ TEST(SeriesOption, PicksTheSeriesOfOneCalibrationState) {
       picked += " " + number;
     }
     SCOPED_TRACE("--series" + picked);
-    const program_run run = run_program(arguments, "");
+    const program_run run = run_program_posix_text(arguments, "");
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
     if (std::isnan(c.x_mm)) {
@@ -2593,7 +2247,7 @@ TEST_P(Sessions, OnlyOneScannersStudyCombines) {
     arguments.insert(arguments.end(), c.extra_arguments.begin(),
                      c.extra_arguments.end());
     const program_run run =
-        run_program(arguments, "3\n0.8\n1.02\n0.98\n150\n\n");
+        run_program_posix_text(arguments, "3\n0.8\n1.02\n0.98\n150\n\n");
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
     EXPECT_EQ(without_size_sources(run.err),
@@ -2610,7 +2264,8 @@ INSTANTIATE_TEST_SUITE_P(Grouping, Sessions, testing::ValuesIn(session_cases),
                          });
 
 // The JSON names each series by the same parts as the printout; a part the
-// files leave out is null, and a folder with a backslash reads back exactly.
+// files leave out is null, and a folder with a backslash reads back exactly
+// (on Windows, where the backslash parts two folders, as "a/b").
 TEST(SeriesNames, InTheJsonNullWhereNotGiven) {
   const scan_folder folder;
   dicom_options options = series_options("5", "axial series");
@@ -2621,7 +2276,7 @@ TEST(SeriesNames, InTheJsonNullWhereNotGiven) {
   const std::string series_folder = folder.path() + "/a\\b";
   ASSERT_EQ(write_axial_series(series_folder, axial_scene(), options, 3), "");
   const program_run run =
-      run_program({"--measure", "--json", folder.path()}, "");
+      run_program_posix_text({"--measure", "--json", folder.path()}, "");
   ASSERT_EQ(run.exit_status, 0) << run.err;
   json_value value;
   std::string why;
@@ -2654,7 +2309,7 @@ TEST(SeriesNames, InTheJsonNullWhereNotGiven) {
   }
   const json_value* read_from = one.member("folder");
   ASSERT_NE(read_from, nullptr);
-  EXPECT_EQ(read_from->text, series_folder);
+  EXPECT_EQ(read_from->text, as_named_here(series_folder));
   const json_value* given = one.member("patient_position_given");
   ASSERT_NE(given, nullptr);
   EXPECT_EQ(given->type, json_value::kind::boolean);
@@ -2778,7 +2433,7 @@ TEST(PatientPosition, MapsThePatientsAxesToTheChannels) {
     if (!c.option.empty()) {
       arguments.insert(arguments.end(), {"--position", c.option});
     }
-    const program_run run = run_program(arguments, "");
+    const program_run run = run_program_posix_text(arguments, "");
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.err,
               std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
@@ -2821,7 +2476,8 @@ TEST(ScannerIdentity, FilesOfOneSeriesThatNameTheirScannerInPart) {
                     options),
         "");
   }
-  const program_run run = run_program({"--measure", folder.path()}, "");
+  const program_run run =
+      run_program_posix_text({"--measure", folder.path()}, "");
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "gradient_calibration: note: skipped " + folder.path() +
@@ -2851,7 +2507,8 @@ TEST(PatientPosition, FromTheFunctionalGroupsOfAnEnhancedFile) {
   ASSERT_TRUE(
       write_dicom(folder.path() + "/enhanced.dcm", frames, options, error))
       << error;
-  const program_run run = run_program({"--measure", folder.path()}, "");
+  const program_run run =
+      run_program_posix_text({"--measure", folder.path()}, "");
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(contains(run.out, "position FFDR,")) << run.out;
@@ -2884,7 +2541,8 @@ TEST(OffCentreSagittal, WidthIsAChordWithOrWithoutAnAxialSeries) {
                           placed_image(scene, plane_kind::sagittal, 20.0),
                           series_options("1", "sagittal localizer")),
               "");
-    const program_run run = run_program({"--measure", folder.path()}, "");
+    const program_run run =
+        run_program_posix_text({"--measure", folder.path()}, "");
     ASSERT_EQ(run.exit_status, 0) << run.err;
     EXPECT_TRUE(contains(run.out, "\n  Z/1: not used: ")) << run.out;
     EXPECT_TRUE(contains(run.err, "(sagittal, " + folder.path() +
@@ -2933,7 +2591,8 @@ TEST(ThreePlaneLocalizer, EachPlaneMeasuredInEveryFileOrder) {
         write_image(folder.path() + "/" + names[2],
                     placed_image(sagittal, plane_kind::sagittal, 0.0), options),
         "");
-    const program_run run = run_program({"--measure", folder.path()}, "");
+    const program_run run =
+        run_program_posix_text({"--measure", folder.path()}, "");
     ASSERT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const std::string shown =
@@ -3012,7 +2671,8 @@ TEST(SameInstance, ReadTwiceCountsOnce) {
   options.series_uid = "1.2.826.0.1.3680043.9.7433.1.88";
   ASSERT_EQ(write_axial_series(alone.path() + "/a", axial_scene(), options, 3),
             "");
-  const program_run once = run_program({"--measure", alone.path()}, "");
+  const program_run once =
+      run_program_posix_text({"--measure", alone.path()}, "");
   ASSERT_EQ(once.exit_status, 0) << once.err;
   // Each size with its uncertainty and its budget's line.
   const std::regex channel_sizes(
@@ -3046,7 +2706,8 @@ TEST(SameInstance, ReadTwiceCountsOnce) {
                   "");
         break;
     }
-    const program_run run = run_program({"--measure", folder.path()}, "");
+    const program_run run =
+        run_program_posix_text({"--measure", folder.path()}, "");
     ASSERT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.err,
               std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
@@ -3101,7 +2762,7 @@ TEST(SameInstance, EchoesInTheOrderOfTheirInstancesWhateverTheirNames) {
       }
     }
     const program_run run =
-        run_program({"--measure", "--json", folder.path()}, "");
+        run_program_posix_text({"--measure", "--json", folder.path()}, "");
     ASSERT_EQ(run.exit_status, 0) << run.err;
     // Without the names of files and folders, which the swap exchanged.
     printed[swapped] = std::regex_replace(
@@ -3152,7 +2813,8 @@ TEST(NoSeriesInstanceUid, GroupedByStudyNumberAndOrientation) {
     ASSERT_EQ(write_axial_series(folder.path() + "/b",
                                  other_noise(axial_scene()), second, 3),
               "");
-    const program_run run = run_program({"--measure", folder.path()}, "");
+    const program_run run =
+        run_program_posix_text({"--measure", folder.path()}, "");
     ASSERT_EQ(run.exit_status, 0) << run.err;
     for (const char* header : c.headers) {
       EXPECT_TRUE(contains(run.out, std::string(header) + "\n")) << run.out;
@@ -3233,7 +2895,8 @@ TEST(DistortionCorrection, SeriesThatDifferAreNotCombined) {
       named += "): ";
       named += state(c.types[k]);
     }
-    const program_run run = run_program({"--measure", folder.path()}, "");
+    const program_run run =
+        run_program_posix_text({"--measure", folder.path()}, "");
     if (!c.refused) {
       EXPECT_EQ(run.exit_status, 0) << run.err;
       EXPECT_EQ(run.err, "");
@@ -3256,8 +2919,8 @@ TEST(ReportOption, NamesTheSeriesThatGaveEachSize) {
   ASSERT_EQ(write_scans(folder.path(), axial_series | sagittal_localizer), "");
   const scan_folder reports;
   const std::string path = reports.path() + "/report.html";
-  const program_run run =
-      run_program({"--measure", folder.path(), "--report", path}, "");
+  const program_run run = run_program_posix_text(
+      {"--measure", folder.path(), "--report", path}, "");
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const std::string page = file_contents(path);
   const std::string origin =
@@ -3351,13 +3014,13 @@ TEST_P(Report, WrittenBeforeThePauseWithTheScreenUnchanged) {
   std::vector<std::string> with = without;
   with.insert(with.end(), {"--report", path});
 
-  const program_run plain = run_program(without, c.typed + "\n");
+  const program_run plain = run_program_posix_text(without, c.typed + "\n");
   ASSERT_FALSE(plain.timed_out);
   ASSERT_EQ(plain.exit_status, 0) << plain.err;
 
   program_run run;
   if (c.measure_only) {
-    run = run_program(with, "");
+    run = run_program_posix_text(with, "");
   } else {
     bool in_place = false;
     std::vector<std::string> at_the_pause;
@@ -3370,6 +3033,8 @@ TEST_P(Report, WrittenBeforeThePauseWithTheScreenUnchanged) {
     EXPECT_TRUE(in_place) << "no complete report at the closing pause";
     EXPECT_EQ(at_the_pause, std::vector<std::string>{"calibration.html"});
     run = waited.run;
+    run.out = as_written_on_posix(run.out);
+    run.err = as_written_on_posix(run.err);
   }
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_status, 0) << run.err;
@@ -3415,7 +3080,7 @@ TEST_P(Report, RefusedBeforeAnythingIsAsked) {
     SCOPED_TRACE(r.path);
     std::vector<std::string> arguments = command_of(c, folder.path());
     arguments.insert(arguments.begin(), {"--report", r.path});
-    const program_run run = run_program(arguments, c.typed + "\n");
+    const program_run run = run_program_posix_text(arguments, c.typed + "\n");
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.compare(0, r.err_start.size(), r.err_start), 0)
@@ -3448,8 +3113,8 @@ TEST(ReportOption, SameRunBeforeOrAfterThePaths) {
     std::vector<std::string> second = first;
     first.insert(first.begin(), {"--report", before});
     second.insert(second.end(), {"--report", after});
-    const program_run one = run_program(first, c.typed + "\n");
-    const program_run two = run_program(second, c.typed + "\n");
+    const program_run one = run_program_posix_text(first, c.typed + "\n");
+    const program_run two = run_program_posix_text(second, c.typed + "\n");
     EXPECT_EQ(one.exit_status, 0) << one.err;
     EXPECT_EQ(two.exit_status, 0) << two.err;
     EXPECT_EQ(one.out, two.out);
@@ -3479,7 +3144,7 @@ TEST(ReportNotWritten, InputEndsBeforeTheResults) {
   };
   for (const auto& r : runs) {
     SCOPED_TRACE(r.input);
-    const program_run run = run_program(r.arguments, r.input);
+    const program_run run = run_program_posix_text(r.arguments, r.input);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(without_size_sources(run.err), input_ended);
     EXPECT_EQ(run.exit_status, 1);
@@ -3489,40 +3154,13 @@ TEST(ReportNotWritten, InputEndsBeforeTheResults) {
 
 // ---------------------------------------------------------------------------
 // Strings from the files are untrusted: markup in them must not reach the
-// page as markup, the terminal as anything but text, or break the JSON.
-
-const std::string script_text = "<script>alert(1)</script>";
-const std::string tag_text = "\"><img src=x onerror=alert(1)>";
-const std::string folder_text = "<svg onload=alert(1)>";
-
-// Runs xmllint on `path`; returns what it said, "" when it parsed the file
-// without a word, or "missing" when there is no xmllint.
-std::string xmllint_says(const std::string& path) {
-  const temporary_file said;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, said.path(), O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const char* argv[] = {"xmllint", "--noout", path.c_str(), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "xmllint", &actions, nullptr,
-                                   const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    return "missing";
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    return "missing";
-  }
-  const std::string text = said.contents();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text
-                                                       : "status " + text;
-}
+// page as markup, the terminal as anything but text, or break the JSON. The
+// name of the folder is the operator's, and may hold what the page must
+// escape: "&amp;" in it is text, not a character reference.
 
 TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
   const scan_folder folder;
+  const std::string folder_text = "R&amp;D scans";
   const std::string scans = folder.path() + "/" + folder_text;
   // One scanner and one study, so that the two series combine.
   dicom_options first = series_options("1", script_text);
@@ -3539,20 +3177,17 @@ TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
   const scan_folder reports;
   const std::string path = reports.path() + "/report.html";
   const program_run run =
-      run_program({"--measure", scans, "--report", path}, "");
+      run_program_posix_text({"--measure", scans, "--report", path}, "");
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const std::string page = file_contents(path);
   ASSERT_TRUE(contains(page, "</html>"));
   EXPECT_FALSE(contains(page, "<script")) << "a script in the report";
   EXPECT_FALSE(contains(page, "<img")) << "an img element in the report";
-  EXPECT_FALSE(contains(page, "<svg onload")) << "the folder's name as markup";
   // The strings are there, as text.
   EXPECT_TRUE(contains(page, "&lt;script&gt;alert(1)&lt;/script&gt;"));
   EXPECT_TRUE(contains(page, "&gt;&lt;img src=x onerror=alert(1)&gt;"));
-  const std::string xmllint = xmllint_says(path);
-  if (xmllint != "missing") {
-    EXPECT_EQ(xmllint, "") << "xmllint on the report";
-  }
+  EXPECT_TRUE(contains(page, "/R&amp;amp;D scans/a")) << "the folder's name";
+  EXPECT_FALSE(contains(page, "R&amp;D scans")) << "the folder's name as it is";
 
   // On the screen: the terminal-safe form, the quote as \x22.
   const std::string header_tail =
@@ -3569,7 +3204,8 @@ TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
       {{shown_x, shown_z, not_measured}});
 
   // In the JSON: valid, and the strings read back as they were.
-  const program_run json = run_program({"--measure", "--json", scans}, "");
+  const program_run json =
+      run_program_posix_text({"--measure", "--json", scans}, "");
   json_value value;
   std::string why;
   ASSERT_TRUE(parse_json(json.out, value, why)) << why << "\n" << json.out;
@@ -3598,58 +3234,6 @@ TEST(HostileStrings, EscapedInTheReportTheScreenAndTheJson) {
 // Workers: files are read side by side, but everything written and kept
 // comes in the files' order, as with one worker.
 
-// A folder of everything a run meets: good series of every plane, a
-// multi-frame file, the clutter of an export, a truncated copy of a good
-// file, a file whose frames lie in three planes, and enough files that are
-// not images for the progress line; on a terminal with many workers, notes
-// about files that lie far apart must still come between the right counts.
-std::string write_everything(const std::string& folder) {
-  dicom_options good = series_options("5", "axial series");
-  good.series_uid = "1.2.826.0.1.3680043.9.7433.1.15";
-  std::string error =
-      write_axial_series(folder + "/a_axial", axial_scene(), good, 9);
-  if (error.empty()) {
-    error = write_coronal_enhanced(folder + "/b_coronal.dcm");
-  }
-  if (error.empty()) {
-    error = write_clutter(folder + "/c_clutter", good.series_uid);
-  }
-  if (error.empty()) {
-    const std::string bytes =
-        read_file_bytes(folder + "/a_axial/slice_003.dcm");
-    if (bytes.size() < 2000 ||
-        !write_file_bytes(folder + "/d_truncated.dcm",
-                          bytes.substr(0, bytes.size() / 2))) {
-      error = "cannot write d_truncated.dcm";
-    }
-  }
-  if (error.empty()) {
-    dicom_options planes = series_options("8", "three planes");
-    planes.storage = dicom_storage::enhanced_mr;
-    planes.groups = enhanced_groups::per_frame;
-    std::string why;
-    if (!write_dicom(folder + "/e_three_planes.dcm",
-                     {placed_image(axial_scene(), plane_kind::axial, 0.0),
-                      placed_image(sagittal_scene(), plane_kind::sagittal, 0.0),
-                      placed_image(coronal_scene(), plane_kind::coronal, 0.0)},
-                     planes, why)) {
-      error = why;
-    }
-  }
-  for (int i = 0; error.empty() && i < 240; ++i) {
-    if (!write_text_file(
-            folder + "/f_notes/" + std::to_string(1000 + i) + ".txt", "x\n")) {
-      error = "cannot write the notes";
-    }
-    if (i % 60 == 30) {
-      error = write_image(
-          folder + "/f_notes/" + std::to_string(1000 + i) + "_noise.dcm",
-          noise_image(), series_options("3", "noise"));
-    }
-  }
-  return error;
-}
-
 // Returns `err` without its last line, which names the report's file.
 std::string before_last_line(const std::string& err) {
   const std::size_t end = err.rfind('\n', err.empty() ? 0 : err.size() - 2);
@@ -3664,15 +3248,6 @@ TEST(Workers, OutputIsTheSameWithAnyNumberOfJobs) {
   }
   ASSERT_EQ(write_everything(folder.path() + "/scans"), "");
   const std::string scans = folder.path() + "/scans";
-
-  const std::string one = run_on_terminal({"--measure", "--jobs", "1", scans});
-  EXPECT_NE(one.find("\rreading images: 250 of"), std::string::npos) << one;
-  EXPECT_NE(one.find("/d_truncated.dcm"), std::string::npos) << one;
-  for (const char* jobs : {"2", "8", "16"}) {
-    SCOPED_TRACE(std::string("--jobs ") + jobs);
-    EXPECT_EQ(run_on_terminal({"--measure", "--jobs", jobs, scans}), one);
-  }
-
   const struct {
     const char* name;
     std::vector<std::string> options;
@@ -3694,7 +3269,7 @@ TEST(Workers, OutputIsTheSameWithAnyNumberOfJobs) {
       if (c.report) {
         arguments.insert(arguments.end(), {"--report", report});
       }
-      runs.push_back(run_program(arguments, ""));
+      runs.push_back(run_program_posix_text(arguments, ""));
       EXPECT_EQ(runs.back().exit_status, 0) << runs.back().err;
       pages.push_back(c.report ? without_date(file_contents(report)) : "");
     }
@@ -3747,7 +3322,7 @@ TEST(Workers, EachStackOfAMultiPlaneFileHasItsOwnPicture) {
   for (const char* kind : {"apart", "together"}) {
     SCOPED_TRACE(kind);
     const std::string report = folder.path() + "/" + kind + ".html";
-    const program_run run = run_program(
+    const program_run run = run_program_posix_text(
         {"--measure", folder.path() + "/" + kind, "--report", report}, "");
     ASSERT_EQ(run.exit_status, 0) << run.err;
     pictures.push_back(pictures_on(file_contents(report)));

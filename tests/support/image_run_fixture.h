@@ -80,19 +80,6 @@ std::string program_copy_in(const std::string& folder);
 // Writes `text` to the file `path`; false when it cannot.
 bool write_text_file(const std::string& path, const std::string& text);
 
-// A run of the program whose input is typed through a pipe: started with
-// `arguments`, it is given `typed`, and then left waiting with its input
-// still open until its standard output ends with `awaited`. At that moment
-// `at_wait` is called; then Enter is typed, the input closed and the run
-// waited for. `reached` tells whether `awaited` came within 20 s.
-struct waiting_run {
-  program_run run;
-  bool reached = false;
-};
-waiting_run run_until(const std::vector<std::string>& arguments,
-                      const std::string& typed, const std::string& awaited,
-                      const std::function<void()>& at_wait);
-
 // A JSON value as read by parse_json.
 struct json_value {
   enum class kind { null, boolean, number, string, array, object };

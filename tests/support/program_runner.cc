@@ -1,8 +1,10 @@
 // What the POSIX and the Windows runner share.
 #include "support/program_runner.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace gradcal_test {
 
@@ -58,6 +60,42 @@ std::string as_written_here(const std::string& text) {
   return replace_all(replace_all(text, "\n", "\r\n"), "-nan", "nan");
 #else
   return text;
+#endif
+}
+
+std::string as_written_on_posix(const std::string& text) {
+#ifdef _WIN32
+  std::string posix;
+  posix.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      continue;  // the LF that follows is kept
+    }
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+      posix += "[LF without CR]";
+    }
+    posix += text[i];
+  }
+  return posix;
+#else
+  return text;
+#endif
+}
+
+program_run run_program_posix_text(const std::vector<std::string>& arguments,
+                                   const std::string& input,
+                                   const char* stdout_path, int seconds) {
+  program_run run = run_program(arguments, input, stdout_path, seconds);
+  run.out = as_written_on_posix(run.out);
+  run.err = as_written_on_posix(run.err);
+  return run;
+}
+
+std::string as_named_here(const std::string& path) {
+#ifdef _WIN32
+  return replace_all(path, "\\", "/");
+#else
+  return path;
 #endif
 }
 

@@ -11,6 +11,7 @@
 #endif
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,45 @@ program_run run_program(const std::vector<std::string>& arguments,
                         const std::string& input,
                         const char* stdout_path = nullptr, int seconds = 30);
 
+// A run of the program whose input is typed through a pipe: started with
+// `arguments`, it is given `typed`, and then left waiting with its input
+// still open until its standard output ends with `awaited` (as written on
+// this system, as_written_here). At that moment `at_wait` is called; then
+// Enter is typed, the input closed and the run waited for. `reached` tells
+// whether `awaited` came within 20 s.
+struct waiting_run {
+  program_run run;
+  bool reached = false;
+};
+waiting_run run_until(const std::vector<std::string>& arguments,
+                      const std::string& typed, const std::string& awaited,
+                      const std::function<void()>& at_wait);
+
 // What the program writes on this system where it writes `text` on POSIX.
 // On Windows the C runtime writes standard output and standard error in text
 // mode, so every "\n" comes out as "\r\n", and MinGW-w64's printf writes
 // every not-a-number as "nan", without the sign glibc shows as "-nan".
 // Elsewhere `text` itself.
 std::string as_written_here(const std::string& text);
+
+// The other way round: `text` as the program wrote it on this system, in
+// the form it has on POSIX. On Windows each CR LF becomes LF, and a line
+// break without its CR is marked "[LF without CR]", so that it fails every
+// comparison; elsewhere `text` itself.
+std::string as_written_on_posix(const std::string& text);
+
+// run_program with the run's standard output and standard error as
+// as_written_on_posix gives them, for tests that compare them with texts
+// written for POSIX.
+program_run run_program_posix_text(const std::vector<std::string>& arguments,
+                                   const std::string& input,
+                                   const char* stdout_path = nullptr,
+                                   int seconds = 30);
+
+// The name that the program shows for the path `path`, which the test
+// typed: on Windows in the generic form, each '\' a '/' as between the
+// folders it finds; elsewhere `path` itself, where '\' is part of a name.
+std::string as_named_here(const std::string& path);
 
 #ifndef _WIN32
 // Starts the program with `arguments` after its name and its streams as

@@ -23,7 +23,7 @@ scan_folder::scan_folder() {
     // create_directory is false, without an error, when the name is taken.
     if (fs::create_directory(folder, error)) {
       fs::permissions(folder, fs::perms::owner_all, error);
-      path_ = folder.u8string();
+      path_ = folder.generic_u8string();
       return;
     }
     if (error) {

@@ -9,8 +9,9 @@ namespace gradcal_test {
 
 // A new, empty folder in the system's folder for temporary files (/tmp, or
 // TMPDIR), that only its owner may enter, removed with everything in it at
-// the end. Names are UTF-8 on every system. path() is empty when it could
-// not be made.
+// the end. Names are UTF-8 on every system, in the generic form ('/'
+// between folders, on Windows too), as the program shows the names of the
+// files it finds. path() is empty when it could not be made.
 class scan_folder {
  public:
   scan_folder();
