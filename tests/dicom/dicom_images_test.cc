@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dicom_status_names.h"
 #include "support/dicom_writer.h"
 #include "support/status_parts.h"
 
@@ -27,21 +28,6 @@ using gradcal::image_plane;
 using gradcal::patient_vector;
 using gradcal::read_dicom_file;
 using gradcal::read_dicom_memory;
-
-}  // namespace
-}  // namespace gradcal_test
-
-namespace gradcal {
-// Statuses print by name in failures.
-void PrintTo(dicom_status status, std::ostream* out) {
-  static const char* const names[] = {"image", "not_an_image", "unusable",
-                                      "unreadable"};
-  *out << names[static_cast<int>(status)];
-}
-}  // namespace gradcal
-
-namespace gradcal_test {
-namespace {
 
 // A folder of its own for each test, removed afterwards.
 class scratch_folder {
