@@ -184,20 +184,8 @@ dicom_status read_memory(const std::string& bytes, dicom_file& file,
       why);
 }
 
-struct syntax_case {
-  const char* name;
-  dicom_syntax syntax;
-};
-
-const syntax_case syntax_cases[] = {
-    {"implicit", dicom_syntax::implicit_little_endian},
-    {"explicit", dicom_syntax::explicit_little_endian},
-    {"big_endian", dicom_syntax::explicit_big_endian},
-    {"deflated", dicom_syntax::deflated},
-    {"jpeg_lossless", dicom_syntax::jpeg_lossless},
-    {"jpeg_ls", dicom_syntax::jpeg_ls_lossless},
-    {"rle", dicom_syntax::rle_lossless},
-};
+using syntax_case = named_syntax;
+constexpr const auto& syntax_cases = readable_syntaxes;
 
 struct storage_case {
   const char* name;
