@@ -72,20 +72,6 @@ void add_wall_layer(phantom_scene& scene, double thickness_mm, double level) {
                            1.0 / level});
 }
 
-// A signal that brightens towards the wall, as a coil's sensitivity makes
-// it in the real axial scans: `rings` rings of `ring_mm` inside the wall,
-// each inner one `ratio` times as bright as the one outside it.
-void add_brightening(phantom_scene& scene, int rings, double ring_mm,
-                     double ratio) {
-  for (int i = 1; i <= rings; ++i) {
-    scene.inserts.push_back({scene.shape,
-                             {0.0, 0.0},
-                             {scene.size_mm[0] - 2.0 * i * ring_mm,
-                              scene.size_mm[1] - 2.0 * i * ring_mm},
-                             ratio});
-  }
-}
-
 // A kind of edge: what it changes in a plain scene.
 struct synthetic_case {
   const char* name;
@@ -125,11 +111,13 @@ const synthetic_case cases[] = {
     {"bright wall layer, 2 mm at 150 %",
      [](phantom_scene& s) { add_wall_layer(s, 2.0, 1.5); }},
     {"brightening to the wall, 16 % over 24 mm",
-     [](phantom_scene& s) { add_brightening(s, 12, 2.0, 0.985); }},
+     [](phantom_scene& s) {
+       s = gradcal_test::with_brightening(s, 12, 2.0, 0.985);
+     }},
     {"brightening, Hamming filter",
      [](phantom_scene& s) {
        s.k_space_filter = 0.92;
-       add_brightening(s, 12, 2.0, 0.985);
+       s = gradcal_test::with_brightening(s, 12, 2.0, 0.985);
      }},
     {"halo outside, 4 mm at 10 %",
      [](phantom_scene& s) {

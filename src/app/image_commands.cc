@@ -441,34 +441,88 @@ int calibrate_with(const console& io, const image_command& command,
   return report_written && recorded ? exit_status(result) : exit_failed;
 }
 
+// Returns exit_completed when the run writes no report or the report's file
+// can be made; otherwise the run's exit status, with the reason written.
+int check_report_file(const console& io, const image_command& command) {
+  if (command.report.empty()) {
+    return exit_completed;
+  }
+  const status<report_check> checked = check_report_path(command.report);
+  switch (checked.fault) {
+    case report_check::ok:
+      break;
+    case report_check::exists:
+      write_message(io, "\"" + command.report + "\": " + checked.phrase +
+                            "; a report is never overwritten");
+      return exit_usage;
+    case report_check::not_writable:
+      write_message(io, "cannot write the report \"" + command.report +
+                            "\": " + checked.phrase);
+      return exit_failed;
+  }
+  return exit_completed;
+}
+
+// Returns exit_completed when the run keeps no history or `history` has been
+// opened and is kept; exit_failed when it cannot be opened (the reason
+// written), or when this build keeps none.
+int open_run_history(const console& io, const image_command& command,
+                     run_history& history) {
+  if (command.history.empty()) {
+    return exit_completed;
+  }
+#ifdef GRADIENT_CALIBRATION_HISTORY
+  if (open_history(io, command.history, history.session) != exit_completed) {
+    return exit_failed;
+  }
+  history.kept = true;
+  return exit_completed;
+#else
+  (void)io;
+  (void)history;
+  return exit_failed;
+#endif
+}
+
+// Returns exit_completed when the images are measured, or the run measures
+// none; exit_failed when they cannot be, with the studies listed or the
+// reason written. The measurement's notes are written either way.
+int measure_for(const console& io, const image_command& command,
+                const image_source& received, image_measurement& measurement) {
+  if (command.mode == image_mode::dialogue) {
+    return exit_completed;
+  }
+  const measure_outcome outcome = measure_images(
+      {command.paths, command.study, command.series, command.position, received,
+       command.jobs, !command.report.empty()},
+      io.err, measurement);
+  for (const image_note& note : measurement.notes) {
+    (void)std::fprintf(io.err, "gradient_calibration: note: %s\n",
+                       note.text.c_str());
+  }
+  switch (outcome) {
+    case measure_outcome::measured:
+      break;
+    case measure_outcome::several_studies:
+      list_studies(io, measurement, command.study);
+      return exit_failed;
+    case measure_outcome::failed:
+      write_message(io, measurement.fault);
+      return exit_failed;
+  }
+  return exit_completed;
+}
+
 }  // namespace
 
 int run_image_command(const console& io, const image_command& command) {
-  if (!command.report.empty()) {
-    const status<report_check> checked = check_report_path(command.report);
-    switch (checked.fault) {
-      case report_check::ok:
-        break;
-      case report_check::exists:
-        write_message(io, "\"" + command.report + "\": " + checked.phrase +
-                              "; a report is never overwritten");
-        return exit_usage;
-      case report_check::not_writable:
-        write_message(io, "cannot write the report \"" + command.report +
-                              "\": " + checked.phrase);
-        return exit_failed;
-    }
+  const int report_usable = check_report_file(io, command);
+  if (report_usable != exit_completed) {
+    return report_usable;
   }
   run_history history;
-  if (!command.history.empty()) {
-#ifdef GRADIENT_CALIBRATION_HISTORY
-    if (open_history(io, command.history, history.session) != exit_completed) {
-      return exit_failed;
-    }
-    history.kept = true;
-#else
+  if (open_run_history(io, command, history) != exit_completed) {
     return exit_failed;
-#endif
   }
   image_measurement measurement;
   std::unique_ptr<image_reception> reception;
@@ -484,25 +538,8 @@ int run_image_command(const console& io, const image_command& command) {
       return reception->receive(sink);
     };
   }
-  if (command.mode != image_mode::dialogue) {
-    const measure_outcome outcome = measure_images(
-        {command.paths, command.study, command.series, command.position,
-         received, command.jobs, !command.report.empty()},
-        io.err, measurement);
-    for (const image_note& note : measurement.notes) {
-      (void)std::fprintf(io.err, "gradient_calibration: note: %s\n",
-                         note.text.c_str());
-    }
-    switch (outcome) {
-      case measure_outcome::measured:
-        break;
-      case measure_outcome::several_studies:
-        list_studies(io, measurement, command.study);
-        return exit_failed;
-      case measure_outcome::failed:
-        write_message(io, measurement.fault);
-        return exit_failed;
-    }
+  if (measure_for(io, command, received, measurement) != exit_completed) {
+    return exit_failed;
   }
   // Images that a sender could not deliver may be missing from the result:
   // the run says so after its results and fails, so that the console's send

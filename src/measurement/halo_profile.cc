@@ -232,74 +232,93 @@ double line_cosine(const fitted_outline& fit, const wall_point& p, double dx,
   return (along_row ? std::fabs(nx) : std::fabs(ny)) / length;
 }
 
-// Adds the profile across the wall at one point to the bins of its axis
-// (of the rows, for square pixels).
-// False when the line leaves the image or shows no level inside.
-bool add_profile(const image_plane& image, const wall_point& p,
-                 double noise_sigma,
-                 std::array<std::vector<profile_bin>, 2>& bins) {
-  const bool along_row = p.side == left_side || p.side == right_side;
-  const int outward = p.side == left_side || p.side == top_side ? -1 : 1;
+// Whole pixels at or above, and at or below, a position that is not
+// negative.
+long at_or_above(double x) {
+  const auto k = static_cast<long>(x);
+  return static_cast<double>(k) < x ? k + 1 : k;
+}
+long at_or_below(double x) { return static_cast<long>(x); }
+
+// The row or column of pixels through one edge point that its profile is
+// taken along, and where the point lies on it.
+struct wall_line {
+  const float* start = nullptr;
+  std::ptrdiff_t stride = 1;
+  double position = 0.0;  // the edge point, in pixels along the line
+  int outward = 1;        // the direction out of the phantom along it
+  bool along_row = true;
+
+  double value(long k) const { return static_cast<double>(start[k * stride]); }
+  // The pixel k lies u = outward (k - position) pixels outside the edge.
+  double pixel_at(double u) const { return position + outward * u; }
+};
+
+// Returns false when the point's line leaves the image, or the profile and
+// the inside level's pixels do not all lie on it; otherwise true, with
+// `line` set.
+bool wall_line_at(const image_plane& image, const wall_point& p,
+                  wall_line& line) {
+  line.along_row = p.side == left_side || p.side == right_side;
+  line.outward = p.side == left_side || p.side == top_side ? -1 : 1;
+  const bool along_row = line.along_row;
   const double dx = image.column_spacing_mm;
   const double dy = image.row_spacing_mm;
   const double line_at = along_row ? p.y_mm / dy : p.x_mm / dx;
-  const double position = along_row ? p.x_mm / dx : p.y_mm / dy;
+  line.position = along_row ? p.x_mm / dx : p.y_mm / dy;
   const long length = static_cast<long>(along_row ? image.columns : image.rows);
   const long lines = static_cast<long>(along_row ? image.rows : image.columns);
   if (!(line_at > -0.5 && line_at < static_cast<double>(lines) - 0.5) ||
-      !(position > 0.0 && position < static_cast<double>(length) - 1.0)) {
+      !(line.position > 0.0 &&
+        line.position < static_cast<double>(length) - 1.0)) {
     return false;
   }
-  const auto line = static_cast<std::size_t>(std::lround(line_at));
-  const float* start =
-      image.pixels.data() + (along_row ? line * image.columns : line);
-  const std::ptrdiff_t stride =
-      along_row ? 1 : static_cast<std::ptrdiff_t>(image.columns);
-  const auto value = [&](long k) {
-    return static_cast<double>(start[k * stride]);
-  };
-  // The pixel k lies u = outward (k - position) pixels outside the edge.
-  const auto pixel_at = [&](double u) { return position + outward * u; };
-  const double near = pixel_at(profile_from);
-  const double far = pixel_at(profile_to);
-  const double inner = pixel_at(-inside_far);
+  const auto index = static_cast<std::size_t>(std::lround(line_at));
+  line.start =
+      image.pixels.data() + (along_row ? index * image.columns : index);
+  line.stride = along_row ? 1 : static_cast<std::ptrdiff_t>(image.columns);
+  const double near = line.pixel_at(profile_from);
+  const double far = line.pixel_at(profile_to);
+  const double inner = line.pixel_at(-inside_far);
   const double lowest = std::min({near, far, inner});
   const double highest = std::max({near, far, inner});
-  if (!(lowest >= 0.0) || !(highest <= static_cast<double>(length - 1))) {
-    return false;
-  }
+  return lowest >= 0.0 && highest <= static_cast<double>(length - 1);
+}
+
+// Returns the level inside the wall along `line`: the median of its first
+// eight whole pixels from inside_near to inside_far inside the edge point;
+// NaN when fewer than three lie there.
+double inside_level(const wall_line& line) {
   double inside[8] = {};
   int inside_count = 0;
-  // Whole pixels at or above, and at or below, a position that is not
-  // negative.
-  const auto at_or_above = [](double x) {
-    const auto k = static_cast<long>(x);
-    return static_cast<double>(k) < x ? k + 1 : k;
-  };
-  const auto at_or_below = [](double x) { return static_cast<long>(x); };
-  const long inside_to = at_or_below(std::max(inner, pixel_at(-inside_near)));
-  for (long k = at_or_above(std::min(inner, pixel_at(-inside_near)));
+  const double inner = line.pixel_at(-inside_far);
+  const long inside_to =
+      at_or_below(std::max(inner, line.pixel_at(-inside_near)));
+  for (long k = at_or_above(std::min(inner, line.pixel_at(-inside_near)));
        k <= inside_to; ++k) {
     if (inside_count < 8) {
-      inside[inside_count++] = value(k);
+      inside[inside_count++] = line.value(k);
     }
   }
   if (inside_count < 3) {
-    return false;
+    return std::nan("");
   }
   std::nth_element(inside, inside + inside_count / 2, inside + inside_count);
-  const double level = inside[inside_count / 2];
-  if (!(level > 0.0)) {
-    return false;
-  }
+  return inside[inside_count / 2];
+}
+
+// Adds each pixel of `line` from profile_from to profile_to outside the
+// edge point, relative to `level`, to the bin of its distance in `of_axis`,
+// with the noise floor `floor` that it carries.
+void add_to_bins(const wall_line& line, double level, double floor,
+                 std::vector<profile_bin>& of_axis) {
   const double scale = 1.0 / level;
-  const double floor = 0.5 * pi * noise_sigma * noise_sigma * scale * scale;
-  // Square pixels give the rows' and the columns' profiles on one scale.
-  std::vector<profile_bin>& of_axis = bins[along_row || dx == dy ? 0 : 1];
+  const double near = line.pixel_at(profile_from);
+  const double far = line.pixel_at(profile_to);
   const long from = at_or_above(std::min(near, far));
   const long to = at_or_below(std::max(near, far));
   for (long k = from; k <= to; ++k) {
-    const double u = outward * (static_cast<double>(k) - position);
+    const double u = line.outward * (static_cast<double>(k) - line.position);
     if (!(u >= profile_from && u < profile_to)) {
       continue;
     }
@@ -310,7 +329,7 @@ bool add_profile(const image_plane& image, const wall_point& p,
     if (b < 0 || b >= bin_count) {
       continue;
     }
-    const double v = value(k) * scale;
+    const double v = line.value(k) * scale;
     profile_bin& bin = of_axis[static_cast<std::size_t>(b)];
     bin.count += 1.0;
     bin.u_sum += u;
@@ -318,25 +337,39 @@ bool add_profile(const image_plane& image, const wall_point& p,
     bin.square_sum += v * v;
     bin.floor_sum += floor;
   }
+}
+
+// Adds the profile across the wall at one point to the bins of its axis
+// (of the rows, for square pixels).
+// False when the line leaves the image or shows no level inside.
+bool add_profile(const image_plane& image, const wall_point& p,
+                 double noise_sigma,
+                 std::array<std::vector<profile_bin>, 2>& bins) {
+  wall_line line;
+  if (!wall_line_at(image, p, line)) {
+    return false;
+  }
+  const double level = inside_level(line);
+  if (!(level > 0.0)) {
+    return false;
+  }
+  const double scale = 1.0 / level;
+  const double floor = 0.5 * pi * noise_sigma * noise_sigma * scale * scale;
+  // Square pixels give the rows' and the columns' profiles on one scale.
+  const bool square = image.column_spacing_mm == image.row_spacing_mm;
+  add_to_bins(line, level, floor, bins[line.along_row || square ? 0 : 1]);
   return true;
 }
 
-}  // namespace
-
-halo_band find_halo(const image_plane& image, const phantom_region& region,
-                    const std::vector<wall_point>& points,
-                    const fitted_outline& fit) {
-  halo_band found;
+// Returns how many of the used edge points whose line lies close enough to
+// the outline's normal gave a profile, with the profiles added to `bins`:
+// every k-th of them, spread around the outline, at most most_profiles.
+std::size_t add_profiles(const image_plane& image, const phantom_region& region,
+                         const std::vector<wall_point>& points,
+                         const fitted_outline& fit,
+                         std::array<std::vector<profile_bin>, 2>& bins) {
   const double dx = image.column_spacing_mm;
   const double dy = image.row_spacing_mm;
-  if (!std::isfinite(fit.size_mm[0]) || !std::isfinite(fit.size_mm[1]) ||
-      fit.used.size() != points.size() || !(dx > 0.0) || !(dy > 0.0)) {
-    return found;
-  }
-  // The profiles, binned.
-  std::array<std::vector<profile_bin>, 2> bins;
-  bins[0].resize(static_cast<std::size_t>(bin_count));
-  bins[1].resize(static_cast<std::size_t>(bin_count));
   std::vector<std::size_t> across;
   across.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -345,7 +378,6 @@ halo_band find_halo(const image_plane& image, const phantom_region& region,
       across.push_back(i);
     }
   }
-  // Every k-th of them, spread around the outline, at most most_profiles.
   const std::size_t every = across.size() / most_profiles + 1;
   std::size_t profiles = 0;
   for (std::size_t k = 0; k < across.size(); k += every) {
@@ -353,9 +385,13 @@ halo_band find_halo(const image_plane& image, const phantom_region& region,
       ++profiles;
     }
   }
-  if (profiles < least_profile_points) {
-    return found;
-  }
+  return profiles;
+}
+
+// Returns the samples the fit takes: each bin of either axis with at least
+// least_bin_samples, as its means and the weight of its variance.
+std::vector<profile_sample> samples_of(
+    const std::array<std::vector<profile_bin>, 2>& bins) {
   std::vector<profile_sample> samples;
   samples.reserve(2 * static_cast<std::size_t>(bin_count));
   for (int axis = 0; axis < 2; ++axis) {
@@ -370,24 +406,37 @@ halo_band find_halo(const image_plane& image, const phantom_region& region,
                          bin.count / variance, axis});
     }
   }
-  const std::array<double, 2> spacing = {dx, dy};
-  // Without a halo, the kind of undershoot decides how the profile beyond
-  // the wall looks, and the better fit without one tells it. The halo's fit
-  // takes that kind and starts from the best of a few widths.
-  profile_model plain;
+  return samples;
+}
+
+// Returns the weighted squares of the better fit without a halo, with
+// `plain` its model and `kind` the kind of undershoot that gave it: the kind
+// decides how the profile beyond the wall looks, and the better fit tells
+// it.
+double fit_without_halo(const std::vector<profile_sample>& samples,
+                        const std::array<double, 2>& spacing,
+                        profile_model& plain, undershoot& kind) {
+  plain = profile_model{};
   double plain_squares =
       refine(plain, samples, spacing, undershoot::rectified, false, false, 1);
-  undershoot plain_kind = undershoot::rectified;
-  {
-    profile_model clipped;
-    const double clipped_squares =
-        refine(clipped, samples, spacing, undershoot::clipped, false, false, 1);
-    if (clipped_squares < plain_squares) {
-      plain_kind = undershoot::clipped;
-      plain = clipped;
-      plain_squares = clipped_squares;
-    }
+  kind = undershoot::rectified;
+  profile_model clipped;
+  const double clipped_squares =
+      refine(clipped, samples, spacing, undershoot::clipped, false, false, 1);
+  if (clipped_squares < plain_squares) {
+    kind = undershoot::clipped;
+    plain = clipped;
+    plain_squares = clipped_squares;
   }
+  return plain_squares;
+}
+
+// Returns the halo's model to start its fit from: `plain` with a halo of
+// 10 % at the best of start_widths_mm, each refined once.
+profile_model halo_start(const profile_model& plain,
+                         const std::vector<profile_sample>& samples,
+                         const std::array<double, 2>& spacing,
+                         undershoot kind) {
   profile_model start;
   double start_squares = -1.0;
   for (const double width : start_widths_mm) {
@@ -395,13 +444,42 @@ halo_band find_halo(const image_plane& image, const phantom_region& region,
     tried.level = 0.1;
     tried.width_mm = width;
     const double squares =
-        refine(tried, samples, spacing, plain_kind, true, false, 1);
+        refine(tried, samples, spacing, kind, true, false, 1);
     if (start_squares < 0.0 || squares < start_squares) {
       start = tried;
       start_squares = squares;
     }
   }
-  profile_model halo = start;
+  return start;
+}
+
+}  // namespace
+
+halo_band find_halo(const image_plane& image, const phantom_region& region,
+                    const std::vector<wall_point>& points,
+                    const fitted_outline& fit) {
+  halo_band found;
+  const double dx = image.column_spacing_mm;
+  const double dy = image.row_spacing_mm;
+  if (!std::isfinite(fit.size_mm[0]) || !std::isfinite(fit.size_mm[1]) ||
+      fit.used.size() != points.size() || !(dx > 0.0) || !(dy > 0.0)) {
+    return found;
+  }
+  std::array<std::vector<profile_bin>, 2> bins;
+  bins[0].resize(static_cast<std::size_t>(bin_count));
+  bins[1].resize(static_cast<std::size_t>(bin_count));
+  if (add_profiles(image, region, points, fit, bins) < least_profile_points) {
+    return found;
+  }
+  const std::vector<profile_sample> samples = samples_of(bins);
+  const std::array<double, 2> spacing = {dx, dy};
+  // The halo's fit takes the kind of undershoot of the better fit without
+  // one and starts from the best of a few widths.
+  profile_model plain;
+  undershoot plain_kind = undershoot::rectified;
+  const double plain_squares =
+      fit_without_halo(samples, spacing, plain, plain_kind);
+  profile_model halo = halo_start(plain, samples, spacing, plain_kind);
   const double halo_squares =
       refine(halo, samples, spacing, plain_kind, true, true, 5);
   found.found = halo.level >= least_halo_level &&

@@ -526,6 +526,52 @@ void write_drift_plots(std::string& page, const report_series& series) {
   }
 }
 
+// Returns the opening of the picture's SVG and the slice's image in it, the
+// PNG at `address`: in pixel units, sized on screen and in print to keep the
+// physical aspect of `image`.
+std::string picture_start(const image_plane& image,
+                          const std::string& address) {
+  const auto rows = static_cast<double>(image.rows);
+  const auto columns = static_cast<double>(image.columns);
+  // The picture keeps the physical aspect of the image.
+  const double width_mm = columns * image.column_spacing_mm;
+  const double height_mm = rows * image.row_spacing_mm;
+  const double scale =
+      std::min(picture_width_mm / width_mm, picture_height_mm / height_mm);
+  const double printed_scale = std::min(picture_width_mm / width_mm,
+                                        printed_picture_height_mm / height_mm);
+  const std::string columns_text = fixed_text(columns, 0);
+  const std::string rows_text = fixed_text(rows, 0);
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"picture\" "
+         "viewBox=\"-0.5 -0.5 " +
+         columns_text + " " + rows_text +
+         "\" preserveAspectRatio=\"none\" width=\"" +
+         fixed_text(width_mm * scale, 1) + "mm\" height=\"" +
+         fixed_text(height_mm * scale, 1) + "mm\"" +
+         printed_size(width_mm * printed_scale, height_mm * printed_scale) +
+         " role=\"img\" aria-label=\"the slice with the edges found\">\n" +
+         "<image x=\"-0.5\" y=\"-0.5\" width=\"" + columns_text +
+         "\" height=\"" + rows_text +
+         "\" preserveAspectRatio=\"none\" href=\"" + address + "\"/>\n";
+}
+
+// Returns the picture's caption: the key to its overlay, its grey window
+// and, when it is reduced, by how much.
+std::string picture_caption(const report_picture& picture) {
+  return "<figcaption><span class=\"key used\">&#9679;</span> edge points "
+         "used <span class=\"key outlier\">&#9632;</span> left out "
+         "<span class=\"key outline\">&#9473;</span> fitted outline "
+         "<span class=\"key size\">&#9473;</span> measured sizes, labelled "
+         "with the series' value and this slice's (dashed: not used by the "
+         "series); grey window " +
+         fixed_text(picture.window.low, 1) + " to " +
+         fixed_text(picture.window.high, 1) +
+         (picture.factor > 1 ? "; reduced " + std::to_string(picture.factor) +
+                                   " times, the close-ups at full resolution"
+                             : std::string()) +
+         ".</figcaption>\n</figure>\n";
+}
+
 // Writes the picture of one series with its overlay and, beside it, the
 // plots of its sizes along the stack, then close-ups of the wall at the ends
 // of the measured sizes; or a line saying why there is no picture, and the
@@ -548,40 +594,17 @@ void write_picture(std::string& page, const report_series& series) {
     write_drift_plots(page, series);
     return;
   }
-  const auto rows = static_cast<double>(image.rows);
-  const auto columns = static_cast<double>(image.columns);
-  // The picture keeps the physical aspect of the image.
-  const double width_mm = columns * image.column_spacing_mm;
-  const double height_mm = rows * image.row_spacing_mm;
-  const double scale =
-      std::min(picture_width_mm / width_mm, picture_height_mm / height_mm);
-  const double printed_scale = std::min(picture_width_mm / width_mm,
-                                        printed_picture_height_mm / height_mm);
-  // A shape drawn in pixel units is stretched by the pixel aspect; this
-  // factor on its vertical extent makes it look as it should.
-  const double squash = image.column_spacing_mm / image.row_spacing_mm;
-  const double longer_side = std::max(rows, columns);
-  const double font = longer_side / 40.0;  // label height
-  const std::string columns_text = fixed_text(columns, 0);
-  const std::string rows_text = fixed_text(rows, 0);
-
   page += "<div class=\"picture-row\">\n<figure class=\"picture\">\n";
-  page +=
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"picture\" "
-      "viewBox=\"-0.5 -0.5 " +
-      columns_text + " " + rows_text +
-      "\" preserveAspectRatio=\"none\" width=\"" +
-      fixed_text(width_mm * scale, 1) + "mm\" height=\"" +
-      fixed_text(height_mm * scale, 1) + "mm\"" +
-      printed_size(width_mm * printed_scale, height_mm * printed_scale) +
-      " role=\"img\" aria-label=\"the slice with the edges found\">\n";
-  page += "<image x=\"-0.5\" y=\"-0.5\" width=\"" + columns_text +
-          "\" height=\"" + rows_text +
-          "\" preserveAspectRatio=\"none\" href=\"" + address + "\"/>\n";
-
+  page += picture_start(image, address);
   const section_measurement& m = picture.measurement;
   const bool measured = m.fault == measurement_fault::none;
   if (measured) {
+    // A shape drawn in pixel units is stretched by the pixel aspect; this
+    // factor on its vertical extent makes it look as it should.
+    const double squash = image.column_spacing_mm / image.row_spacing_mm;
+    const double longer_side =
+        static_cast<double>(std::max(image.rows, image.columns));
+    const double font = longer_side / 40.0;  // label height
     // A size measured in this slice that the series does not use, such as
     // a chord, is drawn dashed.
     const std::array<bool, 2> unused = {!series.sizes[0].measured,
@@ -590,19 +613,7 @@ void write_picture(std::string& page, const report_series& series) {
     write_size_labels(page, series, font, squash);
   }
   page += "</svg>\n";
-  page +=
-      "<figcaption><span class=\"key used\">&#9679;</span> edge points "
-      "used <span class=\"key outlier\">&#9632;</span> left out "
-      "<span class=\"key outline\">&#9473;</span> fitted outline "
-      "<span class=\"key size\">&#9473;</span> measured sizes, labelled "
-      "with the series' value and this slice's (dashed: not used by the "
-      "series); grey window " +
-      fixed_text(picture.window.low, 1) + " to " +
-      fixed_text(picture.window.high, 1) +
-      (picture.factor > 1 ? "; reduced " + std::to_string(picture.factor) +
-                                " times, the close-ups at full resolution"
-                          : std::string()) +
-      ".</figcaption>\n</figure>\n";
+  page += picture_caption(picture);
   write_drift_plots(page, series);
   page += "</div>\n";
   if (measured) {

@@ -5,10 +5,10 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "app/screen_texts.h"
+#include "support/json_sizes.h"
 #include "support/program_runner.h"
 #include "support/scan_folder.h"
 #include "support/synthetic_scans.h"
@@ -23,17 +23,6 @@ double value_after(const std::string& screen, const std::string& label) {
     return std::nan("");
   }
   return std::strtod(screen.c_str() + at + label.size(), nullptr);
-}
-
-// The size of one channel in --measure --json's "sizes", or NaN.
-double json_size(const std::string& json, const std::string& channel) {
-  const std::regex member("\"" + channel + "\": ([0-9.]+)");
-  std::smatch match;
-  const std::string sizes = json.substr(0, json.find("\"series\""));
-  if (!std::regex_search(sizes, match, member)) {
-    return std::nan("");
-  }
-  return std::stod(match[1]);
 }
 
 TEST(ClosedLoop, RecalibratedScannerImagesTheTrueSize) {

@@ -74,12 +74,6 @@ std::string write_filtered_study(const scan_folder& folder, double filter,
   return "";
 }
 
-double number_of(const json_value* value) {
-  return value != nullptr && value->type == json_value::kind::number
-             ? value->number
-             : std::nan("");
-}
-
 // Each stated filter: the series show it, a filter the program does not
 // know is named in a note, and the sizes of filtered images lie within
 // twice their stated uncertainty of the truth; stated NONE, the unfiltered

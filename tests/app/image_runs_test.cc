@@ -880,6 +880,83 @@ TEST(Folder, SliceTurnedAgainstItsSeriesIsSkipped) {
       << run.out;
 }
 
+// A file named on the command line must be measured: when its image is
+// left out with its stack once every file is read (turned against the rest
+// of its series, or of another acquisition than most of it), the run ends
+// naming the file and why, though in a folder the same image is only
+// skipped. Named beside the folder, a file of the stack that is kept
+// changes nothing: the odd one in the folder is skipped with its note. Five
+// axial slices of one series in a/, and a sixth at 30 mm that is the odd one
+// (named, b.dcm; or in the folder, a/slice_5.dcm, with a like slice at
+// -30 mm named).
+TEST(NamedFileLeftOut, EndsTheRunWhereAFolderSkipsIt) {
+  const auto turned = [](gradcal::image_plane& plane, dicom_options&) {
+    plane.row_direction = {-1.0, 0.0, 0.0};
+    plane.column_direction = {0.0, -1.0, 0.0};
+  };
+  const auto other_echo = [](gradcal::image_plane&, dicom_options& options) {
+    options.echo_time = "30";
+  };
+  using change = std::function<void(gradcal::image_plane&, dicom_options&)>;
+  const struct {
+    const char* name;
+    change odd;
+    bool named_is_odd;
+    int exit_status;
+    const char* err;  // with FOLDER
+  } cases[] = {
+      {"named, turned against its series", turned, true, 1,
+       "gradient_calibration: FOLDER/b.dcm: its orientation differs from the "
+       "rest of its series\n"},
+      {"named, another echo time", other_echo, true, 1,
+       "gradient_calibration: FOLDER/b.dcm: its echo time 30 ms differs from "
+       "its series' 20 ms\n"},
+      {"in the folder, turned, beside a named like slice", turned, false, 0,
+       "gradient_calibration: note: skipped FOLDER/a/slice_5.dcm: its "
+       "orientation differs from the rest of its series\n"},
+      {"in the folder, another echo time, beside a named like slice",
+       other_echo, false, 0,
+       "gradient_calibration: note: skipped FOLDER/a/slice_5.dcm: its echo "
+       "time 30 ms differs from its series' 20 ms\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scan_folder folder;
+    dicom_options options = series_options("5", "axial series");
+    options.series_uid = "1.2.826.0.1.3680043.9.7433.1.56";
+    options.echo_time = "20";
+    ASSERT_EQ(write_axial_series(folder.path() + "/a", axial_scene(), options),
+              "");
+    gradcal::image_plane odd =
+        placed_image(other_noise(axial_scene(), 60), plane_kind::axial, 30.0);
+    dicom_options odd_options = options;
+    c.odd(odd, odd_options);
+    const std::string named = folder.path() + "/b.dcm";
+    if (c.named_is_odd) {
+      ASSERT_EQ(write_image(named, odd, odd_options), "");
+    } else {
+      ASSERT_EQ(write_image(folder.path() + "/a/slice_5.dcm", odd, odd_options),
+                "");
+      ASSERT_EQ(write_image(named,
+                            placed_image(other_noise(axial_scene(), 61),
+                                         plane_kind::axial, -30.0),
+                            options),
+                "");
+    }
+    const program_run run =
+        run_program({"--measure", folder.path() + "/a", named}, "");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.err,
+              std::regex_replace(c.err, std::regex("FOLDER"), folder.path()));
+    if (c.exit_status == 0) {
+      EXPECT_TRUE(contains(run.out, "6 of 7 images measured")) << run.out;
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
 // Each image read counts, the refused ones too: a series of three files of
 // which one is oblique has two of three measured; its sizes count their own
 // slices. A stack that lost more than half its images to a check is not

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/json_sizes.h"
 #include "support/program_runner.h"
 #include "support/scan_folder.h"
 #include "support/synthetic_scans.h"
@@ -31,17 +32,6 @@ const struct {
   const char* channel;
   double size;
 } expected_sizes[] = {{"X/0", 192.28}, {"Z/1", 188.67}, {"Y/2", 150.96}};
-
-// The size of one channel in --measure --json's "sizes", or NaN.
-double json_size(const std::string& json, const std::string& channel) {
-  const std::regex member("\"" + channel + "\": ([0-9.]+)");
-  std::smatch match;
-  const std::string sizes = json.substr(0, json.find("\"series\""));
-  if (!std::regex_search(sizes, match, member)) {
-    return std::nan("");
-  }
-  return std::stod(match[1]);
-}
 
 // Writes the scans into `folder`/`name`, the folders on the way made. The
 // DICOM writer names its files in the system's narrow encoding, so the scans

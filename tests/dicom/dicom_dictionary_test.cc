@@ -198,24 +198,15 @@ struct written_kind {
 };
 
 std::vector<written_kind> every_kind() {
-  const std::pair<const char*, dicom_syntax> syntaxes[] = {
-      {"implicit", dicom_syntax::implicit_little_endian},
-      {"explicit", dicom_syntax::explicit_little_endian},
-      {"big_endian", dicom_syntax::explicit_big_endian},
-      {"deflated", dicom_syntax::deflated},
-      {"jpeg_lossless", dicom_syntax::jpeg_lossless},
-      {"jpeg_ls", dicom_syntax::jpeg_ls_lossless},
-      {"rle", dicom_syntax::rle_lossless},
-  };
   std::vector<written_kind> kinds;
-  for (const auto& syntax : syntaxes) {
+  for (const named_syntax& syntax : readable_syntaxes) {
     for (const enhanced_groups groups :
          {enhanced_groups::shared, enhanced_groups::per_frame,
           enhanced_groups::shared_overridden}) {
       written_kind kind;
-      kind.name = std::string(syntax.first) + "_enhanced_" +
+      kind.name = std::string(syntax.name) + "_enhanced_" +
                   std::to_string(static_cast<int>(groups));
-      kind.options.syntax = syntax.second;
+      kind.options.syntax = syntax.syntax;
       kind.options.storage = dicom_storage::enhanced_mr;
       kind.options.groups = groups;
       kind.options.bits_stored = 12;
@@ -226,17 +217,16 @@ std::vector<written_kind> every_kind() {
     }
     for (const unsigned bits : {8U, 16U}) {
       written_kind kind;
-      kind.name =
-          std::string(syntax.first) + "_classic_" + std::to_string(bits);
-      kind.options.syntax = syntax.second;
+      kind.name = std::string(syntax.name) + "_classic_" + std::to_string(bits);
+      kind.options.syntax = syntax.syntax;
       kind.options.bits_stored = bits;
       kind.options.monochrome1 = bits == 8;
       kind.frames = 1;
       kinds.push_back(kind);
     }
     written_kind refused;
-    refused.name = std::string(syntax.first) + "_without_spacing";
-    refused.options.syntax = syntax.second;
+    refused.name = std::string(syntax.name) + "_without_spacing";
+    refused.options.syntax = syntax.syntax;
     refused.options.omit_pixel_spacing = true;
     refused.frames = 1;
     kinds.push_back(refused);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dicom_status_names.h"
 #include "support/dicom_writer.h"
 #include "support/status_parts.h"
 
@@ -27,21 +28,6 @@ using gradcal::image_plane;
 using gradcal::patient_vector;
 using gradcal::read_dicom_file;
 using gradcal::read_dicom_memory;
-
-}  // namespace
-}  // namespace gradcal_test
-
-namespace gradcal {
-// Statuses print by name in failures.
-void PrintTo(dicom_status status, std::ostream* out) {
-  static const char* const names[] = {"image", "not_an_image", "unusable",
-                                      "unreadable"};
-  *out << names[static_cast<int>(status)];
-}
-}  // namespace gradcal
-
-namespace gradcal_test {
-namespace {
 
 // A folder of its own for each test, removed afterwards.
 class scratch_folder {
@@ -198,20 +184,8 @@ dicom_status read_memory(const std::string& bytes, dicom_file& file,
       why);
 }
 
-struct syntax_case {
-  const char* name;
-  dicom_syntax syntax;
-};
-
-const syntax_case syntax_cases[] = {
-    {"implicit", dicom_syntax::implicit_little_endian},
-    {"explicit", dicom_syntax::explicit_little_endian},
-    {"big_endian", dicom_syntax::explicit_big_endian},
-    {"deflated", dicom_syntax::deflated},
-    {"jpeg_lossless", dicom_syntax::jpeg_lossless},
-    {"jpeg_ls", dicom_syntax::jpeg_ls_lossless},
-    {"rle", dicom_syntax::rle_lossless},
-};
+using syntax_case = named_syntax;
+constexpr const auto& syntax_cases = readable_syntaxes;
 
 struct storage_case {
   const char* name;

@@ -18,19 +18,11 @@
 
 #include "dicom/dicom_images.h"
 #include "dicom/dicom_structure.h"
+#include "support/dicom_status_names.h"
 #include "support/dicom_writer.h"
 #include "support/image_run_fixture.h"
 #include "support/program_runner.h"
 #include "support/status_parts.h"
-
-namespace gradcal {
-// Statuses print by name in failures.
-void PrintTo(dicom_status status, std::ostream* out) {
-  static const char* const names[] = {"image", "not_an_image", "unusable",
-                                      "unreadable"};
-  *out << names[static_cast<int>(status)];
-}
-}  // namespace gradcal
 
 namespace gradcal_test {
 namespace {

@@ -1366,6 +1366,67 @@ TEST(HistoryRecord, ImageRunsRecordTheScannerAndSeries) {
   EXPECT_EQ(circles, 4U + 3U);
 }
 
+// A run's warnings and notes are kept in one table, the warnings first and
+// then the notes, each in its own order, numbered from 0; --list gives them
+// back so. Of the axial scans alone, which run 15 mm apart past both ends
+// of the phantom, the first and the last slice are skipped with a note
+// each, in the order of their names (though written before the
+// questions); the dialogue then warns of the old grdunt typed as 0 and of
+// Y/2 typed as 120 mm, which is (120 - 148) / 148 = -18.92 % off.
+TEST(HistoryRecord, WarningsThenNotesInTheirOrder) {
+  const scan_folder folder;
+  const std::string history = folder.path() + "/history.db";
+  const std::string scans = folder.make("scans");
+  fs::create_directories(scans);
+  std::string error;
+  ASSERT_TRUE(write_acr_scans(scans, {1.012, 0.993, 1.020}, error)) << error;
+  run_options images;
+  images.arguments = {"--images", scans + "/axial", "--history", history};
+  images.input = "3\n0\n1.02\n0.98\n120\n\n";
+  program_run result = run(images, folder.path());
+  ASSERT_EQ(result.exit_status, 0) << described(images, result);
+
+  const std::vector<std::string> warnings = {
+      "the old grdunt is zero",
+      "Y/2: measured 120 mm, but the phantom is 148 mm (-18.92 %)"};
+  const std::vector<std::string> notes_of = {"slice_001.dcm: ",
+                                             "slice_013.dcm: "};
+  const rows messages = query(
+      history, "SELECT position, kind, text FROM message ORDER BY position");
+  ASSERT_EQ(messages.size(), 4U) << result.err;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(messages[i], (std::vector<std::string>{std::to_string(i),
+                                                     "warning", warnings[i]}))
+        << result.err;
+    const std::vector<std::string>& note = messages[2 + i];
+    EXPECT_EQ(note[0], std::to_string(2 + i));
+    EXPECT_EQ(note[1], "note");
+    EXPECT_EQ(note[2].rfind("skipped " + scans + "/axial/" + notes_of[i], 0),
+              0U)
+        << note[2];
+  }
+
+  run_options list;
+  list.arguments = {"--list", "--json", "--history", history};
+  result = run(list, folder.path());
+  ASSERT_EQ(result.exit_status, 0) << described(list, result);
+  json_value json;
+  std::string why;
+  ASSERT_TRUE(parse_json(result.out, json, why)) << why << "\n" << result.out;
+  const std::vector<json_value>& listed = runs_in(json, 0);
+  ASSERT_EQ(listed.size(), 1U) << result.out;
+  const json_value* listed_warnings = listed[0].member("warnings");
+  const json_value* listed_notes = listed[0].member("notes");
+  ASSERT_NE(listed_warnings, nullptr) << result.out;
+  ASSERT_NE(listed_notes, nullptr) << result.out;
+  ASSERT_EQ(listed_warnings->items.size(), 2U) << result.out;
+  ASSERT_EQ(listed_notes->items.size(), 2U) << result.out;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(listed_warnings->items[i].text, warnings[i]) << result.out;
+    EXPECT_EQ(listed_notes->items[i].text, messages[2 + i][2]) << result.out;
+  }
+}
+
 // A measurement against the ACR phantom with a tolerance of 1.5 % is
 // recorded with what its own JSON printed: each channel's budget and
 // verdict. The synthetic truth, 190 * 1.012, 190 * 0.993 and 148 * 1.020

@@ -17,21 +17,6 @@ namespace {
 
 using gradcal::section_shape;
 
-// Rings inside the wall, each inner one `ratio` times as bright as the one
-// outside it: a signal that brightens towards the wall, as a coil's
-// sensitivity makes it.
-phantom_scene brightening(phantom_scene scene, int rings, double ring_mm,
-                          double ratio) {
-  for (int i = 1; i <= rings; ++i) {
-    scene.inserts.push_back({scene.shape,
-                             {0.0, 0.0},
-                             {scene.size_mm[0] - 2.0 * i * ring_mm,
-                              scene.size_mm[1] - 2.0 * i * ring_mm},
-                             ratio});
-  }
-  return scene;
-}
-
 // The synthetic phantom's wall is the section's boundary, band-limited by
 // a symmetric point-spread function: the half-way crossing between levels
 // taken near it is that boundary whatever the filter, to the rectified
@@ -96,7 +81,7 @@ TEST(HalfwayEdges, CrossingsAgainstTheTruth) {
                        0.6 * scene.row_spacing_mm};
     scene.k_space_filter = c.filter;
     if (c.brightens) {
-      scene = brightening(scene, 12, 2.0, 0.985);
+      scene = with_brightening(scene, 12, 2.0, 0.985);
     }
     const std::array<double, 2> truth = true_size_mm(scene);
     const gradcal::image_plane image = make_image(scene);

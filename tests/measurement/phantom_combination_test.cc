@@ -26,18 +26,6 @@ constexpr std::size_t lr = 0;  // X/0
 constexpr std::size_t ap = 1;  // Z/1
 constexpr std::size_t hf = 2;  // Y/2
 
-// 128 x 128 pixels of 1.953125 mm: a 250 mm field, small enough to keep
-// the tests that measure many images quick.
-phantom_scene coarse_scene() {
-  phantom_scene scene;
-  scene.rows = 128;
-  scene.columns = 128;
-  scene.row_spacing_mm = 1.953125;
-  scene.column_spacing_mm = 1.953125;
-  scene.snr = 40.0;
-  return scene;
-}
-
 stack_slice measured_slice(const phantom_scene& scene, double position_mm,
                            const gradcal::patient_vector& centre_mm) {
   stack_slice slice;

@@ -57,18 +57,6 @@ class draws {
   std::mt19937_64 engine_;  // NOLINT(cert-msc32-c,cert-msc51-cpp)
 };
 
-// 128 x 128 pixels of 1.953125 mm, a 250 mm field: small enough that the
-// table measures its many images in seconds.
-phantom_scene coarse_scene() {
-  phantom_scene scene;
-  scene.rows = 128;
-  scene.columns = 128;
-  scene.row_spacing_mm = 1.953125;
-  scene.column_spacing_mm = 1.953125;
-  scene.snr = 40.0;
-  return scene;
-}
-
 // A filter's raised cosine as the synthetic scanner applies it: none,
 // Hamming, Hann.
 constexpr double filters[] = {0.0, 0.92, 1.0};

@@ -35,6 +35,24 @@ enum class dicom_syntax {
   jpeg_ls_near_lossless,  // JPEG-LS with a NEAR of 2
 };
 
+// A transfer syntax by the short name that the tests' rows and names give
+// it.
+struct named_syntax {
+  const char* name;
+  dicom_syntax syntax;
+};
+
+// The lossless syntaxes that the reader reads, each with its name.
+inline constexpr named_syntax readable_syntaxes[] = {
+    {"implicit", dicom_syntax::implicit_little_endian},
+    {"explicit", dicom_syntax::explicit_little_endian},
+    {"big_endian", dicom_syntax::explicit_big_endian},
+    {"deflated", dicom_syntax::deflated},
+    {"jpeg_lossless", dicom_syntax::jpeg_lossless},
+    {"jpeg_ls", dicom_syntax::jpeg_ls_lossless},
+    {"rle", dicom_syntax::rle_lossless},
+};
+
 // Where an enhanced file puts the geometry and the rescale. The position is
 // always per frame.
 enum class enhanced_groups {

@@ -13,17 +13,11 @@ namespace gradcal_test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A number of the JSON, or not a number for a member missing or of another
-// kind.
 double number_of(const json_value* value) {
   return value != nullptr && value->type == json_value::kind::number
              ? value->number
              : std::nan("");
 }
-
-}  // namespace
 
 void expect_measured_sizes(const std::vector<std::string>& files,
                            const std::string& refusal,
@@ -56,11 +50,7 @@ void expect_measured_sizes(const std::vector<std::string>& files,
 }
 
 phantom_scene small_scene() {
-  phantom_scene scene;
-  scene.rows = 128;
-  scene.columns = 128;
-  scene.row_spacing_mm = 1.953125;
-  scene.column_spacing_mm = 1.953125;
+  phantom_scene scene = coarse_scene();
   scene.snr = 50.0;
   return scene;
 }

@@ -99,6 +99,10 @@ struct json_value {
 // around it. Returns false with `why` saying where it went wrong.
 bool parse_json(const std::string& text, json_value& value, std::string& why);
 
+// Returns the number that `value` holds; NaN for a member missing (nullptr)
+// or of another kind.
+double number_of(const json_value* value);
+
 }  // namespace gradcal_test
 
 #endif  // GRADIENT_CALIBRATION_TESTS_IMAGE_RUN_FIXTURE_H_

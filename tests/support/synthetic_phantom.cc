@@ -542,6 +542,28 @@ phantom_scene with_corner_shading(phantom_scene scene) {
   return scene;
 }
 
+phantom_scene with_brightening(phantom_scene scene, int rings, double ring_mm,
+                               double ratio) {
+  for (int i = 1; i <= rings; ++i) {
+    scene.inserts.push_back({scene.shape,
+                             {0.0, 0.0},
+                             {scene.size_mm[0] - 2.0 * i * ring_mm,
+                              scene.size_mm[1] - 2.0 * i * ring_mm},
+                             ratio});
+  }
+  return scene;
+}
+
+phantom_scene coarse_scene() {
+  phantom_scene scene;
+  scene.rows = 128;
+  scene.columns = 128;
+  scene.row_spacing_mm = 1.953125;
+  scene.column_spacing_mm = 1.953125;
+  scene.snr = 40.0;
+  return scene;
+}
+
 phantom_scene cylinder_slice(const cylinder_phantom& phantom,
                              cylinder_plane plane, double position_mm,
                              double thickness_mm, const phantom_scene& base) {

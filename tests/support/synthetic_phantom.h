@@ -140,6 +140,18 @@ phantom_scene with_bar_across(phantom_scene scene);
 // the bottom left one, where the wedge end lies.
 phantom_scene with_corner_shading(phantom_scene scene);
 
+// Rings inside the wall, each inner one `ratio` times as bright as the one
+// outside it: returns `scene` with `rings` rings of `ring_mm` added, a
+// signal that brightens towards the wall as a coil's sensitivity makes it.
+// No rings for `rings` below 1.
+phantom_scene with_brightening(phantom_scene scene, int rings, double ring_mm,
+                               double ratio);
+
+// Returns a scene of 128 x 128 pixels of 1.953125 mm (a 250 mm field) at
+// signal to noise 40, the defaults otherwise: small enough that tests which
+// measure many images stay quick.
+phantom_scene coarse_scene();
+
 // Returns the image of a scene: `rows` x `columns` magnitude values, with
 // the scene's spacings and the default geometry of image_plane otherwise.
 gradcal::image_plane make_image(const phantom_scene& scene);
