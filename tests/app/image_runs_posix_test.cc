@@ -156,10 +156,6 @@ TEST(Folder, ReceivingShowsItsProgressOnATerminal) {
 // line's counts, and the notes between them in the files' order.
 TEST(Workers, TerminalIsTheSameWithAnyNumberOfJobs) {
   const scan_folder folder;
-  std::error_code ignored;
-  for (const char* made : {"/scans/c_clutter", "/scans/f_notes"}) {
-    fs::create_directories(folder.path() + made, ignored);
-  }
   ASSERT_EQ(write_everything(folder.path() + "/scans"), "");
   const std::string scans = folder.path() + "/scans";
 

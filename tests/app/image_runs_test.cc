@@ -3319,10 +3319,6 @@ std::string before_last_line(const std::string& err) {
 
 TEST(Workers, OutputIsTheSameWithAnyNumberOfJobs) {
   const scan_folder folder;
-  std::error_code ignored;
-  for (const char* made : {"/scans/c_clutter", "/scans/f_notes"}) {
-    fs::create_directories(folder.path() + made, ignored);
-  }
   ASSERT_EQ(write_everything(folder.path() + "/scans"), "");
   const std::string scans = folder.path() + "/scans";
   const struct {

@@ -55,6 +55,21 @@ std::string read_file_bytes(const std::string& path) {
                      std::istreambuf_iterator<char>());
 }
 
+#ifdef GRADIENT_CALIBRATION_IMAGES
+// Writes the synthetic ACR scans of one scanner, its gradients X/0 1.2 %
+// long, Z/1 0.7 % short and Y/2 2 % long, into `folder`, made for them.
+// Returns the error, or "".
+std::string write_scans_of_one_scanner(const std::string& folder) {
+  std::error_code made;
+  fs::create_directories(folder, made);
+  if (made) {
+    return folder + ": " + made.message();
+  }
+  std::string error;
+  return write_acr_scans(folder, {1.012, 0.993, 1.020}, error) ? "" : error;
+}
+#endif
+
 bool write_file_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << bytes;
@@ -738,9 +753,7 @@ TEST(HistoryMigration, NewRecordHasItsBudget) {
   const std::string history = folder.path() + "/history.db";
   ASSERT_TRUE(make_version1(history, "wal", 0));
   const std::string scans = folder.make("scans");
-  fs::create_directories(scans);
-  std::string error;
-  ASSERT_TRUE(write_acr_scans(scans, {1.012, 0.993, 1.020}, error)) << error;
+  ASSERT_EQ(write_scans_of_one_scanner(scans), "");
   run_options measure;
   measure.arguments = {"--measure", scans, "--history", history};
   const program_run result = run(measure, folder.path());
@@ -1269,9 +1282,7 @@ TEST(HistoryRecord, ImageRunsRecordTheScannerAndSeries) {
   const scan_folder folder;
   const std::string history = folder.path() + "/history.db";
   const std::string scans = folder.make("scans");
-  fs::create_directories(scans);
-  std::string error;
-  ASSERT_TRUE(write_acr_scans(scans, {1.012, 0.993, 1.020}, error)) << error;
+  ASSERT_EQ(write_scans_of_one_scanner(scans), "");
 
   run_options measure;
   measure.arguments = {"--measure", scans, "--history", history};
@@ -1377,9 +1388,7 @@ TEST(HistoryRecord, WarningsThenNotesInTheirOrder) {
   const scan_folder folder;
   const std::string history = folder.path() + "/history.db";
   const std::string scans = folder.make("scans");
-  fs::create_directories(scans);
-  std::string error;
-  ASSERT_TRUE(write_acr_scans(scans, {1.012, 0.993, 1.020}, error)) << error;
+  ASSERT_EQ(write_scans_of_one_scanner(scans), "");
   run_options images;
   images.arguments = {"--images", scans + "/axial", "--history", history};
   images.input = "3\n0\n1.02\n0.98\n120\n\n";
@@ -1436,9 +1445,7 @@ TEST(HistoryRecord, MeasurementKeepsBudgetAndVerdict) {
   const scan_folder folder;
   const std::string history = folder.path() + "/history.db";
   const std::string scans = folder.make("scans");
-  fs::create_directories(scans);
-  std::string error;
-  ASSERT_TRUE(write_acr_scans(scans, {1.012, 0.993, 1.020}, error)) << error;
+  ASSERT_EQ(write_scans_of_one_scanner(scans), "");
   run_options measure;
   measure.arguments = {"--measure", scans,         "--phantom",
                        "acr",       "--tolerance", "1.5",

@@ -174,6 +174,13 @@ std::string write_clutter(const std::string& folder,
 // not images for the progress line; on a terminal with many workers, notes
 // about files that lie far apart must still come between the right counts.
 std::string write_everything(const std::string& folder) {
+  for (const char* made : {"/c_clutter", "/f_notes"}) {
+    std::error_code error;
+    fs::create_directories(folder + made, error);
+    if (error) {
+      return folder + made + ": " + error.message();
+    }
+  }
   dicom_options good = series_options("5", "axial series");
   good.series_uid = "1.2.826.0.1.3680043.9.7433.1.15";
   std::string error =

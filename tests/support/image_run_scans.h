@@ -91,8 +91,7 @@ std::string write_clutter(const std::string& folder,
 // file, a file whose frames lie in three planes, and enough files that are
 // not images for the progress line; on a terminal with many workers, notes
 // about files that lie far apart must still come between the right counts.
-// The folders `folder`/c_clutter and `folder`/f_notes must exist. Returns
-// the error, or "".
+// Makes the folders it needs. Returns the error, or "".
 std::string write_everything(const std::string& folder);
 
 // Strings from the files are untrusted: markup in them must not reach a
