@@ -944,7 +944,7 @@ TEST(NamedFileLeftOut, EndsTheRunWhereAFolderSkipsIt) {
                 "");
     }
     const program_run run =
-        run_program({"--measure", folder.path() + "/a", named}, "");
+        run_program_posix_text({"--measure", folder.path() + "/a", named}, "");
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
     EXPECT_EQ(run.err,
