@@ -710,7 +710,8 @@ step walk_stored(byte_source& source, source_stream& in, layout_walk& walk,
 
 // Walks the deflated data set that begins at `data_set`, inflated. Returns
 // how the walk ended: refused also when the data set inflates past its
-// limit or its deflated stream is cut short or damaged, with why.
+// limit or its deflated stream is cut short or damaged, with the walk's
+// refusal saying why.
 step walk_deflated(byte_source& source, layout_walk& walk,
                    std::uint64_t data_set) {
   inflating_stream inflated(source, data_set);
