@@ -128,13 +128,14 @@ void set_variable(const char* name, const char* value) {
 void remove_variable(const char* name) { (void)::unsetenv(name); }
 #endif
 
-std::string set_up() {
+// set_up_dicom_dictionary, done once.
+plain_status set_up() {
   const char* given = std::getenv(path_variable);
   if (given != nullptr && *given != '\0') {
     // The user's own dictionaries, loaded by DCMTK as they are.
     if (!dcmDataDict.isDictionaryLoaded()) {
-      return std::string("no DICOM dictionary could be read from ") +
-             path_variable + "=" + given;
+      return failed(std::string("no DICOM dictionary could be read from ") +
+                    path_variable + "=" + given);
     }
     return {};
   }
@@ -161,8 +162,8 @@ std::string set_up() {
 
 }  // namespace
 
-std::string set_up_dicom_dictionary() {
-  static const std::string said = set_up();
+plain_status set_up_dicom_dictionary() {
+  static const plain_status said = set_up();
   return said;
 }
 

@@ -5,7 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "base/status.h"
 
 namespace gradcal {
 
@@ -28,13 +29,13 @@ extern const dictionary_tag reader_tags[];
 extern const std::size_t reader_tag_count;
 
 // Sets up DCMTK's data dictionary once for the life of the program, before
-// any file is read, and returns what the reader should say about it: empty
-// when reading can go on. When the environment's DCMDICTPATH names
+// any file is read. Returns ok when reading can go on; every later call
+// returns the first call's status. When the environment's DCMDICTPATH names
 // dictionaries, DCMTK loads those and nothing of this table; if none of them
-// can be read, returns that message, naming the variable and its value.
+// can be read, fails with that message, naming the variable and its value.
 // Otherwise only the table above is registered, and the environment is left
 // as it was.
-std::string set_up_dicom_dictionary();
+plain_status set_up_dicom_dictionary();
 
 }  // namespace gradcal
 

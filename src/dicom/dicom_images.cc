@@ -65,14 +65,14 @@ bool starts_with(const std::string& text, const char* prefix) {
 }
 
 // Keeps DCMTK's own log quiet (the caller reports what went wrong) and sets
-// up its dictionary, once for the life of the program. Returns what stops
-// every read, or an empty string.
-const std::string& set_up_dcmtk() {
-  static const std::string why = [] {
+// up its dictionary, once for the life of the program. Returns ok, or the
+// failure that stops every read.
+const plain_status& set_up_dcmtk() {
+  static const plain_status set_up = [] {
     OFLog::getLogger("dcmtk").setLogLevel(OFLogger::OFF_LOG_LEVEL);
     return set_up_dicom_dictionary();
   }();
-  return why;
+  return set_up;
 }
 
 #ifdef GRADIENT_CALIBRATION_LINKED_DECODERS
@@ -97,11 +97,11 @@ class decoder_registration {
   decoder_registration(const decoder_registration&) = delete;
   decoder_registration& operator=(const decoder_registration&) = delete;
 
-  // Why the JPEG and JPEG-LS decoders are missing: never, here.
-  const std::string& failure() const { return failure_; }
+  // Whether the JPEG and JPEG-LS decoders are there: always ok, here.
+  const plain_status& loaded() const { return loaded_; }
 
  private:
-  std::string failure_;
+  plain_status loaded_;
 };
 #else
 // DCMTK's JPEG and JPEG-LS decoders live in libraries of their own (with
@@ -160,16 +160,17 @@ class decoder_registration {
   decoder_registration(const decoder_registration&) = delete;
   decoder_registration& operator=(const decoder_registration&) = delete;
 
-  // Why the JPEG and JPEG-LS decoders are missing; empty when registered.
-  const std::string& failure() const { return failure_; }
+  // Whether the JPEG and JPEG-LS decoders are registered: ok when they
+  // are, else the first reason they are not.
+  const plain_status& loaded() const { return loaded_; }
 
  private:
   void* open(const char* library) {
     void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr && failure_.empty()) {
+    if (handle == nullptr && loaded_.ok()) {
       const char* error = ::dlerror();
-      failure_ = std::string("the JPEG decoders cannot be loaded: ") +
-                 (error != nullptr ? error : library);
+      loaded_ = failed(std::string("the JPEG decoders cannot be loaded: ") +
+                       (error != nullptr ? error : library));
     }
     return handle;
   }
@@ -180,8 +181,8 @@ class decoder_registration {
     }
     void* symbol = ::dlsym(library, name);
     if (symbol == nullptr) {
-      failure_ =
-          std::string("the JPEG decoders cannot be loaded: ") + "no " + name;
+      loaded_ = failed(std::string("the JPEG decoders cannot be loaded: ") +
+                       "no " + name);
       return false;
     }
     static_assert(sizeof found == sizeof symbol, "function pointer size");
@@ -193,7 +194,7 @@ class decoder_registration {
   std::array<void*, 2> libraries_{};
   void (*jpeg_cleanup_)() = nullptr;
   void (*jpeg_ls_cleanup_)() = nullptr;
-  std::string failure_;
+  plain_status loaded_;
 };
 #endif
 
@@ -232,24 +233,26 @@ DcmItem* first_item(DcmItem* item, const DcmTagKey& tag) {
   return found;
 }
 
-// Reads `count` numbers of a decimal string. Returns an empty string when
-// done, else why not.
-std::string read_numbers(DcmElement& element, std::size_t count,
-                         double* values) {
+// Reads `count` numbers of a decimal string into `values`. Returns ok when
+// done, else fails saying why: too long, too few values, or one that is not
+// a finite number.
+plain_status read_numbers(DcmElement& element, std::size_t count,
+                          double* values) {
   const std::string name = tag_name(element.getTag());
   if (element.getLength() > largest_value_read_at_once) {
-    return name + " is too long";
+    return failed(name + " is too long");
   }
   if (element.getVM() < count) {
-    return name + " has fewer than " + std::to_string(count) + " values";
+    return failed(name + " has fewer than " + std::to_string(count) +
+                  " values");
   }
   for (std::size_t i = 0; i < count; ++i) {
     Float64 value = 0.0;
     if (element.getFloat64(value, static_cast<unsigned long>(i)).bad()) {
-      return name + " is not a number";
+      return failed(name + " is not a number");
     }
     if (!std::isfinite(value)) {
-      return name + " is not a finite number";
+      return failed(name + " is not a finite number");
     }
     values[i] = value;
   }
@@ -311,51 +314,52 @@ struct pixel_format {
 };
 
 // Checks that a pixel is one grey sample, MONOCHROME1 (noted in `format`) or
-// MONOCHROME2. Returns an empty string when it is, else why not: colour is
+// MONOCHROME2. Returns ok when it is, else fails saying why: colour is
 // refused as such, any other interpretation by its name.
-std::string read_photometric(DcmDataset& data, pixel_format& format) {
+plain_status read_photometric(DcmDataset& data, pixel_format& format) {
   unsigned samples = 0;
   if (!read_ushort(data, DCM_SamplesPerPixel, samples)) {
-    return "no SamplesPerPixel";
+    return failed("no SamplesPerPixel");
   }
   if (samples != 1) {
-    return "colour images are not supported";
+    return failed("colour images are not supported");
   }
   const std::string photometric =
       read_text(data, DCM_PhotometricInterpretation);
   if (photometric == "MONOCHROME1") {
     format.monochrome1 = true;
   } else if (photometric.empty()) {
-    return "no PhotometricInterpretation";
+    return failed("no PhotometricInterpretation");
   } else if (photometric != "MONOCHROME2") {
     if (photometric == "PALETTE COLOR" || starts_with(photometric, "RGB") ||
         starts_with(photometric, "YBR")) {
-      return "colour images are not supported";
+      return failed("colour images are not supported");
     }
-    return "photometric interpretation " + photometric + " is not supported";
+    return failed("photometric interpretation " + photometric +
+                  " is not supported");
   }
   return {};
 }
 
 // Reads Rows, Columns and NumberOfFrames (one frame when it is missing).
-// Returns an empty string when each is within its limit and all the file's
-// pixels together within most_pixels_per_file, else why not.
-std::string read_image_size(DcmDataset& data, pixel_format& format) {
+// Returns ok when each is within its limit and all the file's pixels
+// together within most_pixels_per_file, else fails saying why.
+plain_status read_image_size(DcmDataset& data, pixel_format& format) {
   unsigned rows = 0;
   unsigned columns = 0;
   if (!read_ushort(data, DCM_Rows, rows)) {
-    return "no Rows";
+    return failed("no Rows");
   }
   if (!read_ushort(data, DCM_Columns, columns)) {
-    return "no Columns";
+    return failed("no Columns");
   }
   if (rows == 0 || columns == 0) {
-    return "the image has no pixels (Rows or Columns is 0)";
+    return failed("the image has no pixels (Rows or Columns is 0)");
   }
   if (rows > largest_image_side || columns > largest_image_side) {
-    return "the image is " + std::to_string(rows) + " x " +
-           std::to_string(columns) + " pixels, more than the limit of " +
-           std::to_string(largest_image_side) + " on a side";
+    return failed("the image is " + std::to_string(rows) + " x " +
+                  std::to_string(columns) + " pixels, more than the limit of " +
+                  std::to_string(largest_image_side) + " on a side");
   }
   format.rows = rows;
   format.columns = columns;
@@ -365,73 +369,73 @@ std::string read_image_size(DcmDataset& data, pixel_format& format) {
     Sint32 count = 0;
     if (frames->getLength() > largest_value_read_at_once ||
         frames->getSint32(count, 0).bad() || count < 1) {
-      return "NumberOfFrames is not a positive whole number";
+      return failed("NumberOfFrames is not a positive whole number");
     }
     if (static_cast<std::size_t>(count) > most_frames) {
-      return "the file holds more than " + std::to_string(most_frames) +
-             " frames";
+      return failed("the file holds more than " + std::to_string(most_frames) +
+                    " frames");
     }
     format.frames = static_cast<std::size_t>(count);
   }
   if (format.rows * format.columns * format.frames > most_pixels_per_file) {
-    return "the file holds more than " + std::to_string(most_pixels_per_file) +
-           " pixels";
+    return failed("the file holds more than " +
+                  std::to_string(most_pixels_per_file) + " pixels");
   }
   return {};
 }
 
 // Reads how a stored value is packed: 8 or 16 bits allocated, BitsStored
 // within them, HighBit at BitsStored - 1, and whether it is signed. Returns
-// an empty string when done, else why not, naming the first attribute that
-// is missing or out of range.
-std::string read_bits(DcmDataset& data, pixel_format& format) {
+// ok when done, else fails saying why, naming the first attribute that is
+// missing or out of range.
+plain_status read_bits(DcmDataset& data, pixel_format& format) {
   unsigned high_bit = 0;
   unsigned representation = 0;
   if (!read_ushort(data, DCM_BitsAllocated, format.bits_allocated)) {
-    return "no BitsAllocated";
+    return failed("no BitsAllocated");
   }
   if (format.bits_allocated != 8 && format.bits_allocated != 16) {
-    return "BitsAllocated " + std::to_string(format.bits_allocated) +
-           " is not supported (only 8 and 16)";
+    return failed("BitsAllocated " + std::to_string(format.bits_allocated) +
+                  " is not supported (only 8 and 16)");
   }
   if (!read_ushort(data, DCM_BitsStored, format.bits_stored)) {
-    return "no BitsStored";
+    return failed("no BitsStored");
   }
   if (format.bits_stored == 0 || format.bits_stored > format.bits_allocated) {
-    return "BitsStored " + std::to_string(format.bits_stored) +
-           " does not fit BitsAllocated " +
-           std::to_string(format.bits_allocated);
+    return failed("BitsStored " + std::to_string(format.bits_stored) +
+                  " does not fit BitsAllocated " +
+                  std::to_string(format.bits_allocated));
   }
   if (!read_ushort(data, DCM_HighBit, high_bit)) {
-    return "no HighBit";
+    return failed("no HighBit");
   }
   if (high_bit + 1 != format.bits_stored) {
-    return "HighBit " + std::to_string(high_bit) +
-           " is not BitsStored - 1: not supported";
+    return failed("HighBit " + std::to_string(high_bit) +
+                  " is not BitsStored - 1: not supported");
   }
   if (!read_ushort(data, DCM_PixelRepresentation, representation)) {
-    return "no PixelRepresentation";
+    return failed("no PixelRepresentation");
   }
   if (representation > 1) {
-    return "PixelRepresentation " + std::to_string(representation) +
-           " is neither 0 nor 1";
+    return failed("PixelRepresentation " + std::to_string(representation) +
+                  " is neither 0 nor 1");
   }
   format.is_signed = representation == 1;
   return {};
 }
 
 // Fills `format` from the Image Pixel attributes: the kind of pixel, the
-// image's size, then the packing of its values. Returns an empty string when
-// done, else why not, from the first check that fails.
-std::string read_pixel_format(DcmDataset& data, pixel_format& format) {
-  std::string why = read_photometric(data, format);
-  if (why.empty()) {
-    why = read_image_size(data, format);
+// image's size, then the packing of its values. Returns ok when done, else
+// the failure of the first check that fails.
+plain_status read_pixel_format(DcmDataset& data, pixel_format& format) {
+  plain_status read = read_photometric(data, format);
+  if (read.ok()) {
+    read = read_image_size(data, format);
   }
-  if (why.empty()) {
-    why = read_bits(data, format);
+  if (read.ok()) {
+    read = read_bits(data, format);
   }
-  return why;
+  return read;
 }
 
 // Where a frame's geometry is found: in its own functional groups, in the
@@ -460,21 +464,21 @@ DcmElement* find_in_groups(const geometry_sources& sources,
   return nullptr;
 }
 
-// Reads the frame's PixelSpacing into the plane. Returns an empty string
-// when done, else why not: missing, unreadable or not positive.
-std::string read_spacing(const geometry_sources& sources, image_plane& plane) {
+// Reads the frame's PixelSpacing into the plane. Returns ok when done, else
+// fails saying why: missing, unreadable or not positive.
+plain_status read_spacing(const geometry_sources& sources, image_plane& plane) {
   DcmElement* spacing = find_in_groups(sources, DCM_PixelMeasuresSequence,
                                        DCM_PixelSpacing, true);
   if (spacing == nullptr) {
-    return "no PixelSpacing";
+    return failed("no PixelSpacing");
   }
   std::array<double, 2> spacings{};
-  std::string why = read_numbers(*spacing, 2, spacings.data());
-  if (!why.empty()) {
-    return why;
+  plain_status read = read_numbers(*spacing, 2, spacings.data());
+  if (!read.ok()) {
+    return read;
   }
   if (spacings[0] <= 0.0 || spacings[1] <= 0.0) {
-    return "PixelSpacing is not positive";
+    return failed("PixelSpacing is not positive");
   }
   plane.row_spacing_mm = spacings[0];
   plane.column_spacing_mm = spacings[1];
@@ -482,20 +486,20 @@ std::string read_spacing(const geometry_sources& sources, image_plane& plane) {
 }
 
 // Reads the frame's ImageOrientationPatient into the plane's row and column
-// directions, scaled to unit length. Returns an empty string when done, else
-// why not: missing, unreadable, a vector more than 0.01 from unit length, or
-// the two more than 0.01 from perpendicular.
-std::string read_orientation(const geometry_sources& sources,
-                             image_plane& plane) {
+// directions, scaled to unit length. Returns ok when done, else fails saying
+// why: missing, unreadable, a vector more than 0.01 from unit length, or the
+// two more than 0.01 from perpendicular.
+plain_status read_orientation(const geometry_sources& sources,
+                              image_plane& plane) {
   DcmElement* orientation = find_in_groups(
       sources, DCM_PlaneOrientationSequence, DCM_ImageOrientationPatient, true);
   if (orientation == nullptr) {
-    return "no ImageOrientationPatient";
+    return failed("no ImageOrientationPatient");
   }
   std::array<double, 6> cosines{};
-  std::string why = read_numbers(*orientation, 6, cosines.data());
-  if (!why.empty()) {
-    return why;
+  plain_status read = read_numbers(*orientation, 6, cosines.data());
+  if (!read.ok()) {
+    return read;
   }
   for (std::size_t axis = 0; axis < 2; ++axis) {
     patient_vector& direction =
@@ -506,7 +510,7 @@ std::string read_orientation(const geometry_sources& sources,
     // The values carry a few decimals; a length further from 1 is not a
     // direction cosine.
     if (!(std::fabs(length - 1.0) <= 0.01)) {
-      return "ImageOrientationPatient does not hold unit vectors";
+      return failed("ImageOrientationPatient does not hold unit vectors");
     }
     for (std::size_t i = 0; i < 3; ++i) {
       direction[i] = given[i] / length;
@@ -516,17 +520,18 @@ std::string read_orientation(const geometry_sources& sources,
                      plane.row_direction[1] * plane.column_direction[1] +
                      plane.row_direction[2] * plane.column_direction[2];
   if (std::fabs(dot) > 0.01) {
-    return "ImageOrientationPatient's row and column directions are not "
-           "perpendicular";
+    return failed(
+        "ImageOrientationPatient's row and column directions are not "
+        "perpendicular");
   }
   return {};
 }
 
 // Reads the frame's RescaleSlope and RescaleIntercept, 1 and 0 when it has
-// neither. Returns an empty string when done, else why not: one without the
+// neither. Returns ok when done, else fails saying why: one without the
 // other, either unreadable, or a slope of 0.
-std::string read_rescale(const geometry_sources& sources, double& slope,
-                         double& intercept) {
+plain_status read_rescale(const geometry_sources& sources, double& slope,
+                          double& intercept) {
   slope = 1.0;
   intercept = 0.0;
   DcmElement* slope_element = find_in_groups(
@@ -535,45 +540,46 @@ std::string read_rescale(const geometry_sources& sources, double& slope,
       find_in_groups(sources, DCM_PixelValueTransformationSequence,
                      DCM_RescaleIntercept, true);
   if ((slope_element == nullptr) != (intercept_element == nullptr)) {
-    return slope_element == nullptr ? "RescaleIntercept without RescaleSlope"
-                                    : "RescaleSlope without RescaleIntercept";
+    return failed(slope_element == nullptr
+                      ? "RescaleIntercept without RescaleSlope"
+                      : "RescaleSlope without RescaleIntercept");
   }
   if (slope_element != nullptr) {
-    std::string why = read_numbers(*slope_element, 1, &slope);
-    if (why.empty()) {
-      why = read_numbers(*intercept_element, 1, &intercept);
+    plain_status read = read_numbers(*slope_element, 1, &slope);
+    if (read.ok()) {
+      read = read_numbers(*intercept_element, 1, &intercept);
     }
-    if (!why.empty()) {
-      return why;
+    if (!read.ok()) {
+      return read;
     }
     if (slope == 0.0) {
-      return "RescaleSlope is 0";
+      return failed("RescaleSlope is 0");
     }
   }
   return {};
 }
 
 // Fills the plane's geometry, and the rescale, of one frame: spacing,
-// orientation, position, then rescale. Returns an empty string when done,
-// else why not, from the first of them that fails.
-std::string read_geometry(const geometry_sources& sources, image_plane& plane,
-                          double& slope, double& intercept) {
-  std::string why = read_spacing(sources, plane);
-  if (why.empty()) {
-    why = read_orientation(sources, plane);
+// orientation, position, then rescale. Returns ok when done, else the
+// failure of the first of them that fails.
+plain_status read_geometry(const geometry_sources& sources, image_plane& plane,
+                           double& slope, double& intercept) {
+  plain_status read = read_spacing(sources, plane);
+  if (read.ok()) {
+    read = read_orientation(sources, plane);
   }
-  if (!why.empty()) {
-    return why;
+  if (!read.ok()) {
+    return read;
   }
   DcmElement* position =
       find_in_groups(sources, DCM_PlanePositionSequence,
                      DCM_ImagePositionPatient, sources.data_gives_position);
   if (position == nullptr) {
-    return "no ImagePositionPatient";
+    return failed("no ImagePositionPatient");
   }
-  why = read_numbers(*position, 3, plane.position_mm.data());
-  if (!why.empty()) {
-    return why;
+  read = read_numbers(*position, 3, plane.position_mm.data());
+  if (!read.ok()) {
+    return read;
   }
   return read_rescale(sources, slope, intercept);
 }
@@ -586,14 +592,15 @@ bool is_jpeg_2000(E_TransferSyntax syntax) {
 
 // Checks one RLE fragment's header, which DCMTK's decoder trusts: as many
 // segments as bytes per pixel, the first right after the header, each
-// starting after the one before and inside the fragment.
-std::string check_rle_fragment(DcmPixelItem& fragment, unsigned segments) {
+// starting after the one before and inside the fragment. Returns ok when
+// it is sound, else fails saying what is wrong with it.
+plain_status check_rle_fragment(DcmPixelItem& fragment, unsigned segments) {
   constexpr Uint32 header_bytes = 64;
   const Uint32 length = fragment.getLength();
   std::array<unsigned char, header_bytes> header{};
   if (length < header_bytes ||
       fragment.getPartialValue(header.data(), 0, header_bytes).bad()) {
-    return "an RLE fragment is too short for its header";
+    return failed("an RLE fragment is too short for its header");
   }
   const auto word = [&header](std::size_t i) {
     const unsigned char* at = &header[i * 4];
@@ -601,15 +608,15 @@ std::string check_rle_fragment(DcmPixelItem& fragment, unsigned segments) {
            Uint32{at[3]} << 24;
   };
   if (word(0) != segments) {
-    return "an RLE fragment holds " + std::to_string(word(0)) +
-           " segments instead of " + std::to_string(segments);
+    return failed("an RLE fragment holds " + std::to_string(word(0)) +
+                  " segments instead of " + std::to_string(segments));
   }
   Uint32 previous = 0;
   for (std::size_t i = 1; i <= segments; ++i) {
     const Uint32 offset = word(i);
     if ((i == 1 && offset != header_bytes) || offset <= previous ||
         offset >= length) {
-      return "an RLE fragment's segment offsets are damaged";
+      return failed("an RLE fragment's segment offsets are damaged");
     }
     previous = offset;
   }
@@ -632,22 +639,24 @@ struct jpeg_ls_preset {
 
 // Checks a JPEG-LS scan's parameters against its frame's sample precision
 // and the preset parameters, as the standard bounds them: CharLS asserts on
-// some values out of range.
-std::string check_jpeg_ls_scan(unsigned bits, unsigned near,
-                               unsigned interleave, unsigned point_transform,
-                               const jpeg_ls_preset& preset) {
+// some values out of range. Returns ok when they are within bounds, else
+// fails naming the first that is not.
+plain_status check_jpeg_ls_scan(unsigned bits, unsigned near,
+                                unsigned interleave, unsigned point_transform,
+                                const jpeg_ls_preset& preset) {
   const std::string damaged = "the JPEG-LS data is damaged";
   const unsigned largest = (1U << bits) - 1;
   const unsigned max_value = preset.max_value == 0 ? largest : preset.max_value;
   if (max_value > largest) {
-    return damaged + " (its largest sample value exceeds " +
-           std::to_string(bits) + " bits)";
+    return failed(damaged + " (its largest sample value exceeds " +
+                  std::to_string(bits) + " bits)");
   }
   if (near > std::min(255U, max_value / 2)) {
-    return damaged + " (its near-lossless error is out of range)";
+    return failed(damaged + " (its near-lossless error is out of range)");
   }
   if (interleave != 0 || point_transform != 0) {
-    return damaged + " (interleave or point transform in a single component)";
+    return failed(damaged +
+                  " (interleave or point transform in a single component)");
   }
   unsigned lowest = near + 1;
   for (const unsigned threshold : preset.thresholds) {
@@ -655,16 +664,17 @@ std::string check_jpeg_ls_scan(unsigned bits, unsigned near,
       continue;  // the default
     }
     if (threshold < lowest) {
-      return damaged + " (its thresholds are out of order)";
+      return failed(damaged + " (its thresholds are out of order)");
     }
     if (threshold > max_value) {
-      return damaged + " (a threshold exceeds the largest sample value)";
+      return failed(damaged +
+                    " (a threshold exceeds the largest sample value)");
     }
     lowest = threshold;
   }
   if (preset.reset != 0 &&
       (preset.reset < 3 || preset.reset > std::max(255U, max_value))) {
-    return damaged + " (its reset value is out of range)";
+    return failed(damaged + " (its reset value is out of range)");
   }
   return {};
 }
@@ -685,39 +695,39 @@ struct jpeg_header {
 };
 
 // Reads the next marker segment from `at` on, passing over fill bytes and
-// markers without a segment, and leaves `at` after it. Returns an empty
-// string when one is read, else why not: no marker where one must stand, a
-// start or end of image there (the frame or scan header is missing), or a
-// segment whose length reaches beyond the fragment.
-std::string next_jpeg_segment(const Uint8* data, Uint32 length,
-                              const std::string& damaged, bool have_frame,
-                              std::size_t& at, jpeg_segment& segment) {
+// markers without a segment, and leaves `at` after it. Returns ok when one
+// is read, else fails saying why: no marker where one must stand, a start or
+// end of image there (the frame or scan header is missing), or a segment
+// whose length reaches beyond the fragment.
+plain_status next_jpeg_segment(const Uint8* data, Uint32 length,
+                               const std::string& damaged, bool have_frame,
+                               std::size_t& at, jpeg_segment& segment) {
   while (true) {
     std::string missing =
         damaged + (have_frame ? " (no scan header)" : " (no frame header)");
     if (at >= length || data[at] != 0xff) {
-      return missing;
+      return failed(std::move(missing));
     }
     while (at < length && data[at] == 0xff) {
       ++at;  // fill bytes before a marker
     }
     if (at >= length) {
-      return missing;
+      return failed(std::move(missing));
     }
     const Uint8 code = data[at++];
     if (code == 0x00 || code == 0xd8 || code == 0xd9) {
-      return missing;
+      return failed(std::move(missing));
     }
     if (code == 0x01 || (code >= 0xd0 && code <= 0xd7)) {
       continue;  // markers without a segment
     }
     if (at + 2 > length) {
-      return damaged + " (a marker segment beyond its end)";
+      return failed(damaged + " (a marker segment beyond its end)");
     }
     const std::size_t segment_length =
         std::size_t{data[at]} << 8 | data[at + 1];
     if (segment_length < 2 || at + segment_length > length) {
-      return damaged + " (a marker segment beyond its end)";
+      return failed(damaged + " (a marker segment beyond its end)");
     }
     segment.code = code;
     segment.field = data + at + 2;
@@ -737,24 +747,24 @@ bool is_jpeg_frame_header(Uint8 code) {
 
 // Checks a frame header against the header so far, the transfer syntax (`ls`
 // for JPEG-LS) and the image, and notes its sample precision and component.
-// Returns an empty string when it fits, else why not: a second frame header,
-// a frame of the other kind, a short header, samples of other than 2 to 16
+// Returns ok when it fits, else fails saying why: a second frame header, a
+// frame of the other kind, a short header, samples of other than 2 to 16
 // bits or more than allocated, another size than the image's, or more than
 // one component.
-std::string check_jpeg_frame_header(const jpeg_segment& segment, bool ls,
-                                    const std::string& damaged,
-                                    const pixel_format& format,
-                                    jpeg_header& header) {
+plain_status check_jpeg_frame_header(const jpeg_segment& segment, bool ls,
+                                     const std::string& damaged,
+                                     const pixel_format& format,
+                                     jpeg_header& header) {
   if (header.have_frame) {
-    return damaged + " (a second frame header)";
+    return failed(damaged + " (a second frame header)");
   }
   if ((segment.code == 0xf7) != ls) {
-    return ls ? "the JPEG-LS pixel data holds a JPEG frame"
-              : "the JPEG pixel data holds a JPEG-LS frame";
+    return failed(ls ? "the JPEG-LS pixel data holds a JPEG frame"
+                     : "the JPEG pixel data holds a JPEG-LS frame");
   }
   const Uint8* field = segment.field;
   if (segment.fields < 6) {
-    return damaged + " (a short frame header)";
+    return failed(damaged + " (a short frame header)");
   }
   header.bits = field[0];
   const std::size_t lines = std::size_t{field[1]} << 8 | field[2];
@@ -762,42 +772,45 @@ std::string check_jpeg_frame_header(const jpeg_segment& segment, bool ls,
   const unsigned components = field[5];
   if (header.bits < 2 || header.bits > 16 ||
       header.bits > format.bits_allocated) {
-    return "the JPEG data holds " + std::to_string(header.bits) +
-           "-bit samples for " + std::to_string(format.bits_allocated) +
-           "-bit pixels";
+    return failed("the JPEG data holds " + std::to_string(header.bits) +
+                  "-bit samples for " + std::to_string(format.bits_allocated) +
+                  "-bit pixels");
   }
   if (lines != format.rows || samples != format.columns) {
-    return "the JPEG data holds " + std::to_string(lines) + " x " +
-           std::to_string(samples) + " pixels instead of " +
-           std::to_string(format.rows) + " x " + std::to_string(format.columns);
+    return failed("the JPEG data holds " + std::to_string(lines) + " x " +
+                  std::to_string(samples) + " pixels instead of " +
+                  std::to_string(format.rows) + " x " +
+                  std::to_string(format.columns));
   }
   if (components != 1) {
-    return "colour images are not supported";
+    return failed("colour images are not supported");
   }
   if (segment.fields < 9) {
-    return damaged + " (a short frame header)";
+    return failed(damaged + " (a short frame header)");
   }
   header.component = field[6];
   header.have_frame = true;
   return {};
 }
 
-// Reads a JPEG-LS preset parameters segment into `preset`. Returns an empty
-// string when done, else why not: an empty segment, mapping tables or
-// extended dimensions (refused), or preset parameters of the wrong length.
-std::string read_jpeg_ls_preset(const jpeg_segment& segment,
-                                const std::string& damaged,
-                                jpeg_ls_preset& preset) {
+// Reads a JPEG-LS preset parameters segment into `preset`. Returns ok when
+// done, else fails saying why: an empty segment, mapping tables or extended
+// dimensions (refused), or preset parameters of the wrong length.
+plain_status read_jpeg_ls_preset(const jpeg_segment& segment,
+                                 const std::string& damaged,
+                                 jpeg_ls_preset& preset) {
   const Uint8* field = segment.field;
   if (segment.fields < 1) {
-    return damaged + " (an empty parameter segment)";
+    return failed(damaged + " (an empty parameter segment)");
   }
   if (field[0] != 1) {
-    return "JPEG-LS mapping tables and extended dimensions are not "
-           "supported";
+    return failed(
+        "JPEG-LS mapping tables and extended dimensions are not "
+        "supported");
   }
   if (segment.fields != 11) {
-    return damaged + " (a preset parameter segment of the wrong length)";
+    return failed(damaged +
+                  " (a preset parameter segment of the wrong length)");
   }
   const auto value = [field](std::size_t i) {
     return unsigned{field[i]} << 8 | field[i + 1];
@@ -809,28 +822,28 @@ std::string read_jpeg_ls_preset(const jpeg_segment& segment,
   return {};
 }
 
-// Checks the first scan header against the header before it. Returns an
-// empty string when it fits, else why not: no frame header before it, a scan
-// of other than one component or of another component than the frame's, and
-// in JPEG-LS mapping tables or parameters that check_jpeg_ls_scan refuses.
-std::string check_jpeg_scan_header(const jpeg_segment& segment, bool ls,
-                                   const std::string& damaged,
-                                   const jpeg_header& header) {
+// Checks the first scan header against the header before it. Returns ok
+// when it fits, else fails saying why: no frame header before it, a scan of
+// other than one component or of another component than the frame's, and in
+// JPEG-LS mapping tables or parameters that check_jpeg_ls_scan refuses.
+plain_status check_jpeg_scan_header(const jpeg_segment& segment, bool ls,
+                                    const std::string& damaged,
+                                    const jpeg_header& header) {
   const Uint8* field = segment.field;
   if (!header.have_frame) {
-    return damaged + " (a scan before the frame header)";
+    return failed(damaged + " (a scan before the frame header)");
   }
   if (segment.fields < 1 || field[0] != 1 || segment.fields < 6) {
-    return damaged + " (a scan of other than one component)";
+    return failed(damaged + " (a scan of other than one component)");
   }
   if (field[1] != header.component) {
-    return damaged + " (the scan names a component the frame lacks)";
+    return failed(damaged + " (the scan names a component the frame lacks)");
   }
   if (!ls) {
     return {};
   }
   if (field[2] != 0) {
-    return "JPEG-LS mapping tables are not supported";
+    return failed("JPEG-LS mapping tables are not supported");
   }
   return check_jpeg_ls_scan(header.bits, field[3], field[4], field[5],
                             header.preset);
@@ -844,65 +857,69 @@ std::string check_jpeg_scan_header(const jpeg_segment& segment, bool ls,
 // one component of the image's size and 2 to 16 bits, at most the bits
 // allocated; JPEG-LS preset parameters without mapping tables; then a scan
 // header of that one component, and in JPEG-LS of parameters the frame and
-// the presets allow.
-std::string check_jpeg_fragment(const Uint8* data, Uint32 length,
-                                const pixel_format& format,
-                                E_TransferSyntax syntax) {
+// the presets allow. Returns ok when the code stream passes, else the
+// failure of the first check that fails.
+plain_status check_jpeg_fragment(const Uint8* data, Uint32 length,
+                                 const pixel_format& format,
+                                 E_TransferSyntax syntax) {
   const bool ls = syntax == EXS_JPEGLSLossless || syntax == EXS_JPEGLSLossy;
   const std::string damaged =
       ls ? "the JPEG-LS data is damaged" : "the JPEG data is damaged";
   if (length < 4 || data[0] != 0xff || data[1] != 0xd8) {
-    return damaged + " (no start of image)";
+    return failed(damaged + " (no start of image)");
   }
   jpeg_header header;
   std::size_t at = 2;
   while (true) {
     jpeg_segment segment;
-    std::string why = next_jpeg_segment(data, length, damaged,
-                                        header.have_frame, at, segment);
-    if (!why.empty()) {
-      return why;
+    plain_status checked = next_jpeg_segment(data, length, damaged,
+                                             header.have_frame, at, segment);
+    if (!checked.ok()) {
+      return checked;
     }
     if (is_jpeg_frame_header(segment.code)) {
-      why = check_jpeg_frame_header(segment, ls, damaged, format, header);
+      checked = check_jpeg_frame_header(segment, ls, damaged, format, header);
     } else if (ls && segment.code == 0xf8) {
-      why = read_jpeg_ls_preset(segment, damaged, header.preset);
+      checked = read_jpeg_ls_preset(segment, damaged, header.preset);
     } else if (segment.code == 0xda) {
       return check_jpeg_scan_header(segment, ls, damaged, header);
     }
     // Else tables, restart intervals, application data, comments.
-    if (!why.empty()) {
-      return why;
+    if (!checked.ok()) {
+      return checked;
     }
   }
 }
 
 // Checks that the pixel data holds all frames before any of it is read, and
-// that compressed pixel data is of a plausible size for them.
-std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
-                             const pixel_format& format,
-                             std::uintmax_t image_bytes) {
+// that compressed pixel data is of a plausible size for them, with each
+// fragment's header sound (check_rle_fragment, check_jpeg_fragment). Returns
+// ok when it is, else fails saying why, from the first check that fails.
+plain_status check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
+                              const pixel_format& format,
+                              std::uintmax_t image_bytes) {
   DcmXfer xfer(syntax);
   if (!xfer.isEncapsulated()) {
     if (pixels.getLength() < image_bytes) {
-      return "the pixel data is shorter than Rows x Columns x frames";
+      return failed("the pixel data is shorter than Rows x Columns x frames");
     }
     return {};
   }
   DcmPixelSequence* sequence = nullptr;
   if (pixels.getEncapsulatedRepresentation(syntax, nullptr, sequence).bad() ||
       sequence == nullptr) {
-    return "the compressed pixel data cannot be found";
+    return failed("the compressed pixel data cannot be found");
   }
   if (sequence->card() < 2) {
-    return "the compressed pixel data holds no fragment";
+    return failed("the compressed pixel data holds no fragment");
   }
   // The first item is the offset table.
   const unsigned long fragments = sequence->card() - 1;
   const bool rle = syntax == EXS_RLELossless;
   if (rle && fragments != format.frames) {
-    return "the RLE pixel data holds " + std::to_string(fragments) +
-           " fragments for " + std::to_string(format.frames) + " frames";
+    return failed("the RLE pixel data holds " + std::to_string(fragments) +
+                  " fragments for " + std::to_string(format.frames) +
+                  " frames");
   }
   // One pass over the fragments: DCMTK's getItem(i) walks its list from the
   // head each time. The layout walk bounded their number by the frames.
@@ -913,36 +930,37 @@ std::string check_pixel_data(DcmPixelData& pixels, E_TransferSyntax syntax,
        object != nullptr; object = sequence->nextInContainer(object)) {
     auto* fragment = OFdynamic_cast(DcmPixelItem*, object);
     if (fragment == nullptr) {
-      return "the compressed pixel data is damaged";
+      return failed("the compressed pixel data is damaged");
     }
     items.push_back(fragment);
     compressed += fragment->getLength();
   }
   if (compressed >
       compressed_size_factor * image_bytes + compressed_size_allowance) {
-    return "the compressed pixel data is implausibly large for the image";
+    return failed(
+        "the compressed pixel data is implausibly large for the image");
   }
   const bool jpeg = is_jpeg_or_jpeg_ls(syntax);
   for (std::size_t i = 1; i < items.size(); ++i) {
     DcmPixelItem* fragment = items[i];
-    std::string why;
+    plain_status checked;
     if (rle) {
-      why = check_rle_fragment(*fragment, format.bits_allocated / 8);
+      checked = check_rle_fragment(*fragment, format.bits_allocated / 8);
     } else if (jpeg) {
       // Each frame begins a fragment with the start-of-image marker; the
       // fragments that continue a frame hold no header.
       Uint8* data = nullptr;
       if (fragment->getUint8Array(data).bad() ||
           (data == nullptr && fragment->getLength() > 0)) {
-        return "the compressed pixel data cannot be read";
+        return failed("the compressed pixel data cannot be read");
       }
       const Uint32 length = fragment->getLength();
       if (i == 1 || (length >= 2 && data[0] == 0xff && data[1] == 0xd8)) {
-        why = check_jpeg_fragment(data, length, format, syntax);
+        checked = check_jpeg_fragment(data, length, format, syntax);
       }
     }
-    if (!why.empty()) {
-      return why;
+    if (!checked.ok()) {
+      return checked;
     }
   }
   return {};
@@ -973,28 +991,30 @@ std::string first_lossy_value(const std::string& text, Test lossy) {
   return {};
 }
 
-// Returns why the pixels cannot vouch for the edges, or an empty string: a
-// lossy transfer syntax, named; LossyImageCompression "01" (lossy at some
-// earlier step, whatever the syntax now); or, whatever LossyImageCompression
-// says (an export may drop it or set it to "00"), a
+// Returns ok when the pixels can vouch for the edges, else fails saying why
+// not: a lossy transfer syntax, named; LossyImageCompression "01" (lossy at
+// some earlier step, whatever the syntax now); or, whatever
+// LossyImageCompression says (an export may drop it or set it to "00"), a
 // LossyImageCompressionMethod (every method it names is lossy) or a
 // LossyImageCompressionRatio above 1 that the earlier step left. The reason
 // names the element and its value.
-std::string check_lossless(DcmDataset& data, const DcmXfer& xfer) {
+plain_status check_lossless(DcmDataset& data, const DcmXfer& xfer) {
   if (xfer.isLossy()) {
-    return std::string("lossy compression (") + xfer.getXferName() +
-           "): a codec moves edges";
+    return failed(std::string("lossy compression (") + xfer.getXferName() +
+                  "): a codec moves edges");
   }
   if (read_text(data, DCM_LossyImageCompression) == "01") {
-    return "lossy compression (LossyImageCompression is 01): a "
-           "codec moves edges";
+    return failed(
+        "lossy compression (LossyImageCompression is 01): a "
+        "codec moves edges");
   }
   const std::string method = first_lossy_value(
       read_text(data, DCM_LossyImageCompressionMethod),
       [](const std::string& value) { return !value.empty(); });
   if (!method.empty()) {
-    return "lossy compression is refused (LossyImageCompressionMethod is " +
-           method + "): a codec moves edges";
+    return failed(
+        "lossy compression is refused (LossyImageCompressionMethod is " +
+        method + "): a codec moves edges");
   }
   const std::string ratio = first_lossy_value(
       read_text(data, DCM_LossyImageCompressionRatio),
@@ -1004,8 +1024,9 @@ std::string check_lossless(DcmDataset& data, const DcmXfer& xfer) {
         return !value.empty() && end != nullptr && *end == '\0' && number > 1.0;
       });
   if (!ratio.empty()) {
-    return "lossy compression is refused (LossyImageCompressionRatio is " +
-           ratio + "): a codec moves edges";
+    return failed(
+        "lossy compression is refused (LossyImageCompressionRatio is " + ratio +
+        "): a codec moves edges");
   }
   return {};
 }
@@ -1175,65 +1196,65 @@ void convert_frame(const std::vector<unsigned char>& stored,
   }
 }
 
-// Adds which frame `why` concerns, in a file of more than one.
-void name_frame(std::string& why, const pixel_format& format, std::size_t f) {
+// Returns `failure` with its phrase naming the frame `f` (from 0) that it
+// concerns, in a file of more than one; as it is in a file of one.
+plain_status name_frame(plain_status failure, const pixel_format& format,
+                        std::size_t f) {
   if (format.frames > 1) {
-    why += " for frame " + std::to_string(f + 1);
+    failure.phrase += " for frame " + std::to_string(f + 1);
   }
+  return failure;
 }
 
 // Finds the data set's pixel data and checks that it can be decoded from
 // `syntax`: of whole numbers, not JPEG 2000, lossless, in a transfer syntax
 // with a decoder. Returns dicom_status::image with `pixels` set when it can,
-// else not_an_image (no pixel data) or unusable, with why.
-dicom_status find_pixel_data(DcmDataset& data, E_TransferSyntax syntax,
-                             DcmPixelData*& pixels, std::string& why) {
+// else not_an_image (no pixel data) or unusable, saying why.
+status<dicom_status> find_pixel_data(DcmDataset& data, E_TransferSyntax syntax,
+                                     DcmPixelData*& pixels) {
   DcmElement* pixel_element = find_element(data, DCM_PixelData);
   if (pixel_element == nullptr) {
     if (find_element(data, DCM_FloatPixelData) != nullptr ||
         find_element(data, DCM_DoubleFloatPixelData) != nullptr) {
-      why = "floating-point pixel data is not supported";
-      return dicom_status::unusable;
+      return failure(dicom_status::unusable,
+                     "floating-point pixel data is not supported");
     }
-    why = "the file holds no image";
-    return dicom_status::not_an_image;
+    return failure(dicom_status::not_an_image, "the file holds no image");
   }
   if (is_jpeg_2000(syntax)) {
-    why = "JPEG 2000 is not supported";
-    return dicom_status::unusable;
+    return failure(dicom_status::unusable, "JPEG 2000 is not supported");
   }
   DcmXfer xfer(syntax);
-  why = check_lossless(data, xfer);
-  if (!why.empty()) {
-    return dicom_status::unusable;
+  plain_status lossless = check_lossless(data, xfer);
+  if (!lossless.ok()) {
+    return failure(dicom_status::unusable, std::move(lossless.phrase));
   }
   if (xfer.isEncapsulated() &&
       !DcmCodecList::canChangeCoding(syntax, EXS_LittleEndianExplicit)) {
-    why = std::string("the transfer syntax ") + xfer.getXferName() +
-          " is not supported";
-    return dicom_status::unusable;
+    return failure(dicom_status::unusable, std::string("the transfer syntax ") +
+                                               xfer.getXferName() +
+                                               " is not supported");
   }
   pixels = OFdynamic_cast(DcmPixelData*, pixel_element);
   if (pixels == nullptr) {
-    why = "the pixel data is damaged";
-    return dicom_status::unusable;
+    return failure(dicom_status::unusable, "the pixel data is damaged");
   }
-  return dicom_status::image;
+  return {};
 }
 
 // Finds the per-frame functional groups of a multi-frame file, nullptr when
-// it has none. Returns an empty string when found or missing, else why not:
-// a number of items other than the frames'.
-std::string find_per_frame_groups(DcmDataset& data, const pixel_format& format,
-                                  DcmSequenceOfItems*& per_frame) {
+// it has none. Returns ok when found or missing, else fails saying why: a
+// number of items other than the frames'.
+plain_status find_per_frame_groups(DcmDataset& data, const pixel_format& format,
+                                   DcmSequenceOfItems*& per_frame) {
   if (data.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, per_frame)
           .bad()) {
     per_frame = nullptr;
   }
   if (per_frame != nullptr && per_frame->card() != format.frames) {
-    return "PerFrameFunctionalGroupsSequence holds " +
-           std::to_string(per_frame->card()) + " items for " +
-           std::to_string(format.frames) + " frames";
+    return failed("PerFrameFunctionalGroupsSequence holds " +
+                  std::to_string(per_frame->card()) + " items for " +
+                  std::to_string(format.frames) + " frames");
   }
   return {};
 }
@@ -1255,9 +1276,9 @@ void read_series(DcmDataset& data, const geometry_sources& sources,
 
 // Reads every frame's number, geometry and rescale (slope, intercept) into
 // `frames` and `rescales`, one for each frame, before any pixel is decoded.
-// Returns an empty string when done, else why not, for the first frame that
+// Returns ok when done, else fails saying why, for the first frame that
 // fails: its geometry, or a rescale whose values no float holds.
-std::string read_frame_geometries(
+plain_status read_frame_geometries(
     geometry_sources sources, DcmSequenceOfItems* per_frame,
     const pixel_format& format, std::vector<dicom_frame>& frames,
     std::vector<std::array<double, 2>>& rescales) {
@@ -1267,33 +1288,31 @@ std::string read_frame_geometries(
                             : per_frame->getItem(static_cast<unsigned long>(f));
     dicom_frame& frame = frames[f];
     frame.number = format.declares_frames ? static_cast<int>(f + 1) : 0;
-    std::string why =
+    plain_status read =
         read_geometry(sources, frame.plane, rescales[f][0], rescales[f][1]);
-    if (!why.empty()) {
-      name_frame(why, format, f);
-      return why;
+    if (!read.ok()) {
+      return name_frame(std::move(read), format, f);
     }
     // Every rescaled value must be a finite float.
     const double largest_stored = std::ldexp(1.0, int(format.bits_stored));
     if (std::fabs(rescales[f][0]) * largest_stored + std::fabs(rescales[f][1]) >
         static_cast<double>(std::numeric_limits<float>::max())) {
-      why =
-          "RescaleSlope and RescaleIntercept give values beyond the range "
-          "of the pixels";
-      name_frame(why, format, f);
-      return why;
+      return name_frame(
+          failed("RescaleSlope and RescaleIntercept give values beyond the "
+                 "range of the pixels"),
+          format, f);
     }
   }
   return {};
 }
 
 // Decodes every frame and fills its plane with the grey values after its
-// rescale. Returns an empty string when done, else why not, for the first
-// frame that cannot be decoded.
-std::string decode_frames(DcmDataset& data, DcmPixelData& pixels,
-                          const pixel_format& format,
-                          const std::vector<std::array<double, 2>>& rescales,
-                          std::vector<dicom_frame>& frames) {
+// rescale. Returns ok when done, else fails saying why, for the first frame
+// that cannot be decoded.
+plain_status decode_frames(DcmDataset& data, DcmPixelData& pixels,
+                           const pixel_format& format,
+                           const std::vector<std::array<double, 2>>& rescales,
+                           std::vector<dicom_frame>& frames) {
   const std::size_t frame_pixels = format.rows * format.columns;
   const std::size_t frame_bytes = frame_pixels * (format.bits_allocated / 8);
   // Even, as DCMTK asks for byte swapping.
@@ -1306,10 +1325,9 @@ std::string decode_frames(DcmDataset& data, DcmPixelData& pixels,
         &data, static_cast<Uint32>(f), start_fragment, stored.data(),
         static_cast<Uint32>(stored.size()), colour_model, &cache);
     if (decoded.bad()) {
-      std::string why =
-          std::string("the pixel data cannot be read: ") + decoded.text();
-      name_frame(why, format, f);
-      return why;
+      return name_frame(failed(std::string("the pixel data cannot be read: ") +
+                               decoded.text()),
+                        format, f);
     }
     image_plane& plane = frames[f].plane;
     plane.rows = format.rows;
@@ -1324,46 +1342,50 @@ std::string decode_frames(DcmDataset& data, DcmPixelData& pixels,
 // Reads the source with DCMTK into `file`: the pixel data's checks, the
 // format, every frame's geometry, then the pixels. Returns
 // dicom_status::image when done, else not_an_image (not DICOM without the
-// magic, or no pixel data) or unusable, with why; `file` is left as it was.
-dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
-                          bool has_magic, dicom_file& file, std::string& why) {
+// magic, or no pixel data) or unusable, saying why; `file` is then left as
+// it was.
+status<dicom_status> read_dataset(const std::shared_ptr<byte_source>& source,
+                                  bool has_magic, dicom_file& file) {
   DcmFileFormat format_file;
   const OFCondition loaded =
       read_dicom_source(source, format_file, largest_value_read_at_once);
   if (loaded.bad()) {
     if (!has_magic) {
-      why = "not a DICOM file";
-      return dicom_status::not_an_image;
+      return failure(dicom_status::not_an_image, "not a DICOM file");
     }
-    why = std::string("the file is damaged: ") + loaded.text();
-    return dicom_status::unusable;
+    return failure(dicom_status::unusable,
+                   std::string("the file is damaged: ") + loaded.text());
   }
   DcmDataset& data = *format_file.getDataset();
 
   const E_TransferSyntax syntax = data.getOriginalXfer();
   DcmPixelData* pixels = nullptr;
-  const dicom_status found = find_pixel_data(data, syntax, pixels, why);
-  if (found != dicom_status::image) {
+  status<dicom_status> found = find_pixel_data(data, syntax, pixels);
+  if (!found.ok()) {
     return found;
   }
+  // Each later step's failure makes the file unusable.
+  const auto unusable = [](plain_status step) {
+    return failure(dicom_status::unusable, std::move(step.phrase));
+  };
   pixel_format format;
-  why = read_pixel_format(data, format);
-  if (!why.empty()) {
-    return dicom_status::unusable;
+  plain_status step = read_pixel_format(data, format);
+  if (!step.ok()) {
+    return unusable(std::move(step));
   }
   const std::size_t frame_bytes =
       format.rows * format.columns * (format.bits_allocated / 8);
-  why = check_pixel_data(*pixels, syntax, format,
-                         std::uintmax_t{frame_bytes} * format.frames);
-  if (!why.empty()) {
-    return dicom_status::unusable;
+  step = check_pixel_data(*pixels, syntax, format,
+                          std::uintmax_t{frame_bytes} * format.frames);
+  if (!step.ok()) {
+    return unusable(std::move(step));
   }
 
   // Multi-frame files give each frame's geometry in functional groups.
   DcmSequenceOfItems* per_frame = nullptr;
-  why = find_per_frame_groups(data, format, per_frame);
-  if (!why.empty()) {
-    return dicom_status::unusable;
+  step = find_per_frame_groups(data, format, per_frame);
+  if (!step.ok()) {
+    return unusable(std::move(step));
   }
   geometry_sources sources;
   sources.shared = first_item(&data, DCM_SharedFunctionalGroupsSequence);
@@ -1374,56 +1396,53 @@ dicom_status read_dataset(const std::shared_ptr<byte_source>& source,
   read_series(data, sources, result);
   result.frames.resize(format.frames);
   std::vector<std::array<double, 2>> rescales(format.frames);
-  why = read_frame_geometries(sources, per_frame, format, result.frames,
-                              rescales);
-  if (!why.empty()) {
-    return dicom_status::unusable;
+  step = read_frame_geometries(sources, per_frame, format, result.frames,
+                               rescales);
+  if (!step.ok()) {
+    return unusable(std::move(step));
   }
-  why = decode_frames(data, *pixels, format, rescales, result.frames);
-  if (!why.empty()) {
-    return dicom_status::unusable;
+  step = decode_frames(data, *pixels, format, rescales, result.frames);
+  if (!step.ok()) {
+    return unusable(std::move(step));
   }
   file = std::move(result);
-  return dicom_status::image;
+  return {};
 }
 
 // Checks the layout of the source's bytes, then reads them with DCMTK.
-dicom_status read_source(const std::shared_ptr<byte_source>& source,
-                         dicom_file& file, std::string& why) {
+// Returns what read_dicom_file returns for a file it could open: on a status
+// but image, saying why, with `file` left empty.
+status<dicom_status> read_source(const std::shared_ptr<byte_source>& source,
+                                 dicom_file& file) {
   try {
     dicom_layout layout;
-    const status<layout_status> checked = check_dicom_layout(*source, layout);
-    why = checked.phrase;
+    status<layout_status> checked = check_dicom_layout(*source, layout);
     switch (checked.fault) {
       case layout_status::not_dicom:
-        return dicom_status::not_an_image;
+        return failure(dicom_status::not_an_image, std::move(checked.phrase));
       case layout_status::refused:
-        return dicom_status::unusable;
+        return failure(dicom_status::unusable, std::move(checked.phrase));
       case layout_status::sound:
         break;
     }
     // JPEG 2000 and its high-throughput form.
     if (starts_with(layout.transfer_syntax, "1.2.840.10008.1.2.4.9") ||
         starts_with(layout.transfer_syntax, "1.2.840.10008.1.2.4.20")) {
-      why = "JPEG 2000 is not supported";
-      return dicom_status::unusable;
+      return failure(dicom_status::unusable, "JPEG 2000 is not supported");
     }
-    if (!set_up_dcmtk().empty()) {
-      why = set_up_dcmtk();
-      return dicom_status::unusable;
+    if (const plain_status& set_up = set_up_dcmtk(); !set_up.ok()) {
+      return failure(dicom_status::unusable, set_up.phrase);
     }
     if (is_compressed_syntax(layout.transfer_syntax)) {
       static const decoder_registration decoders;
-      if (!decoders.failure().empty()) {
-        why = decoders.failure();
-        return dicom_status::unusable;
+      if (!decoders.loaded().ok()) {
+        return failure(dicom_status::unusable, decoders.loaded().phrase);
       }
     }
-    return read_dataset(source, layout.has_preamble, file, why);
+    return read_dataset(source, layout.has_preamble, file);
   } catch (const std::bad_alloc&) {
     file = dicom_file();
-    why = "out of memory";
-    return dicom_status::unusable;
+    return failure(dicom_status::unusable, "out of memory");
   }
 }
 
@@ -1437,23 +1456,15 @@ status<dicom_status> read_dicom_file(const std::string& path,
   if (!opened.ok()) {
     return failure(dicom_status::unreadable, std::move(opened.phrase));
   }
-  std::string why;
-  const dicom_status read = read_source(source, file, why);
-  return {read, read == dicom_status::image ? std::string() : why};
+  return read_source(source, file);
 }
 
-plain_status prepare_dicom_reading() {
-  const std::string& why = set_up_dcmtk();
-  return why.empty() ? plain_status() : failed(why);
-}
+plain_status prepare_dicom_reading() { return set_up_dcmtk(); }
 
 status<dicom_status> read_dicom_memory(const unsigned char* data,
                                        std::size_t size, dicom_file& file) {
   file = dicom_file();
-  std::string why;
-  const dicom_status read =
-      read_source(std::make_shared<memory_source>(data, size), file, why);
-  return {read, read == dicom_status::image ? std::string() : why};
+  return read_source(std::make_shared<memory_source>(data, size), file);
 }
 
 }  // namespace gradcal

@@ -18,7 +18,7 @@ class source_producer final : public DcmProducer {
   explicit source_producer(std::shared_ptr<byte_source> source)
       : source_(std::move(source)), reader_(*source_) {}
 
-  OFBool good() const override { return source_->failure().empty(); }
+  OFBool good() const override { return source_->read_status().ok(); }
   OFCondition status() const override {
     return good() ? EC_Normal : EC_InvalidStream;
   }

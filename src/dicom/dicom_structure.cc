@@ -30,7 +30,7 @@ std::size_t file_source::read_at(std::uint64_t offset, unsigned char* out,
                                  std::size_t count) {
   const read_only_file::read_result read = file_.read_at(offset, out, count);
   if (!read.status.ok()) {
-    failure_ = read.status.phrase;
+    read_status_ = read.status;
   }
   return read.count;
 }
@@ -59,12 +59,12 @@ class byte_stream {
   virtual std::uint64_t most_left() const = 0;
   // How most_left() is said in a refusal: "in the file", ...
   virtual const char* where_left() const = 0;
-  // Why the stream must not be read on; empty while it may.
-  const std::string& refusal() const { return refusal_; }
+  // Returns ok while the stream may be read on, else why it must not.
+  const plain_status& refusal() const { return refusal_; }
 
  protected:
   std::uint64_t position_ = 0;
-  std::string refusal_;
+  plain_status refusal_;
 };
 
 // The source's bytes as they are, through a buffer.
@@ -181,7 +181,7 @@ class inflating_stream final : public byte_stream {
   }
 
   bool inflate_more() {
-    if (!ready_ || ended_ || !refusal_.empty()) {
+    if (!ready_ || ended_ || !refusal_.ok()) {
       return false;
     }
     while (true) {
@@ -203,8 +203,9 @@ class inflating_stream final : public byte_stream {
       output_length_ = output_.size() - stream_.avail_out;
       inflated_ += output_length_;
       if (inflated_ > largest_inflated_data_set) {
-        refusal_ = "the deflated data set inflates to more than " +
-                   std::to_string(largest_inflated_data_set >> 20) + " MiB";
+        refusal_ =
+            failed("the deflated data set inflates to more than " +
+                   std::to_string(largest_inflated_data_set >> 20) + " MiB");
         return false;
       }
       if (result != Z_OK) {
@@ -293,11 +294,11 @@ constexpr std::uint32_t transfer_syntax_tag = 0x00020010;
 
 enum class step { go_on, stop, refuse };
 
-// The walk itself: each call reads from its stream until its level ends.
+// The walk itself: each call reads from its stream until its level ends. A
+// call that returns step::refuse has set refusal() to say why.
 class layout_walk {
  public:
-  layout_walk(dicom_layout& layout, std::string& why)
-      : layout_(layout), why_(why) {}
+  explicit layout_walk(dicom_layout& layout) : layout_(layout) {}
 
   // Reads one element header; stop at the end of the stream. With
   // `meta_only`, reads no further than the tag of an element of another
@@ -390,10 +391,14 @@ class layout_walk {
     return step::go_on;
   }
 
+  // Notes why the file is refused, and returns step::refuse.
   step refuse(std::string why) {
-    why_ = std::move(why);
+    refusal_ = failed(std::move(why));
     return step::refuse;
   }
+
+  // Returns the last refusal, saying why; ok while there has been none.
+  const plain_status& refusal() const { return refusal_; }
 
  private:
   // Refuses a value of `length` bytes that runs past the end of the stream
@@ -622,7 +627,7 @@ class layout_walk {
   }
 
   dicom_layout& layout_;
-  std::string& why_;
+  plain_status refusal_;
   std::uint64_t declared_frames_ = 0;
   std::uint64_t elements_ = 0;  // elements, items and fragments so far
 };
@@ -648,17 +653,14 @@ bool starts_with(const std::string& text, const char* prefix) {
 // Whether the first element of a file without the preamble could begin a
 // data set: an element of the meta information or of group 0008, with a
 // length that fits the file. Reads its header from `in`; a header that
-// cannot be read, or of an unknown value representation, does not fit, and
-// `why` (the walk's) is left empty.
+// cannot be read, or of an unknown value representation, does not fit.
 bool first_element_fits(const std::array<unsigned char, 12>& first,
                         std::size_t first_got, std::uint64_t size,
-                        source_stream& in, layout_walk& walk,
-                        std::string& why) {
+                        source_stream& in, layout_walk& walk) {
   const encoding e = first_got >= 8 ? detect_encoding(first.data())
                                     : encoding::implicit_little;
   element_header h;
   const bool read = first_got >= 8 && walk.read_header(in, e, h) == step::go_on;
-  why.clear();
   const bool sane_length =
       h.length == undefined_length
           ? (e == encoding::implicit_little || h.is("SQ") || h.is("UN"))
@@ -708,18 +710,19 @@ step walk_stored(byte_source& source, source_stream& in, layout_walk& walk,
 
 // Walks the deflated data set that begins at `data_set`, inflated. Returns
 // how the walk ended: refused also when the data set inflates past its
-// limit or its deflated stream is cut short or damaged, with why.
+// limit or its deflated stream is cut short or damaged, with the walk's
+// refusal saying why.
 step walk_deflated(byte_source& source, layout_walk& walk,
                    std::uint64_t data_set) {
   inflating_stream inflated(source, data_set);
   const step walked =
       walk.elements(inflated, encoding::explicit_little, 0, false, 0, false);
-  if (walked != step::refuse && !inflated.refusal().empty()) {
-    return walk.refuse(inflated.refusal());
+  if (walked != step::refuse && !inflated.refusal().ok()) {
+    return walk.refuse(inflated.refusal().phrase);
   }
   if (walked != step::refuse && !inflated.complete()) {
-    if (!inflated.refusal().empty()) {
-      return walk.refuse(inflated.refusal());
+    if (!inflated.refusal().ok()) {
+      return walk.refuse(inflated.refusal().phrase);
     }
     return walk.refuse(inflated.damaged()
                            ? "the deflated data set is damaged"
@@ -728,39 +731,38 @@ step walk_deflated(byte_source& source, layout_walk& walk,
   return walked;
 }
 
-// check_dicom_layout, with the refusal's phrase in `why`.
-layout_status check_layout(byte_source& source, dicom_layout& layout,
-                           std::string& why) {
+}  // namespace
+
+status<layout_status> check_dicom_layout(byte_source& source,
+                                         dicom_layout& layout) {
   layout = dicom_layout();
-  why.clear();
   const std::uint64_t size = source.size();
   std::array<unsigned char, 132> start{};
   const std::size_t got = source.read_at(0, start.data(), start.size());
-  if (!source.failure().empty()) {
-    why = "the file cannot be read: " + source.failure();
-    return layout_status::refused;
+  if (!source.read_status().ok()) {
+    return failure(layout_status::refused,
+                   "the file cannot be read: " + source.read_status().phrase);
   }
   layout.has_preamble =
       got == start.size() && std::memcmp(start.data() + 128, "DICM", 4) == 0;
 
   source_stream in(source);
-  layout_walk walk(layout, why);
+  layout_walk walk(layout);
   std::uint64_t data_set = layout.has_preamble ? 132 : 0;
   std::array<unsigned char, 12> first{};
   const std::size_t first_got =
       source.read_at(data_set, first.data(), first.size());
   if (!layout.has_preamble &&
-      !first_element_fits(first, first_got, size, in, walk, why)) {
-    why = "not a DICOM file";
-    return layout_status::not_dicom;
+      !first_element_fits(first, first_got, size, in, walk)) {
+    return failure(layout_status::not_dicom, "not a DICOM file");
   }
   (void)in.seek(data_set);
 
   if (size > largest_file_bytes) {
-    why = "the file holds " + std::to_string(size) +
-          " bytes, more than the limit of " +
-          std::to_string(largest_file_bytes >> 20) + " MiB";
-    return layout_status::refused;
+    return failure(layout_status::refused,
+                   "the file holds " + std::to_string(size) +
+                       " bytes, more than the limit of " +
+                       std::to_string(largest_file_bytes >> 20) + " MiB");
   }
 
   step walked = step::go_on;
@@ -776,22 +778,13 @@ layout_status check_layout(byte_source& source, dicom_layout& layout,
     walked = walk_deflated(source, walk, data_set);
   }
   if (walked == step::refuse) {
-    return layout_status::refused;
+    return failure(layout_status::refused, walk.refusal().phrase);
   }
-  if (!source.failure().empty()) {
-    why = "the file cannot be read: " + source.failure();
-    return layout_status::refused;
+  if (!source.read_status().ok()) {
+    return failure(layout_status::refused,
+                   "the file cannot be read: " + source.read_status().phrase);
   }
-  return layout_status::sound;
-}
-
-}  // namespace
-
-status<layout_status> check_dicom_layout(byte_source& source,
-                                         dicom_layout& layout) {
-  std::string why;
-  const layout_status found = check_layout(source, layout, why);
-  return {found, found == layout_status::sound ? std::string() : why};
+  return {};
 }
 
 buffered_reader::buffered_reader(byte_source& source)

@@ -48,14 +48,14 @@ class byte_source {
   virtual std::uint64_t size() const = 0;
   // Copies up to `count` bytes from `offset` on into `out`. Returns how many
   // were copied: fewer than asked only at the end, or when reading fails,
-  // after which failure() says why.
+  // after which read_status() says why.
   virtual std::size_t read_at(std::uint64_t offset, unsigned char* out,
                               std::size_t count) = 0;
-  // Why a read failed; empty while none has.
-  const std::string& failure() const { return failure_; }
+  // Returns ok while no read has failed, else the last failure, saying why.
+  const plain_status& read_status() const { return read_status_; }
 
  protected:
-  std::string failure_;
+  plain_status read_status_;
 };
 
 // Bytes held in memory by the caller, who keeps them alive and unchanged for
@@ -97,7 +97,8 @@ class buffered_reader {
   // Copies up to `count` bytes from `offset` on into `out`, from the buffer
   // where it holds them; a read as large as the buffer goes to the source
   // directly. Returns how many were copied: fewer than asked only at the
-  // source's end or when reading fails (the source's failure() says why).
+  // source's end or when reading fails (the source's read_status() says
+  // why).
   std::size_t read_at(std::uint64_t offset, unsigned char* out,
                       std::size_t count);
 

@@ -767,6 +767,71 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A frame's refusal names the frame, counted from 1, in a file of more than
+// one frame, and no frame in a file of one. A slope of 1e300 takes the
+// 16-bit stored values far beyond the largest float.
+struct frame_refusal_case {
+  const char* name;
+  dicom_storage storage;
+  std::size_t frames;
+  std::size_t huge_slope_frame;  // from 0
+  const char* why;
+};
+
+const frame_refusal_case frame_refusal_cases[] = {
+    {"classic", dicom_storage::classic_mr, 1, 0,
+     "RescaleSlope and RescaleIntercept give values beyond the range of the "
+     "pixels"},
+    {"enhanced_of_one_frame", dicom_storage::enhanced_mr, 1, 0,
+     "RescaleSlope and RescaleIntercept give values beyond the range of the "
+     "pixels"},
+    {"enhanced_first_frame", dicom_storage::enhanced_mr, 3, 0,
+     "RescaleSlope and RescaleIntercept give values beyond the range of the "
+     "pixels for frame 1"},
+    {"enhanced_second_frame", dicom_storage::enhanced_mr, 3, 1,
+     "RescaleSlope and RescaleIntercept give values beyond the range of the "
+     "pixels for frame 2"},
+    {"enhanced_last_frame", dicom_storage::enhanced_mr, 3, 2,
+     "RescaleSlope and RescaleIntercept give values beyond the range of the "
+     "pixels for frame 3"},
+};
+
+class frame_refusal : public ::testing::TestWithParam<frame_refusal_case> {};
+
+TEST_P(frame_refusal, names_the_frame) {
+  const frame_refusal_case& row = GetParam();
+  SCOPED_TRACE(row.name);
+  scratch_folder folder;
+  dicom_options options = known_options(unsigned_16);
+  options.storage = row.storage;
+  if (row.storage == dicom_storage::enhanced_mr) {
+    options.groups = enhanced_groups::per_frame;
+    options.frame_rescales.assign(row.frames, {known_slope, known_intercept});
+    options.frame_rescales[row.huge_slope_frame] = {1e300, 0.0};
+  } else {
+    options.rescale_slope = 1e300;
+    options.rescale_intercept = 0.0;
+  }
+  const std::string path = folder.file("image.dcm");
+  std::string error;
+  ASSERT_TRUE(
+      write_dicom(path, known_planes(unsigned_16, row.frames), options, error))
+      << error;
+  dicom_file file;
+  std::string why;
+  EXPECT_EQ(gradcal_test::fault_of(read_dicom_file(path, file), why),
+            dicom_status::unusable)
+      << why;
+  EXPECT_EQ(why, row.why);
+  EXPECT_TRUE(file.frames.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    each_frame, frame_refusal, ::testing::ValuesIn(frame_refusal_cases),
+    [](const ::testing::TestParamInfo<frame_refusal_case>& info) {
+      return std::string(info.param.name);
+    });
+
 // Files that hold no image at all.
 struct no_image_case {
   const char* name;
