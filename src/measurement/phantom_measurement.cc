@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -87,6 +88,15 @@ measurement_status check_geometry(const image_plane& image) {
                          (std::isfinite(s.value) ? figure(s.value, 3) + " mm"
                                                  : "not a finite number") +
                          "; a positive number of mm is needed");
+    }
+    if (s.value < smallest_spacing_mm || s.value > largest_spacing_mm) {
+      char shown[32];
+      (void)std::snprintf(shown, sizeof shown, "%.3g", s.value);
+      return failure(measurement_fault::unusable_geometry,
+                     std::string("the ") + s.name + " spacing is " + shown +
+                         " mm; from " + figure(smallest_spacing_mm, 4) +
+                         " to " + figure(largest_spacing_mm, 0) +
+                         " mm is needed");
     }
   }
   return {};

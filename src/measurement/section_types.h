@@ -30,6 +30,11 @@ enum class section_shape { round, rectangular };
 
 // Images smaller than this along either side are not measured.
 inline constexpr std::size_t smallest_image_side = 16;
+// Pixel spacings outside these, far beyond any scanner's, are not measured:
+// sizes in mm made from a spacing near the smallest double lose their sign
+// and value in the rounding.
+inline constexpr double smallest_spacing_mm = 1e-4;
+inline constexpr double largest_spacing_mm = 1e4;
 // A phantom with a pixel in the outermost this many rows or columns of the
 // image touches its edge: part of it may lie outside, and its edges cannot
 // be sampled on both sides.
@@ -40,7 +45,8 @@ enum class measurement_fault {
   none,
   unusable_geometry,  // fewer than smallest_image_side rows or columns, a
                       // pixel count that does not match them, or a spacing
-                      // that is not a positive finite number
+                      // that is not a positive finite number or lies
+                      // outside smallest_spacing_mm to largest_spacing_mm
   unusable_pixels,    // a pixel value that is not a finite number
   no_phantom,         // nothing stands out from the noise, or what does is
                       // too small to measure

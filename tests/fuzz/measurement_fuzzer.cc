@@ -172,8 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       image.rows >= gradcal::smallest_image_side &&
       image.columns >= gradcal::smallest_image_side &&
       image.pixels.size() == image.rows * image.columns &&
-      std::isfinite(image.row_spacing_mm) && image.row_spacing_mm > 0.0 &&
-      std::isfinite(image.column_spacing_mm) && image.column_spacing_mm > 0.0;
+      image.row_spacing_mm >= gradcal::smallest_spacing_mm &&
+      image.row_spacing_mm <= gradcal::largest_spacing_mm &&
+      image.column_spacing_mm >= gradcal::smallest_spacing_mm &&
+      image.column_spacing_mm <= gradcal::largest_spacing_mm;
   if (!geometry) {
     check(m.fault == gradcal::measurement_fault::unusable_geometry);
   } else if (!finite_pixels) {

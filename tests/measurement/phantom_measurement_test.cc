@@ -723,6 +723,32 @@ TEST(Faults, ImagesThatCannotBeMeasured) {
        measurement_fault::unusable_geometry,
        "the row spacing is not a finite number; a positive number of mm is "
        "needed"},
+      // Spacings on both sides of the limits; the smallest double made a
+      // size of -4e-322 mm.
+      {"the smallest double as a row spacing",
+       with(phantom,
+            [](gradcal::image_plane& i) {
+              i.row_spacing_mm = std::numeric_limits<double>::denorm_min();
+            }),
+       measurement_fault::unusable_geometry,
+       "the row spacing is 4.94e-324 mm; from 0.0001 to 10000 mm is needed"},
+      {"row spacing just below the least",
+       with(phantom,
+            [](gradcal::image_plane& i) { i.row_spacing_mm = 0.99e-4; }),
+       measurement_fault::unusable_geometry,
+       "the row spacing is 9.9e-05 mm; from 0.0001 to 10000 mm is needed"},
+      {"row spacing at the least",
+       with(phantom, [](gradcal::image_plane& i) { i.row_spacing_mm = 1e-4; }),
+       measurement_fault::none, ""},
+      {"column spacing at the most",
+       with(phantom,
+            [](gradcal::image_plane& i) { i.column_spacing_mm = 1e4; }),
+       measurement_fault::none, ""},
+      {"column spacing just above the most",
+       with(phantom,
+            [](gradcal::image_plane& i) { i.column_spacing_mm = 1.01e4; }),
+       measurement_fault::unusable_geometry,
+       "the column spacing is 1.01e+04 mm; from 0.0001 to 10000 mm is needed"},
       {"a NaN pixel",
        with(phantom, [&](gradcal::image_plane& i) { i.pixels[300] = nan; }),
        measurement_fault::unusable_pixels,
