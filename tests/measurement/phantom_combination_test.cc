@@ -167,30 +167,6 @@ TEST(CombineStacks, SphereFromTheChangeOfItsSections) {
   }
 }
 
-// The sections of an ellipsoid_section sphere in planes along `directions`
-// at `positions` along their normal, measured.
-stack_input tilted_sphere_stack(
-    double diameter_mm, const gradcal::patient_vector& scale,
-    const std::array<gradcal::patient_vector, 2>& directions,
-    const std::vector<double>& positions) {
-  stack_input stack;
-  stack.channels = {lr, ap};
-  stack.normal_channel = hf;
-  stack.frame_of_reference = "1.2.3";
-  stack.directions = directions;
-  for (const double p : positions) {
-    const ellipse_section section =
-        ellipsoid_section(diameter_mm, scale, directions, p);
-    EXPECT_TRUE(section.cut) << "slice at " << p << " mm";
-    phantom_scene scene = coarse_scene();
-    scene.size_mm = section.size_mm;
-    scene.offset_mm = section.offset_mm;
-    scene.seed = static_cast<std::uint64_t>(2000.0 + p);
-    stack.slices.push_back(measured_slice(scene, p, section.centre_mm));
-  }
-  return stack;
-}
-
 // A sphere in planes tilted off the axial plane: the image axis that runs
 // partly head-foot mixes in the head-foot channel's scale by sin^2 of the
 // tilt (0.15 mm on 170 mm at 10 degrees with that channel 3 % off), which
@@ -225,8 +201,16 @@ TEST(CombineStacks, SphereInTiltedPlanesReadAlongItsChannels) {
             : std::array<gradcal::patient_vector, 2>{
                   gradcal::patient_vector{std::cos(t), 0.0, std::sin(t)},
                   {0.0, 1.0, 0.0}};
-    const auto results = gradcal::combine_stacks({tilted_sphere_stack(
-        170.0, scale, directions, every(10.0, -60.0, 60.0))});
+    const std::vector<double> positions = every(10.0, -60.0, 60.0);
+    const stack_input stack = measured_sphere_stack(
+        170.0, scale, directions, positions, coarse_scene(),
+        [](double p) { return static_cast<std::uint64_t>(2000.0 + p); });
+    ASSERT_EQ(stack.slices.size(), positions.size()) << "every plane cuts it";
+    for (const stack_slice& slice : stack.slices) {
+      EXPECT_EQ(slice.section.fault, gradcal::measurement_fault::none)
+          << "slice at " << slice.position_mm << " mm";
+    }
+    const auto results = gradcal::combine_stacks({stack});
     ASSERT_EQ(results.size(), 1U);
     ASSERT_STREQ(form_name(results[0].form), "sphere");
     for (std::size_t axis = 0; axis < 2; ++axis) {

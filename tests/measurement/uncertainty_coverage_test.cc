@@ -533,6 +533,44 @@ void off_resonance_series(draws& random, row_sizes& row, bool effect) {
   }
 }
 
+// One image without noise, round (an axial section across the cylinder)
+// or rectangular (a sagittal one along it), shifted by eighths of a pixel
+// down its columns and by half a pixel along its rows, unfiltered or with
+// a Hamming or Hann filter that the files do not state, its sizes counted.
+// A rectangle's width is a chord, with no axis located: never used.
+void one_image_at_every_eighth(bool round, row_sizes& row) {
+  for (const double filter : filters) {
+    for (const double dx : {0.0, 0.5}) {
+      for (int eighths = 0; eighths < 8; ++eighths) {
+        phantom_scene scene = coarse_scene();
+        scene.snr = 0.0;
+        scene.k_space_filter = filter;
+        if (!round) {
+          scene.shape = section_shape::rectangular;
+          scene.size_mm = {185.0, 148.0};
+        }
+        scene.offset_mm = {(3.0 + dx) * scene.column_spacing_mm,
+                           (-2.0 + eighths / 8.0) * scene.row_spacing_mm};
+        stack_input stack;
+        stack.channels = round ? std::array<std::size_t, 2>{0, 1}
+                               : std::array<std::size_t, 2>{1, 2};
+        stack.normal_channel = round ? 2 : 0;
+        stack.slices.resize(1);
+        stack.slices[0].section = gradcal::measure_section(make_image(scene));
+        std::ostringstream what;
+        what << "filter " << filter << ", shift " << dx << ", " << eighths
+             << "/8";
+        const auto results = gradcal::combine_stacks({stack});
+        if (!round) {
+          EXPECT_FALSE(results.at(0).sizes[0].used)
+              << "a chord, with no axis located: " << what.str();
+        }
+        count_sizes(results.at(0), true_size_mm(scene), what.str(), row);
+      }
+    }
+  }
+}
+
 // The kinds of case, each alone. A row gives its series its own seeded
 // numbers, so that each is the same wherever and whenever it runs.
 //
@@ -554,65 +592,12 @@ struct coverage_row {
 };
 
 const coverage_row coverage_rows[] = {
-    // One image without noise, shifted by eighths of a pixel down its
-    // columns and by half a pixel along its rows, unfiltered or with a
-    // Hamming or Hann filter that the files do not state (a filtered
-    // rectangle's length is 0.36 pixel short at its worst phase: the edge
-    // model is an unfiltered step).
+    // A filtered rectangle's length is 0.36 pixel short at its worst
+    // phase: the edge model is an unfiltered step.
     {"one round image at every eighth of a pixel, filters not stated",
-     [](draws&, row_sizes& row) {
-       for (const double filter : filters) {
-         for (const double dx : {0.0, 0.5}) {
-           for (int eighths = 0; eighths < 8; ++eighths) {
-             phantom_scene scene = coarse_scene();
-             scene.snr = 0.0;
-             scene.k_space_filter = filter;
-             scene.offset_mm = {(3.0 + dx) * scene.column_spacing_mm,
-                                (-2.0 + eighths / 8.0) * scene.row_spacing_mm};
-             stack_input stack;
-             stack.channels = {0, 1};
-             stack.normal_channel = 2;
-             stack.slices.resize(1);
-             stack.slices[0].section =
-                 gradcal::measure_section(make_image(scene));
-             std::ostringstream what;
-             what << "filter " << filter << ", shift " << dx << ", " << eighths
-                  << "/8";
-             count_sizes(gradcal::combine_stacks({stack}).at(0),
-                         true_size_mm(scene), what.str(), row);
-           }
-         }
-       }
-     }},
+     [](draws&, row_sizes& row) { one_image_at_every_eighth(true, row); }},
     {"one rectangular image at every eighth of a pixel, filters not stated",
-     [](draws&, row_sizes& row) {
-       for (const double filter : filters) {
-         for (const double dx : {0.0, 0.5}) {
-           for (int eighths = 0; eighths < 8; ++eighths) {
-             phantom_scene scene = coarse_scene();
-             scene.snr = 0.0;
-             scene.k_space_filter = filter;
-             scene.shape = section_shape::rectangular;
-             scene.size_mm = {185.0, 148.0};
-             scene.offset_mm = {(3.0 + dx) * scene.column_spacing_mm,
-                                (-2.0 + eighths / 8.0) * scene.row_spacing_mm};
-             stack_input stack;
-             stack.channels = {1, 2};
-             stack.normal_channel = 0;
-             stack.slices.resize(1);
-             stack.slices[0].section =
-                 gradcal::measure_section(make_image(scene));
-             std::ostringstream what;
-             what << "filter " << filter << ", shift " << dx << ", " << eighths
-                  << "/8";
-             const auto results = gradcal::combine_stacks({stack});
-             EXPECT_FALSE(results.at(0).sizes[0].used)
-                 << "a chord, with no axis located: " << what.str();
-             count_sizes(results.at(0), true_size_mm(scene), what.str(), row);
-           }
-         }
-       }
-     }},
+     [](draws&, row_sizes& row) { one_image_at_every_eighth(false, row); }},
     // Everything at once, each series one geometry for all its slices:
     // round and rectangular, offsets, gradient errors, SNR 15 to 240, no,
     // Hamming or Hann filter not stated, the undershoot clipped or not, one
@@ -832,29 +817,16 @@ const coverage_row coverage_rows[] = {
          phantom_scene base = coarse_scene();
          base.snr = random.snr();
          base.k_space_filter = filters[random.below(3)];
-         stack_input stack;
-         stack.channels = {0, 1};
-         stack.normal_channel = 2;
-         stack.frame_of_reference = "1.2.3";
-         stack.directions = plane;
-         stack.filter = base.k_space_filter == 0.0 && random.below(2) == 0
-                            ? gradcal::k_space_filter::none
-                            : gradcal::k_space_filter::not_stated;
+         const gradcal::k_space_filter stated =
+             base.k_space_filter == 0.0 && random.below(2) == 0
+                 ? gradcal::k_space_filter::none
+                 : gradcal::k_space_filter::not_stated;
          const std::size_t count = 7 + random.below(7);
-         for (const double p :
-              positions(count, 10.0, random.within(-5.0, 5.0))) {
-           const ellipse_section section =
-               ellipsoid_section(diameter, scale, plane, p);
-           phantom_scene scene = base;
-           scene.size_mm = section.size_mm;
-           scene.offset_mm = section.offset_mm;
-           scene.seed = random.seed();
-           stack_slice slice;
-           slice.position_mm = p;
-           slice.centre_mm = section.centre_mm;
-           slice.section = gradcal::measure_section(make_image(scene));
-           stack.slices.push_back(slice);
-         }
+         stack_input stack = measured_sphere_stack(
+             diameter, scale, plane,
+             positions(count, 10.0, random.within(-5.0, 5.0)), base,
+             [&random](double) { return random.seed(); });
+         stack.filter = stated;
          const auto results = gradcal::combine_stacks({stack});
          std::ostringstream what;
          what << diameter << " mm sphere, scales " << scale[0] << " "

@@ -47,4 +47,33 @@ ellipse_section ellipsoid_section(
   return section;
 }
 
+gradcal::stack_input measured_sphere_stack(
+    double diameter_mm, const gradcal::patient_vector& scale,
+    const std::array<gradcal::patient_vector, 2>& directions,
+    const std::vector<double>& positions, const phantom_scene& base,
+    const std::function<std::uint64_t(double)>& seed_at) {
+  gradcal::stack_input stack;
+  stack.channels = {0, 1};
+  stack.normal_channel = 2;
+  stack.frame_of_reference = "1.2.3";
+  stack.directions = directions;
+  for (const double p : positions) {
+    const ellipse_section section =
+        ellipsoid_section(diameter_mm, scale, directions, p);
+    if (!section.cut) {
+      continue;
+    }
+    phantom_scene scene = base;
+    scene.size_mm = section.size_mm;
+    scene.offset_mm = section.offset_mm;
+    scene.seed = seed_at(p);
+    gradcal::stack_slice slice;
+    slice.position_mm = p;
+    slice.centre_mm = section.centre_mm;
+    slice.section = gradcal::measure_section(make_image(scene));
+    stack.slices.push_back(slice);
+  }
+  return stack;
+}
+
 }  // namespace gradcal_test

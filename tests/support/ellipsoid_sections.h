@@ -4,8 +4,13 @@
 #define GRADIENT_CALIBRATION_TESTS_ELLIPSOID_SECTIONS_H_
 
 #include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "base/patient_geometry.h"
+#include "measurement/phantom_combination.h"
+#include "support/synthetic_phantom.h"
 
 namespace gradcal_test {
 
@@ -30,6 +35,17 @@ ellipse_section ellipsoid_section(
     double diameter_mm, const gradcal::patient_vector& scale,
     const std::array<gradcal::patient_vector, 2>& directions,
     double position_mm);
+
+// Returns the stack of those sections in planes along `directions` (rows
+// along X/0, columns along Z/1, the normal Y/2, in the frame of reference
+// "1.2.3") at `positions`, each image made from `base` with the section's
+// size and offset and the seed `seed_at(position)`, and measured. A plane
+// that misses the ellipsoid gives no slice.
+gradcal::stack_input measured_sphere_stack(
+    double diameter_mm, const gradcal::patient_vector& scale,
+    const std::array<gradcal::patient_vector, 2>& directions,
+    const std::vector<double>& positions, const phantom_scene& base,
+    const std::function<std::uint64_t(double)>& seed_at);
 
 }  // namespace gradcal_test
 
