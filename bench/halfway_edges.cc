@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/channels.h"
+#include "bench_statistics.h"
 #include "measurement/phantom_measurement.h"
 #include "support/synthetic_phantom.h"
 
@@ -31,34 +32,9 @@ namespace {
 using gradcal::section_shape;
 using gradcal_test::phantom_scene;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  if (n == 0) {
-    return std::nan("");
-  }
-  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
-
-double mean(const std::vector<double>& values) {
-  double sum = 0.0;
-  for (const double v : values) {
-    sum += v;
-  }
-  return values.empty() ? std::nan("")
-                        : sum / static_cast<double>(values.size());
-}
-
-double spread(const std::vector<double>& values) {
-  const double m = mean(values);
-  double squares = 0.0;
-  for (const double v : values) {
-    squares += (v - m) * (v - m);
-  }
-  return values.size() < 2
-             ? 0.0
-             : std::sqrt(squares / static_cast<double>(values.size() - 1));
-}
+using gradcal_bench::mean;
+using gradcal_bench::median;
+using gradcal_bench::spread;
 
 // A wall layer of `thickness_mm` at `level` of the signal just inside the
 // section's wall: the whole section at `level`, its inside, `thickness_mm`

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_statistics.h"
 #include "measurement/phantom_measurement.h"
 #include "support/synthetic_phantom.h"
 
@@ -87,20 +88,6 @@ gradcal::image_plane shifted(const gradcal::image_plane& image, double dx,
   return moved;
 }
 
-// Returns the standard deviation of `values`, two at least.
-double standard_deviation(const std::vector<double>& values) {
-  const auto n = static_cast<double>(values.size());
-  double mean = 0.0;
-  for (const double v : values) {
-    mean += v / n;
-  }
-  double squares = 0.0;
-  for (const double v : values) {
-    squares += (v - mean) * (v - mean);
-  }
-  return std::sqrt(squares / (n - 1.0));
-}
-
 // The shifts tried, in pixels along the rows and down the columns.
 constexpr std::array<std::array<double, 2>, 7> shifts = {{{0.0, 0.0},
                                                           {0.25, 0.0},
@@ -128,7 +115,7 @@ bool spreads_of(const gradcal::image_plane& image,
     }
   }
   for (std::size_t a = 0; a < 2; ++a) {
-    spread[a] = standard_deviation(sizes[a]);
+    spread[a] = gradcal_bench::spread(sizes[a]);
   }
   return true;
 }
@@ -173,7 +160,7 @@ int synthetic_table() {
                   spread[1] / scene.row_spacing_mm);
       for (std::size_t a = 0; a < 2; ++a) {
         std::printf(" %.4f",
-                    standard_deviation(made[a]) / scene.column_spacing_mm);
+                    gradcal_bench::spread(made[a]) / scene.column_spacing_mm);
       }
       std::printf(" |\n");
     }
